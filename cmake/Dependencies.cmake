@@ -1,0 +1,48 @@
+# Third-party libraries for both targets.
+#
+# Header-only libraries live in /usr/include on Debian, beside glibc's headers,
+# so the Windows build must never see -I/usr/include. It gets a staged folder
+# of links to just these libraries instead.
+
+find_package(Threads REQUIRED)
+
+set(QIRV_HEADER_ONLY asio.hpp asio nlohmann spdlog fmt)
+
+add_library(qirv_thirdparty INTERFACE)
+
+if(WIN32)
+  set(_staged ${CMAKE_BINARY_DIR}/staged-include)
+  file(MAKE_DIRECTORY ${_staged})
+  foreach(_h IN LISTS QIRV_HEADER_ONLY)
+    if(NOT EXISTS /usr/include/${_h})
+      message(FATAL_ERROR "missing /usr/include/${_h}: run scripts/setup.sh")
+    endif()
+    file(CREATE_LINK /usr/include/${_h} ${_staged}/${_h} SYMBOLIC)
+  endforeach()
+  target_include_directories(qirv_thirdparty SYSTEM INTERFACE ${_staged})
+  # fmt has no mingw build in Debian: header-only there.
+  target_compile_definitions(qirv_thirdparty INTERFACE
+    FMT_HEADER_ONLY SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  target_link_libraries(qirv_thirdparty INTERFACE ws2_32 mswsock)
+
+  find_library(GCRYPT_LIBRARY NAMES libgcrypt.a gcrypt REQUIRED)
+  find_library(GPG_ERROR_LIBRARY NAMES libgpg-error.a gpg-error REQUIRED)
+  find_path(GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+  add_library(qirv_gcrypt INTERFACE)
+  target_include_directories(qirv_gcrypt SYSTEM INTERFACE ${GCRYPT_INCLUDE_DIR})
+  target_link_libraries(qirv_gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY} ws2_32)
+else()
+  find_package(fmt REQUIRED)
+  target_link_libraries(qirv_thirdparty INTERFACE fmt::fmt Threads::Threads)
+  # spdlog is used header-only on both targets so that both share one build of it.
+  target_compile_definitions(qirv_thirdparty INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  add_library(qirv_gcrypt INTERFACE)
+  target_link_libraries(qirv_gcrypt INTERFACE PkgConfig::GCRYPT)
+
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()

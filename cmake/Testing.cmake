@@ -1,0 +1,46 @@
+# GoogleTest: Debian's libraries natively, its shipped sources for the cross build.
+if(WIN32)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+# Wine runs the Windows tests with a prefix inside the build tree; scripts/test.sh
+# creates it and keeps one wineserver warm around ctest.
+set(QIRV_WINE_ENV
+  "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+  "WINEDEBUG=-all"
+  "WINEDLLOVERRIDES=mscoree,mshtml="
+  "DISPLAY=")
+
+# qirv_test_suite(<name> DIR <tests subdir> DEPS <targets>...)
+# One test executable per folder. Linux: each case is a CTest test (label unit).
+# Windows: the executable is one CTest test run under wine (label wine).
+function(qirv_test_suite name)
+  cmake_parse_arguments(T "" "DIR" "DEPS;LABELS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
+  qirv_platform_filter(_sources ${_sources})
+  if(NOT _sources)
+    return()
+  endif()
+  set(exe qirv_${name}_tests)
+  add_executable(${exe} ${_sources})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  qirv_apply_flags(${exe})
+  target_compile_definitions(${exe} PRIVATE QIRV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/data")
+  if(WIN32)
+    target_link_libraries(${exe} PRIVATE ${T_DEPS} gtest gmock gtest_main)
+    add_test(NAME wine.${name} COMMAND ${exe})
+    set_tests_properties(wine.${name} PROPERTIES LABELS "wine" ENVIRONMENT "${QIRV_WINE_ENV}")
+  else()
+    target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(NOT T_LABELS)
+      set(T_LABELS unit)
+    endif()
+    gtest_discover_tests(${exe} TEST_PREFIX "${name}." PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

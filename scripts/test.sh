@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds and runs every test: Linux natively (ASan + UBSan), then the Windows
+# cross build under wine. Ends with both CTest summaries.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+./scripts/setup.sh || exit 1
+
+logs=build/logs
+mkdir -p "$logs"
+status=0
+
+echo "== Linux: configure and build"
+cmake --preset linux-asan >"$logs/linux-configure.log" 2>&1 || { cat "$logs/linux-configure.log"; exit 1; }
+cmake --build --preset linux-asan -j"$jobs" || exit 1
+
+echo "== Linux: tests"
+ctest --preset linux-asan -j"$jobs" 2>&1 | tee "$logs/linux-ctest.log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+
+echo "== Windows: configure and build"
+cmake --preset windows >"$logs/windows-configure.log" 2>&1 || { cat "$logs/windows-configure.log"; exit 1; }
+cmake --build --preset windows -j"$jobs" || exit 1
+
+echo "== Windows: tests under wine"
+# shellcheck source=scripts/wine-env.sh
+. scripts/wine-env.sh "$root/build/windows"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 </dev/null
+fi
+# One persistent, warmed wineserver: a server started inside ctest keeps its
+# output pipe open and wine's service processes would hang the run.
+setsid wineserver -p >/dev/null 2>&1 </dev/null &
+wineserver_pid=$!
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  kill "$wineserver_pid" 2>/dev/null || true
+  wait "$wineserver_pid" 2>/dev/null || true
+}
+trap stop_wine EXIT
+ctest --preset windows -j"$jobs" 2>&1 | tee "$logs/windows-ctest.log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+stop_wine
+trap - EXIT
+
+echo
+echo "== Summary"
+for t in linux windows; do
+  printf '%s: ' "$t"
+  grep -E '^[0-9]+% tests passed' "$logs/$t-ctest.log" | tail -1 || echo "no summary"
+done
+grep -E '^[0-9]+% tests passed' "$logs/linux-ctest.log" | tail -1
+grep -E '^[0-9]+% tests passed' "$logs/windows-ctest.log" | tail -1
+exit $status

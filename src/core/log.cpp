@@ -1,0 +1,196 @@
+#include "core/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace qirv::log {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool parse_level(std::string_view word, Level& out) {
+    static const std::pair<const char*, Level> names[] = {
+        {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+        {"warn", Level::warn},   {"warning", Level::warn}, {"error", Level::error},
+        {"off", Level::off},
+    };
+    const auto w = lower(word);
+    for (const auto& [name, level] : names)
+        if (w == name) {
+            out = level;
+            return true;
+        }
+    return false;
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+    switch (l) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+        case Level::off: break;
+    }
+    return spdlog::level::off;
+}
+
+// Upper-case level names of one width, so targets line up.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text = "?????";
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = "INFO "; break;
+            case spdlog::level::warn: text = "WARN "; break;
+            case spdlog::level::err: text = "ERROR"; break;
+            default: break;
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct State {
+    std::shared_mutex mutex;
+    Filter filter;
+    std::shared_ptr<spdlog::sinks::ansicolor_stderr_sink_mt> sink;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+    void set_style(Style style) {
+        auto mode = spdlog::color_mode::automatic;
+        if (style == Style::always) mode = spdlog::color_mode::always;
+        if (style == Style::never) mode = spdlog::color_mode::never;
+        sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+        formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n: %v");
+        sink->set_formatter(std::move(formatter));
+        sink->set_level(spdlog::level::trace);
+        loggers.clear();
+    }
+};
+
+State& state() {
+    static State* s = [] {
+        auto* st = new State;  // outlives static destructors of callers that still log
+        st->set_style(Style::automatic);
+        return st;
+    }();
+    return *s;
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec) {
+    Filter f;
+    while (!spec.empty()) {
+        const auto comma = spec.find(',');
+        const auto item = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        Level level{};
+        if (eq == std::string_view::npos) {
+            if (parse_level(item, level))
+                f.default_level = level;
+            else
+                f.targets.emplace_back(std::string(item), Level::trace);  // a bare target means everything from it
+            continue;
+        }
+        const auto target = trim(item.substr(0, eq));
+        if (!target.empty() && parse_level(trim(item.substr(eq + 1)), level))
+            f.targets.emplace_back(std::string(target), level);
+    }
+    return f;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    Level level = default_level;
+    std::size_t best = 0;
+    bool matched = false;
+    for (const auto& [prefix, l] : targets) {
+        const bool hit = target == prefix ||
+                         (target.size() > prefix.size() + 1 && target.substr(0, prefix.size()) == prefix &&
+                          target.substr(prefix.size(), 2) == "::");
+        if (hit && (!matched || prefix.size() >= best)) {
+            level = l;
+            best = prefix.size();
+            matched = true;
+        }
+    }
+    return level;
+}
+
+Style parse_style(std::string_view text) {
+    const auto t = lower(trim(text));
+    if (t == "always") return Style::always;
+    if (t == "never") return Style::never;
+    return Style::automatic;
+}
+
+void init() {
+    const char* spec = std::getenv("QIRV_LOG");
+    init(Filter::parse(spec ? spec : "info"), parse_style(env("QIRV_LOG_STYLE")));
+}
+
+void init(Filter filter, Style style) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.filter = std::move(filter);
+    s.set_style(style);
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (level == Level::off) return false;
+    auto& s = state();
+    std::shared_lock lock(s.mutex);
+    return level >= s.filter.level_for(target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (level == Level::off) return;
+    auto& s = state();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::shared_lock lock(s.mutex);
+        if (auto it = s.loggers.find(target); it != s.loggers.end()) logger = it->second;
+    }
+    if (!logger) {
+        std::unique_lock lock(s.mutex);
+        auto& slot = s.loggers[std::string(target)];
+        if (!slot) {
+            // Not registered with spdlog's global registry: targets are ours alone.
+            slot = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+            slot->set_level(spdlog::level::trace);
+        }
+        logger = slot;
+    }
+    logger->log(to_spdlog(level), "{}", message);
+}
+
+}  // namespace qirv::log

@@ -1,0 +1,98 @@
+#pragma once
+// Failures are values: an operation yields its result or an error text that
+// callers pass on, prefix or show. No exceptions cross module boundaries.
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qirv {
+
+struct Error {
+    std::string message;
+
+    // Same failure with the caller's step named in front ("daemon read: ...").
+    Error prefixed(std::string_view prefix) const {
+        std::string m;
+        m.reserve(prefix.size() + message.size());
+        m.append(prefix).append(message);
+        return Error{std::move(m)};
+    }
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+inline Error err(std::string message) { return Error{std::move(message)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+    static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>);
+
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
+    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+    bool has_value() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+
+    const Error& error() const& { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? value() : T(std::forward<U>(fallback));
+    }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error e) : e_(std::move(e)) {}
+
+    bool has_value() const noexcept { return !e_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const Error& error() const& { return *e_; }
+    Error&& error() && { return std::move(*e_); }
+
+private:
+    std::optional<Error> e_;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace qirv
+
+// Early return of the failure of an expression that yields a Result.
+#define QIRV_TRY_VOID(expr)                                   \
+    do {                                                      \
+        if (auto qirv_try_r_ = (expr); !qirv_try_r_)          \
+            return std::move(qirv_try_r_).error();            \
+    } while (0)
+
+#define QIRV_CONCAT_INNER_(a, b) a##b
+#define QIRV_CONCAT_(a, b) QIRV_CONCAT_INNER_(a, b)
+// QIRV_TRY(auto x, make_x()); declares x from the value or returns the failure.
+#define QIRV_TRY(decl, expr) QIRV_TRY_IMPL_(decl, expr, QIRV_CONCAT_(qirv_try_, __LINE__))
+#define QIRV_TRY_IMPL_(decl, expr, tmp)            \
+    auto tmp = (expr);                             \
+    if (!tmp) return std::move(tmp).error();       \
+    decl = std::move(tmp).value()
