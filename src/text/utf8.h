@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qirv::text {
@@ -10,5 +11,25 @@ namespace qirv::text {
 bool is_valid_utf8(std::string_view bytes);
 // Offset of the first byte that breaks UTF-8, or none when the text is valid.
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes);
+
+// Where and how UTF-8 breaks.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;  // leading bytes that are valid UTF-8
+    // Length of the invalid sequence after them (its maximal prefix that could
+    // start a character, at least 1); none when the text ends inside a character.
+    std::optional<std::size_t> error_len;
+
+    // "invalid utf-8 sequence of {n} bytes from index {i}" or
+    // "incomplete utf-8 byte sequence from index {i}".
+    std::string describe() const;
+    friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// The first fault, or none when the text is valid.
+std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// Decodes the character at `pos` and moves `pos` past it; none (with `pos`
+// unchanged) when no well-formed character starts there.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);
 
 }  // namespace qirv::text
