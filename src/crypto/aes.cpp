@@ -1,0 +1,153 @@
+#include "crypto/aes.h"
+
+#include "crypto/gcrypt_init.h"
+#include "crypto/settings.h"
+#include "text/base64.h"
+#include "text/utf8.h"
+
+#include <gcrypt.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace qirv::crypto {
+namespace {
+
+constexpr std::size_t KEY_SIZE = 32;  // AES-256
+constexpr std::size_t BLOCK_SIZE = 16;
+constexpr std::size_t IV_SIZE = BLOCK_SIZE;
+
+void wipe(void* data, std::size_t size) {
+    // Volatile stores are not removed as dead by the optimiser.
+    volatile auto* p = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// The 32-byte key, wiped when it goes out of scope. The initialisation
+// vector is its first 16 bytes.
+class ProfileKey {
+public:
+    // The key text (user name, separator, password, as UTF-8 bytes) repeated
+    // and cut to 32 bytes; a longer text is simply cut.
+    ProfileKey(std::string_view user_name, std::string_view password) {
+        const std::size_t text_len = user_name.size() + 1 + password.size();
+        for (std::size_t i = 0; i < KEY_SIZE; ++i) {
+            std::size_t k = i % text_len;
+            if (k < user_name.size()) {
+                key_[i] = static_cast<std::uint8_t>(user_name[k]);
+            } else if (k == user_name.size()) {
+                key_[i] = static_cast<std::uint8_t>(PROFILE_KEY_SEPARATOR);
+            } else {
+                key_[i] = static_cast<std::uint8_t>(password[k - user_name.size() - 1]);
+            }
+        }
+    }
+    ProfileKey(const ProfileKey&) = delete;
+    ProfileKey& operator=(const ProfileKey&) = delete;
+    ~ProfileKey() { wipe(key_.data(), key_.size()); }
+
+    const std::uint8_t* key() const { return key_.data(); }
+    const std::uint8_t* iv() const { return key_.data(); }
+
+private:
+    std::array<std::uint8_t, KEY_SIZE> key_{};
+};
+
+// An open cipher handle; closing it also wipes the key schedule.
+class CbcDecryptor {
+public:
+    CbcDecryptor() = default;
+    CbcDecryptor(const CbcDecryptor&) = delete;
+    CbcDecryptor& operator=(const CbcDecryptor&) = delete;
+    ~CbcDecryptor() {
+        if (h_) gcry_cipher_close(h_);
+    }
+
+    gcry_error_t open(const ProfileKey& key) {
+        ensure_gcrypt();
+        if (auto e = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0)) return e;
+        if (auto e = gcry_cipher_setkey(h_, key.key(), KEY_SIZE)) return e;
+        return gcry_cipher_setiv(h_, key.iv(), IV_SIZE);
+    }
+    gcry_error_t decrypt_in_place(std::uint8_t* data, std::size_t size) {
+        return gcry_cipher_decrypt(h_, data, size, nullptr, 0);
+    }
+
+private:
+    gcry_cipher_hd_t h_ = nullptr;
+};
+
+Error unpad_error() { return err("aes decrypt: UnpadError"); }
+
+// PKCS#7: the last byte v is 1..16 and the v - 1 bytes before it equal v.
+// Reads the whole last block whatever v is, so the time taken does not
+// depend on where the padding goes wrong.
+std::optional<std::size_t> pkcs7_padding_length(const std::uint8_t* last_block) {
+    const std::uint8_t v = last_block[BLOCK_SIZE - 1];
+    unsigned bad = (v == 0) | (v > BLOCK_SIZE);
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+        const unsigned in_padding = (BLOCK_SIZE - i) <= v;
+        bad |= in_padding & (last_block[i] != v);
+    }
+    if (bad) return std::nullopt;
+    return v;
+}
+
+bool is_white_space(char32_t c) {
+    // The Unicode White_Space property (PropList.txt).
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string strip_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (auto c = text::next_code_point(text, pos)) {
+            if (!is_white_space(*c)) out.append(text.substr(start, pos - start));
+        } else {
+            out += text[pos++];
+        }
+    }
+    return out;
+}
+
+Result<std::string> decrypt_payload(std::string_view user_name, std::string_view password, std::string_view payload) {
+    const ProfileKey key(user_name, password);
+
+    auto decoded = text::base64_decode(strip_whitespace(payload));
+    if (!decoded) return decoded.error().prefixed("base64: ");
+    std::string data(decoded->begin(), decoded->end());
+
+    if (data.empty() || data.size() % BLOCK_SIZE != 0) return unpad_error();
+
+    auto* bytes = reinterpret_cast<std::uint8_t*>(data.data());
+    CbcDecryptor cipher;
+    if (auto e = cipher.open(key)) return err(std::string("aes decrypt: ") + gcry_strerror(e));
+    if (auto e = cipher.decrypt_in_place(bytes, data.size())) {
+        wipe(data.data(), data.size());
+        return err(std::string("aes decrypt: ") + gcry_strerror(e));
+    }
+
+    const auto pad = pkcs7_padding_length(bytes + data.size() - BLOCK_SIZE);
+    if (!pad) {
+        wipe(data.data(), data.size());
+        return unpad_error();
+    }
+    // Shrinking leaves the padding bytes in the buffer; they are public.
+    data.resize(data.size() - *pad);
+
+    if (auto fault = text::check_utf8(data)) {
+        wipe(data.data(), data.size());
+        return err("utf-8: " + fault->describe());
+    }
+    return data;
+}
+
+}  // namespace qirv::crypto

@@ -1,0 +1,148 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace qirv::platform {
+namespace {
+
+Error last_error() { return err(os_error_text(errno)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // close() reports late write errors on some file systems.
+    Result<void> close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return last_error();
+        return ok();
+    }
+
+private:
+    int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+// Makes a completed rename durable: the new directory entry reaches the disk.
+void sync_dir(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = ::strerror_r(code, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int e = errno;
+        struct stat st;
+        if (e == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return err(os_error_text(e));
+    }
+    return ok();
+}
+
+Result<void> restrict_to_owner(const std::filesystem::path& dir) {
+    if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+    return ok();
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return ok();
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    sync_dir(to.parent_path());
+    return ok();
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path dir = target.parent_path();
+    std::filesystem::path temp;
+    int raw = -1;
+    // O_EXCL: never write through a file (or link) that someone else placed.
+    for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+        temp = dir / (temp_file_prefix(target) + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return last_error();
+    }
+    if (raw < 0) return last_error();
+    Fd fd(raw);
+
+    auto fail = [&](Error e) -> Result<void> {
+        ::unlink(temp.c_str());
+        return e;
+    };
+    if (auto r = write_all(fd.get(), bytes); !r) return fail(std::move(r).error());
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (auto r = fd.close(); !r) return fail(std::move(r).error());
+
+    if (options.before_replace) QIRV_TRY_VOID(options.before_replace(temp));
+
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+    sync_dir(dir);
+    return ok();
+}
+
+}  // namespace qirv::platform

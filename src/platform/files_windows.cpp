@@ -1,0 +1,149 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace qirv::platform {
+namespace {
+
+std::string narrow(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) ::CloseHandle(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+    Result<void> close() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        if (!::CloseHandle(h)) return last_error();
+        return ok();
+    }
+
+private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer) {
+        // System messages end in "\r\n".
+        while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' '))
+            --length;
+        text = narrow(buffer, static_cast<int>(length));
+    } else {
+        text = "Unknown error";
+    }
+    if (buffer) ::LocalFree(buffer);
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    // Share delete: a writer may rename a new store over this file meanwhile.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        // Drive and root parts ("C:", "\") exist or cannot be made.
+        if (!partial.has_relative_path()) continue;
+        if (::CreateDirectoryW(partial.c_str(), nullptr)) continue;
+        DWORD e = ::GetLastError();
+        DWORD attributes = ::GetFileAttributesW(partial.c_str());
+        if (e == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        return err(os_error_text(static_cast<int>(e)));
+    }
+    return ok();
+}
+
+Result<void> restrict_to_owner(const std::filesystem::path&) { return ok(); }
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (!::DeleteFileW(path.c_str())) return last_error();
+    return ok();
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return ok();
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path dir = target.parent_path();
+    std::filesystem::path temp;
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = dir / (temp_file_prefix(target) + std::to_string(::GetCurrentProcessId()) + "-" +
+                      std::to_string(counter++));
+        raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_error();
+    }
+    if (raw == INVALID_HANDLE_VALUE) return last_error();
+    Handle file(raw);
+
+    auto fail = [&](Error e) -> Result<void> {
+        if (file.valid()) (void)file.close();
+        ::DeleteFileW(temp.c_str());
+        return e;
+    };
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return fail(last_error());
+        bytes.remove_prefix(written);
+    }
+    if (!::FlushFileBuffers(file.get())) return fail(last_error());
+    if (auto r = file.close(); !r) return fail(std::move(r).error());
+
+    if (options.before_replace) QIRV_TRY_VOID(options.before_replace(temp));
+
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(last_error());
+    return ok();
+}
+
+}  // namespace qirv::platform
