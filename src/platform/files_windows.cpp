@@ -39,6 +39,19 @@ private:
     HANDLE h_;
 };
 
+// Another process (a second instance, a virus scanner, the search indexer)
+// may hold the old file open for a moment, which makes the replacement fail
+// with access denied or a sharing violation; such holds are short.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD e = ::GetLastError();
+        if (attempt == 9 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) return false;
+        ::Sleep(20);
+        ::SetLastError(e);
+    }
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -105,8 +118,7 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
+    if (!replace_file(from, to)) return last_error();
     return ok();
 }
 
@@ -141,8 +153,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
     if (options.before_replace) QIRV_TRY_VOID(options.before_replace(temp));
 
-    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(last_error());
+    if (!replace_file(temp, target)) return fail(last_error());
     return ok();
 }
 

@@ -28,8 +28,10 @@ std::optional<MasterKey> key_slot;
 // Serialises every change of the store's files (load-change-save cycles,
 // saves, key installation, reset), so overlapping commands never lose each
 // other's change and a reset cannot race a save into writing a store under a
-// key that is being thrown away. Taken before key_mutex, never after.
-std::mutex update_mutex;
+// key that is being thrown away. Loads take it shared: Windows refuses to
+// rename a new store over a file that a reader holds open. Taken before
+// key_mutex, never after.
+std::shared_mutex update_mutex;
 
 std::function<Result<void>(const fs::path&)> before_replace_hook;
 
@@ -40,7 +42,7 @@ void install_key_locked(const MasterKey& key) {
 }
 
 void install_key(const MasterKey& key) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
     install_key_locked(key);
 }
 
@@ -203,7 +205,7 @@ Result<SecureStoreStatus> init_secure_store(const StoreHandle& app) {
 }
 
 Result<void> accept_key_file_fallback(const StoreHandle& app) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
 
     QIRV_TRY(fs::path dir, store_dir(app));
     QIRV_TRY_VOID(platform::create_directories(dir));
@@ -226,7 +228,7 @@ Result<void> accept_key_file_fallback(const StoreHandle& app) {
 }
 
 void reset_secure_store(const StoreHandle& app) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
     {
         std::unique_lock lock(key_mutex);
         key_slot.reset();
@@ -255,11 +257,12 @@ nlohmann::json load_store(const StoreHandle& app) {
     if (!key) return nlohmann::json::object();
     auto dir = store_dir(app);
     if (!dir) return nlohmann::json::object();
+    std::shared_lock reading(update_mutex);
     return read_store_file(*dir / STORE_FILE_NAME, *key).object;
 }
 
 Result<void> save_store(const StoreHandle& app, const nlohmann::json& object) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
     QIRV_TRY(MasterKey key, current_master_key());
     QIRV_TRY(fs::path dir, store_dir(app));
     const auto existing = read_store_file(dir / STORE_FILE_NAME, key).state;
@@ -267,7 +270,7 @@ Result<void> save_store(const StoreHandle& app, const nlohmann::json& object) {
 }
 
 Result<void> update_store(const StoreHandle& app, const std::function<void(nlohmann::json&)>& change) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
     QIRV_TRY(MasterKey key, current_master_key());
     QIRV_TRY(fs::path dir, store_dir(app));
     StoreFile current = read_store_file(dir / STORE_FILE_NAME, key);
@@ -285,7 +288,7 @@ std::optional<std::string> store_get_string(const StoreHandle& app, std::string_
 namespace testing {
 
 void set_before_replace_hook(std::function<Result<void>(const fs::path& temp)> hook) {
-    std::lock_guard update(update_mutex);
+    std::unique_lock update(update_mutex);
     before_replace_hook = std::move(hook);
 }
 

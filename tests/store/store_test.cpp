@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -216,9 +218,11 @@ TEST_F(StoreTest, CredentialSecretsThatAreNoKey) {
     };
     const std::string key44 = text::base64_encode(std::string(32, 'k'));
     const std::string no_padding = key44.substr(0, 43);
+    std::string bad_symbol = key44;
+    bad_symbol[0] = '!';
     const Case cases[] = {
         {no_padding, "master key decode: " + text::base64_decode(no_padding).error().message},
-        {"!" + key44.substr(1), "master key decode: " + text::base64_decode("!" + key44.substr(1)).error().message},
+        {bad_symbol, "master key decode: " + text::base64_decode(bad_symbol).error().message},
         {text::base64_encode(std::string(31, 'k')), "master key has invalid length"},
         {text::base64_encode(std::string(33, 'k')), "master key has invalid length"},
         {"", "master key has invalid length"},
@@ -355,7 +359,7 @@ TEST_F(StoreTest, OverlappingUpdatesAllSurvive) {
         workers.emplace_back([&, t] {
             for (int r = 0; r < rounds; ++r) {
                 auto done = update_store(app, [&](json& o) {
-                    o["t" + std::to_string(t)] = r;
+                    o[fmt::format("t{}", t)] = r;
                     o["count"] = o.value("count", 0) + 1;
                 });
                 EXPECT_TRUE(done.has_value());
@@ -367,7 +371,7 @@ TEST_F(StoreTest, OverlappingUpdatesAllSurvive) {
 
     json stored = load_store(app);
     EXPECT_EQ(stored["count"], threads * rounds);
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(stored["t" + std::to_string(t)], rounds - 1);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(stored[fmt::format("t{}", t)], rounds - 1);
 }
 
 TEST_F(StoreTest, CrashBeforeReplaceLeavesTheOldStore) {
