@@ -1,0 +1,89 @@
+#pragma once
+// The blocking pool: threads apart from the runtime's workers for calls that
+// block (name lookups, icon extraction), so that a worker is never held up.
+//
+//     auto addrs = co_await rt::spawn_blocking([host] { return lookup(host); });
+//
+// Each execution context (the runtime's io_context) has one pool, created on
+// first use with DEFAULT_BLOCKING_THREADS threads unless the runtime made it
+// with another size. Jobs beyond the thread count wait their turn.
+//
+// The result is the function's value (a Result it returns is passed through),
+// "blocking task panicked: {what}" when it threw, or "blocking pool shut
+// down" when the pool ended before running it. Cancelling the awaiting
+// coroutine stops the wait at once; the function itself cannot be
+// interrupted, runs to its end and its value is dropped. When the context
+// shuts down, running functions are waited for and queued ones dropped.
+
+#include "runtime/channel.h"
+#include "runtime/value.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qirv::rt {
+
+inline constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+
+class BlockingPool : public asio::execution_context::service {
+public:
+    using key_type = BlockingPool;
+    static inline asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& ctx, std::size_t threads = DEFAULT_BLOCKING_THREADS);
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+private:
+    void shutdown() override;
+
+    asio::thread_pool pool_;
+};
+
+namespace detail {
+
+template <class R, class F>
+Flat<R> run_blocking(F& fn) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(fn);
+            return ok();
+        } else {
+            return Flat<R>(std::invoke(fn));
+        }
+    } catch (...) {
+        auto what = describe(std::current_exception());
+        return err(what.empty() ? std::string("blocking task panicked") : "blocking task panicked: " + what);
+    }
+}
+
+}  // namespace detail
+
+template <class F>
+asio::awaitable<detail::Flat<std::invoke_result_t<F&>>> spawn_blocking(F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+    auto ch = oneshot<detail::Flat<R>>();
+    asio::post(pool.executor(), [fn = std::move(fn), tx = std::move(ch.first)]() mutable {
+        // A receiver that gave up waiting makes this send fail; the value is dropped.
+        (void)tx.send(detail::run_blocking<R>(fn));
+    });
+    auto r = co_await ch.second.recv();
+    if (!r) co_return err("blocking pool shut down");
+    co_return std::move(r).value();
+}
+
+}  // namespace qirv::rt

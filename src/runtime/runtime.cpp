@@ -1,0 +1,122 @@
+#include "runtime/runtime.h"
+
+#include "core/log.h"
+#include "runtime/blocking.h"
+#include "runtime/channel.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+#include <asio/error.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace qirv::rt {
+namespace {
+
+const log::Target log{"qirv_lib::runtime"};
+
+[[noreturn]] void fatal(const char* what) {
+    log.error("{}", what);
+    std::abort();
+}
+
+}  // namespace
+
+// ---- runtime ----
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : io_(static_cast<int>(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
+      workers_(workers ? workers : std::max(1u, std::thread::hardware_concurrency())) {
+    asio::make_service<BlockingPool>(io_, blocking_threads ? blocking_threads : DEFAULT_BLOCKING_THREADS);
+}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::start() {
+    std::lock_guard lock(mu_);
+    if (!threads_.empty()) return;
+    io_.restart();
+    work_.emplace(io_.get_executor());
+    for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::stop() {
+    std::lock_guard lock(mu_);
+    work_.reset();
+    io_.stop();
+}
+
+void Runtime::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+void Runtime::enter_block_on() {
+    // A worker waiting for work that only workers can do may wait forever.
+    if (io_.get_executor().running_in_this_thread()) fatal("block_on called on a runtime worker thread");
+    start();
+}
+
+// ---- blocking pool ----
+
+BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
+    : asio::execution_context::service(ctx), pool_(threads) {}
+
+void BlockingPool::shutdown() {
+    pool_.stop();
+    pool_.join();
+}
+
+namespace detail {
+
+// ---- channels ----
+
+void zero_capacity() { fatal("bounded channel created with capacity 0"); }
+
+// ---- select ----
+
+std::size_t random_index(std::size_t n) {
+    thread_local std::minstd_rand rng([] {
+        std::random_device rd;
+        auto t = static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return static_cast<std::uint_fast32_t>(rd()) ^ t;
+    }());
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+// ---- tasks ----
+
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+    if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+    return ex;
+}
+
+Error task_error(const std::exception_ptr& e, bool cancel_requested) {
+    if (!e) return err(std::string(TASK_PANICKED));
+    if (cancel_requested) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::system_error& se) {
+            if (se.code() == asio::error::operation_aborted) return err(std::string(TASK_CANCELLED));
+        } catch (...) {
+        }
+    }
+    auto what = describe(e);
+    return err(what.empty() ? std::string(TASK_PANICKED) : std::string(TASK_PANICKED) + ": " + what);
+}
+
+}  // namespace detail
+}  // namespace qirv::rt

@@ -1,0 +1,139 @@
+#pragma once
+// Coroutines parked until a condition guarded by their owner's mutex holds.
+// Channels and join handles are built on it: a waker changes the state under
+// the lock and wakes the queue; each woken coroutine resumes on its own
+// executor, never inside the waker. A parked coroutine that is cancelled
+// resumes at once with operation_aborted; its entry leaves the queue at the
+// next park or wake.
+//
+// After a wake the condition may no longer hold (another waiter got there
+// first), so callers re-check under the lock and park again.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qirv::rt::detail {
+
+class WaitQueue {
+public:
+    // Resumes the coroutine with `ec` unless it has already been resumed.
+    class Parked {
+    public:
+        virtual ~Parked() = default;
+        virtual bool resume(std::error_code ec) = 0;
+        bool resumed() const { return resumed_.load(std::memory_order_acquire); }
+
+    protected:
+        bool claim() { return !resumed_.exchange(true, std::memory_order_acq_rel); }
+
+    private:
+        std::atomic<bool> resumed_{false};
+    };
+
+    // Suspends until `ready()`, evaluated with `mu` held, is true. Throws
+    // operation_aborted when the awaiting coroutine is cancelled.
+    template <class Ready>
+    asio::awaitable<void> park(std::mutex& mu, Ready ready) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+            [this, &mu, &ready](auto handler) { start(mu, ready, std::move(handler)); }, asio::use_awaitable);
+    }
+
+    // Callers hold the owner's mutex.
+    void wake_all() {
+        for (auto& p : parked_) p->resume({});
+        parked_.clear();
+    }
+
+    // Wakes the longest-waiting coroutine that has not been cancelled. Only
+    // for waiters that, once woken, either use what woke them or end in a
+    // way that wakes the others.
+    void wake_one() {
+        while (!parked_.empty()) {
+            auto p = std::move(parked_.front());
+            parked_.erase(parked_.begin());
+            if (p->resume({})) return;
+        }
+    }
+
+private:
+    template <class Handler>
+    class ParkedOp final : public Parked, public std::enable_shared_from_this<ParkedOp<Handler>> {
+    public:
+        explicit ParkedOp(Handler h)
+            : handler_(std::move(h)),
+              work_(asio::prefer(asio::get_associated_executor(handler_),
+                                 asio::execution::outstanding_work.tracked)) {}
+
+        bool resume(std::error_code ec) override {
+            if (!claim()) return false;
+            // Never run the coroutine inside the waker: it may hold a lock.
+            asio::post(work_, [self = this->shared_from_this(), ec]() mutable {
+                auto slot = asio::get_associated_cancellation_slot(self->handler_);
+                if (slot.is_connected()) slot.clear();
+                auto handler = std::move(self->handler_);
+                self->work_ = asio::any_io_executor();
+                std::move(handler)(ec);
+            });
+            return true;
+        }
+
+    private:
+        Handler handler_;
+        asio::any_io_executor work_;
+    };
+
+    // Held in the coroutine's cancellation slot; weak so that a parked
+    // coroutine and its slot do not keep each other alive.
+    struct OnCancel {
+        std::weak_ptr<Parked> parked;
+        void operator()(asio::cancellation_type_t type) {
+            if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
+            if (auto p = parked.lock()) p->resume(asio::error::operation_aborted);
+        }
+    };
+
+    template <class Ready, class Handler>
+    void start(std::mutex& mu, Ready& ready, Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<ParkedOp<Handler>>(std::move(handler));
+        std::lock_guard lock(mu);
+        std::erase_if(parked_, [](const auto& p) { return p->resumed(); });
+        if (ready()) {
+            op->resume({});
+            return;
+        }
+        if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{op});
+        parked_.push_back(std::move(op));
+    }
+
+    std::vector<std::shared_ptr<Parked>> parked_;
+};
+
+// Throws operation_aborted when the calling coroutine has been asked to stop.
+// Receivers call it after a wake, before taking a value, so that a branch
+// that lost a select or a time-out never takes a value only to drop it.
+inline asio::awaitable<void> stop_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw std::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace qirv::rt::detail
