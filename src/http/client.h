@@ -2,6 +2,25 @@
 // HTTPS client behind one interface: libcurl on Linux, WinHTTP on Windows.
 // TLS certificates are always verified and a redirect may only lead to https.
 // A request goes to the URL it is given (https in the product; loopback http in tests).
+//
+// Error texts, short and saying what failed (the API layer passes them on unchanged):
+//   "request timed out"                                the whole exchange outlived `timeout`
+//   "timed out waiting for the reply head"             no status line and headers by `head_timeout`
+//   "request cancelled"                                the awaiting operation was cancelled
+//   "invalid URL: {url}"                               not an absolute http or https URL
+//   "could not resolve host: {host}"
+//   "connection refused: {host}:{port}"
+//   "could not connect to {host}:{port}: {reason}"
+//   "TLS certificate verification failed: {reason}"    unknown authority, wrong name, expired
+//   "TLS handshake failed: {reason}"
+//   "cannot read CA file: {path}"
+//   "redirect to non-https URL refused: {url}"
+//   "too many redirects (more than 5)"
+//   "connection closed without a reply"
+//   "connection closed before the whole body arrived"
+//   "connection failed: {reason}"                      send or receive failed mid-way
+//   "HTTP request failed: {reason}"                    anything else the transport reports
+//   "HTTP client unavailable: {reason}"                the transport could not start
 
 #include "core/result.h"
 
@@ -11,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +47,10 @@ struct Request {
     std::chrono::milliseconds timeout{30000};
     // Deadline for the status line and headers; none: only `timeout` applies.
     std::optional<std::chrono::milliseconds> head_timeout;
+    // When the exchange fails after the reply head has arrived (time-out, broken
+    // connection), still complete with the Response: its `body_error` holds the
+    // failure and `body` the bytes read so far. Off: such a failure is the error.
+    bool body_error_in_response = false;
 };
 
 struct Response {
@@ -35,6 +59,8 @@ struct Response {
     std::string body;        // raw bytes
     std::string final_url;   // after redirects
     std::optional<std::string> charset;  // from Content-Type, lower-cased
+    // Only with Request::body_error_in_response: why the body is incomplete.
+    std::optional<Error> body_error;
 
     const std::string* header(std::string_view name) const;  // case-insensitive
 };
@@ -50,9 +76,17 @@ public:
     virtual ~Client() = default;
     // Completes with the response (any HTTP status) or an error text. Honours
     // asio cancellation of the awaiting operation: the transfer is abandoned.
+    // Redirects (301, 302, 303, 307, 308) are followed up to 5 times, to https
+    // only; 303, and 301/302 after a POST, continue as GET without the body.
+    // One client may serve many requests at once, from any thread.
     virtual asio::awaitable<Result<Response>> send(Request request) = 0;
 };
 
+// Never null. A client whose transport cannot start answers every request
+// with the reason ("HTTP client unavailable: ...").
 std::shared_ptr<Client> make_client(ClientOptions options = {});
+
+// The charset parameter of a Content-Type value, lower-cased and unquoted.
+std::optional<std::string> charset_of(std::string_view content_type);
 
 }  // namespace qirv::http

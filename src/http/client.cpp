@@ -1,0 +1,105 @@
+#include "http/client.h"
+
+#include "http/request_check.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qirv::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return &v;
+    return nullptr;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+    // type/subtype *( ";" name "=" value ), a value being a token or a quoted string.
+    auto semi = content_type.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view s = content_type.substr(semi + 1);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ';')) ++i;
+        std::size_t name_start = i;
+        while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
+        std::string_view name = trim(s.substr(name_start, i - name_start));
+        std::string value;
+        if (i < s.size() && s[i] == '=') {
+            ++i;
+            while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+            if (i < s.size() && s[i] == '"') {
+                for (++i; i < s.size() && s[i] != '"'; ++i) {
+                    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                    value += s[i];
+                }
+                while (i < s.size() && s[i] != ';') ++i;
+            } else {
+                std::size_t value_start = i;
+                while (i < s.size() && s[i] != ';') ++i;
+                value = std::string(trim(s.substr(value_start, i - value_start)));
+            }
+        }
+        if (iequals(name, "charset") && !value.empty()) {
+            std::transform(value.begin(), value.end(), value.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+
+Result<void> check_request(const Request& request) {
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+        return err("invalid request method: " + request.method);
+    for (const auto& [name, value] : request.headers) {
+        bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return is_token_char(static_cast<unsigned char>(c));
+        });
+        bool value_ok = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+        if (!name_ok || !value_ok) return err("invalid request header: " + name);
+    }
+    if (request.timeout.count() <= 0) return err("invalid request time-out");
+    return ok();
+}
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void adapt_for_redirect(Request& request, int status) {
+    bool to_get = (status == 303 && request.method != "HEAD") ||
+                  ((status == 301 || status == 302) && request.method == "POST");
+    if (!to_get) return;
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+    });
+}
+
+}  // namespace detail
+}  // namespace qirv::http
