@@ -1,0 +1,42 @@
+#include "api/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace qirv::api {
+namespace {
+
+struct RedactCase {
+    const char* name;
+    const char* in;
+    const char* out;
+};
+
+class Redaction : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(Redaction, ReplacesPasswordStringsOnly) { EXPECT_EQ(redact_sensitive_json(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redaction,
+    testing::Values(
+        RedactCase{"Plain", R"({"password":"hunter2"})", R"({"password":"[redacted]"})"},
+        RedactCase{"AllThreeKeysAnyDepth",
+                   R"({"a":{"user_password":"x","b":[{"store_password":"y"}]},"password":"z"})",
+                   R"({"a":{"user_password":"[redacted]","b":[{"store_password":"[redacted]"}]},"password":"[redacted]"})"},
+        RedactCase{"SpacesAroundColonDisappear", "{\"password\" :\t \"x\" }", R"({"password":"[redacted]" })"},
+        RedactCase{"UnicodeSpaceSkipped", "{\"password\"\u00a0:\u3000\"x\"}", R"({"password":"[redacted]"})"},
+        RedactCase{"EscapedQuoteInValue", R"({"password":"a\"b\\","next":1})", R"({"password":"[redacted]","next":1})"},
+        RedactCase{"NullNumberObjectUnchanged", R"({"password":null,"user_password":5,"store_password":{"a":"b"}})",
+                   R"({"password":null,"user_password":5,"store_password":{"a":"b"}})"},
+        RedactCase{"UnclosedStringUnchanged", R"({"password":"abc)", R"({"password":"abc)"},
+        RedactCase{"QuoteAtEndUnchanged", R"({"password":")", R"({"password":")"},
+        RedactCase{"BackslashAtEndUnchanged", R"({"password":"ab\)", R"({"password":"ab\)"},
+        RedactCase{"CaseSensitive", R"({"Password":"x","PASSWORD":"y"})", R"({"Password":"x","PASSWORD":"y"})"},
+        RedactCase{"OtherKeysEndingInPassword", R"({"new_password":"x","passwords":"y"})",
+                   R"({"new_password":"x","passwords":"y"})"},
+        RedactCase{"NotJsonAtAll", "password: \"x\" \"password\":\"y\" caf\u00e9",
+                   "password: \"x\" \"password\":\"[redacted]\" caf\u00e9"},
+        RedactCase{"Empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qirv::api
