@@ -93,7 +93,8 @@ Result<void> create_directories(const std::filesystem::path& dir) {
         if (::mkdir(partial.c_str(), 0700) == 0) continue;
         int e = errno;
         struct stat st;
-        if (e == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        // An existing folder is fine whatever mkdir says (EACCES, EROFS).
+        if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return err(os_error_text(e));
     }
     return ok();

@@ -101,10 +101,10 @@ Result<void> create_directories(const std::filesystem::path& dir) {
         if (!partial.has_relative_path()) continue;
         if (::CreateDirectoryW(partial.c_str(), nullptr)) continue;
         DWORD e = ::GetLastError();
+        // An existing folder is fine whatever the error says: a share's root
+        // (redirected roaming profiles) answers access denied, not "exists".
         DWORD attributes = ::GetFileAttributesW(partial.c_str());
-        if (e == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         return err(os_error_text(static_cast<int>(e)));
     }
     return ok();

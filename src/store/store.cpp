@@ -228,14 +228,18 @@ Result<void> accept_key_file_fallback(const StoreHandle& app) {
 }
 
 void reset_secure_store(const StoreHandle& app) {
-    std::unique_lock update(update_mutex);
     {
+        // Once the slot is empty under the update lock, no save is running
+        // and none can start, so nothing rewrites the files deleted below.
+        std::unique_lock update(update_mutex);
         std::unique_lock lock(key_mutex);
         key_slot.reset();
     }
+    // Not under the lock: the keyring may take its time to answer.
     (void)app.credentials->remove(SERVICE, MASTER_KEY_ACCOUNT);
     auto dir = store_dir(app);
     if (!dir) return;
+    std::unique_lock update(update_mutex);
     (void)platform::remove_file(*dir / KEY_FILE_NAME);
     (void)platform::remove_file(*dir / STORE_FILE_NAME);
     // Sign-out removes everything the store kept, also copies kept aside.
