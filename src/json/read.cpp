@@ -26,6 +26,10 @@ Read<T> read_integer(const Value& v, std::string_view name) {
 
 }  // namespace
 
+Position type_failure_position(const Value& v) {
+    return v.kind == Value::Kind::array || v.kind == Value::Kind::object ? v.begin : v.end;
+}
+
 Read<std::string> read_string(const Value& v) {
     if (v.kind != Value::Kind::string) return Error{invalid_type(v, "a string")};
     return v.string;

@@ -25,6 +25,13 @@ enum class Source { text, value };
 template <class R>
 using read_value_t = std::remove_cvref_t<decltype(std::declval<R>().value())>;
 
+// Where serde_json stood when a typed reader refused this value, for callers
+// that report positions as reading a text directly would: after a scalar (it
+// was read whole) and before an array or object (only its first byte was
+// peeked). A record that fails after its last member (a missing field, too few
+// elements) stands at the record's end; a repeated field at its key's key_end.
+Position type_failure_position(const Value& v);
+
 Read<std::string> read_string(const Value& v);  // expected "a string"
 Read<bool> read_bool(const Value& v);           // expected "a boolean"
 // Integers in range; out of range is an invalid value, a float or any other

@@ -2,6 +2,8 @@
 
 #include "vpn/record_reader.h"
 
+#include "json/nlohmann.h"
+
 #include <nlohmann/json.hpp>
 
 namespace qirv::vpn {
@@ -109,6 +111,10 @@ json::Read<SplitPolicy> read_split_policy(const json::Value& v, json::Source sou
             return ok();
         }));
     return policy;
+}
+
+json::Read<SplitPolicy> split_policy_from_value(const nlohmann::json& value) {
+    return read_split_policy(json::from_nlohmann(value), json::Source::value);
 }
 
 }  // namespace qirv::vpn

@@ -52,6 +52,8 @@ Result<nlohmann::json> split_policy_to_value(const SplitPolicy& policy);
 // the stored value and command arguments (see json::from_nlohmann). Yields the
 // plain description on failure; a failed read yields nothing of the policy.
 json::Read<SplitPolicy> read_split_policy(const json::Value& v, json::Source source);
+// The stored value or a command argument, as nlohmann::json gave it.
+json::Read<SplitPolicy> split_policy_from_value(const nlohmann::json& value);
 json::Read<SplitRule> read_split_rule(const json::Value& v, json::Source source);
 json::Read<SplitApp> read_split_app(const json::Value& v, json::Source source);
 json::Read<SplitAction> read_split_action(const json::Value& v, json::Source source);

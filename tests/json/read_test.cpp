@@ -92,6 +92,15 @@ TEST(Read, FieldsRefuseRepeatsOnlyInTextTrees) {
     EXPECT_TRUE((*value)[0] && (*value)[1]);
 }
 
+TEST(Read, TypeFailurePositionFollowsSerde) {
+    auto r = parse(R"({"a": 12, "b": [1], "c": {}})");
+    ASSERT_TRUE(r);
+    const auto& m = r.value->members;
+    EXPECT_EQ(type_failure_position(m[0].value), (Position{1, 8}));   // after `12`
+    EXPECT_EQ(type_failure_position(m[1].value), (Position{1, 15}));  // before `[`
+    EXPECT_EQ(type_failure_position(m[2].value), (Position{1, 25}));  // before `{`
+}
+
 TEST(Read, FromNlohmannKeepsKindsAndLastKey) {
     auto j = nlohmann::json::parse(R"({"b":[1,-2,2.5,"s",true,null],"a":{"k":1,"k":2},"u":18446744073709551615})");
     Value v = from_nlohmann(j);

@@ -37,7 +37,7 @@ TEST(SplitPolicyJson, StoredValueHasSortedKeysAndReadsBack) {
     EXPECT_EQ(value->dump(),
               R"({"apps":[{"action":"bypass","id":"C:\\Program Files\\App\\app.exe"}],"defaultAction":"bypass",)"
               R"("nets":[{"action":"tunnel","value":"10.0.0.0/8"},{"action":"bypass","value":"example.com"}]})");
-    auto back = read_split_policy(json::from_nlohmann(*value), Source::value);
+    auto back = split_policy_from_value(*value);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, kSample);
 }
