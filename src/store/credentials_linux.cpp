@@ -1,6 +1,5 @@
 #include "store/credentials.h"
 #include "store/secret_service.h"
-#include "store/store_crypto.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -81,52 +80,94 @@ std::string take_message(GError* error) {
     return text;
 }
 
+// Owns a GObject reference.
+template <class T>
+struct GObjectRef {
+    T* p = nullptr;
+    GObjectRef() = default;
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    ~GObjectRef() {
+        if (p) g_object_unref(p);
+    }
+};
+
+class Attributes {
+public:
+    Attributes(const std::string& service, const std::string& account)
+        : table_(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr)) {}
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    ~Attributes() { g_hash_table_unref(table_); }
+    GHashTable* get() const { return table_; }
+
+private:
+    GHashTable* table_;
+};
+
 class SecretServiceStore final : public CredentialStore {
 public:
     explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
     CredentialRead read(std::string_view service, std::string_view account) override {
         if (!session_bus_present()) return {CredentialRead::Outcome::unavailable, {}, "no session bus"};
-        const std::string s(service), a(account);
         Deadline deadline(timeout_);
+        GObjectRef<SecretService> secrets;
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), deadline.get(), &error, "service", s.c_str(),
-                                                    "account", a.c_str(), nullptr);
+        if (!open(secrets, deadline, &error)) return {CredentialRead::Outcome::unavailable, {}, take_message(error)};
+        Attributes attributes{std::string(service), std::string(account)};
+        SecretValue* value =
+            secret_service_lookup_sync(secrets.p, schema(), attributes.get(), deadline.get(), &error);
         if (error) return {CredentialRead::Outcome::unavailable, {}, take_message(error)};
-        if (!secret) return {CredentialRead::Outcome::not_found, {}, {}};
-        CredentialRead found{CredentialRead::Outcome::found, secret, {}};
-        secret_password_free(secret);  // wipes the library's copy
+        if (!value) return {CredentialRead::Outcome::not_found, {}, {}};
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        CredentialRead found{CredentialRead::Outcome::found, std::string(bytes, length), {}};
+        secret_value_unref(value);  // wipes the library's copy
         return found;
     }
 
     Result<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
         if (!session_bus_present()) return err("no session bus");
-        const std::string s(service), a(account);
-        std::string value(secret);
-        const std::string label = a + "." + s;
         Deadline deadline(timeout_);
+        GObjectRef<SecretService> secrets;
         GError* error = nullptr;
-        gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                     deadline.get(), &error, "service", s.c_str(), "account",
-                                                     a.c_str(), nullptr);
-        wipe(value);
+        if (!open(secrets, deadline, &error)) return err(take_message(error));
+        Attributes attributes{std::string(service), std::string(account)};
+        const std::string label = std::string(account) + "." + std::string(service);
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        const gboolean stored = secret_service_store_sync(secrets.p, schema(), attributes.get(),
+                                                          SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                          deadline.get(), &error);
+        secret_value_unref(value);
         if (!stored) return err(take_message(error));
         return ok();
     }
 
     Result<void> remove(std::string_view service, std::string_view account) override {
         if (!session_bus_present()) return err("no session bus");
-        const std::string s(service), a(account);
         Deadline deadline(timeout_);
+        GObjectRef<SecretService> secrets;
         GError* error = nullptr;
-        gboolean removed = secret_password_clear_sync(schema(), deadline.get(), &error, "service", s.c_str(),
-                                                      "account", a.c_str(), nullptr);
+        if (!open(secrets, deadline, &error)) return err(take_message(error));
+        Attributes attributes{std::string(service), std::string(account)};
+        const gboolean removed =
+            secret_service_clear_sync(secrets.p, schema(), attributes.get(), deadline.get(), &error);
         if (error) return err(take_message(error));
         if (!removed) return err("no matching entry");
         return ok();
     }
 
 private:
+    // A connection of its own for every call, rather than libsecret's shared
+    // one: the shared proxy stays bound to a bus that has gone away (a
+    // restarted session bus or keyring) for the rest of the process.
+    static bool open(GObjectRef<SecretService>& out, const Deadline& deadline, GError** error) {
+        out.p = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, deadline.get(),
+                                         error);
+        return out.p != nullptr;
+    }
+
     std::chrono::milliseconds timeout_;
 };
 

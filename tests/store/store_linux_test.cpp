@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace qirv::store {
 namespace {
@@ -132,32 +133,131 @@ TEST_F(SecretServiceUnavailable, DeadBusAddress) {
     expect_unavailable_quickly();
 }
 
-TEST_F(SecretServiceUnavailable, BusWithoutKeyring) {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    test::TempDir runtime;
-    const std::string address = "unix:path=" + (runtime.path() / "bus").string();
-    const std::string config = (runtime.path() / "session.conf").string();
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>"
-                          << address
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const pid_t daemon = ::fork();
-    ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-        ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nosyslog", ("--config-file=" + config).c_str(),
-                static_cast<char*>(nullptr));
+// A session bus of our own (dbus-daemon) for one test.
+class PrivateBus {
+public:
+    PrivateBus() {
+        address_ = "unix:path=" + (dir_.path() / "bus").string();
+        const std::string config = (dir_.path() / "session.conf").string();
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>"
+                              << address_
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        daemon_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config}, {});
+        for (int i = 0; i < 500 && !fs::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus() {
+        for (pid_t pid : {helper_, daemon_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool up() const { return fs::exists(dir_.path() / "bus"); }
+    const std::string& address() const { return address_; }
+
+    // Starts the in-memory Secret Service on this bus and waits until it
+    // owns its name.
+    bool start_secret_service() {
+        int out[2];
+        if (::pipe(out) != 0) return false;
+        helper_ = spawn({"/usr/bin/python3", std::string(QIRV_TEST_DATA_DIR) + "/mock_secret_service.py"},
+                        {"DBUS_SESSION_BUS_ADDRESS=" + address_}, out[1]);
+        ::close(out[1]);
+        char buf[16] = {};
+        const ssize_t n = ::read(out[0], buf, sizeof buf - 1);  // "ready" or end of file
+        ::close(out[0]);
+        return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("ready");
+    }
+
+private:
+    static pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int stdout_fd = -1) {
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(runtime.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(runtime.path() / "bus"));
-    {
-        EnvVar bus("DBUS_SESSION_BUS_ADDRESS", address);
-        expect_unavailable_quickly();
-    }
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+
+    test::TempDir dir_;
+    std::string address_;
+    pid_t daemon_ = -1;
+    pid_t helper_ = -1;
+};
+
+bool have_python_dbus() {
+    return ::access("/usr/bin/python3", X_OK) == 0 &&
+           std::system("/usr/bin/python3 -c 'import dbus, gi.repository.GLib' >/dev/null 2>&1") == 0;
+}
+
+TEST_F(SecretServiceUnavailable, BusWithoutKeyring) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    expect_unavailable_quickly();
+}
+
+// libsecret against a Secret Service in memory: the three read outcomes.
+TEST(SecretService, RoundTrip) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!have_python_dbus()) GTEST_SKIP() << "python3 with dbus and gi is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    ASSERT_TRUE(bus.start_secret_service());
+    EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    auto store = make_secret_service_store(10s);
+    CredentialRead absent = store->read("com.qirv.app.test", "master_key");
+    EXPECT_EQ(absent.outcome, CredentialRead::Outcome::not_found) << absent.detail;
+
+    auto written = store->write("com.qirv.app.test", "master_key", "first");
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    ASSERT_TRUE(store->write("com.qirv.app.test", "other", "unrelated").has_value());
+    ASSERT_TRUE(store->write("com.qirv.app.test", "master_key", "second").has_value());
+    CredentialRead read = store->read("com.qirv.app.test", "master_key");
+    ASSERT_EQ(read.outcome, CredentialRead::Outcome::found) << read.detail;
+    EXPECT_EQ(read.secret, "second");
+    EXPECT_EQ(store->read("com.qirv.app.test", "other").secret, "unrelated");
+
+    ASSERT_TRUE(store->remove("com.qirv.app.test", "master_key").has_value());
+    EXPECT_EQ(store->read("com.qirv.app.test", "master_key").outcome, CredentialRead::Outcome::not_found);
+    EXPECT_FALSE(store->remove("com.qirv.app.test", "master_key").has_value());
+    EXPECT_EQ(store->read("com.qirv.app.test", "other").outcome, CredentialRead::Outcome::found);
+}
+
+// The store's master key kept in the keyring across runs.
+TEST(SecretService, MasterKeyLivesInTheKeyring) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!have_python_dbus()) GTEST_SKIP() << "python3 with dbus and gi is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    ASSERT_TRUE(bus.start_secret_service());
+    EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    test::TempDir tmp;
+    StoreHandle app{std::make_shared<platform::FixedAppPaths>(tmp.path() / "com.qirv.app"),
+                    make_secret_service_store(10s)};
+    testing::close_store();
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    ASSERT_TRUE(save_store(app, {{"device_id", "d"}}).has_value());
+    EXPECT_FALSE(fs::exists(tmp.path() / "com.qirv.app" / ".master.key"));
+
+    testing::close_store();
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    EXPECT_EQ(store_get_string(app, "device_id"), "d");
+
+    reset_secure_store(app);
+    EXPECT_EQ(app.credentials->read("com.qirv.app", "master_key").outcome, CredentialRead::Outcome::not_found);
 }
 
 }  // namespace
