@@ -239,9 +239,18 @@ TEST(Client, CancellationAbandonsATransferMidBody) {
     });
     auto client = make_client();
     auto start = Clock::now();
+    // Gives up once the server has sent the head and the first bytes of the body.
+    auto give_up = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (server.request_count() == 0) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
     auto outcome = run([&]() -> asio::awaitable<std::variant<Result<Response>, std::monostate>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
-        co_return co_await (client->send(get(server.url("/"))) || timer.async_wait(asio::use_awaitable));
+        co_return co_await (client->send(get(server.url("/"))) || give_up());
     }());
     EXPECT_EQ(outcome.index(), 1u);
     // The connection is dropped at once, not when the server gets round to it.
@@ -305,7 +314,9 @@ TEST(Client, RaceOfManyRequestsAbandonsTheLosers) {
         asio::co_spawn(strand, std::move(probe), asio::bind_cancellation_slot(signals[i].slot(), rethrow));
     }
     EXPECT_EQ(winner.get_future().get(), "winner 7");
-    EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == n - 1; }, 3s));
+    // Every loser that reached the server is dropped at once (a loser still
+    // connecting when the winner came never reaches it).
+    EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == server.request_count() - 1; }, 3s));
     pool.join();
     EXPECT_EQ(ended.load(), n);
     EXPECT_EQ(cancelled.load(), n - 1);
@@ -366,7 +377,7 @@ TEST(Client, ContextDestroyedWithARequestInFlight) {
     {
         asio::io_context io;
         asio::co_spawn(io, then(client->send(get(server.url("/"))), [](Result<Response>) {}), asio::detached);
-        io.run_for(100ms);
+        for (auto start = Clock::now(); server.request_count() == 0 && Clock::now() - start < 5s;) io.run_for(5ms);
         ASSERT_EQ(server.request_count(), 1u);
     }  // the awaiting coroutine is dropped with its context; the transfer must stop too
     EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }, 3s));
