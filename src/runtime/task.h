@@ -65,14 +65,17 @@ struct TaskState {
     bool finished = false;
     std::atomic<bool> cancel_requested{false};
     asio::cancellation_signal cancel;  // emitted on the strand only
-    asio::any_io_executor strand;
+    asio::any_io_executor strand;      // until the task finishes
 
     void finish(Flat<T> r) {
+        asio::any_io_executor gone;
         {
             std::lock_guard lock(mu);
             outcome.emplace(std::move(r));
             finished = true;
             joiners.wake_all();
+            // A handle may outlive the runtime; its strand must not.
+            gone = std::exchange(strand, {});
         }
         ended.notify_all();
     }
@@ -129,8 +132,15 @@ public:
     // operation_aborted. No effect on a finished task.
     void cancel() {
         if (!st_) return;
+        asio::any_io_executor strand;
+        {
+            // A finished task may have outlived its runtime: nothing to post to.
+            std::lock_guard lock(st_->mu);
+            if (st_->finished) return;
+            strand = st_->strand;
+        }
         st_->cancel_requested = true;
-        asio::post(st_->strand, [st = st_] { st->cancel.emit(asio::cancellation_type::terminal); });
+        asio::post(strand, [st = st_] { st->cancel.emit(asio::cancellation_type::terminal); });
     }
 
     // Waits for the task's end; see the top of this file for the result.
@@ -166,8 +176,11 @@ template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     auto st = std::make_shared<detail::TaskState<T>>();
     st->strand = asio::make_strand(detail::base_executor(ex));
-    asio::co_spawn(st->strand, detail::hold(std::move(task)),
-                   asio::bind_cancellation_slot(st->cancel.slot(), detail::TaskDone<T>(st)));
+    // Posted, not started in place: a task spawned from a worker would
+    // otherwise run its first steps inside its spawner's step.
+    asio::post(st->strand, [st, done = detail::TaskDone<T>(st), task = detail::hold(std::move(task))]() mutable {
+        asio::co_spawn(st->strand, std::move(task), asio::bind_cancellation_slot(st->cancel.slot(), std::move(done)));
+    });
     return JoinHandle<T>(std::move(st));
 }
 

@@ -16,14 +16,18 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -32,21 +36,65 @@
 
 namespace qirv::rt::detail {
 
+// A parked coroutine. Exactly one of resume and abandon takes effect.
+class Parked {
+public:
+    virtual ~Parked() = default;
+    // Resumes the coroutine with `ec` on its executor.
+    virtual bool resume(std::error_code ec) = 0;
+    // Destroys the coroutine without resuming it.
+    virtual void abandon() = 0;
+    bool resumed() const { return resumed_.load(std::memory_order_acquire); }
+
+protected:
+    bool claim() { return !resumed_.exchange(true, std::memory_order_acq_rel); }
+
+private:
+    std::atomic<bool> resumed_{false};
+};
+
+// The coroutines parked by one execution context. Its shutdown destroys
+// them, as it destroys its own pending operations, so that none is left to
+// be resumed onto a context that no longer exists.
+class ParkedSet : public asio::execution_context::service {
+public:
+    using key_type = ParkedSet;
+    static inline asio::execution_context::id id;
+
+    explicit ParkedSet(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    // A coroutine parked while the context shuts down is not tracked: it
+    // cannot be destroyed here, inside its own await.
+    void add(const std::shared_ptr<Parked>& p) {
+        std::lock_guard lock(mu_);
+        if (shut_down_) return;
+        if (parked_.size() >= prune_at_) {
+            std::erase_if(parked_, [](const auto& w) { return w.expired(); });
+            prune_at_ = std::max<std::size_t>(64, 2 * parked_.size());
+        }
+        parked_.push_back(p);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Parked>> parked;
+        {
+            std::lock_guard lock(mu_);
+            shut_down_ = true;
+            parked.swap(parked_);
+        }
+        for (auto& w : parked)
+            if (auto p = w.lock()) p->abandon();
+    }
+
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Parked>> parked_;
+    std::size_t prune_at_ = 64;
+    bool shut_down_ = false;
+};
+
 class WaitQueue {
 public:
-    // Resumes the coroutine with `ec` unless it has already been resumed.
-    class Parked {
-    public:
-        virtual ~Parked() = default;
-        virtual bool resume(std::error_code ec) = 0;
-        bool resumed() const { return resumed_.load(std::memory_order_acquire); }
-
-    protected:
-        bool claim() { return !resumed_.exchange(true, std::memory_order_acq_rel); }
-
-    private:
-        std::atomic<bool> resumed_{false};
-    };
 
     // Suspends until `ready()`, evaluated with `mu` held, is true. Throws
     // operation_aborted when the awaiting coroutine is cancelled.
@@ -95,6 +143,14 @@ private:
             return true;
         }
 
+        void abandon() override {
+            if (!claim()) return;
+            auto handler = std::move(handler_);
+            work_ = asio::any_io_executor();
+        }
+
+        asio::execution_context& context() { return asio::query(work_, asio::execution::context); }
+
     private:
         Handler handler_;
         asio::any_io_executor work_;
@@ -114,6 +170,7 @@ private:
     void start(std::mutex& mu, Ready& ready, Handler handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<ParkedOp<Handler>>(std::move(handler));
+        asio::use_service<ParkedSet>(op->context()).add(op);
         std::lock_guard lock(mu);
         std::erase_if(parked_, [](const auto& p) { return p->resumed(); });
         if (ready()) {

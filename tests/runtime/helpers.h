@@ -1,0 +1,36 @@
+#pragma once
+// Small coroutines the runtime tests share.
+
+#include "runtime/channel.h"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace qirv::rt::testing {
+
+// Sets its flag when destroyed: shows that a cancelled coroutine has unwound.
+class Unwound {
+public:
+    explicit Unwound(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    Unwound(Unwound&&) = default;
+    ~Unwound() {
+        if (flag_) *flag_ = true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+inline std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Waits for a value that only comes when the test sends it, marking `unwound`
+// when its frame goes, whether it returned or was cancelled.
+template <class T>
+asio::awaitable<Result<T>> wait_for_value(OneshotReceiver<T> rx, std::shared_ptr<std::atomic<bool>> unwound) {
+    Unwound guard(std::move(unwound));
+    co_return co_await rx.recv();
+}
+
+}  // namespace qirv::rt::testing
