@@ -120,10 +120,11 @@ Result<void> write_store_locked(const fs::path& dir, const MasterKey& key, const
 // to `name`.
 void remove_companions(const fs::path& dir, std::string_view name) {
     std::error_code ec;
-    const std::string prefix = std::string(name) + ".";
+    // Compared in the native encoding: other files in the folder may have
+    // names that do not convert to narrow text on Windows.
+    const fs::path::string_type prefix = fs::path(std::string(name) + ".").native();
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string file = it->path().filename().string();
-        if (file.starts_with(prefix)) (void)platform::remove_file(it->path());
+        if (it->path().filename().native().starts_with(prefix)) (void)platform::remove_file(it->path());
     }
 }
 
