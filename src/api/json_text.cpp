@@ -1,36 +1,14 @@
 #include "api/json_text.h"
 
+#include "json/writer.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 namespace qirv::api {
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default:
-                if (b < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(hex[b >> 4]);
-                    out.push_back(hex[b & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view text) { json::append_string(out, text); }
 
 namespace {
 

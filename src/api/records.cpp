@@ -4,6 +4,7 @@
 
 #include "api/json_text.h"
 #include "api/records.h"
+#include "json/read.h"
 
 #include <algorithm>
 #include <array>
@@ -72,12 +73,6 @@ Fault fail(std::string description, std::optional<Position> position = std::null
     return Failure{std::move(description), position};
 }
 
-// A scalar of the wrong type has been read whole; an array or object has not
-// been entered.
-Position type_error_position(const Value& v) {
-    return v.kind == Kind::array || v.kind == Kind::object ? v.begin : v.end;
-}
-
 class Reader;
 
 template <class R>
@@ -130,7 +125,7 @@ public:
             if (v.items.size() > n) return fail("trailing characters", source_.after_first_byte(v.items[n].begin));
             return std::nullopt;
         }
-        return fail(json::invalid_type(v, Spec::name), type_error_position(v));
+        return fail(json::invalid_type(v, Spec::name), json::type_failure_position(v));
     }
 
     template <class R>
@@ -150,7 +145,7 @@ public:
             out.reset();
             return std::nullopt;
         }
-        if (v.kind != Kind::string) return fail(json::invalid_type(v, "a string"), type_error_position(v));
+        if (v.kind != Kind::string) return fail(json::invalid_type(v, "a string"), json::type_failure_position(v));
         out = v.string;
         return std::nullopt;
     }
@@ -300,7 +295,7 @@ Fault Reader::servers(const Value& v, std::optional<std::vector<ServerInformatio
         out.reset();
         return std::nullopt;
     }
-    if (v.kind != Kind::array) return fail(json::invalid_type(v, "a sequence"), type_error_position(v));
+    if (v.kind != Kind::array) return fail(json::invalid_type(v, "a sequence"), json::type_failure_position(v));
     std::vector<ServerInformation> list;
     list.reserve(v.items.size());
     for (const auto& item : v.items) {  // one bad server spoils the whole reply
