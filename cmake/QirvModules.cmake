@@ -2,7 +2,8 @@
 # *_windows.cpp build only for Windows and *_linux.cpp only for Linux.
 # qirv_lib links them all.
 
-set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict: GCC 12 reports std::string concatenation at -O3 falsely (GCC bug 105329).
+set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
