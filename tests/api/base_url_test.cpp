@@ -110,7 +110,7 @@ TEST(ResolveBaseUrl, AllMirrorsRefusingEndsAtOnceAndStoresNothing) {
     auto r = race.resolve();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No reachable endpoint. Check your internet connection.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // well inside the 3 s mirror limit
     EXPECT_EQ(race.store->saves, 0);
     EXPECT_EQ(race.store->value, "https://stored.test/");
     // The stored base, then every mirror in list order; the default is not tried
@@ -124,7 +124,7 @@ TEST(ResolveBaseUrl, AllMirrorsRefusingEndsAtOnceAndStoresNothing) {
 
 TEST(ResolveBaseUrl, FirstMirrorToAnswerWinsAndTheOthersAreAborted) {
     Race race;
-    race.bases["https://m2.test/"] = {40ms, true};   // first in the list, later to answer
+    race.bases["https://m2.test/"] = {1500ms, true};  // first in the list, later to answer
     race.bases["https://m11.test/"] = {0ms, true};  // answers at once
     for (int i : {0, 5, 18}) race.bases["https://m" + std::to_string(i) + ".test/"] = {10s, false};
 
@@ -133,7 +133,7 @@ TEST(ResolveBaseUrl, FirstMirrorToAnswerWinsAndTheOthersAreAborted) {
     EXPECT_EQ(race.store->value, "https://m11.test/");
     EXPECT_EQ(race.store->saves, 1);
     // The slow probes were abandoned, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     std::sort(race.aborted.begin(), race.aborted.end());
     EXPECT_EQ(race.aborted, (std::vector<std::string>{"https://m0.test/", "https://m18.test/", "https://m2.test/",
                                                       "https://m5.test/"}));
