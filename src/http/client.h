@@ -10,13 +10,14 @@
 //   "invalid URL: {url}"                               not an absolute http or https URL
 //   "could not resolve host: {host}"
 //   "connection refused: {host}:{port}"
-//   "could not connect to {host}:{port}: {reason}"
+//   "could not connect to {host}:{port}: {reason}"     (WinHTTP gives this for a refusal too)
 //   "TLS certificate verification failed: {reason}"    unknown authority, wrong name, expired
 //   "TLS handshake failed: {reason}"
 //   "cannot read CA file: {path}"
 //   "redirect to non-https URL refused: {url}"
 //   "too many redirects (more than 5)"
-//   "connection closed without a reply"
+//   "connection closed without a reply"                 (WinHTTP: "no valid reply from the server")
+//   "no valid reply from the server"                    not an HTTP reply
 //   "connection closed before the whole body arrived"
 //   "connection failed: {reason}"                      send or receive failed mid-way
 //   "HTTP request failed: {reason}"                    anything else the transport reports

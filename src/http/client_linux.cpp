@@ -141,6 +141,8 @@ Error describe(const Transfer& t, CURLcode rc) {
             return err("TLS handshake failed: " + detail);
         case CURLE_GOT_NOTHING:
             return err("connection closed without a reply");
+        case CURLE_WEIRD_SERVER_REPLY:
+            return err("no valid reply from the server");
         case CURLE_PARTIAL_FILE:
             return err("connection closed before the whole body arrived");
         case CURLE_SEND_ERROR:

@@ -129,7 +129,8 @@ Result<UrlParts> split_url(std::string_view url) {
         p.port = static_cast<std::uint16_t>(value);
     }
     p.path_and_query = c.path.empty() ? "/" : std::string(c.path);
-    if (c.has_query) p.path_and_query += "?" + std::string(c.query);
+    // append(), not "?" + text: GCC 12 at -O3 misreads the latter (-Wrestrict).
+    if (c.has_query) p.path_and_query.append("?").append(c.query);
     return p;
 }
 
@@ -167,10 +168,10 @@ std::string resolve_reference(std::string_view base_text, std::string_view ref_t
         }
     }
     std::string out = scheme + ":";
-    if (has_authority) out += "//" + authority;
+    if (has_authority) out.append("//").append(authority);
     out += path;
-    if (has_query) out += "?" + query;
-    if (ref.has_fragment) out += "#" + std::string(ref.fragment);
+    if (has_query) out.append("?").append(query);
+    if (ref.has_fragment) out.append("#").append(ref.fragment);
     return out;
 }
 
