@@ -82,7 +82,11 @@ Result<void> check_request(const Request& request) {
         bool value_ok = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
         if (!name_ok || !value_ok) return err("invalid request header: " + name);
     }
-    if (request.timeout.count() <= 0) return err("invalid request time-out");
+    // Positive, and far enough from the clock's range that a deadline cannot overflow.
+    constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 366);
+    if (request.timeout.count() <= 0 || request.timeout > longest) return err("invalid request time-out");
+    if (request.head_timeout && (request.head_timeout->count() <= 0 || *request.head_timeout > longest))
+        return err("invalid request time-out");
     return ok();
 }
 

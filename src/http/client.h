@@ -2,6 +2,9 @@
 // HTTPS client behind one interface: libcurl on Linux, WinHTTP on Windows.
 // TLS certificates are always verified and a redirect may only lead to https.
 // A request goes to the URL it is given (https in the product; loopback http in tests).
+// Besides the caller's headers only what HTTP/1.1 needs goes out (Host,
+// User-Agent, Content-Length; curl adds "Accept: */*"): no cookies, no
+// compression, no Content-Type of the client's own.
 //
 // Error texts, short and saying what failed (the API layer passes them on unchanged):
 //   "request timed out"                                the whole exchange outlived `timeout`

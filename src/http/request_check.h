@@ -9,8 +9,8 @@ namespace qirv::http::detail {
 inline constexpr int max_redirects = 5;
 
 // A method and header names that are HTTP tokens, header values without CR,
-// LF or NUL (nothing a caller passes can add a header or a request), and a
-// positive time-out.
+// LF or NUL (nothing a caller passes can add a header or a request), and
+// time-outs between zero (excluded) and a year.
 Result<void> check_request(const Request& request);
 
 // The statuses whose Location is followed.

@@ -459,6 +459,10 @@ TEST(Client, BadRequestsAreRefusedBeforeAnythingIsSent) {
     bad_method.method = "GET /x HTTP/1.1\r\n";
     Request no_time = get(server.url("/"));
     no_time.timeout = 0ms;
+    Request endless = get(server.url("/"));
+    endless.timeout = std::chrono::milliseconds::max();
+    Request no_head_time = get(server.url("/"));
+    no_head_time.head_timeout = -1ms;
     for (const Case& c : std::vector<Case>{
              {get("ftp://127.0.0.1/file"), "invalid URL: ftp://127.0.0.1/file"},
              {get("127.0.0.1/path"), "invalid URL: 127.0.0.1/path"},
@@ -468,6 +472,8 @@ TEST(Client, BadRequestsAreRefusedBeforeAnythingIsSent) {
              {bad_name, "invalid request header: X A"},
              {bad_method, "invalid request method: GET /x HTTP/1.1\r\n"},
              {no_time, "invalid request time-out"},
+             {endless, "invalid request time-out"},
+             {no_head_time, "invalid request time-out"},
          }) {
         auto r = send(client, c.request);
         ASSERT_FALSE(r) << c.request.url;
