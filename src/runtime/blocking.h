@@ -2,7 +2,12 @@
 // The blocking pool: threads apart from the runtime's workers for calls that
 // block (name lookups, icon extraction), so that a worker is never held up.
 //
-//     auto addrs = co_await rt::spawn_blocking([host] { return lookup(host); });
+//     auto addrs = co_await rt::spawn_blocking(lookup_domain_addresses, host);
+//
+// Pass the arguments rather than a lambda that captures them: GCC 12
+// miscompiles a capturing lambda created in the same statement as a
+// co_await (its captures are destroyed twice). Where a lambda is needed,
+// name it in a statement of its own first.
 //
 // Each execution context (the runtime's io_context) has one pool, created on
 // first use with DEFAULT_BLOCKING_THREADS threads unless the runtime made it
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -54,14 +60,14 @@ private:
 
 namespace detail {
 
-template <class R, class F>
-Flat<R> run_blocking(F& fn) {
+template <class R, class F, class Args>
+Flat<R> run_blocking(F& fn, Args& args) {
     try {
         if constexpr (std::is_void_v<R>) {
-            std::invoke(fn);
+            std::apply(fn, args);
             return ok();
         } else {
-            return Flat<R>(std::invoke(fn));
+            return Flat<R>(std::apply(fn, args));
         }
     } catch (...) {
         auto what = describe(std::current_exception());
@@ -71,16 +77,18 @@ Flat<R> run_blocking(F& fn) {
 
 }  // namespace detail
 
-template <class F>
-asio::awaitable<detail::Flat<std::invoke_result_t<F&>>> spawn_blocking(F fn) {
-    using R = std::invoke_result_t<F&>;
+// Runs fn(args...) on the pool. `args` are kept by value until the call.
+template <class F, class... A>
+asio::awaitable<detail::Flat<std::invoke_result_t<F&, A&...>>> spawn_blocking(F fn, A... args) {
+    using R = std::invoke_result_t<F&, A&...>;
     auto ex = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
     auto ch = oneshot<detail::Flat<R>>();
-    asio::post(pool.executor(), [fn = std::move(fn), tx = std::move(ch.first)]() mutable {
+    auto job = [fn = std::move(fn), args = std::make_tuple(std::move(args)...), tx = std::move(ch.first)]() mutable {
         // A receiver that gave up waiting makes this send fail; the value is dropped.
-        (void)tx.send(detail::run_blocking<R>(fn));
-    });
+        (void)tx.send(detail::run_blocking<R>(fn, args));
+    };
+    asio::post(pool.executor(), std::move(job));
     auto r = co_await ch.second.recv();
     if (!r) co_return err("blocking pool shut down");
     co_return std::move(r).value();

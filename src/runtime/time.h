@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
 
-// Now plus `d`, saturating instead of overflowing for huge durations.
+// Now plus `d`: now for a negative `d`, the clock's end for one too large
+// to add.
 Clock::time_point deadline_after(Clock::duration d);
 
 asio::awaitable<void> sleep(Clock::duration d);

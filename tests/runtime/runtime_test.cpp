@@ -1,0 +1,145 @@
+#include "runtime/runtime.h"
+
+#include "runtime/blocking.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qirv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
+    Runtime rt{2};
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<std::string> { co_return "ready"; }()), "ready");
+    EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                     co_await sleep(0ms);
+                     throw std::logic_error("unreachable state");
+                 }()),
+                 std::logic_error);
+}
+
+TEST(Runtime, StartsAgainAfterStopAndJoin) {
+    Runtime rt{2};
+    rt.start();
+    rt.start();  // no effect
+    rt.stop();
+    rt.join();
+    rt.start();
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> {
+                  co_await sleep(1ms);
+                  co_return 3;
+              }()),
+              3);
+}
+
+TEST(Runtime, TasksRunOnSeveralWorkersAtOnce) {
+    // Two tasks that each wait for the other on a plain thread barrier: only
+    // two workers running at the same time can finish them.
+    Runtime rt{2};
+    rt.start();
+    auto meet = std::make_shared<std::latch>(2);
+    auto task = [](std::shared_ptr<std::latch> meet) -> asio::awaitable<bool> {
+        meet->count_down();
+        auto deadline = Clock::now() + 5s;
+        while (!meet->try_wait())
+            if (Clock::now() > deadline) co_return false;
+        co_return true;
+    };
+    auto a = spawn(rt.executor(), task(meet));
+    auto b = spawn(rt.executor(), task(meet));
+    EXPECT_TRUE(*a.wait_for(10s));
+    EXPECT_TRUE(*b.wait_for(10s));
+}
+
+// ---- blocking pool ----
+
+TEST(BlockingPool, ABlockingCallDoesNotHoldUpTheWorker) {
+    // One worker. The blocking call waits for a signal that only a coroutine
+    // on that worker can give.
+    Runtime rt{1};
+    auto released = rt.block_on([]() -> asio::awaitable<Result<bool>> {
+        auto [started_tx, started_rx] = oneshot<void>();
+        auto release = std::make_shared<std::promise<void>>();
+        auto wait_for_release = [](OneshotSender<void>& started, std::future<void>& release) {
+            (void)started.send();
+            return release.wait_for(5s) == std::future_status::ready;
+        };
+        auto ex = co_await asio::this_coro::executor;
+        auto call = spawn(ex, spawn_blocking(wait_for_release, std::move(started_tx), release->get_future()));
+        (void)co_await started_rx.recv();
+        release->set_value();
+        co_return co_await call.join();
+    }());
+    ASSERT_TRUE(released);
+    EXPECT_TRUE(*released);
+}
+
+TEST(BlockingPool, MoreCallsThanThreadsAllComplete) {
+    Runtime rt{2, 2};
+    auto sum = rt.block_on([]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<JoinHandle<Result<int>>> calls;
+        for (int i = 1; i <= 10; ++i)
+            calls.push_back(spawn(ex, spawn_blocking([i] {
+                                      std::this_thread::sleep_for(1ms);
+                                      return i;
+                                  })));
+        int sum = 0;
+        for (auto& c : calls) sum += *co_await c.join();
+        co_return sum;
+    }());
+    EXPECT_EQ(sum, 55);
+}
+
+TEST(BlockingPool, FailuresAndPanicsAreResults) {
+    Runtime rt{1};
+    auto failed = rt.block_on(spawn_blocking([]() -> Result<int> { return err("no such host"); }));
+    EXPECT_EQ(failed.error().message, "no such host");
+    auto panicked = rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("icon unreadable"); }));
+    EXPECT_EQ(panicked.error().message, "blocking task panicked: icon unreadable");
+    EXPECT_TRUE(rt.block_on(spawn_blocking([] {})));
+}
+
+TEST(BlockingPool, AnAbandonedWaitEndsAtOnceAndTheCallRunsOn) {
+    Runtime rt{1};
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto r = rt.block_on(timeout(20ms, spawn_blocking([wait = release->get_future(), finished]() mutable {
+                                     wait.wait();
+                                     finished->set_value();
+                                     return 1;
+                                 })));
+    // The time-out came while the call was still blocked.
+    EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
+    release->set_value();
+    EXPECT_EQ(finished->get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(BlockingPool, ServesAnyIoContext) {
+    asio::io_context io;
+    std::optional<Result<int>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await spawn_blocking([] { return 4; }); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, 4);
+}
+
+}  // namespace
+}  // namespace qirv::rt
