@@ -2,8 +2,11 @@
 # *_windows.cpp build only for Windows and *_linux.cpp only for Linux.
 # qirv_lib links them all.
 
-# -Wrestrict: GCC 12 reports std::string concatenation at -O3 falsely (GCC bug 105329).
-set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# GCC 12 at -O3 reports std::string concatenation (-Wrestrict, GCC bug 105329)
+# and std::optional/std::variant inside coroutine frames (-Wmaybe-uninitialized)
+# falsely, in library headers we cannot change.
+set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-restrict -Wno-maybe-uninitialized)
 
 set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
