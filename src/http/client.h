@@ -7,24 +7,28 @@
 // compression, no Content-Type of the client's own.
 //
 // Error texts, short and saying what failed (the API layer passes them on unchanged):
-//   "request timed out"                                the whole exchange outlived `timeout`
-//   "timed out waiting for the reply head"             no status line and headers by `head_timeout`
-//   "request cancelled"                                the awaiting operation was cancelled
-//   "invalid URL: {url}"                               not an absolute http or https URL
+//   "request timed out"                               the whole exchange outlived `timeout`
+//   "timed out waiting for the reply head"            no status line and headers by `head_timeout`
+//   "request cancelled"                               the awaiting operation was cancelled
+//   "invalid URL: {url}"                              not an absolute http(s) URL, or with credentials
+//   "invalid request method: {method}"                not an HTTP token
+//   "invalid request header: {name}"                  name not a token, or CR/LF/NUL in the value
+//   "invalid request time-out"                        not above zero, or over a year
 //   "could not resolve host: {host}"
 //   "connection refused: {host}:{port}"
-//   "could not connect to {host}:{port}: {reason}"     (WinHTTP gives this for a refusal too)
-//   "TLS certificate verification failed: {reason}"    unknown authority, wrong name, expired
+//   "could not connect to {host}:{port}: {reason}"    (WinHTTP gives this for a refusal too)
+//   "TLS certificate verification failed: {reason}"   unknown authority, wrong name, expired
 //   "TLS handshake failed: {reason}"
 //   "cannot read CA file: {path}"
 //   "redirect to non-https URL refused: {url}"
 //   "too many redirects (more than 5)"
-//   "connection closed without a reply"                 (WinHTTP: "no valid reply from the server")
-//   "no valid reply from the server"                    not an HTTP reply
+//   "connection closed without a reply"               (WinHTTP: "no valid reply from the server")
+//   "no valid reply from the server"                  not an HTTP reply
 //   "connection closed before the whole body arrived"
-//   "connection failed: {reason}"                      send or receive failed mid-way
-//   "HTTP request failed: {reason}"                    anything else the transport reports
-//   "HTTP client unavailable: {reason}"                the transport could not start
+//   "connection failed: {reason}"                     send or receive failed mid-way
+//   "HTTP request failed: {reason}"                   anything else the transport reports
+//   "HTTP client unavailable: {reason}"               the transport could not start; on Windows
+//                                                     also for `ca_file`, which WinHTTP cannot honour
 
 #include "core/result.h"
 
@@ -83,6 +87,8 @@ public:
     // Redirects (301, 302, 303, 307, 308) are followed up to 5 times, to https
     // only; 303, and 301/302 after a POST, continue as GET without the body.
     // One client may serve many requests at once, from any thread.
+    // (co_await it from a coroutine: asio::co_spawn cannot take it directly,
+    // as it wants a default-constructible result for the case of an exception.)
     virtual asio::awaitable<Result<Response>> send(Request request) = 0;
 };
 
