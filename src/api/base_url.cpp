@@ -23,6 +23,15 @@ asio::awaitable<void> probe_mirror_task(ApiContext context, std::shared_ptr<http
     }
 }
 
+// Cancels every probe when the race ends, also when the race itself is
+// abandoned while it waits.
+struct CancelOnExit {
+    std::vector<rt::JoinHandle<void>>& probes;
+    ~CancelOnExit() {
+        for (auto& probe : probes) probe.cancel();
+    }
+};
+
 // All mirrors at once; the first base that comes out of the channel wins.
 asio::awaitable<std::optional<std::string>> race_mirrors(ApiContext context, std::shared_ptr<http::Client> client,
                                                          std::string nonce) {
@@ -30,14 +39,15 @@ asio::awaitable<std::optional<std::string>> race_mirrors(ApiContext context, std
     auto [sender, receiver] = rt::channel<std::string>(1);
     std::vector<rt::JoinHandle<void>> probes;
     probes.reserve(context.settings.mirror_base_urls.size());
+    CancelOnExit cancel_on_exit{probes};
     for (const auto& mirror : context.settings.mirror_base_urls)
         probes.push_back(rt::spawn(executor, probe_mirror_task(context, client, mirror, nonce, sender)));
     // Without our own sender the channel closes when the last probe ends.
     { auto dropped = std::move(sender); }
 
+    // On return the probes still running and the answers waiting to be handed
+    // over are abandoned.
     auto first = co_await receiver.recv();
-    // Abandon the probes still running and the answers waiting to be handed over.
-    for (auto& probe : probes) probe.cancel();
     if (!first) co_return std::nullopt;
     co_return std::move(*first);
 }

@@ -76,14 +76,14 @@ Fault fail(std::string description, std::optional<Position> position = std::null
 class Reader;
 
 template <class R>
-struct MemberSpec {
+struct FieldDef {
     std::string_view key;
     bool absent_when_missing;  // integer and flag members may be left out of the positional form
     Fault (*read)(const Reader&, const Value&, R&);
 };
 
 template <class R>
-struct RecordSpec;
+struct RecordDef;
 
 class Reader {
 public:
@@ -91,15 +91,15 @@ public:
 
     template <class R>
     Fault record(const Value& v, R& out) const {
-        using Spec = RecordSpec<R>;
-        constexpr auto& members = Spec::members;
+        using Def = RecordDef<R>;
+        constexpr auto& members = Def::members;
         constexpr std::size_t n = std::size(members);
 
         if (v.kind == Kind::object) {
             std::array<bool, n> seen{};
             for (const auto& m : v.members) {
                 auto it = std::find_if(std::begin(members), std::end(members),
-                                       [&](const auto& spec) { return spec.key == m.key; });
+                                       [&](const auto& field) { return field.key == m.key; });
                 if (it == std::end(members)) continue;  // unknown keys are skipped
                 auto index = static_cast<std::size_t>(it - std::begin(members));
                 if (seen[index]) return fail(json::duplicate_field(m.key), source_.after_map_step(m.key_end));
@@ -115,7 +115,7 @@ public:
             for (std::size_t i = 0; i < n; ++i) {
                 if (i >= v.items.size()) {
                     if (members[i].absent_when_missing) continue;
-                    return fail(json::invalid_length(i, Spec::with_length), v.end);
+                    return fail(json::invalid_length(i, Def::with_length), v.end);
                 }
                 if (auto f = members[i].read(*this, v.items[i], out)) {
                     if (!f->position) f->position = source_.after_seq_step(v.items[i].end);
@@ -125,7 +125,7 @@ public:
             if (v.items.size() > n) return fail("trailing characters", source_.after_first_byte(v.items[n].begin));
             return std::nullopt;
         }
-        return fail(json::invalid_type(v, Spec::name), json::type_failure_position(v));
+        return fail(json::invalid_type(v, Def::name), json::type_failure_position(v));
     }
 
     template <class R>
@@ -186,28 +186,28 @@ private:
 
 // Member tables, in record order: the order of the positional form and of the
 // stored form.
-#define QIRV_TEXT(R, f) MemberSpec<R>{#f, false, [](const Reader& r, const Value& v, R& o) { return r.text(v, o.f); }}
-#define QIRV_I32(R, f) MemberSpec<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::int32(v, o.f); }}
-#define QIRV_I64(R, f) MemberSpec<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::int64(v, o.f); }}
-#define QIRV_FLAG(R, f) MemberSpec<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::flag(v, o.f); }}
+#define QIRV_TEXT(R, f) FieldDef<R>{#f, false, [](const Reader& r, const Value& v, R& o) { return r.text(v, o.f); }}
+#define QIRV_I32(R, f) FieldDef<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::int32(v, o.f); }}
+#define QIRV_I64(R, f) FieldDef<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::int64(v, o.f); }}
+#define QIRV_FLAG(R, f) FieldDef<R>{#f, true, [](const Reader&, const Value& v, R& o) { return Reader::flag(v, o.f); }}
 #define QIRV_RECORD(R, f) \
-    MemberSpec<R>{#f, false, [](const Reader& r, const Value& v, R& o) { return r.optional_record(v, o.f); }}
+    FieldDef<R>{#f, false, [](const Reader& r, const Value& v, R& o) { return r.optional_record(v, o.f); }}
 
 template <>
-struct RecordSpec<GoogleSignUpConfig> {
+struct RecordDef<GoogleSignUpConfig> {
     static constexpr std::string_view name = "struct GoogleSignUpConfig";
     static constexpr std::string_view with_length = "struct GoogleSignUpConfig with 2 elements";
-    static constexpr MemberSpec<GoogleSignUpConfig> members[] = {
+    static constexpr FieldDef<GoogleSignUpConfig> members[] = {
         QIRV_TEXT(GoogleSignUpConfig, client_id),
         QIRV_FLAG(GoogleSignUpConfig, is_enabled),
     };
 };
 
 template <>
-struct RecordSpec<UserData> {
+struct RecordDef<UserData> {
     static constexpr std::string_view name = "struct UserData";
     static constexpr std::string_view with_length = "struct UserData with 7 elements";
-    static constexpr MemberSpec<UserData> members[] = {
+    static constexpr FieldDef<UserData> members[] = {
         QIRV_TEXT(UserData, user_name),     QIRV_TEXT(UserData, user_password), QIRV_TEXT(UserData, subscription_end_action),
         QIRV_I32(UserData, expire_in_days), QIRV_TEXT(UserData, validity_date), QIRV_TEXT(UserData, expired_at),
         QIRV_FLAG(UserData, is_user_expired),
@@ -215,11 +215,11 @@ struct RecordSpec<UserData> {
 };
 
 template <>
-struct RecordSpec<ServerInformation> {
+struct RecordDef<ServerInformation> {
     using S = ServerInformation;
     static constexpr std::string_view name = "struct ServerInformation";
     static constexpr std::string_view with_length = "struct ServerInformation with 23 elements";
-    static constexpr MemberSpec<S> members[] = {
+    static constexpr FieldDef<S> members[] = {
         QIRV_I64(S, vpn_server_id),   QIRV_I64(S, ip_id),          QIRV_TEXT(S, countryName),
         QIRV_TEXT(S, countryShortCode), QIRV_TEXT(S, countryCode), QIRV_TEXT(S, ip),
         QIRV_TEXT(S, server_name),    QIRV_TEXT(S, server_city),   QIRV_I32(S, is_free),
@@ -232,17 +232,17 @@ struct RecordSpec<ServerInformation> {
 };
 
 template <>
-struct RecordSpec<SignUpResponseData> {
+struct RecordDef<SignUpResponseData> {
     using D = SignUpResponseData;
     static constexpr std::string_view name = "struct SignUpResponseData";
     static constexpr std::string_view with_length = "struct SignUpResponseData with 11 elements";
-    static constexpr MemberSpec<D> members[] = {
+    static constexpr FieldDef<D> members[] = {
         QIRV_RECORD(D, user_info),
-        MemberSpec<D>{"servers", false, [](const Reader& r, const Value& v, D& o) { return r.servers(v, o.servers); }},
+        FieldDef<D>{"servers", false, [](const Reader& r, const Value& v, D& o) { return r.servers(v, o.servers); }},
         QIRV_I32(D, user_type),
         QIRV_I32(D, user_status),
         QIRV_FLAG(D, show_banner),
-        MemberSpec<D>{"price_plan", false, [](const Reader&, const Value& v, D& o) { return Reader::any(v, o.price_plan); }},
+        FieldDef<D>{"price_plan", false, [](const Reader&, const Value& v, D& o) { return Reader::any(v, o.price_plan); }},
         QIRV_TEXT(D, privacy_policy_url),
         QIRV_TEXT(D, terms_and_condition_url),
         QIRV_RECORD(D, google_signup_config),
@@ -252,10 +252,10 @@ struct RecordSpec<SignUpResponseData> {
 };
 
 template <>
-struct RecordSpec<SignUpResponse> {
+struct RecordDef<SignUpResponse> {
     static constexpr std::string_view name = "struct SignUpResponse";
     static constexpr std::string_view with_length = "struct SignUpResponse with 3 elements";
-    static constexpr MemberSpec<SignUpResponse> members[] = {
+    static constexpr FieldDef<SignUpResponse> members[] = {
         QIRV_I32(SignUpResponse, code),
         QIRV_RECORD(SignUpResponse, data),
         QIRV_TEXT(SignUpResponse, message),
@@ -263,10 +263,10 @@ struct RecordSpec<SignUpResponse> {
 };
 
 template <>
-struct RecordSpec<CommonApiResponse> {
+struct RecordDef<CommonApiResponse> {
     static constexpr std::string_view name = "struct CommonApiResponse";
     static constexpr std::string_view with_length = "struct CommonApiResponse with 3 elements";
-    static constexpr MemberSpec<CommonApiResponse> members[] = {
+    static constexpr FieldDef<CommonApiResponse> members[] = {
         QIRV_I32(CommonApiResponse, code),
         QIRV_TEXT(CommonApiResponse, data),
         QIRV_TEXT(CommonApiResponse, message),
@@ -274,10 +274,10 @@ struct RecordSpec<CommonApiResponse> {
 };
 
 template <>
-struct RecordSpec<WgConfigResponse> {
+struct RecordDef<WgConfigResponse> {
     static constexpr std::string_view name = "struct WgConfigResponse";
     static constexpr std::string_view with_length = "struct WgConfigResponse with 3 elements";
-    static constexpr MemberSpec<WgConfigResponse> members[] = {
+    static constexpr FieldDef<WgConfigResponse> members[] = {
         QIRV_I32(WgConfigResponse, code),
         QIRV_TEXT(WgConfigResponse, data),
         QIRV_TEXT(WgConfigResponse, message),

@@ -195,8 +195,9 @@ protected:
     LoopbackProbe() {
         context.settings.default_base_url = stored.url("/");
         context.settings.mirror_base_urls = {mirror.url("/")};
-        context.settings.base_probe_limit = 150ms;
-        context.settings.mirror_probe_limit = 150ms;
+        // Generous against a loaded machine; the delays below are well past them.
+        context.settings.base_probe_limit = 500ms;
+        context.settings.mirror_probe_limit = 5s;
         context.settings.request_timeout = 5s;
     }
 
@@ -218,7 +219,7 @@ TEST_F(LoopbackProbe, SlowBodyAfterATimelyHeadStillCounts) {
     stored.on_request([](const qirv::test::RecordedRequest& r) {
         auto reply = qirv::test::Reply::text("id=" + r.query.substr(r.query.find("device_id=") + 10));
         reply.body_sent_early = 1;
-        reply.body_delay = 400ms;  // well past the 150 ms limit
+        reply.body_delay = 1200ms;  // well past the 500 ms limit
         return reply;
     });
     auto r = run(resolve_base_url(context, store));
@@ -230,7 +231,7 @@ TEST_F(LoopbackProbe, SlowBodyAfterATimelyHeadStillCounts) {
 TEST_F(LoopbackProbe, LateHeadLosesToAMirror) {
     stored.on_request([](const qirv::test::RecordedRequest& r) {
         auto reply = qirv::test::Reply::text(r.query);
-        reply.head_delay = 2s;
+        reply.head_delay = 3s;
         return reply;
     });
     mirror.on_request(echo());
