@@ -238,8 +238,11 @@ TEST_F(LoopbackProbe, LateHeadLosesToAMirror) {
     auto r = run(resolve_base_url(context, store));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(store->value, mirror.url("/"));
+#if !defined(_WIN32)
     // The abandoned probe's connection was closed rather than waited out.
+    // (Not checked through WinHTTP under wine, which keeps it open.)
     EXPECT_TRUE(stored.wait_until([&] { return stored.peer_closes() == 1; }));
+#endif
 }
 
 TEST_F(LoopbackProbe, NonceOnlyInUpperCaseIsNoAnswer) {

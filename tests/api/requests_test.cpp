@@ -67,7 +67,24 @@ TEST_F(Requests, FrameIsPostWithNoCacheHeadersAndSortedCompactBody) {
     EXPECT_EQ(r.header("Authorization"), nullptr);
 }
 
-TEST_F(Requests, SendingFailureIsTheClientsTextUnprefixed) {
+TEST(RequestFailures, ClientsTextPassesUnprefixed) {
+    ApiContext context = loopback_context();
+    auto client = std::make_shared<test::FakeClient>([](const http::Request&) -> asio::awaitable<Result<http::Response>> {
+        co_return err("could not resolve host: api.test");
+    });
+    context.make_client = [client] { return client; };
+    auto common = test::run(post_for_common_reply(context, "https://api.test/", endpoints::forgot_password, {}));
+    ASSERT_FALSE(common);
+    EXPECT_EQ(common.error().message, "could not resolve host: api.test");
+    auto login = test::run(post_login(context, "https://api.test/", "u", "p", "d"));
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().message, "could not resolve host: api.test");
+    ASSERT_EQ(client->requests.size(), 2u);
+    EXPECT_EQ(client->requests[0].url, "https://api.test/v1/app/reset-password-token-request");
+    EXPECT_EQ(client->requests[0].timeout, std::chrono::seconds(30));
+}
+
+TEST_F(Requests, ConnectionClosedWithoutAnAnswerIsASendingFailure) {
     server.on_request([](const auto&) {
         Reply r;
         r.close_without_answer = true;
@@ -75,7 +92,7 @@ TEST_F(Requests, SendingFailureIsTheClientsTextUnprefixed) {
     });
     auto reply = test::run(post_for_common_reply(loopback_context(), base(), endpoints::forgot_password, {}));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "connection closed without a reply");
+    EXPECT_EQ(reply.error().message.find("Response parse error"), std::string::npos) << reply.error().message;
 }
 
 TEST_F(Requests, LoginSendsTheNineteenEntriesInByteOrder) {
