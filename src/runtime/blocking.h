@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <string>
 #include <type_traits>
@@ -50,12 +52,23 @@ public:
 
     explicit BlockingPool(asio::execution_context& ctx, std::size_t threads = DEFAULT_BLOCKING_THREADS);
 
-    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    // Queues `job`; false once the pool has shut down (the job is dropped).
+    template <class Job>
+    bool post(Job job) {
+        std::lock_guard lock(mu_);
+        if (!pool_) return false;
+        asio::post(*pool_, std::move(job));
+        return true;
+    }
 
 private:
+    // Ends the pool with its context's shutdown, not later at its
+    // destruction, so that dropped jobs release their waiters while the
+    // rest of the context still stands.
     void shutdown() override;
 
-    asio::thread_pool pool_;
+    std::mutex mu_;
+    std::unique_ptr<asio::thread_pool> pool_;
 };
 
 namespace detail {
@@ -88,7 +101,7 @@ asio::awaitable<detail::Flat<std::invoke_result_t<F&, A&...>>> spawn_blocking(F 
         // A receiver that gave up waiting makes this send fail; the value is dropped.
         (void)tx.send(detail::run_blocking<R>(fn, args));
     };
-    asio::post(pool.executor(), std::move(job));
+    if (!pool.post(std::move(job))) co_return err("blocking pool shut down");
     auto r = co_await ch.second.recv();
     if (!r) co_return err("blocking pool shut down");
     co_return std::move(r).value();

@@ -107,11 +107,12 @@ private:
     Result<void> deliver(detail::Value<T>& value) {
         if (!st_) return detail::closed();
         {
+            detail::Wakeups woken;
             std::lock_guard lock(st_->mu);
             if (!st_->receiver_alive) return detail::closed();
             st_->value.emplace(std::move(value));
             st_->sender_alive = false;
-            st_->receiver.wake_all();
+            st_->receiver.wake_all(woken);
         }
         st_.reset();
         return ok();
@@ -119,9 +120,10 @@ private:
 
     void release() {
         if (!st_) return;
+        detail::Wakeups woken;
         std::lock_guard lock(st_->mu);
         st_->sender_alive = false;
-        st_->receiver.wake_all();
+        st_->receiver.wake_all(woken);
     }
 
     std::shared_ptr<State> st_;
@@ -216,8 +218,9 @@ public:
     }
     ~Sender() {
         if (!st_) return;
+        detail::Wakeups woken;
         std::lock_guard lock(st_->mu);
-        if (--st_->senders == 0) st_->receiver.wake_all();
+        if (--st_->senders == 0) st_->receiver.wake_all(woken);
     }
 
     // Queues the value, waiting while the channel is full. "channel closed"
@@ -228,11 +231,12 @@ public:
     // the caller; it is moved from only when queued.
     Result<void> try_send(T&& value) {
         if (!st_) return detail::closed();
+        detail::Wakeups woken;
         std::lock_guard lock(st_->mu);
         if (!st_->receiver_alive) return detail::closed();
         if (st_->queue.size() >= st_->capacity) return err(std::string(CHANNEL_FULL));
         st_->queue.push_back(std::move(value));
-        st_->receiver.wake_all();
+        st_->receiver.wake_all(woken);
         return ok();
     }
 
@@ -248,11 +252,12 @@ private:
         for (;;) {
             co_await st->waiting_senders.park(
                 st->mu, [&] { return !st->receiver_alive || st->queue.size() < st->capacity; });
+            detail::Wakeups woken;
             std::lock_guard lock(st->mu);
             if (!st->receiver_alive) co_return detail::closed();
             if (st->queue.size() < st->capacity) {
                 st->queue.push_back(std::move(value));
-                st->receiver.wake_all();
+                st->receiver.wake_all(woken);
                 co_return ok();
             }
             // Another sender took the free place first.
@@ -285,18 +290,19 @@ public:
     // "channel closed".
     std::optional<Result<T>> try_recv() {
         if (!st_) return Result<T>(detail::closed());
+        detail::Wakeups woken;
         std::lock_guard lock(st_->mu);
-        return take(*st_);
+        return take(*st_, woken);
     }
 
 private:
-    static std::optional<Result<T>> take(State& st) {
+    static std::optional<Result<T>> take(State& st, detail::Wakeups& woken) {
         if (!st.queue.empty()) {
             T v = std::move(st.queue.front());
             st.queue.pop_front();
             // A woken sender always queues its value or finds the channel
             // closed, so one place freed wakes one sender.
-            st.waiting_senders.wake_one();
+            st.waiting_senders.wake_one(woken);
             return Result<T>(std::move(v));
         }
         if (st.senders == 0) return Result<T>(detail::closed());
@@ -308,8 +314,9 @@ private:
         for (;;) {
             co_await st->receiver.park(st->mu, [&] { return !st->queue.empty() || st->senders == 0; });
             co_await detail::stop_if_cancelled();
+            detail::Wakeups woken;
             std::lock_guard lock(st->mu);
-            if (auto r = take(*st)) co_return std::move(*r);
+            if (auto r = take(*st, woken)) co_return std::move(*r);
         }
     }
 
@@ -317,10 +324,11 @@ private:
         if (!st_) return;
         std::deque<T> dropped;
         {
+            detail::Wakeups woken;
             std::lock_guard lock(st_->mu);
             st_->receiver_alive = false;
             dropped.swap(st_->queue);
-            st_->waiting_senders.wake_all();
+            st_->waiting_senders.wake_all(woken);
         }
         st_.reset();
     }

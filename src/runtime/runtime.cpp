@@ -72,11 +72,20 @@ void Runtime::enter_block_on() {
 // ---- blocking pool ----
 
 BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
-    : asio::execution_context::service(ctx), pool_(threads) {}
+    : asio::execution_context::service(ctx),
+      pool_(std::make_unique<asio::thread_pool>(threads ? threads : DEFAULT_BLOCKING_THREADS)) {}
 
 void BlockingPool::shutdown() {
-    pool_.stop();
-    pool_.join();
+    std::unique_ptr<asio::thread_pool> pool;
+    {
+        std::lock_guard lock(mu_);
+        pool.swap(pool_);
+    }
+    if (!pool) return;
+    // Calls under way cannot be interrupted and are waited for; queued ones
+    // are dropped with the pool.
+    pool->stop();
+    pool->join();
 }
 
 namespace detail {

@@ -70,10 +70,11 @@ struct TaskState {
     void finish(Flat<T> r) {
         asio::any_io_executor gone;
         {
+            Wakeups woken;
             std::lock_guard lock(mu);
             outcome.emplace(std::move(r));
             finished = true;
-            joiners.wake_all();
+            joiners.wake_all(woken);
             // A handle may outlive the runtime; its strand must not.
             gone = std::exchange(strand, {});
         }
@@ -121,6 +122,9 @@ public:
     using State = detail::TaskState<T>;
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    // One owner: the one that may take the result.
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
     bool is_finished() const {
         if (!st_) return true;

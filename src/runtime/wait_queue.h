@@ -1,10 +1,10 @@
 #pragma once
 // Coroutines parked until a condition guarded by their owner's mutex holds.
 // Channels and join handles are built on it: a waker changes the state under
-// the lock and wakes the queue; each woken coroutine resumes on its own
-// executor, never inside the waker. A parked coroutine that is cancelled
-// resumes at once with operation_aborted; its entry leaves the queue at the
-// next park or wake.
+// the lock and picks the coroutines to wake into a `Wakeups`, which resumes
+// them once the lock is released, each on its own executor. A parked
+// coroutine that is cancelled resumes at once with operation_aborted; its
+// entry leaves the queue at the next park or wake.
 //
 // After a wake the condition may no longer hold (another waiter got there
 // first), so callers re-check under the lock and park again.
@@ -36,21 +36,38 @@
 
 namespace qirv::rt::detail {
 
-// A parked coroutine. Exactly one of resume and abandon takes effect.
+// A parked coroutine. Whoever claims it first decides its fate: complete
+// (resume it on its executor) or abandon (destroy it unresumed).
 class Parked {
 public:
     virtual ~Parked() = default;
-    // Resumes the coroutine with `ec` on its executor.
-    virtual bool resume(std::error_code ec) = 0;
-    // Destroys the coroutine without resuming it.
+    bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+    bool claimed() const { return claimed_.load(std::memory_order_acquire); }
+    // After claim: resume the coroutine with `ec`, never inside the caller.
+    virtual void complete(std::error_code ec) = 0;
+    // Claims and destroys the coroutine.
     virtual void abandon() = 0;
-    bool resumed() const { return resumed_.load(std::memory_order_acquire); }
-
-protected:
-    bool claim() { return !resumed_.exchange(true, std::memory_order_acq_rel); }
 
 private:
-    std::atomic<bool> resumed_{false};
+    std::atomic<bool> claimed_{false};
+};
+
+// Claimed coroutines, resumed when this goes out of scope. Declared before
+// the owner's lock guard, so that resuming happens after unlocking: a resume
+// can destroy a coroutine in place (its context shutting down), and that
+// coroutine may hold a channel end that takes the same lock.
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+        for (auto& p : claimed_) p->complete({});
+    }
+    void add(std::shared_ptr<Parked> p) { claimed_.push_back(std::move(p)); }
+
+private:
+    std::vector<std::shared_ptr<Parked>> claimed_;
 };
 
 // The coroutines parked by one execution context. Its shutdown destroys
@@ -95,7 +112,6 @@ private:
 
 class WaitQueue {
 public:
-
     // Suspends until `ready()`, evaluated with `mu` held, is true. Throws
     // operation_aborted when the awaiting coroutine is cancelled.
     template <class Ready>
@@ -104,20 +120,24 @@ public:
             [this, &mu, &ready](auto handler) { start(mu, ready, std::move(handler)); }, asio::use_awaitable);
     }
 
-    // Callers hold the owner's mutex.
-    void wake_all() {
-        for (auto& p : parked_) p->resume({});
+    // With the owner's mutex held.
+    void wake_all(Wakeups& w) {
+        for (auto& p : parked_)
+            if (p->claim()) w.add(std::move(p));
         parked_.clear();
     }
 
     // Wakes the longest-waiting coroutine that has not been cancelled. Only
     // for waiters that, once woken, either use what woke them or end in a
-    // way that wakes the others.
-    void wake_one() {
+    // way that wakes the others. With the owner's mutex held.
+    void wake_one(Wakeups& w) {
         while (!parked_.empty()) {
             auto p = std::move(parked_.front());
             parked_.erase(parked_.begin());
-            if (p->resume({})) return;
+            if (p->claim()) {
+                w.add(std::move(p));
+                return;
+            }
         }
     }
 
@@ -130,9 +150,7 @@ private:
               work_(asio::prefer(asio::get_associated_executor(handler_),
                                  asio::execution::outstanding_work.tracked)) {}
 
-        bool resume(std::error_code ec) override {
-            if (!claim()) return false;
-            // Never run the coroutine inside the waker: it may hold a lock.
+        void complete(std::error_code ec) override {
             asio::post(work_, [self = this->shared_from_this(), ec]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(self->handler_);
                 if (slot.is_connected()) slot.clear();
@@ -140,7 +158,6 @@ private:
                 self->work_ = asio::any_io_executor();
                 std::move(handler)(ec);
             });
-            return true;
         }
 
         void abandon() override {
@@ -162,7 +179,7 @@ private:
         std::weak_ptr<Parked> parked;
         void operator()(asio::cancellation_type_t type) {
             if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
-            if (auto p = parked.lock()) p->resume(asio::error::operation_aborted);
+            if (auto p = parked.lock(); p && p->claim()) p->complete(asio::error::operation_aborted);
         }
     };
 
@@ -171,10 +188,12 @@ private:
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<ParkedOp<Handler>>(std::move(handler));
         asio::use_service<ParkedSet>(op->context()).add(op);
+        Wakeups now;
         std::lock_guard lock(mu);
-        std::erase_if(parked_, [](const auto& p) { return p->resumed(); });
+        std::erase_if(parked_, [](const auto& p) { return p->claimed(); });
         if (ready()) {
-            op->resume({});
+            op->claim();
+            now.add(std::move(op));
             return;
         }
         if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{op});

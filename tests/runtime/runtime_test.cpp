@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -129,6 +130,36 @@ TEST(BlockingPool, AnAbandonedWaitEndsAtOnceAndTheCallRunsOn) {
     EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
     release->set_value();
     EXPECT_EQ(finished->get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(BlockingPool, ShutdownWaitsForTheRunningCall) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto running_done = std::make_shared<std::atomic<bool>>(false);
+    auto rt = std::make_unique<Runtime>(1, 1);
+    rt->start();
+    auto running = [started, wait = release->get_future().share(), running_done] {
+        started->set_value();
+        wait.wait();
+        *running_done = true;
+    };
+    auto queued = [] {};
+    auto a = spawn(rt->executor(), spawn_blocking(running));
+    auto b = spawn(rt->executor(), spawn_blocking(queued));
+    ASSERT_EQ(started->get_future().wait_for(5s), std::future_status::ready);
+
+    std::thread teardown([&rt] { rt.reset(); });
+    // The waiting tasks go first, then the pool is shut down; only then is
+    // the running call let go.
+    auto a_end = a.wait_for(5s);
+    release->set_value();
+    teardown.join();
+    EXPECT_TRUE(*running_done);
+    ASSERT_FALSE(a_end);
+    EXPECT_EQ(a_end.error().message, TASK_CANCELLED);
+    auto b_end = b.wait_for(0ms);
+    ASSERT_FALSE(b_end);
+    EXPECT_EQ(b_end.error().message, TASK_CANCELLED);
 }
 
 TEST(BlockingPool, ServesAnyIoContext) {
