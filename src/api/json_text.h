@@ -1,7 +1,7 @@
 #pragma once
-// Compact JSON text of the values the API keeps and quotes: the same bytes the
-// service's records are compared and stored in (no white space, object keys in
-// ascending byte order, shortest round-trip floats such as 1.5, 100.0, 1e30).
+// Compact JSON text of plain JSON values, as the API stores and quotes them:
+// no white space, object keys in ascending byte order, floats in their
+// shortest round-trip form (1.5, 100.0, 1e30, 1e-7).
 
 #include "json/value.h"
 

@@ -6,8 +6,6 @@
 #include "api/records.h"
 #include "api/text_util.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,10 +17,6 @@ namespace {
 using Kind = json::Value::Kind;
 constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
-
-}  // namespace
-
-namespace {
 
 std::int64_t saturate(double v) {
     if (std::isnan(v)) return 0;
