@@ -1,7 +1,10 @@
 #include "crypto/aes.h"
 
+#include "crypto/gcrypt_init.h"
 #include "crypto/settings.h"
+#include "text/base64.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,8 +15,14 @@
 namespace qirv::crypto {
 namespace {
 
-// The fixtures were made with ":" between user name and password.
-static_assert(PROFILE_KEY_SEPARATOR == ':', "fixtures assume the placeholder separator");
+// The fixtures were made with ":" between user name and password. A build
+// configured with the service's separator still builds and runs the tests
+// that do not depend on it.
+constexpr char FIXTURE_SEPARATOR = ':';
+#define SKIP_UNLESS_FIXTURE_SEPARATOR()                                                     \
+    if (PROFILE_KEY_SEPARATOR != FIXTURE_SEPARATOR)                                         \
+    GTEST_SKIP() << "fixtures were made with ':', this build uses '" << PROFILE_KEY_SEPARATOR \
+                 << "'"
 
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
@@ -37,6 +46,7 @@ const std::string exact_user = "jo@example.com";
 const std::string exact_password = "P\xc3\xa4ssw\xc3\xb6rd-123456";
 
 TEST(DecryptPayload, KeyTextsShorterEqualAndLongerThanTheKey) {
+    SKIP_UNLESS_FIXTURE_SEPARATOR();
     const std::string profile = fixture("profile.plain");
     ASSERT_FALSE(profile.empty());
     // 5 bytes repeated; 32 bytes as they are (UTF-8 password); 40 bytes cut to 32.
@@ -48,11 +58,13 @@ TEST(DecryptPayload, KeyTextsShorterEqualAndLongerThanTheKey) {
 }
 
 TEST(DecryptPayload, PlaintextIsReturnedUnchanged) {
+    SKIP_UNLESS_FIXTURE_SEPARATOR();
     EXPECT_EQ(decrypt("ab", "cd", fixture("block32.b64")), fixture("block32.plain"));
     EXPECT_EQ(decrypt("ab", "cd", fixture("blanks.b64")), " \t leading and trailing blanks are kept \n\n");
 }
 
 TEST(DecryptPayload, WrongCredentialsFail) {
+    SKIP_UNLESS_FIXTURE_SEPARATOR();
     const std::string payload = fixture("short_key.b64");
     for (auto [user, password] : {std::pair{"ab", "ce"}, {"AB", "cd"}, {"ab", "cd "}, {"ab:cd", ""}}) {
         EXPECT_EQ(decrypt(user, password, payload), "!aes decrypt: UnpadError") << user << "/" << password;
@@ -61,7 +73,41 @@ TEST(DecryptPayload, WrongCredentialsFail) {
     EXPECT_EQ(decrypt("ab", "cdab:cd", payload), fixture("profile.plain"));
 }
 
+// A name of 32 bytes or more is the whole key, whatever the separator.
+TEST(DecryptPayload, NameThatFillsTheKeyLeavesNoRoomForTheSeparator) {
+    const std::string profile = fixture("profile.plain");
+    EXPECT_EQ(decrypt("ab:cdab:cdab:cdab:cdab:cdab:cdab", "ignored", fixture("short_key.b64")), profile);
+    EXPECT_EQ(decrypt(cat({exact_user, ":", exact_password}), "", fixture("exact_key.b64")), profile);
+}
+
+// AES-256-CBC with PKCS#7 padding through libgcrypt, Base64 of the result.
+std::string encrypt_payload(const std::string& key, std::string plain) {
+    const std::size_t pad = 16 - plain.size() % 16;
+    plain.append(pad, static_cast<char>(pad));
+    gcry_cipher_hd_t h = nullptr;
+    EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0), 0u);
+    EXPECT_EQ(gcry_cipher_setkey(h, key.data(), 32), 0u);
+    EXPECT_EQ(gcry_cipher_setiv(h, key.data(), 16), 0u);
+    EXPECT_EQ(gcry_cipher_encrypt(h, plain.data(), plain.size(), nullptr, 0), 0u);
+    gcry_cipher_close(h);
+    return text::base64_encode(plain);
+}
+
+// The separator this build was configured with goes between name and password.
+TEST(DecryptPayload, ConfiguredSeparatorSitsBetweenNameAndPassword) {
+    // "ab", the separator, "cd": 5 bytes, six whole copies and "ab".
+    std::string five = cat({"ab", std::string(1, PROFILE_KEY_SEPARATOR), "cd"});
+    const std::string key = cat({five, five, five, five, five, five, "ab"});
+    ASSERT_EQ(key.size(), 32u);
+    ensure_gcrypt();
+    const std::string payload = encrypt_payload(key, "remote 192.0.2.1 1194\n");
+    EXPECT_EQ(decrypt("ab", "cd", payload), "remote 192.0.2.1 1194\n");
+    EXPECT_NE(decrypt("a", "bcd", payload), "remote 192.0.2.1 1194\n");
+    EXPECT_NE(decrypt("abcd", "", payload), "remote 192.0.2.1 1194\n");
+}
+
 TEST(DecryptPayload, CiphertextAndPaddingFaults) {
+    SKIP_UNLESS_FIXTURE_SEPARATOR();
     const struct {
         std::string payload;
         std::string want;
@@ -98,6 +144,7 @@ TEST(DecryptPayload, Base64Faults) {
 }
 
 TEST(DecryptPayload, WhitespaceAnywhereIsIgnored) {
+    SKIP_UNLESS_FIXTURE_SEPARATOR();
     const std::string one_line = fixture("exact_key.b64");
     const std::string profile = fixture("profile.plain");
     const auto wrapped = [&](std::size_t width, std::string_view eol) {
