@@ -7,12 +7,17 @@
 //
 // `stop` makes the workers return at once; tasks that have not finished are
 // dropped when the runtime is destroyed (their handles report them as
-// cancelled). The destructor stops and joins.
+// cancelled), after calls still running on the blocking pool have returned.
+// The destructor stops and joins.
 //
 // Tasks spawned with rt::spawn or run by block_on each run on a strand, so a
 // task never runs on two workers at once and its cancellation is delivered
 // in turn with its own steps. Coroutines co_spawned onto the bare executor
 // do not have that guarantee and should not use select or cancellation.
+//
+// GCC 12 miscompiles a lambda with captures (or a braced aggregate) created
+// in the same statement as a co_await: the captures are destroyed twice.
+// In coroutines, name such a lambda in a statement of its own, then use it.
 
 #include "runtime/blocking.h"
 #include "runtime/value.h"
@@ -55,7 +60,8 @@ public:
 
     // Runs `main` on the runtime (starting it if need be) and waits for its
     // value. An exception that leaves `main` is rethrown here. Only from a
-    // thread that is not one of the runtime's workers.
+    // thread that is not one of the runtime's workers; `main` must end by
+    // itself, since a stop leaves it waiting until the runtime is destroyed.
     template <class T>
     T block_on(asio::awaitable<T> main) {
         enter_block_on();

@@ -9,8 +9,14 @@
 // awaited before select returns, so nothing of theirs runs afterwards. When
 // several branches are ready at the same moment, the one examined first
 // wins, and the examination starts at a branch chosen at random each time,
-// so no branch can starve the others. An exception from the winning branch
+// so no branch can starve the others. `select_biased` examines them in
+// order instead, for a branch that must win whenever it is ready (a stop
+// signal over pending work). An exception from the winning branch
 // (cancellation of select itself included) is rethrown.
+//
+// A losing recv on this module's channels leaves its value in the channel,
+// so a receive can be raced on every pass of a loop. Other operations may
+// finish while losing, and their result is then dropped.
 //
 // The branches run on the calling coroutine's executor; in a task (a strand)
 // they take turns with it.
@@ -83,6 +89,13 @@ asio::awaitable<std::variant<detail::Value<T>...>> select(asio::awaitable<T>... 
     using V = std::variant<detail::Value<T>...>;
     return detail::race<V>(detail::random_index(sizeof...(T)), std::index_sequence_for<T...>{},
                            std::move(branches)...);
+}
+
+template <class... T>
+    requires(sizeof...(T) >= 2)
+asio::awaitable<std::variant<detail::Value<T>...>> select_biased(asio::awaitable<T>... branches) {
+    using V = std::variant<detail::Value<T>...>;
+    return detail::race<V>(0, std::index_sequence_for<T...>{}, std::move(branches)...);
 }
 
 }  // namespace qirv::rt

@@ -155,7 +155,12 @@ public:
     detail::Flat<T> wait_until(Clock::time_point deadline) {
         if (!st_) return no_task();
         std::unique_lock lock(st_->mu);
-        if (!st_->ended.wait_until(lock, deadline, [&] { return st_->finished; }))
+        auto finished = [&] { return st_->finished; };
+        // The clock's end means no deadline; some condition variables
+        // overflow converting it to their own clock.
+        if (deadline == Clock::time_point::max())
+            st_->ended.wait(lock, finished);
+        else if (!st_->ended.wait_until(lock, deadline, finished))
             return err(std::string(DEADLINE_ELAPSED));
         return st_->take();
     }

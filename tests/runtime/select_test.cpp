@@ -104,5 +104,24 @@ TEST_F(SelectTest, ReadyBranchesWinInTurnAndLoseNothing) {
     EXPECT_EQ(left, 2 * rounds - rounds);
 }
 
+TEST_F(SelectTest, BiasedSelectLetsTheFirstReadyBranchWinEveryTime) {
+    auto [stop_tx, stop_rx] = oneshot<void>();
+    auto [tx, rx] = channel<int>(8);
+    ASSERT_TRUE(stop_tx.send());
+    ASSERT_TRUE(tx.try_send(1));
+    auto wins = rt.block_on([](OneshotReceiver<void>& stop, Receiver<int>& lines) -> asio::awaitable<int> {
+        int stop_wins = 0;
+        for (int i = 0; i < 50; ++i) {
+            // Only the first pass gets the signal; later passes see the
+            // channel closed, which is just as ready.
+            auto r = co_await select_biased(stop.recv(), lines.recv());
+            stop_wins += r.index() == 0;
+        }
+        co_return stop_wins;
+    }(stop_rx, rx));
+    EXPECT_EQ(wins, 50);
+    EXPECT_EQ(**rx.try_recv(), 1);  // still queued
+}
+
 }  // namespace
 }  // namespace qirv::rt
