@@ -34,6 +34,10 @@
         "https://m18.qirv-mirror.net/", "https://m19.qirv-mirror.net/"
 #endif
 
+#ifndef QIRV_API_REQUEST_TIMEOUT_SECS
+#define QIRV_API_REQUEST_TIMEOUT_SECS 30
+#endif
+
 #ifndef QIRV_APPLICATION_ID
 #define QIRV_APPLICATION_ID "qirvdesktopplaceholder0001"  // placeholder, 26 characters
 #endif
@@ -48,7 +52,8 @@ inline constexpr std::array<std::string_view, 19> MIRROR_API_BASE_URLS = {QIRV_M
 inline constexpr std::string_view APPLICATION_ID = QIRV_APPLICATION_ID;
 
 // Whole exchange of every API request: connection, request, reply head and body.
-inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT{30};
+inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT{QIRV_API_REQUEST_TIMEOUT_SECS};
+static_assert(API_REQUEST_TIMEOUT.count() > 0, "the API request time-out must be positive");
 // Until the reply head of a reachability probe: the base in use, then each mirror.
 inline constexpr std::chrono::seconds BASE_PROBE_LIMIT{10};
 inline constexpr std::chrono::seconds MIRROR_PROBE_LIMIT{3};
