@@ -3,10 +3,9 @@
 //
 // The values below are PLACEHOLDERS under the product's own domains, so that a
 // build without configuration is complete and points nowhere real. A release
-// build supplies the service's values at configure time by defining the macros,
-// e.g. -DQIRV_DEFAULT_API_BASE_URL="\"https://api.example/\"" and
-// -DQIRV_MIRROR_API_BASE_URLS="\"https://m1.example/\", ..." (19 quoted texts),
-// or through a generated header included before this one.
+// build supplies the service's values as CMake cache settings
+// (QIRV_DEFAULT_API_BASE_URL, QIRV_MIRROR_API_BASE_URLS as a list of 19,
+// QIRV_APPLICATION_ID, QIRV_API_REQUEST_TIMEOUT_SECS), which become these macros.
 //
 // Code never reads the constants directly: every operation takes an
 // ApiSettings, so tests can point it at loopback servers and short limits.
