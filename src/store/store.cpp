@@ -33,6 +33,14 @@ std::optional<MasterKey> key_slot;
 // key_mutex, never after.
 std::shared_mutex update_mutex;
 
+// Serialises the operations that choose, create or drop the master key.
+// Without it two start-up checks on a fresh installation could each create a
+// key: the credential store would keep one while the slot holds the other,
+// and the next run could not read what this one saved. Held while the
+// credential store is asked, which may wait for the user; nothing but these
+// operations waits for it. Taken before update_mutex, never after.
+std::mutex key_source_mutex;
+
 std::function<Result<void>(const fs::path&)> before_replace_hook;
 
 // The caller holds update_mutex, so no save is halfway under the old key.
@@ -145,8 +153,9 @@ Result<MasterKey> current_master_key() {
 }
 
 Result<SecureStoreStatus> init_secure_store(const StoreHandle& app) {
-    // No lock while the credential store is asked: it may wait for the user
-    // to unlock the keyring.
+    // Not update_mutex while the credential store is asked: it may wait for
+    // the user to unlock the keyring, and loads and saves must go on.
+    std::lock_guard source(key_source_mutex);
     CredentialRead credential = app.credentials->read(SERVICE, MASTER_KEY_ACCOUNT);
     switch (credential.outcome) {
         case CredentialRead::Outcome::found: {
@@ -206,6 +215,7 @@ Result<SecureStoreStatus> init_secure_store(const StoreHandle& app) {
 }
 
 Result<void> accept_key_file_fallback(const StoreHandle& app) {
+    std::lock_guard source(key_source_mutex);
     std::unique_lock update(update_mutex);
 
     QIRV_TRY(fs::path dir, store_dir(app));
@@ -229,6 +239,9 @@ Result<void> accept_key_file_fallback(const StoreHandle& app) {
 }
 
 void reset_secure_store(const StoreHandle& app) {
+    // A start-up check still running must not install its key after the
+    // slot is emptied and the credential removed.
+    std::lock_guard source(key_source_mutex);
     {
         // Once the slot is empty under the update lock, no save is running
         // and none can start, so nothing rewrites the files deleted below.
@@ -236,7 +249,7 @@ void reset_secure_store(const StoreHandle& app) {
         std::unique_lock lock(key_mutex);
         key_slot.reset();
     }
-    // Not under the lock: the keyring may take its time to answer.
+    // Not under update_mutex: the keyring may take its time to answer.
     (void)app.credentials->remove(SERVICE, MASTER_KEY_ACCOUNT);
     auto dir = store_dir(app);
     if (!dir) return;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -265,6 +266,47 @@ TEST_F(StoreTest, UnavailableCredentialStoreFallsBackToTheKeyFile) {
     ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
     EXPECT_EQ(load_store(app), (json{{"kill_switch_enabled", true}}));
     EXPECT_TRUE(creds->entries.empty());
+}
+
+// Lets each read wait a moment for a second one, so that two overlapping
+// start-up checks both ask before either has written.
+class RendezvousCredentials final : public CredentialStore {
+public:
+    explicit RendezvousCredentials(std::shared_ptr<FakeCredentialStore> inner) : inner_(std::move(inner)) {}
+    CredentialRead read(std::string_view service, std::string_view account) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++reading_;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return reading_ >= 2; });
+        }
+        return inner_->read(service, account);
+    }
+    Result<void> write(std::string_view service, std::string_view account, std::string_view secret) override {
+        return inner_->write(service, account, secret);
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override {
+        return inner_->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<FakeCredentialStore> inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int reading_ = 0;
+};
+
+TEST_F(StoreTest, OverlappingStartUpChecksAgreeOnOneKey) {
+    StoreHandle both{app.paths, std::make_shared<RendezvousCredentials>(creds)};
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 2; ++i)
+        checks.emplace_back([&] { EXPECT_EQ(init_secure_store(both).value(), SecureStoreStatus::ok); });
+    for (auto& t : checks) t.join();
+
+    // One key, and the one installed is the one the next run will find.
+    EXPECT_EQ(creds->writes, 1);
+    ASSERT_TRUE(creds->master_key_text());
+    EXPECT_EQ(current_master_key().value(), key_of(*creds->master_key_text()));
 }
 
 TEST_F(StoreTest, RefusedCredentialWriteFallsBackWithoutKeepingTheNewKey) {
