@@ -1,5 +1,7 @@
 #include "store/credentials.h"
 #include "store/secret_service.h"
+#include "store/store_crypto.h"
+#include "text/utf8.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -124,6 +126,12 @@ public:
         const gchar* bytes = secret_value_get(value, &length);
         CredentialRead found{CredentialRead::Outcome::found, std::string(bytes, length), {}};
         secret_value_unref(value);  // wipes the library's copy
+        // Our secrets are text; bytes that are not are an unreadable entry,
+        // as a secret that is not UTF-16 is on Windows.
+        if (!text::is_valid_utf8(found.secret)) {
+            wipe(found.secret);
+            return {CredentialRead::Outcome::unavailable, {}, "secret is not valid UTF-8"};
+        }
         return found;
     }
 

@@ -229,6 +229,12 @@ TEST(SecretService, RoundTrip) {
     EXPECT_EQ(read.secret, "second");
     EXPECT_EQ(store->read("com.qirv.app.test", "other").secret, "unrelated");
 
+    // A secret that is not text is an unreadable entry, not a key to decode.
+    ASSERT_TRUE(store->write("com.qirv.app.test", "master_key", "\xff\xfe").has_value());
+    CredentialRead binary = store->read("com.qirv.app.test", "master_key");
+    EXPECT_EQ(binary.outcome, CredentialRead::Outcome::unavailable);
+    EXPECT_EQ(binary.secret, "");
+
     ASSERT_TRUE(store->remove("com.qirv.app.test", "master_key").has_value());
     EXPECT_EQ(store->read("com.qirv.app.test", "master_key").outcome, CredentialRead::Outcome::not_found);
     EXPECT_FALSE(store->remove("com.qirv.app.test", "master_key").has_value());
