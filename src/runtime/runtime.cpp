@@ -44,7 +44,23 @@ void Runtime::start() {
     if (!threads_.empty()) return;
     io_.restart();
     work_.emplace(io_.get_executor());
-    for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+void Runtime::work() {
+    // Tasks keep their exceptions; only a bare handler posted to the
+    // executor can throw out of run(). One such fault must not take a
+    // worker away from every other task.
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& e) {
+            log.error("a handler threw on a worker thread: {}", e.what());
+        } catch (...) {
+            log.error("a handler threw on a worker thread");
+        }
+    }
 }
 
 void Runtime::stop() {

@@ -82,6 +82,7 @@ public:
 
 private:
     void enter_block_on();
+    void work();
 
     asio::io_context io_;
     std::size_t workers_;

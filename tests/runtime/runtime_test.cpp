@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +48,17 @@ TEST(Runtime, StartsAgainAfterStopAndJoin) {
                   co_return 3;
               }()),
               3);
+}
+
+TEST(Runtime, AThrowingHandlerDoesNotTakeAWorkerAway) {
+    Runtime rt{1};
+    rt.start();
+    asio::post(rt.executor(), [] { throw std::runtime_error("stray handler"); });
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> {
+                  co_await sleep(1ms);
+                  co_return 2;
+              }()),
+              2);
 }
 
 TEST(Runtime, TasksRunOnSeveralWorkersAtOnce) {
