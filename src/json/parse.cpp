@@ -408,10 +408,11 @@ private:
                 if (positive) {
                     out.kind = Value::Kind::unsigned_int;
                     out.unsigned_int = sig;
-                } else if (sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                } else if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
                     out.kind = Value::Kind::signed_int;
-                    out.signed_int = sig == 0 ? 0 : static_cast<std::int64_t>(0 - sig);
+                    out.signed_int = static_cast<std::int64_t>(0 - sig);
                 } else {
+                    // Below i64, and "-0" as well, is a float for serde_json.
                     out.kind = Value::Kind::floating;
                     out.floating = -static_cast<double>(sig);
                 }

@@ -29,7 +29,8 @@ using read_value_t = std::remove_cvref_t<decltype(std::declval<R>().value())>;
 // that report positions as reading a text directly would: after a scalar (it
 // was read whole) and before an array or object (only its first byte was
 // peeked). A record that fails after its last member (a missing field, too few
-// elements) stands at the record's end; a repeated field at its key's key_end.
+// elements) stands at the record's end; a repeated key after its key_end and
+// the white space that follows it (serde_json reads on to the ':' first).
 Position type_failure_position(const Value& v);
 
 Read<std::string> read_string(const Value& v);  // expected "a string"

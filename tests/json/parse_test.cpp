@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -116,7 +117,9 @@ TEST(Parse, NumbersKeepTheirKinds) {
     EXPECT_EQ(num("-9223372036854775808").signed_int, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(num("-9223372036854775809").kind, Value::Kind::floating);
     EXPECT_EQ(num("-1").signed_int, -1);
-    EXPECT_EQ(num("-0").kind, Value::Kind::signed_int);
+    // serde_json reads "-0" as the float -0.0, not as an integer.
+    EXPECT_EQ(num("-0").kind, Value::Kind::floating);
+    EXPECT_TRUE(std::signbit(num("-0").floating));
     EXPECT_EQ(num("1.0").kind, Value::Kind::floating);
     EXPECT_EQ(num("1e2").kind, Value::Kind::floating);
     EXPECT_DOUBLE_EQ(num("1E+2").floating, 100.0);

@@ -105,6 +105,7 @@ TEST(VpnConfigJson, ReadingRules) {
         {ss_head + R"("server_port":65536}})", "invalid value: integer `65536`, expected u16"},
         {ss_head + R"("server_port":-1}})", "invalid value: integer `-1`, expected u16"},
         {ss_head + R"("server_port":443.0}})", "invalid type: floating point `443.0`, expected u16"},
+        {ss_head + R"("server_port":-0}})", "invalid type: floating point `-0.0`, expected u16"},
         {ss_head + R"("server_port":1,"dns":null}})", "invalid type: unit value, expected a sequence"},
         {ss_head + R"("server_port":1,"dns":["1.1.1.1","one","8.8.8.8"]}})", "invalid IP address syntax"},
         {ss_head + R"("server_port":1,"dns":[" 1.1.1.1"]}})", "invalid IP address syntax"},

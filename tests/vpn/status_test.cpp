@@ -59,6 +59,8 @@ TEST(VpnStatusJson, ReadingRules) {
          "invalid value: integer `-1`, expected u64"},
         {R"({"state":"connected","bytesRx":1.5,"bytesTx":2,"killSwitch":true})",
          "invalid type: floating point `1.5`, expected u64"},
+        {R"({"state":"connected","bytesRx":1,"bytesTx":-0,"killSwitch":true})",
+         "invalid type: floating point `-0.0`, expected u64"},
         {R"({"state":"connected","bytesRx":1,"bytesTx":2,"killSwitch":1})",
          "invalid type: integer `1`, expected a boolean"},
         {R"({"state":"connected","bytesRx":1,"bytesTx":2,"error":5,"killSwitch":true})",
