@@ -61,12 +61,12 @@ template <class V, std::size_t... I, class... T>
 asio::awaitable<V> race(std::size_t first, std::index_sequence<I...>, asio::awaitable<T>... branches) {
     constexpr std::size_t n = sizeof...(I);
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<std::optional<V>>>(), asio::experimental::deferred));
+    constexpr auto deferred = asio::experimental::deferred;
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<std::optional<V>>>(), deferred));
     // Every branch has the same operation type, so the launch order is a
     // matter of which slot each goes into.
     std::array<std::optional<Op>, n> slots;
-    (slots[(I + n - first) % n].emplace(asio::co_spawn(ex, branch<I, V>(std::move(branches)), asio::experimental::deferred)),
-     ...);
+    (slots[(I + n - first) % n].emplace(asio::co_spawn(ex, branch<I, V>(std::move(branches)), deferred)), ...);
 
     auto results = co_await asio::experimental::make_parallel_group(std::move(*slots[I])...)
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
