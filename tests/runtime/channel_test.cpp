@@ -111,6 +111,19 @@ TEST_F(ChannelTest, SendWaitsWhileFullAndResumesWhenAPlaceFrees) {
     EXPECT_FALSE(rx.try_recv().has_value());
 }
 
+TEST_F(ChannelTest, ACancelledWaitingSendQueuesNothing) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    auto sending = spawn(rt.executor(), tx.send(2));
+    EXPECT_FALSE(sending.wait_for(20ms));
+    sending.cancel();
+    EXPECT_EQ(sending.wait_for(5s).error().message, TASK_CANCELLED);
+    EXPECT_EQ(**rx.try_recv(), 1);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    // The place it waited for is free for the next sender.
+    EXPECT_TRUE(tx.try_send(3));
+}
+
 TEST_F(ChannelTest, RecvDrainsThenReportsClosedWhenEverySenderIsGone) {
     auto [tx, rx] = channel<std::string>(8);
     auto tx2 = tx;
