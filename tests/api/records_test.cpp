@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"\"-Infinity\"", 0},       // 64-bit minimum: low 32 bits zero
                     NumberCase{"\"nan\"", 0}, NumberCase{"\"1e3\"", 1000}, NumberCase{"\"1.\"", 1},
                     NumberCase{"\".5\"", 0}, NumberCase{"1e30", -1},
+                    // JSON integers beyond 64 bits saturate before narrowing.
+                    NumberCase{"18446744073709551616", -1}, NumberCase{"-9223372036854775809", 0},
                     NumberCase{"true", "expected a number, got true at line 1 column 13"},
                     NumberCase{"\"12abc\"", "expected a number, got string \"12abc\" at line 1 column 16"},
                     NumberCase{"\" 1 2 \"", "expected a number, got string \"1 2\" at line 1 column 16"},
@@ -157,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"EmptyArrayEnvelope", "[]",
                   "invalid length 1, expected struct SignUpResponse with 3 elements at line 1 column 2"},
         ShapeCase{"PositionalEnvelope", R"([200, {}, "hi"])", nullptr},
+        ShapeCase{"PositionalEnvelopeWithoutMessage", "[200,null]",
+                  "invalid length 2, expected struct SignUpResponse with 3 elements at line 1 column 10"},
         ShapeCase{"TooLongPositional", R"([200, {}, "hi", 4])", "trailing characters at line 1 column 17"},
         ShapeCase{"DataNull", R"({"data":null})", nullptr},
         ShapeCase{"DataEmptyArray", R"({"data":[]})",
@@ -173,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: map, expected a string at line 1 column 11"},
         ShapeCase{"UserDataShortPositional", R"({"data":{"user_info":["a"]}})",
                   "invalid length 1, expected struct UserData with 7 elements at line 1 column 26"},
-        // Integer and flag members may be left out of a positional record.
+        // Integer and flag members may be left out of a positional record, a JSON value may not.
+        ShapeCase{"DataPositionalStopsAtPricePlan", R"({"data":[null,null]})",
+                  "invalid length 5, expected struct SignUpResponseData with 11 elements at line 1 column 19"},
         ShapeCase{"GoogleConfigPositional", R"({"data":{"google_signup_config":["id"]}})", nullptr},
         ShapeCase{"LenientInPositional", R"([true , {}])", "expected a number, got true at line 1 column 8"}));
 

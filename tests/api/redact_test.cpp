@@ -22,6 +22,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"AllThreeKeysAnyDepth",
                    R"({"a":{"user_password":"x","b":[{"store_password":"y"}]},"password":"z"})",
                    R"({"a":{"user_password":"[redacted]","b":[{"store_password":"[redacted]"}]},"password":"[redacted]"})"},
+        RedactCase{"EmptyValue", R"({"password":"","x":1})", R"({"password":"[redacted]","x":1})"},
         RedactCase{"SpacesAroundColonDisappear", "{\"password\" :\t \"x\" }", R"({"password":"[redacted]" })"},
         RedactCase{"UnicodeSpaceSkipped", "{\"password\"\u00a0:\u3000\"x\"}", R"({"password":"[redacted]"})"},
         RedactCase{"EscapedQuoteInValue", R"({"password":"a\"b\\","next":1})", R"({"password":"[redacted]","next":1})"},
