@@ -3,6 +3,7 @@
 
 #include "json/describe.h"
 #include "json/value.h"
+#include "text/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -38,57 +39,6 @@ bool is_printable(std::uint32_t c) {
     return true;
 }
 
-// Next code point of UTF-8 text; an invalid byte reads as U+FFFD.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-        i += 1;
-        return b0;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-        std::uint32_t c = ((b0 & 0x1Fu) << 6) | at(1);
-        i += 2;
-        return c;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        std::uint32_t c = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-        if (c >= 0x800 && !in(c, 0xD800, 0xDFFF)) {
-            i += 3;
-            return c;
-        }
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        std::uint32_t c = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-        if (in(c, 0x10000, 0x10FFFF)) {
-            i += 4;
-            return c;
-        }
-    }
-    i += 1;
-    return 0xFFFD;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string backticked(std::string_view name) {
     std::string s;
@@ -107,7 +57,7 @@ std::string debug_quoted(std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
-        std::uint32_t c = next_code_point(text, i);
+        std::uint32_t c = qirv::text::next_code_point_lossy(text, i);
         switch (c) {
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;
@@ -118,7 +68,7 @@ std::string debug_quoted(std::string_view text) {
         default: break;
         }
         if (is_printable(c)) {
-            append_utf8(out, c);
+            qirv::text::append_utf8(out, c);
         } else {
             char buf[16];
             int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));

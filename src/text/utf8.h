@@ -32,4 +32,11 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // unchanged) when no well-formed character starts there.
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos);
 
+// Like next_code_point, but a byte that starts no well-formed character reads
+// as U+FFFD and is stepped over alone, so the walk always moves on.
+char32_t next_code_point_lossy(std::string_view bytes, std::size_t& pos);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace qirv::text
