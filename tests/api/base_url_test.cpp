@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace qirv::api {
@@ -163,6 +165,8 @@ struct ProbeCase {
     int status;
     std::string body;
     bool answers;
+    // Names the row in test lists instead of dumping its bytes.
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProbeBody : public testing::TestWithParam<ProbeCase> {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace qirv::api {
 namespace {
 
@@ -9,6 +11,8 @@ struct RedactCase {
     const char* name;
     const char* in;
     const char* out;
+    // Names the row in test lists instead of dumping its bytes.
+    friend void PrintTo(const RedactCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Redaction : public testing::TestWithParam<RedactCase> {};

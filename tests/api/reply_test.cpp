@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace qirv::api {
@@ -37,6 +39,8 @@ struct ExcerptCase {
     const char* name;
     std::string body;
     std::string excerpt;  // expected text after "body: "
+    // Names the row in test lists instead of dumping its bytes.
+    friend void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseErrorExcerpt : public testing::TestWithParam<ExcerptCase> {};
