@@ -2,11 +2,12 @@
 # *_windows.cpp build only for Windows and *_linux.cpp only for Linux.
 # qirv_lib links them all.
 
-# GCC 12 at -O3 reports std::string concatenation (-Wrestrict, GCC bug 105329)
-# and std::optional/std::variant inside coroutine frames (-Wmaybe-uninitialized)
-# falsely, in library headers we cannot change.
+# GCC 12 with optimisation reports std::string concatenation (-Wrestrict, GCC
+# bug 105329), std::optional/std::variant inside coroutine frames
+# (-Wmaybe-uninitialized) and asio's coroutine frame allocator
+# (-Wmismatched-new-delete, GCC bug 109224) falsely, in headers we cannot change.
 set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-restrict -Wno-maybe-uninitialized)
+    -Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 
 set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 

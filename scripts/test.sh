@@ -17,8 +17,12 @@ cmake --preset linux-asan >"$logs/linux-configure.log" 2>&1 || { cat "$logs/linu
 cmake --build --preset linux-asan -j"$jobs" || exit 1
 
 echo "== Linux: tests"
-ctest --preset linux-asan -j"$jobs" 2>&1 | tee "$logs/linux-ctest.log"
+ctest --preset linux-asan -j"$jobs" --timeout 300 2>&1 | tee "$logs/linux-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+
+echo "== Linux: optimised build of the programs (what scripts/run.sh builds)"
+cmake --preset linux >"$logs/linux-release-configure.log" 2>&1 || { cat "$logs/linux-release-configure.log"; exit 1; }
+cmake --build --preset linux -j"$jobs" || exit 1
 
 echo "== Windows: configure and build"
 cmake --preset windows >"$logs/windows-configure.log" 2>&1 || { cat "$logs/windows-configure.log"; exit 1; }
@@ -41,7 +45,7 @@ stop_wine() {
   wait "$wineserver_pid" 2>/dev/null || true
 }
 trap stop_wine EXIT
-ctest --preset windows -j"$jobs" 2>&1 | tee "$logs/windows-ctest.log"
+ctest --preset windows -j"$jobs" --timeout 300 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 stop_wine
 trap - EXIT
