@@ -1,6 +1,7 @@
 #include "api/redact.h"
 
 #include "api/text_util.h"
+#include "text/utf8.h"
 
 namespace qirv::api {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 std::size_t skip_space(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         auto step = utf8_step(text, pos);
-        if (!is_unicode_space(step.code_point)) break;
+        if (!qirv::text::is_unicode_white_space(step.code_point)) break;
         pos = step.next;
     }
     return pos;

@@ -8,11 +8,6 @@
 
 namespace qirv::api {
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 namespace {
 
 // windows-1252 bytes 0x80..0x9F; the rest of the upper half is Latin-1.
@@ -34,14 +29,14 @@ std::string_view trim_unicode_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         auto step = utf8_step(s, begin);
-        if (!is_unicode_space(step.code_point)) break;
+        if (!qirv::text::is_unicode_white_space(step.code_point)) break;
         begin = step.next;
     }
     std::size_t end = begin;
     std::size_t pos = begin;
     while (pos < s.size()) {  // end = just after the last non-space character
         auto step = utf8_step(s, pos);
-        if (!is_unicode_space(step.code_point)) end = step.next;
+        if (!qirv::text::is_unicode_white_space(step.code_point)) end = step.next;
         pos = step.next;
     }
     return s.substr(begin, end - begin);

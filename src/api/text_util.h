@@ -9,9 +9,7 @@
 
 namespace qirv::api {
 
-// Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_unicode_space(char32_t c);
+// Without leading and trailing Unicode white space (text::is_unicode_white_space).
 std::string_view trim_unicode_space(std::string_view text);
 
 // The character starting at `pos` of a UTF-8 text: its code point and the

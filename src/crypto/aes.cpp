@@ -94,13 +94,6 @@ std::optional<std::size_t> pkcs7_padding_length(const std::uint8_t* last_block) 
     return v;
 }
 
-bool is_white_space(char32_t c) {
-    // The Unicode White_Space property (PropList.txt).
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
 }  // namespace
 
 std::string strip_whitespace(std::string_view text) {
@@ -110,7 +103,7 @@ std::string strip_whitespace(std::string_view text) {
     while (pos < text.size()) {
         const std::size_t start = pos;
         if (auto c = text::next_code_point(text, pos)) {
-            if (!is_white_space(*c)) out.append(text.substr(start, pos - start));
+            if (!qirv::text::is_unicode_white_space(*c)) out.append(text.substr(start, pos - start));
         } else {
             out += text[pos++];
         }

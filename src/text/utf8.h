@@ -36,6 +36,11 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos
 // as U+FFFD and is stepped over alone, so the walk always moves on.
 char32_t next_code_point_lossy(std::string_view bytes, std::size_t& pos);
 
+// The Unicode White_Space property (PropList.txt): tab to carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+bool is_unicode_white_space(char32_t c);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
