@@ -22,8 +22,6 @@ using qirv::test::Reply;
 using qirv::test::TestServer;
 using namespace asio::experimental::awaitable_operators;
 
-#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().message
-
 #if defined(_WIN32)
 // Under wine, closing a WinHTTP request handle answers at once but leaves a
 // receive in flight until the server sends or closes, so the server cannot

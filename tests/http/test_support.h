@@ -9,6 +9,9 @@
 #include <exception>
 #include <optional>
 
+// A failed Result stops the test and shows its error text.
+#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().message
+
 namespace qirv::http::testing {
 
 using namespace std::chrono_literals;

@@ -16,8 +16,6 @@ using qirv::test::RecordedRequest;
 using qirv::test::Reply;
 using qirv::test::TestServer;
 
-#define ASSERT_OK(r) ASSERT_TRUE(r) << (r).error().message
-
 std::shared_ptr<Client> trusting_test_ca() { return make_client({.ca_file = qirv::test::test_ca_file()}); }
 
 TEST(Tls, VerifiedExchangeWithTheTestAuthority) {
