@@ -1,6 +1,6 @@
 #include "crypto/aes.h"
 
-#include "crypto/gcrypt_init.h"
+#include "crypto/cipher.h"
 #include "crypto/settings.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -17,12 +17,6 @@ namespace {
 constexpr std::size_t KEY_SIZE = 32;  // AES-256
 constexpr std::size_t BLOCK_SIZE = 16;
 constexpr std::size_t IV_SIZE = BLOCK_SIZE;
-
-void wipe(void* data, std::size_t size) {
-    // Volatile stores are not removed as dead by the optimiser.
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
 
 // The 32-byte key, wiped when it goes out of scope. The initialisation
 // vector is its first 16 bytes.
@@ -52,30 +46,6 @@ public:
 
 private:
     std::array<std::uint8_t, KEY_SIZE> key_{};
-};
-
-// An open cipher handle; closing it also wipes the key schedule.
-class CbcDecryptor {
-public:
-    CbcDecryptor() = default;
-    CbcDecryptor(const CbcDecryptor&) = delete;
-    CbcDecryptor& operator=(const CbcDecryptor&) = delete;
-    ~CbcDecryptor() {
-        if (h_) gcry_cipher_close(h_);
-    }
-
-    gcry_error_t open(const ProfileKey& key) {
-        ensure_gcrypt();
-        if (auto e = gcry_cipher_open(&h_, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CBC, 0)) return e;
-        if (auto e = gcry_cipher_setkey(h_, key.key(), KEY_SIZE)) return e;
-        return gcry_cipher_setiv(h_, key.iv(), IV_SIZE);
-    }
-    gcry_error_t decrypt_in_place(std::uint8_t* data, std::size_t size) {
-        return gcry_cipher_decrypt(h_, data, size, nullptr, 0);
-    }
-
-private:
-    gcry_cipher_hd_t h_ = nullptr;
 };
 
 Error unpad_error() { return err("aes decrypt: UnpadError"); }
@@ -121,9 +91,10 @@ Result<std::string> decrypt_payload(std::string_view user_name, std::string_view
     if (data.empty() || data.size() % BLOCK_SIZE != 0) return unpad_error();
 
     auto* bytes = reinterpret_cast<std::uint8_t*>(data.data());
-    CbcDecryptor cipher;
-    if (auto e = cipher.open(key)) return err(std::string("aes decrypt: ") + gcry_strerror(e));
-    if (auto e = cipher.decrypt_in_place(bytes, data.size())) {
+    Aes256Cipher cipher;
+    if (auto e = cipher.open(GCRY_CIPHER_MODE_CBC, {key.key(), KEY_SIZE}, {key.iv(), IV_SIZE}))
+        return err(std::string("aes decrypt: ") + gcry_strerror(e));
+    if (auto e = gcry_cipher_decrypt(cipher.get(), bytes, data.size(), nullptr, 0)) {
         wipe(data.data(), data.size());
         return err(std::string("aes decrypt: ") + gcry_strerror(e));
     }

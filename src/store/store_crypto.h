@@ -3,6 +3,7 @@
 // tag (16), no associated data.
 
 #include "core/result.h"
+#include "crypto/wipe.h"
 #include "store/store.h"
 
 #include <cstdint>
@@ -26,8 +27,7 @@ Result<std::string> seal(const MasterKey& key, std::string_view plaintext);
 // The plaintext, or none when `sealed` is too short or fails authentication.
 std::optional<std::string> unseal(const MasterKey& key, std::string_view sealed);
 
-// Overwrites a buffer that held secret material.
-void wipe(void* data, std::size_t size);
+using crypto::wipe;
 inline void wipe(std::string& s) { wipe(s.data(), s.size()); }
 
 }  // namespace qirv::store
