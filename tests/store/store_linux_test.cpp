@@ -207,14 +207,24 @@ TEST_F(SecretServiceUnavailable, BusWithoutKeyring) {
     expect_unavailable_quickly();
 }
 
-// libsecret against a Secret Service in memory: the three read outcomes.
-TEST(SecretService, RoundTrip) {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    if (!have_python_dbus()) GTEST_SKIP() << "python3 with dbus and gi is not installed";
-    PrivateBus bus;
-    ASSERT_TRUE(bus.up());
-    ASSERT_TRUE(bus.start_secret_service());
-    EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+// libsecret against a Secret Service in memory on a private session bus.
+class SecretService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (!have_python_dbus()) GTEST_SKIP() << "python3 with dbus and gi is not installed";
+        bus.emplace();  // only now: it waits for a daemon that may not exist
+        ASSERT_TRUE(bus->up());
+        ASSERT_TRUE(bus->start_secret_service());
+        address.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    }
+
+    std::optional<PrivateBus> bus;
+    std::optional<EnvVar> address;
+};
+
+// The three read outcomes.
+TEST_F(SecretService, RoundTrip) {
 
     auto store = make_secret_service_store(10s);
     CredentialRead absent = store->read("com.qirv.app.test", "master_key");
@@ -242,13 +252,7 @@ TEST(SecretService, RoundTrip) {
 }
 
 // The store's master key kept in the keyring across runs.
-TEST(SecretService, MasterKeyLivesInTheKeyring) {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    if (!have_python_dbus()) GTEST_SKIP() << "python3 with dbus and gi is not installed";
-    PrivateBus bus;
-    ASSERT_TRUE(bus.up());
-    ASSERT_TRUE(bus.start_secret_service());
-    EnvVar address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+TEST_F(SecretService, MasterKeyLivesInTheKeyring) {
 
     test::TempDir tmp;
     StoreHandle app{std::make_shared<platform::FixedAppPaths>(tmp.path() / "com.qirv.app"),
