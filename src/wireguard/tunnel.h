@@ -1,0 +1,92 @@
+#pragma once
+// One WireGuard peer session (Noise_IKpsk2 handshake, transport data,
+// timers), with no knowledge of sockets or devices: datagrams and IP packets
+// go in and come out through caller buffers, nothing is allocated per packet.
+//
+// Every operation writes its output into `dst` and yields a Result naming what
+// to do with it. Not thread-safe: the packet loop holds it behind a lock.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace qirv::wireguard {
+
+using Key = std::array<std::uint8_t, 32>;
+
+// The protocol's failures; error_name() is the text written after
+// "VPN: encap: " and friends.
+enum class Error : std::uint8_t {
+    DestinationBufferTooSmall,
+    IncorrectPacketLength,
+    UnexpectedPacket,
+    WrongPacketType,
+    WrongIndex,
+    WrongKey,
+    InvalidTai64nTimestamp,
+    WrongTai64nTimestamp,
+    InvalidMac,
+    InvalidAeadTag,
+    InvalidCounter,
+    DuplicateCounter,
+    InvalidPacket,
+    NoCurrentSession,
+    ConnectionExpired,
+    UnderLoad,
+};
+const char* error_name(Error e);
+
+struct Output {
+    enum class Kind : std::uint8_t {
+        Done,             // nothing to do
+        Err,              // `error` says what failed
+        WriteToNetwork,   // `packet` is a datagram for the peer
+        WriteToTunnelV4,  // `packet` is an IPv4 packet for the adapter
+        WriteToTunnelV6,  // `packet` is an IPv6 packet for the adapter
+    };
+    Kind kind = Kind::Done;
+    Error error{};
+    std::span<std::uint8_t> packet;  // a part of the caller's `dst`
+};
+
+// Monotonic time and wall-clock time; tests drive both.
+struct Clock {
+    std::function<std::chrono::nanoseconds()> monotonic;
+    std::function<std::chrono::system_clock::time_point()> wall;
+};
+Clock system_clock();
+
+struct TunnelConfig {
+    Key private_key{};
+    Key peer_public_key{};
+    std::optional<Key> preshared_key;
+    std::optional<std::uint16_t> persistent_keepalive;  // seconds
+    std::uint32_t local_index = 0;
+};
+
+class Tunnel {
+public:
+    // No handshake rate limiter: one client talking to one server.
+    static std::unique_ptr<Tunnel> create(const TunnelConfig& config, Clock clock = system_clock());
+    virtual ~Tunnel() = default;
+
+    // A handshake initiation for the peer; Done when one is already under way
+    // and `force_resend` is false.
+    virtual Output format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) = 0;
+    // Runs the protocol timers (rekey, keep-alive, expiry); call every 250 ms.
+    virtual Output update_timers(std::span<std::uint8_t> dst) = 0;
+    // One IP packet into a datagram (or queued until a session exists, in which
+    // case a handshake initiation may come out instead).
+    virtual Output encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) = 0;
+    // One received datagram; called again with an empty datagram it hands out
+    // queued output (packets waiting for the handshake) until Done.
+    virtual Output decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) = 0;
+    // Time since the last completed handshake, or nullopt when there was none.
+    virtual std::optional<std::chrono::nanoseconds> time_since_last_handshake() const = 0;
+};
+
+}  // namespace qirv::wireguard
