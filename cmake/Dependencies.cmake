@@ -46,3 +46,22 @@ else()
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 endif()
+
+# Brotli's decoder serves the embedded web assets. Linux: Debian's library.
+# Windows: built here with the cross compiler from Debian's source package,
+# which scripts/fetch-brotli-source.sh unpacks into build/third_party/brotli.
+if(WIN32)
+  set(QIRV_BROTLI_SOURCE_DIR ${PROJECT_SOURCE_DIR}/build/third_party/brotli CACHE PATH "brotli source tree")
+  if(NOT EXISTS ${QIRV_BROTLI_SOURCE_DIR}/c/dec/decode.c)
+    message(FATAL_ERROR "no brotli sources in ${QIRV_BROTLI_SOURCE_DIR}: run scripts/fetch-brotli-source.sh")
+  endif()
+  file(GLOB _brotli_sources ${QIRV_BROTLI_SOURCE_DIR}/c/common/*.c ${QIRV_BROTLI_SOURCE_DIR}/c/dec/*.c)
+  add_library(qirv_brotlidec STATIC ${_brotli_sources})
+  target_include_directories(qirv_brotlidec SYSTEM PUBLIC ${QIRV_BROTLI_SOURCE_DIR}/c/include)
+else()
+  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+  add_library(qirv_brotlidec INTERFACE)
+  target_link_libraries(qirv_brotlidec INTERFACE PkgConfig::BROTLIDEC)
+  # The window host: GTK 3 and WebKitGTK 4.1.
+  pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+endif()
