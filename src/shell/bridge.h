@@ -75,10 +75,11 @@ private:
 std::string new_bridge_token();
 
 // The script the host injects at document start into our page's main frame:
-// defines window.__QIRV_BRIDGE__ over the host's message channel.
+// defines window.__QIRV_BRIDGE__ over the host's message channel, only in
+// a main-frame document of `origin`.
 // `post_expr` is the host's JavaScript expression that posts a string and
 // yields a promise of the reply string, with `m` as the message.
-std::string bridge_script(std::string_view token, std::string_view post_expr);
+std::string bridge_script(std::string_view token, std::string_view post_expr, std::string_view origin);
 
 // The JavaScript statement that delivers an event to the page.
 std::string emit_script(std::string_view event, std::string_view payload_json);

@@ -96,19 +96,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::string message(text);
     g_free(text);
     webkit_script_message_reply_ref(reply);
-    host->bridge->handle(message, true, [reply](Result<std::string> result) {
+    // Reply values are made in the page's own script context; a context of
+    // our own would tear down a script VM on every reply.
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    host->bridge->handle(message, true, [reply, js](Result<std::string> result) {
         // Replies may come from the runtime's workers; the webview is the main thread's.
-        invoke_on_main([reply, result = std::move(result)] {
+        invoke_on_main([reply, js, result = std::move(result)] {
             if (result) {
-                JSCContext* js = jsc_context_new();
                 JSCValue* v = jsc_value_new_string(js, result->c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
-                g_object_unref(js);
             } else {
                 webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
             }
             webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
         });
     });
     return TRUE;
@@ -205,13 +207,13 @@ Result<int> run_window(const AppContext& ctx, CommandHandler commands, const Win
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // The bridge goes into our page's main frame only.
+    // The bridge goes into the main frame only, and the script itself checks
+    // that the document is ours (WebKit's allow-lists do not take custom schemes).
     std::string script =
-        bridge_script(token, fmt::format("window.webkit.messageHandlers.{}.postMessage(m)", HANDLER));
-    const char* allow[] = {"qirv://localhost/*", nullptr};
+        bridge_script(token, fmt::format("window.webkit.messageHandlers.{}.postMessage(m)", HANDLER), page_origin());
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER, nullptr);

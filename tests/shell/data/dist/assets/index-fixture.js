@@ -7,6 +7,7 @@ const line = (text, cls) => {
   if (cls) p.className = cls;
   p.dataset.line = text;
   root.appendChild(p);
+  if (window.__QIRV_BRIDGE__) window.__QIRV_BRIDGE__.invoke('report', { text });
 };
 line('fixture page loaded');
 const bridge = window.__QIRV_BRIDGE__;
