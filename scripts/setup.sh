@@ -12,6 +12,10 @@ packages=(
   libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev libbrotli-dev
   # tests
   googletest libgtest-dev libgmock-dev libssl-dev openssl
+  # the window host: GTK 3 and WebKitGTK 4.1
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests: a real window under Xvfb, read back and photographed
+  xvfb xdotool x11-utils imagemagick
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
   # Windows cross build and its test runner
@@ -34,3 +38,6 @@ if ((${#missing[@]})); then
 else
   echo "setup: all packages present"
 fi
+
+# Windows cross build: brotli's decoder from Debian's source package.
+"$(dirname "$0")/fetch-brotli-source.sh"

@@ -114,11 +114,13 @@ std::string new_bridge_token() {
     return out;
 }
 
-std::string bridge_script(std::string_view token, std::string_view post_expr, std::string_view origin) {
+std::string bridge_script(std::string_view token, std::string_view post_expr, std::string_view origin,
+                          std::string_view prelude) {
     // The token stays inside this closure: nothing on window exposes it.
     return fmt::format(R"JS((function () {{
   if (window.top !== window || window.__QIRV_BRIDGE__ || window.location.origin !== {origin}) return;
   const token = {token};
+  {prelude}
   const post = (m) => {post_expr};
   const handlers = new Map();
   const call = (cmd, args) =>
@@ -156,7 +158,7 @@ std::string bridge_script(std::string_view token, std::string_view post_expr, st
 )JS",
                        fmt::arg("token", nlohmann::json(std::string(token)).dump()), fmt::arg("post_expr", post_expr),
                        fmt::arg("close", EVENT_CLOSE_REQUESTED),
-                       fmt::arg("origin", nlohmann::json(std::string(origin)).dump()));
+                       fmt::arg("origin", nlohmann::json(std::string(origin)).dump()), fmt::arg("prelude", prelude));
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {

@@ -78,8 +78,10 @@ std::string new_bridge_token();
 // defines window.__QIRV_BRIDGE__ over the host's message channel, only in
 // a main-frame document of `origin`.
 // `post_expr` is the host's JavaScript expression that posts a string and
-// yields a promise of the reply string, with `m` as the message.
-std::string bridge_script(std::string_view token, std::string_view post_expr, std::string_view origin);
+// yields a promise of the reply string, with `m` as the message; `prelude`
+// is host code placed before it inside the same closure.
+std::string bridge_script(std::string_view token, std::string_view post_expr, std::string_view origin,
+                          std::string_view prelude = {});
 
 // The JavaScript statement that delivers an event to the page.
 std::string emit_script(std::string_view event, std::string_view payload_json);
