@@ -105,5 +105,7 @@ void adapt_for_redirect(Request& request, int status) {
     });
 }
 
+Error body_too_large(std::size_t limit) { return err("reply body larger than " + std::to_string(limit) + " bytes"); }
+
 }  // namespace detail
 }  // namespace qirv::http

@@ -25,6 +25,7 @@
 //   "connection closed without a reply"               (WinHTTP: "no valid reply from the server")
 //   "no valid reply from the server"                  not an HTTP reply
 //   "connection closed before the whole body arrived"
+//   "reply body larger than {max_body_size} bytes"   the connection is dropped there
 //   "connection failed: {reason}"                     send or receive failed mid-way
 //   "HTTP request failed: {reason}"                   anything else the transport reports
 //   "HTTP client unavailable: {reason}"               the transport could not start; on Windows
@@ -35,6 +36,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@
 namespace qirv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Far above the largest reply the service sends, far below what would hurt.
+inline constexpr std::size_t DEFAULT_MAX_BODY_SIZE = 16 * 1024 * 1024;
 
 struct Request {
     std::string method = "GET";
@@ -59,6 +64,9 @@ struct Request {
     // connection), still complete with the Response: its `body_error` holds the
     // failure and `body` the bytes read so far. Off: such a failure is the error.
     bool body_error_in_response = false;
+    // A reply body beyond this many bytes fails the exchange (a body failure
+    // like any other) instead of growing memory for as long as a server sends.
+    std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
 };
 
 struct Response {

@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -58,6 +59,8 @@ struct Transfer {
     bool head_done = false;       // the final reply head is complete
     bool redirecting = false;     // the current hop answered with a redirect to follow
     int redirects = 0;
+    std::size_t hop_body_size = 0;      // body bytes of the current hop, kept or not
+    std::optional<Error> callback_error;  // why a callback stopped the transfer
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -65,9 +68,22 @@ struct Transfer {
     }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
+// No exception may cross curl's C frames: a callback that fails records why
+// and answers a short count, which makes curl stop the transfer and drop its
+// connection.
+template <class F>
+std::size_t guarded(Transfer* t, std::size_t n, F f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        t->callback_error = err(std::string("HTTP request failed: ") + e.what());
+    } catch (...) {
+        t->callback_error = err("HTTP request failed: unknown error");
+    }
+    return n == 0 ? 1 : 0;
+}
+
+std::size_t read_header_line(Transfer* t, char* data, std::size_t n) {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -99,11 +115,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    return guarded(t, n, [&] { return read_header_line(t, data, n); });
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (!t->redirecting) t->response.body.append(data, n);
-    return n;
+    return guarded(t, n, [&] {
+        // Counted on redirect hops too, whose bodies are dropped: an endless one would hold the exchange.
+        if (n > t->request.max_body_size - std::min(t->hop_body_size, t->request.max_body_size)) {
+            t->callback_error = detail::body_too_large(t->request.max_body_size);
+            return std::size_t{0};
+        }
+        t->hop_body_size += n;
+        if (!t->redirecting) t->response.body.append(data, n);
+        return n;
+    });
 }
 
 std::string host_port(const std::string& url) {
@@ -148,8 +178,12 @@ Error describe(const Transfer& t, CURLcode rc) {
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
             return err("connection failed: " + detail);
-        case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            // Every URL that gets here is http or https, so curl means the
+            // reply: something other than HTTP (or HTTP/0.9) answered.
+            if (detail::split_url(t.url)) return err("no valid reply from the server");
+            return err("invalid URL: " + t.url);
+        case CURLE_URL_MALFORMAT:
             return err("invalid URL: " + t.url);
         default:
             return err("HTTP request failed: " + detail);
@@ -255,6 +289,7 @@ private:
         t.errbuf[0] = 0;
         t.redirecting = false;
         t.block_status = 0;
+        t.hop_body_size = 0;
 
         CURL* e = t.easy;
         const Request& r = t.request;
@@ -340,7 +375,10 @@ private:
 
     void hop_done(std::uint64_t id, CURLcode rc) {
         Transfer& t = *active_.at(id);
+        if (t.callback_error) return fail(id, *t.callback_error);
         if (rc != CURLE_OK) return fail(id, describe(t, rc));
+        // curl calls a connection that closes inside the head a success.
+        if (!t.redirecting && !t.head_done) return fail(id, err("connection closed without a reply"));
         if (!t.redirecting) {
             complete_response(t);
             return finish(id, std::move(t.response));

@@ -24,6 +24,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -126,11 +127,15 @@ public:
             auto step = send_and_receive_head();
             if (!step) return failure(step.error());
 
+            // Wine's WinHTTP hands on a head that the connection cut short
+            // (even one without a status line): only the empty line ends a head.
+            const std::string head = raw_head();
+            if (!head.ends_with("\r\n\r\n")) return err("no valid reply from the server");
             DWORD status = 0, size = sizeof(status);
             WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
             response_.status = static_cast<int>(status);
-            response_.headers = raw_headers();
+            response_.headers = parse_headers(head);
             const std::string* location = response_.header("Location");
             if (detail::is_followed_redirect(response_.status) && location && !location->empty()) {
                 std::string next = detail::resolve_reference(url, *location);
@@ -209,11 +214,14 @@ private:
             if (!WinHttpQueryDataAvailable(request_handle_, nullptr)) return describe(GetLastError());
             QIRV_TRY(Signal available, wait(Signal::data_available));
             if (available.value == 0) return ok();
-            buffer.resize(available.value);
-            if (!WinHttpReadData(request_handle_, buffer.data(), available.value, nullptr))
-                return describe(GetLastError());
+            // One byte past the limit is enough to know it is exceeded.
+            const std::size_t room = request_.max_body_size - response_.body.size();
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(available.value, room + 1));
+            buffer.resize(want);
+            if (!WinHttpReadData(request_handle_, buffer.data(), want, nullptr)) return describe(GetLastError());
             QIRV_TRY(Signal got, wait(Signal::read));
             if (got.value == 0) return ok();
+            if (got.value > room) return detail::body_too_large(request_.max_body_size);
             response_.body.append(buffer.data(), got.value);
         }
     }
@@ -239,7 +247,8 @@ private:
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> raw_headers() {
+    // The status line and headers, each line ending in CRLF, then the empty line.
+    std::string raw_head() {
         DWORD size = 0;
         WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
@@ -248,7 +257,10 @@ private:
                                  text.data(), &size, WINHTTP_NO_HEADER_INDEX))
             return {};
         text.resize(size / sizeof(wchar_t));
-        std::string raw = narrow(text);
+        return narrow(text);
+    }
+
+    static std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& raw) {
         std::vector<std::pair<std::string, std::string>> out;
         std::size_t pos = raw.find("\r\n");  // after the status line
         while (pos != std::string::npos && pos + 2 < raw.size()) {
@@ -394,7 +406,14 @@ public:
                 auto exchange = std::make_shared<Exchange>(session_, call, std::move(request));
                 try {
                     std::thread([exchange = std::move(exchange), pending]() mutable {
-                        auto result = exchange->run();
+                        // An exception must not end the thread (and the program).
+                        Result<Response> result = err("HTTP request failed: unknown error");
+                        try {
+                            result = exchange->run();
+                        } catch (const std::exception& e) {
+                            result = err(std::string("HTTP request failed: ") + e.what());
+                        } catch (...) {
+                        }
                         pending->complete(std::move(result));
                         exchange.reset();  // closes what is still open, after the answer went out
                     }).detach();

@@ -20,4 +20,7 @@ bool is_followed_redirect(int status);
 // without the body and its Content-Type; 307 and 308 repeat the request.
 void adapt_for_redirect(Request& request, int status);
 
+// "reply body larger than {limit} bytes"
+Error body_too_large(std::size_t limit);
+
 }  // namespace qirv::http::detail

@@ -4,10 +4,13 @@
 
 #include "core/result.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qirv::platform {
 
@@ -20,6 +23,14 @@ bool path_exists(const std::filesystem::path& path);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a file that must be a regular one of at most `max_size` bytes, for
+// files whose place another user or program could have taken. A link is not
+// followed and opening never waits (a FIFO or device is refused, not read).
+// Failures read as OS texts: Linux ELOOP for a link, EINVAL for anything but a
+// regular file, EFBIG for one too large; Windows ERROR_CANT_ACCESS_FILE and
+// ERROR_FILE_TOO_LARGE.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+
 // Creates the folder and its missing parents; on Linux new folders get mode
 // 0700, as they hold per-user secrets.
 Result<void> create_directories(const std::filesystem::path& dir);
@@ -27,6 +38,11 @@ Result<void> create_directories(const std::filesystem::path& dir);
 // Linux: chmod 0700. Windows: nothing (the per-user folders carry the
 // user's own ACL).
 Result<void> restrict_to_owner(const std::filesystem::path& dir);
+
+// Linux: when `path` (a folder or a regular file; a link is left alone)
+// belongs to this user and grants anything to group or others, sets it to
+// 0700 or 0600 and answers true. Windows: nothing, false.
+Result<bool> tighten_to_owner(const std::filesystem::path& path);
 
 Result<void> remove_file(const std::filesystem::path& path);
 
@@ -47,6 +63,43 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
                                const AtomicWriteOptions& options = {});
 
 // The name prefix of temporary files that write_file_atomic makes for `target`.
+// The rest of the name is "<process id>-<counter>".
 std::string temp_file_prefix(const std::filesystem::path& target);
+
+// Deletes the temporary files that interrupted write_file_atomic calls left
+// beside `target`: those of processes that no longer run, and those of this
+// process, so the caller must make sure that no write of its own to `target`
+// is under way. Answers how many it deleted; failures are skipped.
+std::size_t remove_stale_temp_files(const std::filesystem::path& target);
+
+// An exclusive advisory lock on a file, held until the object is dropped.
+// Linux: flock; Windows: LockFileEx. Other processes that ask for it wait.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, invalid)) {}
+    FileLock& operator=(FileLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, invalid);
+        }
+        return *this;
+    }
+    ~FileLock() { release(); }
+
+    bool held() const { return handle_ != invalid; }
+
+private:
+    friend Result<FileLock> lock_file(const std::filesystem::path& path);
+    static constexpr std::intptr_t invalid = -1;  // also INVALID_HANDLE_VALUE
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    void release() noexcept;
+
+    std::intptr_t handle_ = invalid;
+};
+
+// Opens `path` (created when missing: Linux mode 0600; a link is not
+// followed) and waits for its lock.
+Result<FileLock> lock_file(const std::filesystem::path& path);
 
 }  // namespace qirv::platform

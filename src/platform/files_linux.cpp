@@ -1,13 +1,19 @@
 #include "platform/files.h"
 
+#include "platform/files_internal.h"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 
 namespace qirv::platform {
 namespace {
@@ -23,6 +29,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // close() reports late write errors on some file systems.
     Result<void> close() {
         int fd = fd_;
@@ -86,6 +93,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) return err(os_error_text(EFBIG));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > max_size - out.size()) return err(os_error_text(EFBIG));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
     std::filesystem::path partial;
     for (const auto& part : dir) {
@@ -103,6 +135,20 @@ Result<void> create_directories(const std::filesystem::path& dir) {
 Result<void> restrict_to_owner(const std::filesystem::path& dir) {
     if (::chmod(dir.c_str(), 0700) != 0) return last_error();
     return ok();
+}
+
+Result<bool> tighten_to_owner(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+    mode_t mode;
+    if (S_ISDIR(st.st_mode)) mode = 0700;
+    else if (S_ISREG(st.st_mode)) mode = 0600;
+    else return false;
+    if (::fchmod(fd.get(), mode) != 0) return last_error();
+    return true;
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
@@ -145,5 +191,35 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     sync_dir(dir);
     return ok();
 }
+
+Result<FileLock> lock_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.get() < 0) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    int raw = fd.get();
+    (void)fd.release();
+    return FileLock(raw);
+}
+
+void FileLock::release() noexcept {
+    // Closing the only descriptor of the open file ends its flock.
+    if (handle_ != invalid) ::close(static_cast<int>(std::exchange(handle_, invalid)));
+}
+
+namespace detail {
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_gone(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace detail
 
 }  // namespace qirv::platform

@@ -1,9 +1,12 @@
 #include "platform/files.h"
 
+#include "platform/files_internal.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 namespace qirv::platform {
 namespace {
@@ -28,6 +31,7 @@ public:
     }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
     Result<void> close() {
         HANDLE h = h_;
         h_ = INVALID_HANDLE_VALUE;
@@ -93,6 +97,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return out;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+    // The reparse point itself is opened, never what it leads to.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return last_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return err(os_error_text(ERROR_CANT_ACCESS_FILE));
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_size) return err(os_error_text(ERROR_FILE_TOO_LARGE));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (n > max_size - out.size()) return err(os_error_text(ERROR_FILE_TOO_LARGE));
+        out.append(buf, n);
+    }
+    return out;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
     std::filesystem::path partial;
     for (const auto& part : dir) {
@@ -111,6 +140,8 @@ Result<void> create_directories(const std::filesystem::path& dir) {
 }
 
 Result<void> restrict_to_owner(const std::filesystem::path&) { return ok(); }
+
+Result<bool> tighten_to_owner(const std::filesystem::path&) { return false; }
 
 Result<void> remove_file(const std::filesystem::path& path) {
     if (!::DeleteFileW(path.c_str())) return last_error();
@@ -156,5 +187,42 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     if (!replace_file(temp, target)) return fail(last_error());
     return ok();
 }
+
+Result<FileLock> lock_file(const std::filesystem::path& path) {
+    HANDLE raw = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return last_error();
+    Handle file(raw);
+    if (::GetFileType(raw) != FILE_TYPE_DISK) return err(os_error_text(ERROR_CANT_ACCESS_FILE));
+    OVERLAPPED whole{};  // offset 0; the lock covers every byte there could be
+    if (!::LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
+    (void)file.release();
+    return FileLock(reinterpret_cast<std::intptr_t>(raw));
+}
+
+void FileLock::release() noexcept {
+    if (handle_ == invalid) return;
+    HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, invalid));
+    OVERLAPPED whole{};
+    ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+    ::CloseHandle(h);
+}
+
+namespace detail {
+
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_gone(std::uint64_t pid) {
+    if (pid > MAXDWORD) return true;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool ended = ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    ::CloseHandle(process);
+    return ended;
+}
+
+}  // namespace detail
 
 }  // namespace qirv::platform

@@ -64,7 +64,7 @@ struct StoreFile {
 StoreFile read_store_file(const fs::path& file, const MasterKey& key) {
     if (!platform::path_exists(file)) return {};
     StoreFile unreadable{StoreFile::State::unreadable};
-    auto sealed = platform::read_file(file);
+    auto sealed = platform::read_regular_file(file, MAX_STORE_FILE_SIZE);
     if (!sealed) return unreadable;
     auto plain = unseal(key, *sealed);
     if (!plain) return unreadable;
@@ -98,10 +98,32 @@ Result<fs::path> keep_aside(const fs::path& file, std::string_view tag) {
     return aside;
 }
 
+// Makes a folder or key file of this user private when others may read it.
+void tighten(const fs::path& path) {
+    auto changed = platform::tighten_to_owner(path);
+    if (changed && *changed) log.warn("{} was open to other users; made it private to its owner", path.string());
+}
+
+// Creates the folder when missing and takes the lock that orders the writes
+// of every process; also clears what crashed saves left behind.
+Result<platform::FileLock> lock_folder(const fs::path& dir) {
+    QIRV_TRY_VOID(platform::create_directories(dir));
+    tighten(dir);
+    QIRV_TRY(platform::FileLock lock, platform::lock_file(dir / LOCK_FILE_NAME));
+    return lock;
+}
+
+// The caller holds update_mutex, so no write of this process is under way.
+void remove_stale_temp_files(const fs::path& dir) {
+    for (std::string_view name : {STORE_FILE_NAME, KEY_FILE_NAME}) {
+        if (std::size_t n = platform::remove_stale_temp_files(dir / name))
+            log.debug("removed {} temporary file(s) of interrupted writes of {}", n, name);
+    }
+}
+
 Result<void> write_store_locked(const fs::path& dir, const MasterKey& key, const nlohmann::json& object,
                                 StoreFile::State existing) {
     if (!object.is_object()) return err("the store value must be a JSON object");
-    QIRV_TRY_VOID(platform::create_directories(dir));
 
     std::string text;
     try {
@@ -113,6 +135,10 @@ Result<void> write_store_locked(const fs::path& dir, const MasterKey& key, const
     auto sealed = seal(key, text);
     wipe(text);
     if (!sealed) return std::move(sealed).error();
+    // It could never be read back.
+    if (sealed->size() > MAX_STORE_FILE_SIZE)
+        return err("store too large: " + std::to_string(sealed->size()) + " bytes (at most " +
+                   std::to_string(MAX_STORE_FILE_SIZE) + ")");
 
     const fs::path file = dir / STORE_FILE_NAME;
     if (existing == StoreFile::State::unreadable) {
@@ -136,6 +162,14 @@ void remove_companions(const fs::path& dir, std::string_view name) {
     }
 }
 
+// At start: what a crash left behind, and permissions others changed. Creates nothing.
+void tidy_folder(const fs::path& dir) {
+    if (!platform::path_exists(dir)) return;
+    tighten(dir);
+    std::unique_lock update(update_mutex);
+    remove_stale_temp_files(dir);
+}
+
 }  // namespace
 
 StoreHandle StoreHandle::system() { return {platform::system_app_paths(), system_credential_store()}; }
@@ -156,6 +190,7 @@ Result<SecureStoreStatus> init_secure_store(const StoreHandle& app) {
     // Not update_mutex while the credential store is asked: it may wait for
     // the user to unlock the keyring, and loads and saves must go on.
     std::lock_guard source(key_source_mutex);
+    if (auto dir = store_dir(app)) tidy_folder(*dir);
     CredentialRead credential = app.credentials->read(SERVICE, MASTER_KEY_ACCOUNT);
     switch (credential.outcome) {
         case CredentialRead::Outcome::found: {
@@ -199,7 +234,8 @@ Result<SecureStoreStatus> init_secure_store(const StoreHandle& app) {
     QIRV_TRY(fs::path dir, store_dir(app));
     const fs::path key_file = dir / KEY_FILE_NAME;
     if (!platform::path_exists(key_file)) return SecureStoreStatus::needs_decision;
-    QIRV_TRY(std::string bytes, platform::read_file(key_file));
+    tighten(key_file);
+    QIRV_TRY(std::string bytes, platform::read_regular_file(key_file, MAX_KEY_FILE_SIZE));
     if (bytes.size() != MASTER_KEY_SIZE) {
         wipe(bytes);
         return err("fallback key file has invalid length");
@@ -221,6 +257,8 @@ Result<void> accept_key_file_fallback(const StoreHandle& app) {
     QIRV_TRY(fs::path dir, store_dir(app));
     QIRV_TRY_VOID(platform::create_directories(dir));
     QIRV_TRY_VOID(platform::restrict_to_owner(dir));
+    QIRV_TRY(platform::FileLock folder_lock, lock_folder(dir));
+    remove_stale_temp_files(dir);
 
     const fs::path key_file = dir / KEY_FILE_NAME;
     if (platform::path_exists(key_file)) {
@@ -254,6 +292,11 @@ void reset_secure_store(const StoreHandle& app) {
     auto dir = store_dir(app);
     if (!dir) return;
     std::unique_lock update(update_mutex);
+    // Ordered with the writes of other processes; a folder that is not there is not made for it.
+    platform::FileLock folder_lock;
+    if (platform::path_exists(*dir)) {
+        if (auto lock = platform::lock_file(*dir / LOCK_FILE_NAME)) folder_lock = std::move(*lock);
+    }
     (void)platform::remove_file(*dir / KEY_FILE_NAME);
     (void)platform::remove_file(*dir / STORE_FILE_NAME);
     // Sign-out removes everything the store kept, also copies kept aside.
@@ -283,6 +326,8 @@ Result<void> save_store(const StoreHandle& app, const nlohmann::json& object) {
     std::unique_lock update(update_mutex);
     QIRV_TRY(MasterKey key, current_master_key());
     QIRV_TRY(fs::path dir, store_dir(app));
+    QIRV_TRY(platform::FileLock folder_lock, lock_folder(dir));
+    remove_stale_temp_files(dir);
     const auto existing = read_store_file(dir / STORE_FILE_NAME, key).state;
     return write_store_locked(dir, key, object, existing);
 }
@@ -291,6 +336,8 @@ Result<void> update_store(const StoreHandle& app, const std::function<void(nlohm
     std::unique_lock update(update_mutex);
     QIRV_TRY(MasterKey key, current_master_key());
     QIRV_TRY(fs::path dir, store_dir(app));
+    QIRV_TRY(platform::FileLock folder_lock, lock_folder(dir));
+    remove_stale_temp_files(dir);
     StoreFile current = read_store_file(dir / STORE_FILE_NAME, key);
     change(current.object);
     return write_store_locked(dir, key, current.object, current.state);

@@ -8,7 +8,15 @@
 // store is closed: load_store yields {} and save_store fails.
 //
 // Writers should use update_store: it loads, changes and saves under one
-// process-wide lock, so overlapping commands never lose each other's change.
+// process-wide lock and an advisory lock on "qirv_store.lock" in the store
+// folder, so overlapping commands, and copies of the program running at the
+// same time, never lose each other's change. Loads take neither file lock.
+//
+// Only regular files are read from the folder (no links, FIFOs or devices),
+// of at most MAX_STORE_FILE_SIZE / MAX_KEY_FILE_SIZE bytes. Temporary files
+// that interrupted saves left behind are removed at the next save or start.
+// On Linux a folder or key file of this user that others may read is made
+// private (0700 / 0600), with a warning.
 
 #include "core/result.h"
 #include "platform/app_paths.h"
@@ -31,6 +39,11 @@ inline constexpr std::string_view STORE_FILE_NAME = "qirv_store.enc";
 inline constexpr std::string_view KEY_FILE_NAME = ".master.key";
 inline constexpr std::string_view LEGACY_STORE_FILE_NAME = "qirv_store.json";
 inline constexpr std::string_view MASTER_KEY_ACCOUNT = "master_key";
+inline constexpr std::string_view LOCK_FILE_NAME = "qirv_store.lock";
+
+// Far above what the store holds; a larger file is no store of ours.
+inline constexpr std::size_t MAX_STORE_FILE_SIZE = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_KEY_FILE_SIZE = 4096;
 
 inline constexpr std::size_t MASTER_KEY_SIZE = 32;
 inline constexpr std::size_t NONCE_SIZE = 12;

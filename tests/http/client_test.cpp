@@ -442,6 +442,84 @@ TEST(Client, ConnectionFailures) {
     }
 }
 
+// A server that sends without end (a hostile mirror) costs at most the limit.
+TEST(Client, ReplyBodyLimit) {
+    TestServer server;
+    server.on_request([](const RecordedRequest& r) {
+        if (r.path != "/endless") return Reply::text(std::string(std::stoul(r.query), 'b'));
+        Reply reply;
+        reply.endless_body = true;
+        return reply;
+    });
+    auto client = make_client();
+
+    Request endless = get(server.url("/endless"));
+    endless.timeout = 20s;
+    auto [r, took] = timed([&] { return send(client, endless); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "reply body larger than 16777216 bytes");
+    EXPECT_LT(took, 10s);
+    // The connection is dropped, not drained.
+    EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }, 3s));
+
+    struct Case {
+        std::size_t limit, body;
+        bool fits;
+    };
+    for (const Case& c : std::vector<Case>{{1000, 1000, true}, {1000, 1001, false}, {0, 0, true}, {0, 1, false},
+                                           {100, 300000, false}}) {
+        Request req = get(server.url("/?" + std::to_string(c.body)));
+        req.max_body_size = c.limit;
+        auto rr = send(client, req);
+        if (c.fits) {
+            ASSERT_OK(rr);
+            EXPECT_EQ(rr->body.size(), c.body);
+        } else {
+            ASSERT_FALSE(rr) << c.limit << " " << c.body;
+            EXPECT_EQ(rr.error().message, "reply body larger than " + std::to_string(c.limit) + " bytes");
+        }
+    }
+
+    // A body failure like any other: the head can be kept with the reason.
+    Request kept = get(server.url("/endless"));
+    kept.max_body_size = 100000;
+    kept.body_error_in_response = true;
+    auto k = send(client, kept);
+    ASSERT_OK(k);
+    EXPECT_EQ(k->status, 200);
+    ASSERT_TRUE(k->body_error);
+    EXPECT_EQ(k->body_error->message, "reply body larger than 100000 bytes");
+    EXPECT_LE(k->body.size(), 100000u);
+}
+
+// A head that never completes is no reply, whatever came before the close;
+// bytes that are not HTTP are no valid reply (and no fault of the URL).
+TEST(Client, HeadsCutShortAndRepliesThatAreNotHttp) {
+#if defined(_WIN32)
+    const std::string closed = "no valid reply from the server";
+#else
+    const std::string closed = "connection closed without a reply";
+#endif
+    struct Case {
+        std::string bytes, error;
+    };
+    const std::vector<Case> cases{
+        {"HTTP/1.1 200 OK\r\n", closed},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Le", closed},
+        {"HTTP/1.1 302 Found\r\nLocation: https://localhost:1/next\r\n", closed},
+        {"HTTP/1.1 100 Continue\r\n\r\n", closed},
+        {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n", "no valid reply from the server"},
+    };
+    TestServer server;
+    server.on_request([&](const RecordedRequest& r) { return Reply::raw_bytes(cases.at(std::stoul(r.query)).bytes); });
+    auto client = make_client();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto r = send(client, get(server.url("/?" + std::to_string(i))));
+        ASSERT_FALSE(r) << cases[i].bytes;
+        EXPECT_EQ(r.error().message, cases[i].error) << cases[i].bytes;
+    }
+}
+
 TEST(Client, BadRequestsAreRefusedBeforeAnythingIsSent) {
     TestServer server;
     auto client = make_client();

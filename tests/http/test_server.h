@@ -3,7 +3,8 @@
 // client tests. It runs its own io_context on its own thread, records every
 // request it reads and answers each one with what the handler returns: any
 // status and headers, delays before the head and before the body, a body
-// that stops half-way, a redirect, or a connection closed without an answer.
+// that stops half-way or never ends, a redirect, raw bytes, or a connection
+// closed without an answer.
 //
 //   qirv::test::TestServer server;               // plain HTTP on 127.0.0.1
 //   server.on_request([](const qirv::test::RecordedRequest& r) {
@@ -78,6 +79,15 @@ struct Reply {
     bool close_without_answer = false;        // read the request, then close without a byte
     bool close_after = false;                 // "Connection: close", then close
     bool omit_content_length = false;         // the body ends when the connection closes
+    bool endless_body = false;                // after the head, body bytes until the client gives up
+    std::optional<std::string> raw;           // these bytes instead of a reply, then close
+
+    // Sends `bytes` as they are (a head cut short, something that is not HTTP) and closes.
+    static Reply raw_bytes(std::string bytes) {
+        Reply r;
+        r.raw = std::move(bytes);
+        return r;
+    }
 
     static Reply text(std::string body, std::string content_type = "text/plain; charset=utf-8") {
         Reply r;
@@ -323,13 +333,19 @@ private:
 
             if (!co_await pause(socket, reply.head_delay, watch)) co_return peer_gone();
             if (reply.close_without_answer) co_return;
+            if (reply.raw) {
+                auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(*reply.raw), tuple_awaitable);
+                (void)rn;
+                if (rec) co_return peer_gone();
+                co_return;
+            }
 
-            bool close = reply.close_after || reply.omit_content_length;
+            bool close = reply.close_after || reply.omit_content_length || reply.endless_body;
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                (reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason) +
                                "\r\n";
             for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-            if (!reply.omit_content_length && !find_header(reply.headers, "Content-Length"))
+            if (!reply.omit_content_length && !reply.endless_body && !find_header(reply.headers, "Content-Length"))
                 head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
             if (close) head += "Connection: close\r\n";
             head += "\r\n";
@@ -341,6 +357,14 @@ private:
             if (hec) co_return peer_gone();
 
             if (!co_await pause(socket, reply.body_delay, watch)) co_return peer_gone();
+            if (reply.endless_body) {
+                const std::string chunk(64 * 1024, 'z');
+                for (;;) {
+                    auto [eec, en] = co_await asio::async_write(stream, asio::buffer(chunk), tuple_awaitable);
+                    (void)en;
+                    if (eec) co_return peer_gone();
+                }
+            }
             if (early < reply.body.size()) {
                 auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(reply.body.data() + early,
                                                                                  reply.body.size() - early),

@@ -5,11 +5,48 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qirv::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint64_t own_pid() {
+#ifdef _WIN32
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+// A process that runs and is not this one.
+std::uint64_t other_live_pid() {
+#ifdef _WIN32
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::uint64_t found = 0;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID != 0 && entry.th32ProcessID != ::GetCurrentProcessId()) found = entry.th32ProcessID;
+    ::CloseHandle(snapshot);
+    return found;
+#else
+    return static_cast<std::uint64_t>(::getppid());
+#endif
+}
+
+// Above Linux's largest process id, and no Windows one (those are multiples of 4).
+constexpr std::uint64_t gone_pid = 999999999;
 
 class FilesTest : public ::testing::Test {
 protected:
@@ -89,6 +126,120 @@ TEST_F(FilesTest, RenameReplacesTheTarget) {
     ASSERT_TRUE(rename_file(root / "a", root / "b").has_value());
     EXPECT_EQ(read_file(root / "b").value(), "A");
     EXPECT_FALSE(path_exists(root / "a"));
+}
+
+TEST_F(FilesTest, StaleTemporaryFilesOfGoneProcessesAndOfThisOneAreRemoved) {
+    const fs::path target = root / "qirv_store.enc";
+    ASSERT_TRUE(write_file_atomic(target, "data").has_value());
+    const std::string prefix = temp_file_prefix(target);
+    const std::uint64_t live = other_live_pid();
+    ASSERT_NE(live, 0u);
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {prefix + std::to_string(gone_pid) + "-0", true},
+             {prefix + std::to_string(gone_pid) + "-17", true},
+             {prefix + std::to_string(own_pid()) + "-3", true},
+             {prefix + std::to_string(live) + "-0", false},  // a write may be under way
+             {prefix + "x-0", false},                        // not a name of ours
+             {prefix + std::to_string(gone_pid), false},
+             {"other.tmp-" + std::to_string(gone_pid) + "-0", false},
+         }) {
+        std::ofstream(root / c.name) << "half";
+        EXPECT_EQ(remove_stale_temp_files(target), c.removed ? 1u : 0u) << c.name;
+        EXPECT_NE(fs::exists(root / c.name), c.removed) << c.name;
+    }
+    EXPECT_EQ(read_file(target).value(), "data");
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesOtherKindsAndSizes) {
+    const fs::path file = root / "f";
+    ASSERT_TRUE(write_file_atomic(file, std::string(100, 'a')).has_value());
+    EXPECT_EQ(read_regular_file(file, 100).value(), std::string(100, 'a'));
+    auto big = read_regular_file(file, 99);
+    ASSERT_FALSE(big.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(big.error().message, os_error_text(ERROR_FILE_TOO_LARGE));
+#else
+    EXPECT_EQ(big.error().message, "File too large (os error 27)");
+#endif
+    EXPECT_FALSE(read_regular_file(root, 1000).has_value());  // a folder
+    EXPECT_FALSE(read_regular_file(root / "absent", 1000).has_value());
+}
+
+#ifndef _WIN32
+TEST_F(FilesTest, ReadRegularFileNeitherFollowsLinksNorWaits) {
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    fs::create_symlink(root / "fifo", root / "to-fifo");
+    struct Case {
+        std::string name, error;
+    };
+    for (const Case& c : std::vector<Case>{{"fifo", "Invalid argument (os error 22)"},
+                                           {"zero", "Too many levels of symbolic links (os error 40)"},
+                                           {"to-fifo", "Too many levels of symbolic links (os error 40)"}}) {
+        auto r = read_regular_file(root / c.name, 1000);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(read_regular_file("/dev/null", 1000).error().message, "Invalid argument (os error 22)");
+}
+
+TEST_F(FilesTest, TightenToOwner) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    const fs::path dir = root / "d", file = root / "d" / "k", other = root / "theirs";
+    fs::create_directories(dir);
+    std::ofstream(file) << "k";
+    std::ofstream(other) << "k";
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
+    ::chmod(other.c_str(), 0644);
+    EXPECT_TRUE(tighten_to_owner(dir).value());
+    EXPECT_TRUE(tighten_to_owner(file).value());
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(tighten_to_owner(dir).value());  // already private: nothing to say
+    EXPECT_FALSE(tighten_to_owner(file).value());
+
+    // Someone else's file, and a link, are left alone.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(tighten_to_owner(other).value());
+        EXPECT_EQ(mode_of(other), 0644u);
+    }
+    fs::create_symlink(other, root / "link");
+    EXPECT_FALSE(tighten_to_owner(root / "link").has_value());
+    EXPECT_EQ(mode_of(other), 0644u);
+}
+#endif
+
+// The lock orders holders: a second one waits until the first is dropped.
+TEST_F(FilesTest, FileLockIsExclusive) {
+    const fs::path path = root / "lock";
+    auto first = lock_file(path);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_TRUE(first->held());
+    std::atomic<bool> second_held{false};
+    std::thread other([&] {
+        auto second = lock_file(path);
+        second_held = second.has_value() && second->held();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_held.load());
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(second_held.load());
+    moved = FileLock();
+    other.join();
+    EXPECT_TRUE(second_held.load());
+    EXPECT_TRUE(path_exists(path));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -87,6 +90,144 @@ TEST(StoreLinux, ExistingStoreFolderIsTightenedForTheKeyFile) {
     ASSERT_TRUE(accept_key_file_fallback(app).has_value());
     EXPECT_EQ(mode_of(dir), 0700u);
     reset_secure_store(app);
+}
+
+TEST(StoreLinux, LooseModesAreTightenedWithOneWarning) {
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "com.qirv.app";
+    auto creds = std::make_shared<test::FakeCredentialStore>();
+    creds->available = false;
+    StoreHandle app{std::make_shared<platform::FixedAppPaths>(dir), creds};
+    testing::close_store();
+    ASSERT_TRUE(accept_key_file_fallback(app).has_value());
+    ASSERT_TRUE(save_store(app, {{"k", 1}}).has_value());
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+    fs::permissions(dir / ".master.key", static_cast<fs::perms>(0644));
+
+    // At start: the folder and the key file, each named in one warning.
+    testing::close_store();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / ".master.key"), 0600u);
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = logged.find(what); at != std::string::npos; at = logged.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(dir.string() + " was open to other users"), 1u) << logged;
+    EXPECT_EQ(count((dir / ".master.key").string() + " was open to other users"), 1u) << logged;
+    EXPECT_EQ(load_store(app), (nlohmann::json{{"k", 1}}));
+
+    // At a save: the folder loosened while the program runs.
+    fs::permissions(dir, static_cast<fs::perms>(0750));
+    ASSERT_TRUE(save_store(app, {{"k", 2}}).has_value());
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    // Another user's folder is not ours to change.
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(save_store(app, {{"k", 3}}).has_value());
+        EXPECT_EQ(mode_of(dir), 0755u);
+    }
+    reset_secure_store(app);
+}
+
+// Odd files at the store's paths: nothing waits, nothing reads without end,
+// and what was there is kept aside, not destroyed.
+TEST(StoreLinux, SpecialFilesAtTheStorePath) {
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "com.qirv.app";
+    auto creds = std::make_shared<test::FakeCredentialStore>();
+    StoreHandle app{std::make_shared<platform::FixedAppPaths>(dir), creds};
+    testing::close_store();
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    ASSERT_TRUE(save_store(app, {{"k", 1}}).has_value());
+    const fs::path store = dir / "qirv_store.enc";
+
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases{
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", store); }},
+        {"link to a good store", [&] {
+             ASSERT_TRUE(save_store(app, {{"k", 1}}).has_value());
+             fs::rename(store, dir / "elsewhere");
+             fs::create_symlink(dir / "elsewhere", store);
+         }},
+        {"file of 17 MiB", [&] {
+             std::ofstream{store};
+             fs::resize_file(store, 17 * 1024 * 1024);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(store);
+        c.make();
+        // A load must not wait: it runs in a thread that the test can give up on.
+        auto loaded = std::async(std::launch::async, [&] { return load_store(app); });
+        if (loaded.wait_for(5s) != std::future_status::ready) {
+            // Let a reader that hangs on the FIFO go, so the test can end.
+            int w = ::open(store.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            FAIL() << "load_store waits";
+        }
+        EXPECT_EQ(loaded.get(), nlohmann::json::object());
+        const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+        ASSERT_TRUE(save_store(app, {{"k", 2}}).has_value());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+        EXPECT_EQ(load_store(app), (nlohmann::json{{"k", 2}}));
+        // The odd file moved aside under its own name.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before + 1);
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with("qirv_store.enc.unreadable-")) fs::remove(entry.path());
+    }
+    reset_secure_store(app);
+}
+
+TEST(StoreLinux, SpecialKeyFilesAreRefused) {
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "com.qirv.app";
+    const fs::path key = dir / ".master.key";
+    auto creds = std::make_shared<test::FakeCredentialStore>();
+    creds->available = false;
+    StoreHandle app{std::make_shared<platform::FixedAppPaths>(dir), creds};
+    fs::create_directories(dir);
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "Invalid argument (os error 22)"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", key); },
+         "Too many levels of symbolic links (os error 40)"},
+        {"file of 10 MiB", [&] { std::ofstream(key) << std::string(10 * 1024 * 1024, 'k'); },
+         "File too large (os error 27)"},
+        {"file of 33 bytes", [&] { std::ofstream(key) << std::string(33, 'k'); },
+         "fallback key file has invalid length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::close_store();
+        fs::remove(key);
+        c.make();
+        auto status = std::async(std::launch::async, [&] { return init_secure_store(app); });
+        if (status.wait_for(5s) != std::future_status::ready) {
+            int w = ::open(key.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            FAIL() << "init_secure_store waits";
+        }
+        auto r = status.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_FALSE(current_master_key().has_value());
+    }
 }
 
 TEST(AppPathsLinux, XdgDataHomeOrHomeLocalShare) {

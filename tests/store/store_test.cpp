@@ -435,6 +435,31 @@ TEST_F(StoreTest, CrashBeforeReplaceLeavesTheOldStore) {
     testing::set_before_replace_hook(nullptr);
     ASSERT_TRUE(update_store(app, [](json& o) { o["connect_timeout_secs"] = 90; }).has_value());
     EXPECT_EQ(load_store(app), (json{{"connect_timeout_secs", 90}}));
+    EXPECT_FALSE(fs::exists(left));  // this process's own leftover goes with the next save
+}
+
+// Each kill during a save leaves an older encrypted copy (or a copy of the
+// key) behind; the next save or start removes those of processes that are gone.
+TEST_F(StoreTest, TemporaryFilesOfCrashedWritersAreRemoved) {
+    open_with({{"k", 1}});
+    const std::string gone = "999999999";  // no process has this id
+    auto leave = [&](const std::string& name) {
+        for (int n = 0; n < 3; ++n) write_bytes(dir / fmt::format("{}.tmp-{}-{}", name, gone, n), "old copy");
+    };
+    leave("qirv_store.enc");
+    leave(".master.key");
+    write_bytes(dir / "qirv_store.enc.tmp-notes", "not ours");
+    ASSERT_TRUE(save_store(app, {{"k", 2}}).has_value());
+    EXPECT_TRUE(files_starting_with(dir, "qirv_store.enc.tmp-" + gone).empty());
+    EXPECT_TRUE(files_starting_with(dir, ".master.key.tmp-").empty());
+    EXPECT_TRUE(fs::exists(dir / "qirv_store.enc.tmp-notes"));
+
+    // At start, before any save.
+    leave("qirv_store.enc");
+    testing::close_store();
+    ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
+    EXPECT_TRUE(files_starting_with(dir, "qirv_store.enc.tmp-" + gone).empty());
+    EXPECT_EQ(load_store(app), (json{{"k", 2}}));
 }
 
 TEST_F(StoreTest, SaveRejectsValuesThatAreNoObject) {

@@ -48,7 +48,8 @@ TEST(StoreWindows, RoundTripUnderADriveLetterPath) {
     EXPECT_NE(blocked.error().message.find(" (os error "), std::string::npos) << blocked.error().message;
     EXPECT_EQ(load_store(app), (nlohmann::json{{"n", 2}}));
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != fs::path(L"qirv_store.lock")) ++files;
     EXPECT_EQ(files, 1u);  // no temporary file left behind
 
     EXPECT_TRUE(save_store(app, {{"n", 3}}).has_value());
