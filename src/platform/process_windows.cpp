@@ -85,7 +85,11 @@ public:
                    ::WriteFile(st->pipe.get(), left.data(), static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 16)),
                                &n, nullptr))
                 left.remove_prefix(n);
-            st->pipe.reset();
+            {
+                // Closed under the lock: finish_within may be cancelling on it.
+                std::lock_guard lock(st->mu);
+                st->pipe.reset();
+            }
             st->finish();
         }).detach();
         return p;
@@ -94,7 +98,10 @@ public:
     // Waits for the thread's end; cancels its I/O when it has not ended by then.
     std::string finish_within(DWORD ms) {
         if (!st_->wait(ms)) {
-            ::CancelIoEx(st_->pipe.get(), nullptr);
+            {
+                std::lock_guard lock(st_->mu);
+                if (!st_->done && st_->pipe) ::CancelIoEx(st_->pipe.get(), nullptr);
+            }
             st_->wait(1000);
         }
         std::lock_guard lock(st_->mu);

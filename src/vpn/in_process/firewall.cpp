@@ -75,13 +75,15 @@ public:
         return true;
     }
 
-    // For steps whose outcome does not matter (deleting rules that may not exist).
-    void run_quietly(std::vector<std::string> args) const {
-        if (!program_) return;
+    // For steps that may fail without harm (deleting rules that may not
+    // exist): nothing is logged; true when the program exited with 0.
+    bool run_quietly(std::vector<std::string> args) const {
+        if (!program_) return false;
         platform::ProcessCommand cmd;
         cmd.program = *program_;
         cmd.args = std::move(args);
-        (void)runner_->run(cmd);
+        auto r = runner_->run(cmd);
+        return r && r->exit_code == 0;
     }
 
 private:
@@ -104,13 +106,17 @@ public:
             logger.warn("VPN(ks): no server IPs to allow-list; refusing to engage kill switch");
             return std::nullopt;
         }
-        delete_rules(*netsh_);
+        const bool stale = delete_rules(*netsh_);
 
         RecordedPolicy recorded;
         for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i) {
             std::string out;
             if (netsh_->run(netsh_show_policy_args(FIREWALL_PROFILES[i]), std::nullopt, &out))
                 recorded[i] = parse_firewall_policy(out);
+            // Rules of ours were still there: the blocked outbound policy is
+            // most likely a lockdown left behind, not the user's own, and
+            // putting it back would cut the machine off after the lift.
+            if (stale && recorded[i]) recorded[i] = without_outbound_block(*recorded[i]);
             if (!recorded[i])
                 logger.warn("VPN(ks): could not read the {} firewall policy; the lift will set {}",
                             FIREWALL_PROFILES[i], DEFAULT_FIREWALL_POLICY);
@@ -146,8 +152,16 @@ public:
     void lift() override { lift_with(*netsh_, nullptr); }
 
 private:
-    static void delete_rules(const FirewallProgram& netsh) {
-        for (auto name : RULES_TO_DELETE) netsh.run_quietly(netsh_delete_rule_args(name));
+    // True when any of the rules existed.
+    static bool delete_rules(const FirewallProgram& netsh) {
+        bool any = false;
+        for (auto name : RULES_TO_DELETE) any = netsh.run_quietly(netsh_delete_rule_args(name)) || any;
+        return any;
+    }
+
+    static std::string without_outbound_block(const std::string& policy) {
+        auto comma = policy.find(',');
+        return policy.substr(0, comma) + ",allowoutbound";
     }
 
     // The policy goes back before the rules go, so nothing is cut meanwhile.

@@ -59,6 +59,8 @@ protected:
     void SetUp() override {
         runner = std::make_shared<FakeRunner>();
         ks = netsh_kill_switch(runner, std::filesystem::path(NETSH));
+        // A clean system: no rule of ours to delete.
+        answer("advfirewall] [firewall] [delete]", exited(1));
         answer("advfirewall] [show] [domainprofile", exited(0, policy_output("Domain Profile", "BlockInbound,AllowOutbound")));
         answer("advfirewall] [show] [privateprofile",
                exited(0, policy_output("Private Profile", "AllowInbound,AllowOutbound")));
@@ -207,6 +209,22 @@ TEST_F(NetshTest, EngagingTwiceDeletesTheOldRulesFirst) {
     runner->commands.clear();
     ASSERT_TRUE(ks->engage(t));
     EXPECT_EQ(Strings(runner->commands.begin(), runner->commands.begin() + 4), deletes());
+}
+
+TEST_F(NetshTest, LockdownLeftBehindIsNotRecordedAsThePolicyToPutBack) {
+    // A crashed run left its rules and the block policy in force.
+    answer("advfirewall] [firewall] [delete] [rule] [name=QirvVPN Kill Switch - Loopback", exited(0));
+    answer("advfirewall] [show]", exited(0, policy_output("Domain Profile", "BlockInbound,BlockOutbound")));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    runner->commands.clear();
+    lift->run();
+    Strings expected = {cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinbound,allowoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
 }
 
 TEST(FirewallPolicyParse, ReadsThePolicyWordWhateverTheLabels) {
