@@ -18,6 +18,8 @@ packages=(
   xvfb xdotool x11-utils imagemagick
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
+  # tests: the kill switch inside network namespaces
+  nftables iproute2 iputils-ping
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

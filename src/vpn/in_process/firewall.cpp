@@ -1,0 +1,338 @@
+#include "vpn/in_process/firewall.h"
+
+#include "core/log.h"
+#include "text/utf8.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/format.h>
+#include <utility>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target logger{"qirv_lib::vpn::in_process::firewall"};
+
+constexpr std::array<std::string_view, 4> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
+                                                            KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Standard error as UTF-8 (invalid bytes replaced), white space trimmed.
+std::string trimmed_lossy(std::string_view bytes) {
+    std::u32string cps;
+    for (std::size_t pos = 0; pos < bytes.size();) cps.push_back(text::next_code_point_lossy(bytes, pos));
+    std::size_t b = 0, e = cps.size();
+    while (b < e && text::is_unicode_white_space(cps[b])) ++b;
+    while (e > b && text::is_unicode_white_space(cps[e - 1])) --e;
+    std::string out;
+    for (std::size_t i = b; i < e; ++i) text::append_utf8(out, cps[i]);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+// Runs one firewall program; true on exit code 0. Failures are logged with
+// the program's name, the arguments and its standard error.
+class FirewallProgram {
+public:
+    FirewallProgram(std::shared_ptr<platform::ProcessRunner> runner, Result<std::filesystem::path> program,
+                    std::string name)
+        : runner_(std::move(runner)), program_(std::move(program)), name_(std::move(name)) {}
+
+    bool run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt,
+             std::string* out = nullptr) const {
+        if (!program_) {
+            logger.warn("VPN(ks): spawn `{}` failed: {}", name_, program_.error().message);
+            return false;
+        }
+        platform::ProcessCommand cmd;
+        cmd.program = *program_;
+        cmd.args = std::move(args);
+        cmd.stdin_text = std::move(stdin_text);
+        auto r = runner_->run(cmd);
+        if (!r) {
+            logger.warn("VPN(ks): spawn `{}` failed: {}", name_, r.error().message);
+            return false;
+        }
+        if (r->exit_code != 0) {
+            logger.warn("VPN(ks): `{} {}` exited {}: {}", name_, joined(cmd.args), platform::exit_status_text(r->exit_code),
+                        trimmed_lossy(r->stderr_bytes));
+            return false;
+        }
+        if (out) *out = std::move(r->stdout_bytes);
+        return true;
+    }
+
+    // For steps that may fail without harm (deleting rules that may not
+    // exist): nothing is logged; true when the program exited with 0.
+    bool run_quietly(std::vector<std::string> args) const {
+        if (!program_) return false;
+        platform::ProcessCommand cmd;
+        cmd.program = *program_;
+        cmd.args = std::move(args);
+        auto r = runner_->run(cmd);
+        return r && r->exit_code == 0;
+    }
+
+private:
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    Result<std::filesystem::path> program_;
+    std::string name_;
+};
+
+// ---- netsh ----
+
+// Each profile's policy before the engage; nothing where it could not be read.
+using RecordedPolicy = std::array<std::optional<std::string>, FIREWALL_PROFILES.size()>;
+
+class NetshKillSwitch final : public KillSwitch {
+public:
+    explicit NetshKillSwitch(std::shared_ptr<FirewallProgram> netsh) : netsh_(std::move(netsh)) {}
+
+    std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
+        if (target.server_ips.empty()) {
+            logger.warn("VPN(ks): no server IPs to allow-list; refusing to engage kill switch");
+            return std::nullopt;
+        }
+        const bool stale = delete_rules(*netsh_);
+
+        RecordedPolicy recorded;
+        for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i) {
+            std::string out;
+            if (netsh_->run(netsh_show_policy_args(FIREWALL_PROFILES[i]), std::nullopt, &out))
+                recorded[i] = parse_firewall_policy(out);
+            // Rules of ours were still there: the blocked outbound policy is
+            // most likely a lockdown left behind, not the user's own, and
+            // putting it back would cut the machine off after the lift.
+            if (stale && recorded[i]) recorded[i] = without_outbound_block(*recorded[i]);
+            if (!recorded[i])
+                logger.warn("VPN(ks): could not read the {} firewall policy; the lift will set {}",
+                            FIREWALL_PROFILES[i], DEFAULT_FIREWALL_POLICY);
+        }
+
+        std::vector<std::pair<std::string_view, std::vector<std::string>>> rules = {
+            {KILL_SWITCH_RULE_LOOPBACK, netsh_add_rule_args(KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_LOOPBACK_ADDRESSES)},
+            {KILL_SWITCH_RULE_LAN, netsh_add_rule_args(KILL_SWITCH_RULE_LAN, KILL_SWITCH_LAN_ADDRESSES)},
+            {KILL_SWITCH_RULE_SERVER, netsh_add_rule_args(KILL_SWITCH_RULE_SERVER, join_addresses(target.server_ips))},
+        };
+        if (target.tunnel_address)
+            rules.emplace_back(KILL_SWITCH_RULE_TUNNEL, netsh_add_tunnel_rule_args(*target.tunnel_address));
+        for (auto& [name, args] : rules) {
+            if (!netsh_->run(std::move(args))) {
+                logger.warn("VPN(ks): could not add the firewall rule \"{}\"; kill switch not engaged", name);
+                delete_rules(*netsh_);
+                return std::nullopt;
+            }
+        }
+
+        if (!netsh_->run({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"})) {
+            logger.warn("VPN(ks): could not set blockoutbound policy; kill switch not engaged");
+            // The command may have changed some profiles before it failed.
+            for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i)
+                if (recorded[i]) netsh_->run(netsh_set_policy_args(FIREWALL_PROFILES[i], *recorded[i]));
+            delete_rules(*netsh_);
+            return std::nullopt;
+        }
+        logger.info("VPN(ks): Windows Firewall lockdown engaged ({} server IP(s))", target.server_ips.size());
+        return UndoAction([netsh = netsh_, recorded] { lift_with(*netsh, &recorded); });
+    }
+
+    void lift() override { lift_with(*netsh_, nullptr); }
+
+private:
+    // True when any of the rules existed.
+    static bool delete_rules(const FirewallProgram& netsh) {
+        bool any = false;
+        for (auto name : RULES_TO_DELETE) any = netsh.run_quietly(netsh_delete_rule_args(name)) || any;
+        return any;
+    }
+
+    static std::string without_outbound_block(const std::string& policy) {
+        auto comma = policy.find(',');
+        return policy.substr(0, comma) + ",allowoutbound";
+    }
+
+    // The policy goes back before the rules go, so nothing is cut meanwhile.
+    static void lift_with(const FirewallProgram& netsh, const RecordedPolicy* recorded) {
+        if (!recorded) {
+            netsh.run({"advfirewall", "set", "allprofiles", "firewallpolicy", std::string(DEFAULT_FIREWALL_POLICY)});
+        } else {
+            for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i) {
+                const auto& p = (*recorded)[i];
+                netsh.run(netsh_set_policy_args(FIREWALL_PROFILES[i], p ? std::string_view(*p) : DEFAULT_FIREWALL_POLICY));
+            }
+        }
+        delete_rules(netsh);
+        logger.info("VPN(ks): Windows Firewall lockdown lifted");
+    }
+
+    std::shared_ptr<FirewallProgram> netsh_;
+};
+
+// ---- nftables ----
+
+bool valid_interface_name(std::string_view name) {
+    // Linux device names: 1..15 bytes, no blank, slash or quote; nft takes
+    // them inside double quotes.
+    if (name.empty() || name.size() > 15) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@' || c == ':';
+    });
+}
+
+class NftKillSwitch final : public KillSwitch {
+public:
+    explicit NftKillSwitch(std::shared_ptr<FirewallProgram> nft) : nft_(std::move(nft)) {}
+
+    std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
+        if (target.server_ips.empty()) {
+            logger.warn("VPN(ks): no server IPs to allow-list; refusing to engage kill switch");
+            return std::nullopt;
+        }
+        auto script = nft_kill_switch_script(target);
+        if (!script) {
+            logger.warn("VPN(ks): {}; kill switch not engaged", script.error().message);
+            return std::nullopt;
+        }
+        // One transaction: the table appears whole or not at all.
+        if (!nft_->run({"-f", "-"}, std::move(*script))) {
+            logger.warn("VPN(ks): could not load the nftables lockdown; kill switch not engaged");
+            return std::nullopt;
+        }
+        logger.info("VPN(ks): nftables lockdown engaged ({} server IP(s))", target.server_ips.size());
+        return UndoAction([nft = nft_] { lift_with(*nft); });
+    }
+
+    void lift() override { lift_with(*nft_); }
+
+private:
+    static void lift_with(const FirewallProgram& nft) {
+        if (nft.run({"-f", "-"}, nft_lift_script())) logger.info("VPN(ks): nftables lockdown lifted");
+    }
+
+    std::shared_ptr<FirewallProgram> nft_;
+};
+
+}  // namespace
+
+std::optional<std::string> parse_firewall_policy(std::string_view output) {
+    static constexpr std::array<std::string_view, 3> inbound = {"blockinbound", "blockinboundalways", "allowinbound"};
+    static constexpr std::array<std::string_view, 2> outbound = {"allowoutbound", "blockoutbound"};
+    std::optional<std::string> found;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        while (pos < output.size() && std::isspace(static_cast<unsigned char>(output[pos]))) ++pos;
+        std::size_t end = pos;
+        while (end < output.size() && !std::isspace(static_cast<unsigned char>(output[end]))) ++end;
+        auto word = lower(output.substr(pos, end - pos));
+        pos = end;
+        auto comma = word.find(',');
+        if (comma == std::string::npos) continue;
+        auto in = std::string_view(word).substr(0, comma);
+        auto out = std::string_view(word).substr(comma + 1);
+        if (std::find(inbound.begin(), inbound.end(), in) == inbound.end() ||
+            std::find(outbound.begin(), outbound.end(), out) == outbound.end())
+            continue;
+        // Two different policies in one profile's output: not the output we expect.
+        if (found && *found != word) return std::nullopt;
+        found = word;
+    }
+    return found;
+}
+
+std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name) {
+    return {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", rule_name)};
+}
+
+std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::string_view remote_addresses) {
+    return {"advfirewall", "firewall",      "add",          "rule", fmt::format("name={}", rule_name),
+            "dir=out",     "action=allow", fmt::format("remoteip={}", remote_addresses)};
+}
+
+std::vector<std::string> netsh_add_tunnel_rule_args(const text::IpAddress& tunnel_address) {
+    return {"advfirewall", "firewall",      "add",          "rule", fmt::format("name={}", KILL_SWITCH_RULE_TUNNEL),
+            "dir=out",     "action=allow", fmt::format("localip={}", tunnel_address.to_string())};
+}
+
+std::vector<std::string> netsh_show_policy_args(std::string_view profile) {
+    return {"advfirewall", "show", std::string(profile), "firewallpolicy"};
+}
+
+std::vector<std::string> netsh_set_policy_args(std::string_view profile, std::string_view policy) {
+    return {"advfirewall", "set", std::string(profile), "firewallpolicy", std::string(policy)};
+}
+
+std::string join_addresses(const std::vector<text::IpAddress>& addresses) {
+    std::string out;
+    for (const auto& a : addresses) {
+        if (!out.empty()) out += ',';
+        out += a.to_string();
+    }
+    return out;
+}
+
+std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
+                                              Result<std::filesystem::path> netsh) {
+    return std::make_shared<NetshKillSwitch>(
+        std::make_shared<FirewallProgram>(std::move(runner), std::move(netsh), "netsh"));
+}
+
+Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
+    if (target.tunnel_interface && !valid_interface_name(*target.tunnel_interface))
+        return err(fmt::format("invalid tunnel device name \"{}\"", *target.tunnel_interface));
+
+    std::vector<std::string> v4, v6;
+    for (const auto& ip : target.server_ips) {
+        auto& list = ip.is_v4() ? v4 : v6;
+        auto text = ip.to_string();
+        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+    }
+    auto set_of = [](const std::vector<std::string>& items) {
+        std::string s = "{ ";
+        for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+        return s + " }";
+    };
+
+    std::string s;
+    // Declaring the table first lets the delete succeed when none exists.
+    s += fmt::format("table inet {0}\ndelete table inet {0}\n", KILL_SWITCH_NFT_TABLE);
+    s += fmt::format("table inet {} {{\n", KILL_SWITCH_NFT_TABLE);
+    s += "\tchain output {\n";
+    s += "\t\ttype filter hook output priority 0; policy drop;\n";
+    s += "\t\toifname \"lo\" accept\n";
+    s += "\t\tip daddr 127.0.0.0/8 accept\n";
+    s += "\t\tip6 daddr ::1 accept\n";
+    s += "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n";
+    s += "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n";
+    if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
+    if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
+    if (target.tunnel_interface) s += fmt::format("\t\toifname \"{}\" accept\n", *target.tunnel_interface);
+    if (target.tunnel_address)
+        s += fmt::format("\t\t{} saddr {} accept\n", target.tunnel_address->is_v4() ? "ip" : "ip6",
+                         target.tunnel_address->to_string());
+    s += "\t}\n}\n";
+    return s;
+}
+
+std::string nft_lift_script() {
+    return fmt::format("table inet {0}\ndelete table inet {0}\n", KILL_SWITCH_NFT_TABLE);
+}
+
+std::shared_ptr<KillSwitch> nft_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
+                                            Result<std::filesystem::path> nft) {
+    return std::make_shared<NftKillSwitch>(std::make_shared<FirewallProgram>(std::move(runner), std::move(nft), "nft"));
+}
+
+}  // namespace qirv::vpn::in_process

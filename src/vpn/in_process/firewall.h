@@ -1,0 +1,108 @@
+#pragma once
+// The kill switch: outbound traffic locked down to loopback, the local
+// networks, the VPN server and the tunnel itself.
+//
+// Windows: the firewall through `netsh advfirewall`: allow rules first, then
+// the outbound block policy on every profile, so a half-built lockdown never
+// cuts the tunnel; a failing step removes what was added. The lift puts back
+// each profile's policy as it was before the engage.
+// Linux: one nftables table of our own, loaded in one transaction and
+// removed whole on lift.
+//
+// Both outlast the process: a lockdown left by a crashed run stays in force
+// (fail closed) until a later lift.
+
+#include "platform/process.h"
+#include "text/ip.h"
+#include "vpn/in_process/undo.h"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+inline constexpr std::string_view KILL_SWITCH_RULE_SERVER = "QirvVPN Kill Switch - Server";
+inline constexpr std::string_view KILL_SWITCH_RULE_LAN = "QirvVPN Kill Switch - LAN";
+inline constexpr std::string_view KILL_SWITCH_RULE_LOOPBACK = "QirvVPN Kill Switch - Loopback";
+inline constexpr std::string_view KILL_SWITCH_RULE_TUNNEL = "QirvVPN Kill Switch - Tunnel";
+
+inline constexpr std::string_view KILL_SWITCH_LOOPBACK_ADDRESSES = "127.0.0.1,::1";
+inline constexpr std::string_view KILL_SWITCH_LAN_ADDRESSES =
+    "LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10";
+
+// The nftables table that holds the Linux lockdown.
+inline constexpr std::string_view KILL_SWITCH_NFT_TABLE = "qirvvpn_killswitch";
+
+// What the lockdown lets through besides loopback and the local networks.
+struct KillSwitchTarget {
+    std::vector<text::IpAddress> server_ips;
+    // The tunnel's own address (Windows allow rule by local address).
+    std::optional<text::IpAddress> tunnel_address;
+    // The tunnel device (Linux: everything leaving through it passes).
+    std::optional<std::string> tunnel_interface;
+};
+
+// The kill switch as the engine drives it. Calls block on the firewall
+// commands.
+class KillSwitch {
+public:
+    virtual ~KillSwitch() = default;
+    // The action that lifts the lockdown, or nothing when it was not engaged
+    // (nothing is left behind then).
+    virtual std::optional<UndoAction> engage(const KillSwitchTarget& target) = 0;
+    // Lifts a lockdown nobody holds a lift action for (left by a crashed
+    // run); harmless when none is in force.
+    virtual void lift() = 0;
+};
+
+// The firewall of this system, its commands run through `runner`.
+std::shared_ptr<KillSwitch> system_kill_switch(std::shared_ptr<platform::ProcessRunner> runner);
+
+// ---- Windows: netsh advfirewall ----
+
+// The three firewall profiles, as netsh names them in `set`/`show`.
+inline constexpr std::array<std::string_view, 3> FIREWALL_PROFILES = {"domainprofile", "privateprofile",
+                                                                      "publicprofile"};
+
+// "blockinbound,allowoutbound": what a lift sets where no earlier policy is known.
+inline constexpr std::string_view DEFAULT_FIREWALL_POLICY = "blockinbound,allowoutbound";
+
+// One profile's policy in the form `set ... firewallpolicy` takes
+// ("blockinbound,allowoutbound"), read from the output of
+// `netsh advfirewall show <profile> firewallpolicy`. Only the policy word is
+// read, not the translated labels around it; nothing when none is found or
+// the policy is not configured.
+std::optional<std::string> parse_firewall_policy(std::string_view netsh_output);
+
+std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name);
+// An outbound allow rule to the given remote addresses.
+std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::string_view remote_addresses);
+// The outbound allow rule for traffic from the tunnel's address.
+std::vector<std::string> netsh_add_tunnel_rule_args(const text::IpAddress& tunnel_address);
+std::vector<std::string> netsh_show_policy_args(std::string_view profile);
+std::vector<std::string> netsh_set_policy_args(std::string_view profile, std::string_view policy);
+
+// The server addresses in canonical text joined with ",", in the order given.
+std::string join_addresses(const std::vector<text::IpAddress>& addresses);
+
+// The netsh kill switch; `netsh` is the program's path (or why there is none).
+std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
+                                              Result<std::filesystem::path> netsh);
+
+// ---- Linux: nftables ----
+
+// The `nft -f -` script that replaces any earlier table of ours with the
+// lockdown for `target`; an error for a tunnel device name nft cannot take.
+Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target);
+// The `nft -f -` script that removes our table, present or not.
+std::string nft_lift_script();
+
+std::shared_ptr<KillSwitch> nft_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
+                                            Result<std::filesystem::path> nft);
+
+}  // namespace qirv::vpn::in_process

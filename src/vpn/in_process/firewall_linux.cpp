@@ -1,0 +1,9 @@
+#include "vpn/in_process/firewall.h"
+
+namespace qirv::vpn::in_process {
+
+std::shared_ptr<KillSwitch> system_kill_switch(std::shared_ptr<platform::ProcessRunner> runner) {
+    return nft_kill_switch(std::move(runner), platform::system_program("nft"));
+}
+
+}  // namespace qirv::vpn::in_process

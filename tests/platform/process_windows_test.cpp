@@ -1,0 +1,76 @@
+// The Windows runner for real, under wine in the cross build: cmd.exe from the
+// system directory as the child program.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qirv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessCommand cmd(std::vector<std::string> args) {
+    ProcessCommand c;
+    c.program = system_program("cmd").value();
+    c.args = std::move(args);
+    return c;
+}
+
+TEST(WindowsProcess, SystemProgramsComeFromTheSystemDirectory) {
+    auto p = system_program("cmd");
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->filename(), "cmd.exe");
+    EXPECT_TRUE(p->is_absolute());
+    EXPECT_FALSE(system_program("no-such-program-here"));
+    EXPECT_FALSE(system_program("..\\cmd"));
+    EXPECT_FALSE(system_program("C:cmd"));
+}
+
+TEST(WindowsProcess, ExitCodeAndOutputOfBothStreams) {
+    auto r = system_process_runner()->run(cmd({"/c", "exit 3"}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 3u);
+
+    r = system_process_runner()->run(cmd({"/c", "echo out& echo err 1>&2"}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0u);
+    EXPECT_EQ(r->stdout_bytes, "out\r\n");
+    EXPECT_EQ(r->stderr_bytes, "err \r\n");
+}
+
+TEST(WindowsProcess, StandardInputIsWrittenAndClosed) {
+    auto c = cmd({"/c", "more"});
+    c.stdin_text = "line one\r\nline two\r\n";
+    auto r = system_process_runner()->run(c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->stdout_bytes.find("line one\r\nline two"), std::string::npos) << r->stdout_bytes;
+
+    // Without a text the input is empty at once: nothing waits for it.
+    r = system_process_runner()->run(cmd({"/c", "more"}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0u);
+}
+
+TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {
+    auto c = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
+    c.timeout = 500ms;
+    auto started = std::chrono::steady_clock::now();
+    auto r = system_process_runner()->run(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "`cmd /c for /l %i in (0,0,1) do @rem` timed out after 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(WindowsProcess, MissingProgramFailsToStart) {
+    ProcessCommand c;
+    c.program = "C:\\no\\such\\program.exe";
+    auto r = system_process_runner()->run(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("failed to start `program`: ", 0), 0u) << r.error().message;
+}
+
+}  // namespace
+}  // namespace qirv::platform

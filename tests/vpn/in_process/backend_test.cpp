@@ -1,0 +1,479 @@
+#include "vpn/in_process/backend.h"
+
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// What happened, in order, across the engine, the fake tunnel and the fake firewall.
+class Events {
+public:
+    void add(std::string e) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(e));
+    }
+    Strings take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mu_;
+    Strings events_;
+};
+using EventsPtr = std::shared_ptr<Events>;
+
+class FakeKillSwitch final : public KillSwitch {
+public:
+    explicit FakeKillSwitch(EventsPtr ev) : ev_(std::move(ev)) {}
+
+    std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
+        std::string servers;
+        for (const auto& ip : target.server_ips) servers += (servers.empty() ? "" : ",") + ip.to_string();
+        std::string e = "engage " + servers;
+        if (target.tunnel_address) e += " from " + target.tunnel_address->to_string();
+        if (target.tunnel_interface) e += " dev " + *target.tunnel_interface;
+        if (fail) {
+            ev_->add(e + " (failed)");
+            return std::nullopt;
+        }
+        ev_->add(e);
+        return UndoAction([ev = ev_] { ev->add("lift"); });
+    }
+    void lift() override { ev_->add("lift without guard"); }
+
+    bool fail = false;
+
+private:
+    EventsPtr ev_;
+};
+
+// Records when a fake tunnel task's frame goes away (end or cancellation).
+struct EndMark {
+    EventsPtr ev;
+    std::string text;
+    ~EndMark() { ev->add(text); }
+};
+
+// A tunnel that ends when told to stop, after `linger`.
+asio::awaitable<Result<void>> obedient_tunnel(StopReceiver stop, EventsPtr ev, rt::Clock::duration linger) {
+    EndMark mark{ev, "task ended"};
+    (void)co_await stop.recv();
+    if (linger > 0s) co_await rt::sleep(linger);
+    co_return ok();
+}
+
+// A tunnel that never looks at a stop signal: only cancelling ends it.
+asio::awaitable<Result<void>> deaf_tunnel(EventsPtr ev) {
+    EndMark mark{ev, "task ended"};
+    co_await rt::sleep(1h);
+    co_return ok();
+}
+
+// A tunnel that fails by itself at once.
+asio::awaitable<Result<void>> dying_tunnel() { co_return err("socket closed"); }
+
+text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() {
+        ks = std::make_shared<FakeKillSwitch>(ev);
+        EngineOptions o;
+        o.kill_switch = ks;
+        o.stop_wait = 200ms;
+        o.cancel_wait = 200ms;
+        engine = std::make_shared<InProcessBackend>(o);
+    }
+
+    UndoList undo(std::initializer_list<const char*> names) {
+        UndoList l;
+        for (auto n : names) l.emplace_back([ev = ev, n = std::string(n)] { ev->add("undo " + n); });
+        return l;
+    }
+
+    EngineHandle obedient(UndoList cleanup, rt::Clock::duration linger = 0s) {
+        auto [tx, rx] = rt::oneshot<void>();
+        EngineHandle h;
+        h.stop.emplace(std::move(tx));
+        h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, linger));
+        h.cleanup = std::move(cleanup);
+        return h;
+    }
+    EngineHandle deaf(UndoList cleanup, bool with_stop) {
+        EngineHandle h;
+        if (with_stop) {
+            auto [tx, rx] = rt::oneshot<void>();
+            h.stop.emplace(std::move(tx));
+            stray_receivers.push_back(std::move(rx));
+        }
+        h.task = rt::spawn(rt.executor(), deaf_tunnel(ev));
+        h.cleanup = std::move(cleanup);
+        return h;
+    }
+
+    // Brings the engine to connected with `h` as its tunnel.
+    void connect_with(EngineHandle h, std::vector<text::IpAddress> servers = {ip("198.51.100.7")}) {
+        auto claim = engine->claim_connect();
+        ASSERT_TRUE(claim);
+        auto r = rt.block_on(engine->finish_connect(claim->generation, std::move(h), std::move(servers)));
+        ASSERT_TRUE(r) << r.error().message;
+    }
+
+    VpnStatus status() { return rt.block_on(engine->status()); }
+
+    void wait_for_state(ConnectionState s) {
+        for (int i = 0; i < 500 && status().state != s; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(status().state, s);
+    }
+
+    rt::Runtime rt{2};
+    EventsPtr ev = std::make_shared<Events>();
+    std::shared_ptr<FakeKillSwitch> ks;
+    std::shared_ptr<InProcessBackend> engine;
+    std::vector<StopReceiver> stray_receivers;
+};
+
+TEST_F(EngineTest, FreshEngineReportsDefaultsAndDisconnectChangesNothing) {
+    auto s = status();
+    EXPECT_EQ(s, VpnStatus{});
+    EXPECT_EQ(rt.block_on(engine->get_connect_timeout()), DEFAULT_CONNECT_TIMEOUT);
+    EXPECT_EQ(rt.block_on(engine->get_split_policy()), SplitPolicy{});
+
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(engine->generation(), 0u);
+    EXPECT_EQ(status(), VpnStatus{});
+    EXPECT_TRUE(ev->take().empty());
+}
+
+TEST_F(EngineTest, ConnectSaysItIsNotAvailableAndTouchesNothing) {
+    VpnConfig cfg = OpenConnectConfig{"vpn.example", "443", "u", "p"};
+    auto r = rt.block_on(engine->connect(std::move(cfg)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECT_NOT_AVAILABLE);
+    EXPECT_EQ(engine->generation(), 0u);
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+TEST_F(EngineTest, SettersStoreWhatTheyAreGiven) {
+    EXPECT_TRUE(rt.block_on(engine->set_connect_timeout(5s)));
+    EXPECT_EQ(rt.block_on(engine->get_connect_timeout()), 5s);
+
+    SplitPolicy p;
+    p.default_action = SplitAction::Bypass;
+    p.nets = {{"example.com", SplitAction::Tunnel}, {"10.0.0.0/8", SplitAction::Bypass}, {"10.0.0.0/8", SplitAction::Tunnel}};
+    p.apps = {{"C:\\Apps\\b.exe", SplitAction::Bypass}};
+    auto copy = p;
+    EXPECT_TRUE(rt.block_on(engine->set_split_policy(std::move(copy))));
+    EXPECT_EQ(rt.block_on(engine->get_split_policy()), p);
+    EXPECT_EQ(engine->policy_snapshot(), p);
+}
+
+TEST_F(EngineTest, DisconnectStopsTheTaskThenUndoesLastFirstThenLifts) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    auto h = obedient(undo({"routes", "dns"}), 20ms);
+    h.tunnel_address = ip("10.66.0.2");
+    h.tunnel_interface = "wg0";
+    connect_with(std::move(h), {ip("198.51.100.7"), ip("2001:db8::7")});
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    EXPECT_EQ(ev->take(), (Strings{"engage 198.51.100.7,2001:db8::7 from 10.66.0.2 dev wg0"}));
+
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    ASSERT_TRUE(s.connected_since_ms);
+    EXPECT_GE(*s.connected_since_ms, static_cast<std::uint64_t>(before));
+    EXPECT_LE(*s.connected_since_ms, static_cast<std::uint64_t>(after));
+
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo dns", "undo routes", "lift"}));
+    s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.connected_since_ms);
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_EQ(engine->generation(), 2u);
+
+    // Nothing is left to run a second time.
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_TRUE(ev->take().empty());
+}
+
+TEST_F(EngineTest, TaskThatIgnoresTheStopIsCancelledBeforeAnythingIsUndone) {
+    connect_with(deaf(undo({"routes", "dns"}), /*with_stop=*/true));
+    auto started = rt::Clock::now();
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_GE(rt::Clock::now() - started, 200ms);  // the stop wait ran out first
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo dns", "undo routes"}));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+TEST_F(EngineTest, TaskWithoutStopSenderIsCancelledAndAwaited) {
+    connect_with(deaf(undo({"routes", "dns"}), /*with_stop=*/false));
+    auto started = rt::Clock::now();
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_LT(rt::Clock::now() - started, 200ms);  // cancelled at once, not waited out
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo dns", "undo routes"}));
+}
+
+TEST_F(EngineTest, StopEngineWithoutTaskRunsOnlyTheUndoActions) {
+    rt.block_on(engine->stop_engine(std::nullopt, undo({"first", "second", "third"}), std::nullopt));
+    EXPECT_EQ(ev->take(), (Strings{"undo third", "undo second", "undo first"}));
+}
+
+TEST_F(EngineTest, NestedUndoListRunsItsMembersLastFirstInItsPlace) {
+    UndoList l = undo({"a"});
+    l.push_back(UndoAction::list(undo({"route 1", "route 2"})));
+    auto tail = undo({"z"});
+    l.push_back(std::move(tail[0]));
+    rt.block_on(engine->stop_engine(std::nullopt, std::move(l), std::nullopt));
+    EXPECT_EQ(ev->take(), (Strings{"undo z", "undo route 2", "undo route 1", "undo a"}));
+}
+
+TEST_F(EngineTest, LostTaskIsNoticedByStatusOnceAndKeepsTheLockdown) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    EngineHandle h;
+    h.task = rt::spawn(rt.executor(), dying_tunnel());
+    h.cleanup = undo({"routes", "dns"});
+    connect_with(std::move(h));
+    ASSERT_EQ(ev->take(), (Strings{"engage 198.51.100.7"}));
+    engine->counters()->rx = 1234;
+    engine->counters()->tx = 567;
+
+    VpnStatus lost;
+    for (int i = 0; i < 500; ++i) {
+        lost = status();
+        if (lost.state != ConnectionState::Connected) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(lost.state, ConnectionState::Error);
+    EXPECT_EQ(lost.error, "connection lost");
+    EXPECT_FALSE(lost.connected_since_ms);
+    EXPECT_EQ(lost.bytes_rx, 1234u);
+    EXPECT_EQ(lost.bytes_tx, 567u);
+    EXPECT_TRUE(lost.kill_switch);
+    EXPECT_EQ(ev->take(), (Strings{"undo dns", "undo routes"}));  // the lockdown stays
+
+    EXPECT_EQ(status(), lost);
+    EXPECT_TRUE(ev->take().empty());
+
+    // Switching the kill switch off lifts the kept lockdown and leaves the error.
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(ev->take(), (Strings{"lift"}));
+    EXPECT_EQ(status().state, ConnectionState::Error);
+
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.error);
+}
+
+TEST_F(EngineTest, DisconnectInErrorLiftsAKeptLockdownAndForgetsTheServer) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    EngineHandle h;
+    h.task = rt::spawn(rt.executor(), dying_tunnel());
+    connect_with(std::move(h));
+    wait_for_state(ConnectionState::Error);
+    ev->take();
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"lift"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.kill_switch);
+
+    // The next tunnel has no server address of its own: the old one is gone.
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    connect_with(obedient({}), {});
+    ev->take();
+    EXPECT_EQ(rt.block_on(engine->set_kill_switch(true)).error().message,
+              "kill switch: no known server endpoint — reconnect to enable");
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, KillSwitchWhileDisconnectedIsOnlyStored) {
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    EXPECT_TRUE(status().kill_switch);
+    EXPECT_TRUE(ev->take().empty());
+}
+
+TEST_F(EngineTest, KillSwitchWhileConnectedEngagesOnce) {
+    connect_with(obedient({}));
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    EXPECT_EQ(ev->take(), (Strings{"engage 198.51.100.7"}));
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(ev->take(), (Strings{"lift"}));
+    EXPECT_FALSE(status().kill_switch);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, KillSwitchFailuresKeepTheFlag) {
+    connect_with(obedient({}), {});
+    auto r = rt.block_on(engine->set_kill_switch(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kill switch: no known server endpoint — reconnect to enable");
+    EXPECT_TRUE(status().kill_switch);
+    EXPECT_TRUE(ev->take().empty());
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+
+    ks->fail = true;
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    ev->take();
+    connect_with(obedient({}));
+    r = rt.block_on(engine->set_kill_switch(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kill switch: could not engage firewall (need privileges)");
+    auto s = status();
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, KillSwitchOffWithoutGuardStillLifts) {
+    // A lockdown left by a crashed run: the engine holds no guard for it.
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(ev->take(), (Strings{"lift without guard"}));
+}
+
+TEST_F(EngineTest, FailedEngageAtConnectEndStillConnects) {
+    ks->fail = true;
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    connect_with(obedient({}));
+    EXPECT_EQ(ev->take(), (Strings{"engage 198.51.100.7 (failed)"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended"}));  // no lift: nothing was engaged
+}
+
+TEST_F(EngineTest, ClaimRefusesWhileConnectingOrConnectedAndZeroesCounters) {
+    engine->counters()->rx = 9;
+    auto first = engine->claim_connect();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->generation, 1u);
+    EXPECT_EQ(engine->counters()->rx, 0u);
+    EXPECT_EQ(status().state, ConnectionState::Connecting);
+
+    engine->counters()->rx = 9;
+    auto second = engine->claim_connect();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Already connected");
+    EXPECT_EQ(engine->generation(), 1u);
+    EXPECT_EQ(engine->counters()->rx, 9u);
+
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(first->generation, obedient({}), {})));
+    EXPECT_FALSE(engine->claim_connect());
+    EXPECT_EQ(engine->generation(), 1u);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, DeadlineFollowsTheConnectTimeout) {
+    ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(10s)));
+    auto now = rt::Clock::now();
+    auto claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    EXPECT_GE(claim->deadline, now + 10s);
+    EXPECT_LE(claim->deadline, rt::Clock::now() + 10s);
+}
+
+TEST_F(EngineTest, FailedBringUpMarksErrorAndNextClaimClearsIt) {
+    auto claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    auto r = rt.block_on(engine->finish_connect(claim->generation, Result<EngineHandle>(err("handshake failed")), {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "handshake failed");
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Error);
+    EXPECT_EQ(s.error, "handshake failed");
+
+    ASSERT_TRUE(engine->claim_connect());
+    s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connecting);
+    EXPECT_FALSE(s.error);
+}
+
+TEST_F(EngineTest, DisconnectDuringBringUpSupersedesItAndTearsItDown) {
+    auto claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+
+    auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"routes"})), {ip("198.51.100.7")}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.error);
+
+    // A superseded failure is discarded as well.
+    auto again = engine->claim_connect();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    r = rt.block_on(engine->finish_connect(again->generation, Result<EngineHandle>(err("late failure")), {}));
+    EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    EXPECT_FALSE(status().error);
+}
+
+TEST_F(EngineTest, OlderBringUpLosesToANewerConnect) {
+    auto older = engine->claim_connect();
+    ASSERT_TRUE(older);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    auto newer = engine->claim_connect();
+    ASSERT_TRUE(newer);
+
+    auto r = rt.block_on(engine->finish_connect(older->generation, obedient(undo({"old routes"})), {ip("192.0.2.1")}));
+    EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    EXPECT_EQ(status().state, ConnectionState::Connecting);  // as the newer request set it
+
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(newer->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes"}));
+
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes"}));
+}
+
+TEST_F(EngineTest, SlowDisconnectDoesNotResetANewerConnect) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    connect_with(obedient(undo({"old routes"}), /*linger=*/100ms), {ip("192.0.2.1")});
+    ASSERT_EQ(ev->take(), (Strings{"engage 192.0.2.1"}));
+
+    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    wait_for_state(ConnectionState::Disconnecting);
+    // A connect is accepted while the old tunnel is still being torn down.
+    auto newer = engine->claim_connect();
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(newer->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
+
+    ASSERT_TRUE(disconnecting.wait_for(5s));
+    // The old tunnel went, its lockdown was lifted and one for the new
+    // server engaged; the new tunnel is untouched.
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes", "lift", "engage 192.0.2.2"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_TRUE(s.connected_since_ms);
+
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes", "lift"}));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

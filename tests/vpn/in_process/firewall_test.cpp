@@ -1,0 +1,313 @@
+#include "vpn/in_process/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Records every command and answers from a table: the first answer whose key
+// the command line starts with; exit code 0 with no output otherwise.
+class FakeRunner final : public platform::ProcessRunner {
+public:
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        std::lock_guard lock(mu_);
+        std::string line = command.program.string();
+        for (const auto& a : command.args) line += " [" + a + "]";
+        commands.push_back(line);
+        if (command.stdin_text) stdin_texts.push_back(*command.stdin_text);
+        for (auto& [prefix, answer] : answers)
+            if (line.rfind(prefix, 0) == 0) return answer;
+        return platform::ProcessOutput{};
+    }
+
+    std::vector<std::pair<std::string, Result<platform::ProcessOutput>>> answers;
+    Strings commands;
+    Strings stdin_texts;
+
+private:
+    std::mutex mu_;
+};
+
+platform::ProcessOutput exited(std::uint32_t code, std::string out = {}) {
+    platform::ProcessOutput o;
+    o.exit_code = code;
+    o.stdout_bytes = std::move(out);
+    o.stderr_bytes = code ? "The requested operation requires elevation (Run as administrator).\r\n" : "";
+    return o;
+}
+
+text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
+
+const std::string NETSH = "C:\\Windows\\System32\\netsh.exe";
+
+std::string policy_output(std::string_view profile_heading, std::string_view policy) {
+    return "\r\n" + std::string(profile_heading) +
+           " Settings: \r\n----------------------------------------------------------------------\r\n"
+           "Firewall Policy                       " +
+           std::string(policy) + "\r\nOk.\r\n\r\n";
+}
+
+class NetshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runner = std::make_shared<FakeRunner>();
+        ks = netsh_kill_switch(runner, std::filesystem::path(NETSH));
+        // A clean system: no rule of ours to delete.
+        answer("advfirewall] [firewall] [delete]", exited(1));
+        answer("advfirewall] [show] [domainprofile", exited(0, policy_output("Domain Profile", "BlockInbound,AllowOutbound")));
+        answer("advfirewall] [show] [privateprofile",
+               exited(0, policy_output("Private Profile", "AllowInbound,AllowOutbound")));
+        answer("advfirewall] [show] [publicprofile",
+               exited(0, policy_output("Public Profile", "BlockInboundAlways,BlockOutbound")));
+    }
+
+    void answer(const std::string& args_prefix, Result<platform::ProcessOutput> r) {
+        runner->answers.insert(runner->answers.begin(), {NETSH + " [" + args_prefix, std::move(r)});
+    }
+
+    static std::string cmd(const Strings& args) {
+        std::string line = NETSH;
+        for (const auto& a : args) line += " [" + a + "]";
+        return line;
+    }
+
+    static Strings deletes() {
+        return {cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Server")),
+                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - LAN")),
+                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Loopback")),
+                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Tunnel"))};
+    }
+    static Strings shows() {
+        return {cmd({"advfirewall", "show", "domainprofile", "firewallpolicy"}),
+                cmd({"advfirewall", "show", "privateprofile", "firewallpolicy"}),
+                cmd({"advfirewall", "show", "publicprofile", "firewallpolicy"})};
+    }
+    static Strings plus(Strings a, const Strings& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    std::shared_ptr<FakeRunner> runner;
+    std::shared_ptr<KillSwitch> ks;
+};
+
+const std::string ADD_LOOPBACK =
+    NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Loopback] [dir=out] [action=allow] "
+            "[remoteip=127.0.0.1,::1]";
+const std::string ADD_LAN =
+    NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - LAN] [dir=out] [action=allow] "
+            "[remoteip=LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10]";
+const std::string BLOCK = NETSH + " [advfirewall] [set] [allprofiles] [firewallpolicy] [blockinbound,blockoutbound]";
+
+TEST_F(NetshTest, EngageAddsTheAllowRulesBeforeTheBlockPolicyAndLiftRestoresEachProfile) {
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7"), ip("2001:DB8:0:0:0:0:0:7")};
+    t.tunnel_address = ip("10.66.0.2");
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    Strings expected = plus(deletes(), shows());
+    expected.push_back(ADD_LOOPBACK);
+    expected.push_back(ADD_LAN);
+    expected.push_back(NETSH +
+                       " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Server] [dir=out] "
+                       "[action=allow] [remoteip=198.51.100.7,2001:db8::7]");
+    expected.push_back(NETSH +
+                       " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Tunnel] [dir=out] "
+                       "[action=allow] [localip=10.66.0.2]");
+    expected.push_back(BLOCK);
+    EXPECT_EQ(runner->commands, expected);
+
+    runner->commands.clear();
+    lift->run();
+    expected = {cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}),
+                cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinboundalways,blockoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+
+    // The action runs once.
+    runner->commands.clear();
+    lift->run();
+    EXPECT_TRUE(runner->commands.empty());
+}
+
+TEST_F(NetshTest, NoTunnelAddressMeansNoTunnelRule) {
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    ASSERT_TRUE(ks->engage(t));
+    for (const auto& c : runner->commands) EXPECT_EQ(c.find("add] [rule] [name=QirvVPN Kill Switch - Tunnel"), std::string::npos) << c;
+    EXPECT_EQ(runner->commands.back(), BLOCK);
+}
+
+TEST_F(NetshTest, EmptyServerListRunsNothing) {
+    EXPECT_FALSE(ks->engage(KillSwitchTarget{}));
+    EXPECT_TRUE(runner->commands.empty());
+}
+
+TEST_F(NetshTest, FailedRuleRemovesWhatWasAddedAndBlocksNothing) {
+    answer("advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - LAN", exited(1));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    EXPECT_FALSE(ks->engage(t));
+    Strings expected = plus(deletes(), shows());
+    expected.push_back(ADD_LOOPBACK);
+    expected.push_back(ADD_LAN);
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+}
+
+TEST_F(NetshTest, FailedBlockPolicyPutsBackTheRecordedPolicyAndRemovesTheRules) {
+    answer("advfirewall] [set] [allprofiles", exited(1));
+    // A profile whose policy cannot be read is left alone on this way back.
+    answer("advfirewall] [show] [privateprofile", exited(1));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    EXPECT_FALSE(ks->engage(t));
+    Strings tail = {BLOCK,
+                    cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                    cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinboundalways,blockoutbound"})};
+    tail = plus(tail, deletes());
+    ASSERT_GE(runner->commands.size(), tail.size());
+    EXPECT_EQ(Strings(runner->commands.end() - static_cast<std::ptrdiff_t>(tail.size()), runner->commands.end()), tail);
+}
+
+TEST_F(NetshTest, HungNetshFailsTheEngage) {
+    answer("advfirewall] [set] [allprofiles", Result<platform::ProcessOutput>(err("`netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound` timed out after 15000 ms")));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    EXPECT_FALSE(ks->engage(t));
+    EXPECT_EQ(runner->commands.back(), deletes().back());
+}
+
+TEST_F(NetshTest, UnreadablePolicyIsLiftedToTheDefault) {
+    answer("advfirewall] [show] [domainprofile", exited(0, "Firewall Policy   NotConfigured\r\nOk.\r\n"));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    runner->commands.clear();
+    lift->run();
+    EXPECT_EQ(runner->commands[0],
+              cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}));
+}
+
+TEST_F(NetshTest, LiftWithoutRecordSetsThePolicyOfAllProfilesThenDeletesTheRules) {
+    ks->lift();
+    Strings expected = {cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+}
+
+TEST_F(NetshTest, EngagingTwiceDeletesTheOldRulesFirst) {
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    ASSERT_TRUE(ks->engage(t));
+    runner->commands.clear();
+    ASSERT_TRUE(ks->engage(t));
+    EXPECT_EQ(Strings(runner->commands.begin(), runner->commands.begin() + 4), deletes());
+}
+
+TEST_F(NetshTest, LockdownLeftBehindIsNotRecordedAsThePolicyToPutBack) {
+    // A crashed run left its rules and the block policy in force.
+    answer("advfirewall] [firewall] [delete] [rule] [name=QirvVPN Kill Switch - Loopback", exited(0));
+    answer("advfirewall] [show]", exited(0, policy_output("Domain Profile", "BlockInbound,BlockOutbound")));
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    runner->commands.clear();
+    lift->run();
+    Strings expected = {cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinbound,allowoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+}
+
+TEST(FirewallPolicyParse, ReadsThePolicyWordWhateverTheLabels) {
+    struct Case {
+        const char* name;
+        std::string output;
+        std::optional<std::string> policy;
+    };
+    const Case cases[] = {
+        {"english", policy_output("Domain Profile", "BlockInbound,AllowOutbound"), "blockinbound,allowoutbound"},
+        {"german labels", "\r\nDomänenprofil Einstellungen:\r\n---\r\nFirewallrichtlinie    BlockInbound,BlockOutbound\r\nOK.\r\n",
+         "blockinbound,blockoutbound"},
+        {"always", "Firewall Policy BlockInboundAlways,AllowOutbound", "blockinboundalways,allowoutbound"},
+        {"allow inbound", "Firewall Policy AllowInbound,BlockOutbound", "allowinbound,blockoutbound"},
+        {"not configured", "Firewall Policy NotConfigured", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"unknown words", "Firewall Policy BlockInbound,AllowEverything", std::nullopt},
+        {"two profiles disagree", "BlockInbound,AllowOutbound\r\nBlockInbound,BlockOutbound", std::nullopt},
+        {"the same twice", "BlockInbound,AllowOutbound\r\nBlockInbound,AllowOutbound", "blockinbound,allowoutbound"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_firewall_policy(c.output), c.policy) << c.name;
+}
+
+TEST(NftKillSwitch, ScriptReplacesOurTableWithTheLockdown) {
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7"), ip("2001:db8::7"), ip("198.51.100.7"), ip("203.0.113.9")};
+    t.tunnel_interface = "wg0";
+    t.tunnel_address = ip("10.66.0.2");
+    auto s = nft_kill_switch_script(t);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s,
+              "table inet qirvvpn_killswitch\n"
+              "delete table inet qirvvpn_killswitch\n"
+              "table inet qirvvpn_killswitch {\n"
+              "\tchain output {\n"
+              "\t\ttype filter hook output priority 0; policy drop;\n"
+              "\t\toifname \"lo\" accept\n"
+              "\t\tip daddr 127.0.0.0/8 accept\n"
+              "\t\tip6 daddr ::1 accept\n"
+              "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n"
+              "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n"
+              "\t\tip daddr { 198.51.100.7, 203.0.113.9 } accept\n"
+              "\t\tip6 daddr { 2001:db8::7 } accept\n"
+              "\t\toifname \"wg0\" accept\n"
+              "\t\tip saddr 10.66.0.2 accept\n"
+              "\t}\n"
+              "}\n");
+}
+
+TEST(NftKillSwitch, RefusesADeviceNameNftCannotTake) {
+    for (const char* name : {"", "wg0\" accept", "a name", "sixteen-letters!", "wg0;"}) {
+        KillSwitchTarget t;
+        t.server_ips = {ip("198.51.100.7")};
+        t.tunnel_interface = name;
+        EXPECT_FALSE(nft_kill_switch_script(t)) << name;
+    }
+}
+
+TEST(NftKillSwitch, EngageLoadsOneScriptAndLiftRemovesTheTable) {
+    auto runner = std::make_shared<FakeRunner>();
+    auto ks = nft_kill_switch(runner, std::filesystem::path("/usr/sbin/nft"));
+    EXPECT_FALSE(ks->engage(KillSwitchTarget{}));
+    EXPECT_TRUE(runner->commands.empty());
+
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    EXPECT_EQ(runner->commands, (Strings{"/usr/sbin/nft [-f] [-]"}));
+    EXPECT_EQ(runner->stdin_texts, (Strings{*nft_kill_switch_script(t)}));
+
+    lift->run();
+    ks->lift();
+    EXPECT_EQ(runner->stdin_texts.back(), nft_lift_script());
+    EXPECT_EQ(runner->stdin_texts.size(), 3u);
+    EXPECT_EQ(nft_lift_script(), "table inet qirvvpn_killswitch\ndelete table inet qirvvpn_killswitch\n");
+
+    runner->answers.push_back({"/usr/sbin/nft", exited(1)});
+    EXPECT_FALSE(ks->engage(t));
+
+    auto missing = nft_kill_switch(runner, Result<std::filesystem::path>(err("no nft in the system directories")));
+    EXPECT_FALSE(missing->engage(t));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,186 @@
+// The nftables kill switch for real, inside two network namespaces this test
+// creates: "client" (where the lockdown goes) and "peer" behind a veth pair,
+// plus a second veth pair that stands in for the tunnel device. Nothing is
+// applied to the host's own namespace.
+
+#include "platform/process.h"
+#include "vpn/in_process/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Runs every command inside one network namespace.
+class NamespaceRunner final : public platform::ProcessRunner {
+public:
+    NamespaceRunner(std::filesystem::path ip, std::string ns) : ip_(std::move(ip)), ns_(std::move(ns)) {}
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        platform::ProcessCommand wrapped = command;
+        wrapped.program = ip_;
+        wrapped.args = {"netns", "exec", ns_, command.program.string()};
+        wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
+        return platform::system_process_runner()->run(wrapped);
+    }
+
+private:
+    std::filesystem::path ip_;
+    std::string ns_;
+};
+
+class KillSwitchNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing;
+        if (::geteuid() != 0) missing = "root";
+        for (const char* p : {"ip", "nft", "ping"})
+            if (!platform::system_program(p)) missing += std::string(missing.empty() ? "" : ", ") + p;
+        if (!missing.empty()) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing;
+            GTEST_SKIP() << "needs " << missing;
+        }
+        ip_ = *platform::system_program("ip");
+        nft_ = *platform::system_program("nft");
+        ping_ = *platform::system_program("ping");
+
+        const auto id = std::to_string(::getpid());
+        client = "qks" + id + "c";
+        peer = "qks" + id + "p";
+        tun = "qkt" + id + "a";
+        const auto lan_c = "qkl" + id + "a", lan_p = "qkl" + id + "b", tun_p = "qkt" + id + "b";
+
+        created_ = true;
+        sh({"netns", "add", client});
+        sh({"netns", "add", peer});
+        sh({"link", "add", lan_c, "netns", client, "type", "veth", "peer", "name", lan_p, "netns", peer});
+        sh({"link", "add", tun, "netns", client, "type", "veth", "peer", "name", tun_p, "netns", peer});
+        for (const auto& [ns, dev] : {std::pair{client, lan_c}, {client, tun}, {peer, lan_p}, {peer, tun_p}}) {
+            sh({"-n", ns, "link", "set", dev, "up"});
+            sh({"-n", ns, "link", "set", "lo", "up"});
+        }
+        // The local network, with the peer as the default gateway.
+        sh({"-n", client, "addr", "add", "10.231.0.1/24", "dev", lan_c});
+        sh({"-n", peer, "addr", "add", "10.231.0.2/24", "dev", lan_p});
+        sh({"-n", client, "route", "add", "default", "via", "10.231.0.2"});
+        // Far addresses on the peer: the VPN server and one the lockdown must stop.
+        sh({"-n", peer, "addr", "add", SERVER + "/32", "dev", "lo"});
+        sh({"-n", peer, "addr", "add", FAR + "/32", "dev", "lo"});
+        // The "tunnel": a public address reached only through the tunnel device.
+        sh({"-n", client, "addr", "add", "100.64.0.1/30", "dev", tun});
+        sh({"-n", peer, "addr", "add", "100.64.0.2/30", "dev", tun_p});
+        sh({"-n", peer, "addr", "add", THROUGH_TUNNEL + "/32", "dev", "lo"});
+        sh({"-n", client, "route", "add", THROUGH_TUNNEL + "/32", "via", "100.64.0.2", "dev", tun});
+
+        runner_ = std::make_shared<NamespaceRunner>(ip_, client);
+        ks = nft_kill_switch(runner_, nft_);
+    }
+
+    void TearDown() override {
+        if (!created_) return;
+        // Deleting the namespaces removes the devices and the table with them.
+        (void)run(ip_, {"netns", "del", client});
+        (void)run(ip_, {"netns", "del", peer});
+    }
+
+    static Result<platform::ProcessOutput> run(const std::filesystem::path& program, Strings args) {
+        platform::ProcessCommand c;
+        c.program = program;
+        c.args = std::move(args);
+        return platform::system_process_runner()->run(c);
+    }
+
+    void sh(Strings args) {
+        auto r = run(ip_, args);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(r->exit_code, 0u) << "ip " << args[0] << " ...: " << r->stderr_bytes;
+    }
+
+    bool reachable(const std::string& address) {
+        auto r = run(ip_, {"netns", "exec", client, ping_.string(), "-n", "-q", "-c", "1", "-W", "1", address});
+        return r && r->exit_code == 0;
+    }
+
+    bool table_present() {
+        auto r = runner_->run(platform::ProcessCommand{nft_, {"list", "tables"}, std::nullopt});
+        return r && r->stdout_bytes.find(std::string(KILL_SWITCH_NFT_TABLE)) != std::string::npos;
+    }
+
+    KillSwitchTarget target() {
+        KillSwitchTarget t;
+        t.server_ips = {text::parse_ip(SERVER).value()};
+        t.tunnel_interface = tun;
+        return t;
+    }
+
+    const std::string SERVER = "203.0.113.5";
+    const std::string FAR = "198.51.100.20";
+    const std::string THROUGH_TUNNEL = "198.51.100.30";
+
+    std::string client, peer, tun;
+    std::shared_ptr<KillSwitch> ks;
+
+private:
+    bool created_ = false;
+    std::filesystem::path ip_, nft_, ping_;
+    std::shared_ptr<NamespaceRunner> runner_;
+};
+
+TEST_F(KillSwitchNetns, BlocksOtherAddressesAndPassesLoopbackLanServerAndTunnel) {
+    ASSERT_TRUE(reachable(FAR));  // the set-up works before the lockdown
+
+    auto lift = ks->engage(target());
+    ASSERT_TRUE(lift);
+    ASSERT_TRUE(table_present());
+
+    EXPECT_TRUE(reachable("127.0.0.1"));
+    EXPECT_TRUE(reachable("10.231.0.2"));
+    EXPECT_TRUE(reachable(SERVER));
+    EXPECT_TRUE(reachable(THROUGH_TUNNEL));
+    EXPECT_FALSE(reachable(FAR));
+
+    lift->run();
+    EXPECT_FALSE(table_present());
+    EXPECT_TRUE(reachable(FAR));
+}
+
+TEST_F(KillSwitchNetns, EngagingTwiceKeepsOneTableAndLiftingTwiceIsHarmless) {
+    ASSERT_TRUE(ks->engage(target()));
+    auto second = ks->engage(target());
+    ASSERT_TRUE(second);
+    auto r = run(*platform::system_program("ip"),
+                 {"netns", "exec", client, platform::system_program("nft")->string(), "list", "ruleset"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes.find("table inet qirvvpn_killswitch"),
+              r->stdout_bytes.rfind("table inet qirvvpn_killswitch"));
+    EXPECT_FALSE(reachable(FAR));
+
+    second->run();
+    ks->lift();  // nothing left to lift
+    EXPECT_FALSE(table_present());
+    EXPECT_TRUE(reachable(FAR));
+}
+
+TEST_F(KillSwitchNetns, LockdownOutlastsItsOwnerUntilALiftWithoutGuard) {
+    {
+        auto lift = ks->engage(target());
+        ASSERT_TRUE(lift);
+        // Dropped unrun, as when the program ends without a disconnect.
+    }
+    EXPECT_TRUE(table_present());
+    EXPECT_FALSE(reachable(FAR));
+    ks->lift();
+    EXPECT_FALSE(table_present());
+    EXPECT_TRUE(reachable(FAR));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
