@@ -1,0 +1,132 @@
+#include "vpn/in_process/dns.h"
+
+#include "core/log.h"
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
+
+Result<platform::ProcessOutput> run_dns_netsh(const SystemSteps& steps, std::vector<std::string> args) {
+    return run_system_command(steps, log_dns, "VPN: ", "netsh", std::move(args));
+}
+
+// netsh's primary server first, then index=2, 3, ...
+void set_servers(const SystemSteps& steps, const std::string& adapter, const std::vector<std::string>& servers) {
+    const std::string name = "name=" + adapter;
+    (void)run_dns_netsh(steps, {"interface", "ipv4", "set", "dnsservers", name, "static", servers[0], "primary"});
+    for (std::size_t k = 1; k < servers.size(); ++k)
+        (void)run_dns_netsh(steps,
+                            {"interface", "ipv4", "add", "dnsservers", name, servers[k], "index=" + std::to_string(k + 1)});
+}
+
+}  // namespace
+
+std::vector<std::string> ipv4_server_texts(const std::vector<text::IpAddress>& dns) {
+    std::vector<std::string> out;
+    for (const auto& a : dns)
+        if (a.is_v4()) out.push_back(a.to_string());
+    return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : texts[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::vector<std::string> parse_name_server_value(std::string_view value) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t' || value[i] == '\0')) ++i;
+        std::size_t start = i;
+        while (i < value.size() && value[i] != ',' && value[i] != ' ' && value[i] != '\t' && value[i] != '\0') ++i;
+        if (i == start) continue;
+        auto ip = text::parse_ip(value.substr(start, i - start));
+        if (ip && ip->is_v4()) out.push_back(ip->to_string());
+    }
+    return out;
+}
+
+std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& dns, const AdapterLister& lister,
+                                            const SystemSteps& steps) {
+    if (dns.empty()) return std::nullopt;
+    auto listed = lister();
+    if (!listed) {
+        log_dns.warn("VPN: could not list the network adapters ({}); DNS is not overridden", listed.error().message);
+        return std::nullopt;
+    }
+    std::vector<DnsAdapter> adapters;
+    for (auto& a : *listed)
+        if (!equals_ignoring_ascii_case(a.name, "loopback pseudo-interface 1")) adapters.push_back(std::move(a));
+    if (adapters.empty()) {
+        log_dns.warn("VPN: no connected network adapter found; DNS is not overridden");
+        return std::nullopt;
+    }
+    const std::vector<std::string> servers = ipv4_server_texts(dns);
+    if (servers.empty()) return std::nullopt;
+
+    std::vector<std::string> names;
+    for (const auto& a : adapters) names.push_back(a.name);
+    log_dns.info("VPN: Windows DNS — adapters={} dns={}", quoted_list(names), quoted_list(servers));
+    for (const auto& a : adapters) set_servers(steps, a.name, servers);
+    return UndoAction([adapters = std::move(adapters), steps] { restore_windows_dns(adapters, steps); });
+}
+
+void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSteps& steps) {
+    bool all_dhcp = true;
+    for (const auto& a : adapters) {
+        if (a.static_servers.empty()) {
+            (void)run_dns_netsh(steps, {"interface", "ipv4", "set", "dnsservers", "name=" + a.name, "dhcp"});
+        } else {
+            all_dhcp = false;
+            set_servers(steps, a.name, a.static_servers);
+        }
+    }
+    if (all_dhcp)
+        log_dns.info("VPN: Windows DNS restored to DHCP");
+    else
+        log_dns.info("VPN: Windows DNS restored to the earlier servers (DHCP where it was)");
+}
+
+std::string rewrite_resolv_conf(std::string_view original, const std::vector<std::string>& servers) {
+    std::string block;
+    for (const auto& s : servers) block += "nameserver " + s + "\n";
+    std::string out;
+    bool placed = false;
+    std::size_t pos = 0;
+    while (pos < original.size()) {
+        std::size_t end = original.find('\n', pos);
+        end = end == std::string_view::npos ? original.size() : end + 1;
+        const std::string_view line = original.substr(pos, end - pos);
+        pos = end;
+        std::size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::string_view rest = line.substr(i);
+        const bool is_nameserver = rest.rfind("nameserver", 0) == 0 &&
+                                   (rest.size() == 10 || rest[10] == ' ' || rest[10] == '\t' || rest[10] == '\n' ||
+                                    rest[10] == '\r');
+        if (!is_nameserver) {
+            out.append(line);
+            continue;
+        }
+        if (!placed) out += block;
+        placed = true;
+    }
+    if (!placed) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += block;
+    }
+    return out;
+}
+
+}  // namespace qirv::vpn::in_process

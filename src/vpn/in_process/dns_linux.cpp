@@ -1,0 +1,71 @@
+#include "core/log.h"
+#include "platform/files.h"
+#include "vpn/in_process/dns.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
+
+// Writes over the file's own bytes and cuts it to the new length: no rename,
+// so a bind-mounted file (a namespace's resolv.conf) can be written too.
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return err(platform::os_error_text(errno));
+    auto fail = [&] {
+        int code = errno;
+        ::close(fd);
+        return err(platform::os_error_text(code));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail();
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail();
+    if (::close(fd) != 0) return err(platform::os_error_text(errno));
+    return ok();
+}
+
+}  // namespace
+
+std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path,
+                                                const std::vector<text::IpAddress>& dns) {
+    const std::vector<std::string> servers = ipv4_server_texts(dns);
+    if (servers.empty()) return std::nullopt;
+    auto original = platform::read_file(path);
+    if (!original) {
+        log_dns.warn("VPN: cannot read {}: {}; DNS is not overridden", path.string(), original.error().message);
+        return std::nullopt;
+    }
+    const std::string changed = rewrite_resolv_conf(*original, servers);
+    if (auto w = write_in_place(path, changed); !w) {
+        log_dns.warn("VPN: cannot write {}: {}; DNS is not overridden", path.string(), w.error().message);
+        // A write that failed half-way must not leave a broken file behind.
+        (void)write_in_place(path, *original);
+        return std::nullopt;
+    }
+    log_dns.info("VPN: Linux DNS — file={} dns={}", path.string(), quoted_list(servers));
+    return UndoAction([path, original = std::move(original).value()] {
+        if (auto w = write_in_place(path, original); !w)
+            log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
+        else
+            log_dns.info("VPN: Linux DNS restored");
+    });
+}
+
+std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns) {
+    return apply_resolv_conf_dns("/etc/resolv.conf", dns);
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,93 @@
+#include "vpn/in_process/domains.h"
+
+#include "core/log.h"
+#include "runtime/blocking.h"
+#include "text/utf8.h"
+#include "vpn/in_process/split_plan.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <algorithm>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target log_domains{"qirv_lib::vpn::in_process::domains"};
+
+std::string_view action_name(SplitAction a) { return a == SplitAction::Tunnel ? "Tunnel" : "Bypass"; }
+
+}  // namespace
+
+std::vector<SplitRule> collect_domain_rules(const std::vector<SplitRule>& rules) {
+    std::vector<SplitRule> out;
+    for (const SplitRule& r : rules)
+        if (!text::trim_white_space(r.value).empty() && !parse_cidr(r.value)) out.push_back(r);
+    return out;
+}
+
+std::string normalize_domain_rule(std::string_view value) {
+    std::string_view s = text::trim_white_space(value);
+    if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+    if (auto cut = s.find_first_of("/?#"); cut != std::string_view::npos) s = s.substr(0, cut);
+    if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+    if (s.find('[') == std::string_view::npos && std::count(s.begin(), s.end(), ':') == 1) s = s.substr(0, s.find(':'));
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host) {
+    std::vector<text::IpAddress> out;
+    // The resolver would read an empty host as this machine's own addresses.
+    if (host.empty()) return out;
+    try {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        // No flags: every family, whatever addresses this machine has.
+        auto results = resolver.resolve(host, "0", asio::ip::resolver_base::flags());
+        for (const auto& entry : results) {
+            const asio::ip::address a = entry.endpoint().address();
+            if (a.is_v4()) {
+                const auto b = a.to_v4().to_bytes();
+                out.push_back(text::IpAddress::v4(b[0], b[1], b[2], b[3]));
+            } else {
+                const auto b = a.to_v6().to_bytes();
+                std::array<std::uint8_t, 16> bytes{};
+                std::copy(b.begin(), b.end(), bytes.begin());
+                out.push_back(text::IpAddress::v6(bytes));
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    // Family v4 sorts before v6, then the bytes in network order.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup) {
+    const std::vector<SplitRule> domains = collect_domain_rules(policy.nets);
+    std::vector<SplitRule> added;
+    for (const SplitRule& rule : domains) {
+        std::string host = normalize_domain_rule(rule.value);
+        auto found = co_await rt::spawn_blocking(lookup, std::move(host));
+        if (!found || found->empty()) {
+            log_domains.warn("VPN: domain split — '{}' resolved to no addresses (skipped this connect)", rule.value);
+            continue;
+        }
+        std::string list;
+        for (const auto& a : *found) {
+            if (!list.empty()) list += ", ";
+            list += a.to_string();
+        }
+        log_domains.info("VPN: domain split — '{}' -> {} addr(s) [{}] [{}]", rule.value, found->size(), list,
+                         action_name(rule.action));
+        for (const auto& a : *found) added.push_back(SplitRule{a.to_string(), rule.action});
+    }
+    policy.nets.insert(policy.nets.end(), added.begin(), added.end());
+    co_return policy;
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,37 @@
+#pragma once
+// Domain rules of the split policy: network rules naming a host rather than
+// an address. Each connect resolves them once and adds one address rule per
+// address found, with the domain rule's action.
+
+#include "text/ip.h"
+#include "vpn/split_policy.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+// The rules whose trimmed value is neither empty nor a CIDR block, as stored.
+std::vector<SplitRule> collect_domain_rules(const std::vector<SplitRule>& rules);
+
+// The host part of a rule value that may be written as a URL
+// ("https://user@Host:8443/path?q#f" gives "Host"); possibly empty.
+std::string normalize_domain_rule(std::string_view value);
+
+// Every address of the host by the system resolver, IPv4 before IPv6, each
+// family in numeric order, no duplicates; empty when resolution fails.
+// Blocking.
+std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host);
+
+using DomainLookup = std::function<std::vector<text::IpAddress>(const std::string& host)>;
+
+// The policy with one address rule appended per resolved address of each
+// domain rule, in rule order; the domain rules themselves stay. Lookups run
+// one after another on the blocking pool. Never fails.
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup = lookup_domain_addresses);
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,74 @@
+#pragma once
+// Routes around an in-process tunnel (WireGuard, Shadowsocks): the server
+// kept on the physical network, the rest of IPv4 or the tunnel rules' networks
+// sent into the tunnel device, bypass networks kept outside, IPv6 egress
+// blackholed while everything goes into the tunnel, and the per-application
+// filters. Every change that took effect gets an undo step; the one action
+// returned runs them last-first.
+
+#include "text/ip.h"
+#include "vpn/in_process/app_split.h"
+#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/undo.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qirv::vpn::in_process {
+
+struct RoutingRequest {
+    std::string tun_name;      // the tunnel adapter's name (Windows: its alias)
+    text::IpAddress endpoint;  // the tunnel server
+    text::IpAddress tun_ip;    // the tunnel adapter's own IPv4 address
+    SplitPlan plan;
+};
+
+// This system's routing step (Windows: route and netsh; Linux: ip). Nothing
+// when routing was skipped (no default gateway or no tunnel interface), in
+// which case nothing was changed. Blocks; never fails the bring-up.
+std::optional<UndoAction> install_routing(const RoutingRequest& request);
+
+// --- Windows: route.exe and netsh ---
+
+struct RouteArgs {
+    std::string network;  // as written in the CIDR text
+    std::string mask;     // dotted decimal
+    friend bool operator==(const RouteArgs&, const RouteArgs&) = default;
+};
+
+// "10.0.0.0/8" gives 10.0.0.0 and 255.0.0.0; nothing for what is no IPv4 CIDR.
+std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr);
+
+// The gateway of the IPv4 default route with the lowest metric in the output
+// of `route print -4 0.0.0.0`, routes through the tunnel address left out.
+std::optional<std::string> find_default_gateway(std::string_view route_print, std::string_view tun_ip);
+
+// The index of the named interface in `netsh interface ipv4 show interfaces`.
+std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfaces, std::string_view name);
+
+std::optional<UndoAction> install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                                  const AppSplitStep& app_split);
+
+// --- Linux: ip ---
+
+struct LinuxGateway {
+    std::string gateway;
+    std::string dev;
+    friend bool operator==(const LinuxGateway&, const LinuxGateway&) = default;
+};
+
+// The default route with the lowest metric in `ip -j -4 route show default`,
+// routes through the tunnel device or address left out.
+std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
+                                                       std::string_view tun_ip);
+
+// The interface index in `ip -j link show dev <name>`.
+std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json, std::string_view name);
+
+std::optional<UndoAction> install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                                const AppSplitStep& app_split);
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,9 @@
+#include "vpn/in_process/routing.h"
+
+namespace qirv::vpn::in_process {
+
+std::optional<UndoAction> install_routing(const RoutingRequest& request) {
+    return install_windows_routing(request, system_steps(), apply_app_split_policy);
+}
+
+}  // namespace qirv::vpn::in_process

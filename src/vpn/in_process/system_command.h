@@ -1,0 +1,54 @@
+#pragma once
+// System programs (route, netsh, ip) as the engine's steps start them: by
+// name through one runner, a failure logged as a warning and the sequence
+// going on. Tests give a fake runner and a fixed program directory.
+
+#include "core/log.h"
+#include "core/result.h"
+#include "platform/process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+struct SystemSteps {
+    std::shared_ptr<platform::ProcessRunner> runner;
+    // The absolute path of a system program by its bare name.
+    std::function<Result<std::filesystem::path>(std::string_view)> program;
+    // Blocks the calling thread.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The system's runner, platform::system_program and a real sleep.
+SystemSteps system_steps();
+
+// Runs a system program by name with the default time-out. A non-zero exit
+// logs "<tag>`<name> <args>` exited <status>: <stderr>" at warn level, a
+// program that could not be started or timed out logs "<tag><error>"; either
+// way the output or the error is handed back.
+Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
+                                                   std::string_view tag, std::string_view name,
+                                                   std::vector<std::string> args);
+
+// True when the program ran and exited with code 0.
+bool succeeded(const Result<platform::ProcessOutput>& r);
+
+// An unsigned 32-bit decimal with an optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// Equal ignoring the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Lines without their "\n" and a "\r" before it.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Runs of ASCII white space separate the fields.
+std::vector<std::string_view> split_fields(std::string_view line);
+
+}  // namespace qirv::vpn::in_process

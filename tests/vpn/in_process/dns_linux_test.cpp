@@ -1,0 +1,73 @@
+#include "platform/files.h"
+#include "vpn/in_process/dns.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResolvConf : public ::testing::Test {
+protected:
+    ResolvConf() {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("qirv-dns-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(dir);
+        file = dir / "resolv.conf";
+    }
+    ~ResolvConf() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void put(const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+    std::string get() { return platform::read_file(file).value(); }
+    ino_t inode() {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return st.st_ino;
+    }
+
+    fs::path dir, file;
+};
+
+TEST_F(ResolvConf, SwappedInPlaceAndRestoredByteForByte) {
+    const std::string original = "# written by hand\r\nsearch lan\nnameserver 192.168.1.1\n\n\toptions rotate\n"
+                                 "nameserver fd00::1\nlast line without end";
+    put(original);
+    const ino_t before = inode();
+    auto undo = apply_resolv_conf_dns(file, {text::parse_ip("10.64.0.1").value(), text::parse_ip("fd00::53").value()});
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(get(), "# written by hand\r\nsearch lan\nnameserver 10.64.0.1\n\n\toptions rotate\nlast line without end");
+    EXPECT_EQ(inode(), before);
+    undo->run();
+    EXPECT_EQ(get(), original);
+    EXPECT_EQ(inode(), before);
+
+    // A longer file going back to a shorter one is cut to its old length.
+    put("nameserver 1.1.1.1\n");
+    auto undo2 = apply_resolv_conf_dns(
+        file, {text::parse_ip("10.64.0.1").value(), text::parse_ip("10.64.0.2").value(),
+               text::parse_ip("10.64.0.3").value()});
+    ASSERT_TRUE(undo2.has_value());
+    undo2->run();
+    EXPECT_EQ(get(), "nameserver 1.1.1.1\n");
+}
+
+TEST_F(ResolvConf, NothingChangesWithoutIPv4ServersOrFile) {
+    put("nameserver 1.1.1.1\n");
+    EXPECT_FALSE(apply_resolv_conf_dns(file, {text::parse_ip("fd00::53").value()}).has_value());
+    EXPECT_FALSE(apply_resolv_conf_dns(file, {}).has_value());
+    EXPECT_EQ(get(), "nameserver 1.1.1.1\n");
+    EXPECT_FALSE(apply_resolv_conf_dns(dir / "absent", {text::parse_ip("10.64.0.1").value()}).has_value());
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

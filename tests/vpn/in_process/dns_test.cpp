@@ -1,0 +1,130 @@
+#include "vpn/in_process/dns.h"
+
+#include "fake_runner.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using testing::FakeRunner;
+using testing::LogCapture;
+using testing::output;
+using Lines = std::vector<std::string>;
+
+std::vector<text::IpAddress> ips(std::initializer_list<const char*> texts) {
+    std::vector<text::IpAddress> out;
+    for (const char* t : texts) out.push_back(text::parse_ip(t).value());
+    return out;
+}
+
+class WindowsDns : public ::testing::Test {
+protected:
+    AdapterLister lister(std::vector<DnsAdapter> adapters) {
+        return [this, adapters] {
+            ++listed;
+            return Result<std::vector<DnsAdapter>>(adapters);
+        };
+    }
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    SystemSteps steps = testing::fake_steps(runner);
+    int listed = 0;
+};
+
+TEST_F(WindowsDns, EveryAdapterGetsAllServersAndGoesBackAsItWas) {
+    LogCapture logs;
+    auto undo = apply_windows_dns(ips({"10.64.0.1", "10.64.0.2", "10.64.0.3"}),
+                                  lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1", "9.9.9.9"}}}), steps);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "netsh interface ipv4 set dnsservers name=Ethernet static 10.64.0.1 primary",
+                                  "netsh interface ipv4 add dnsservers name=Ethernet 10.64.0.2 index=2",
+                                  "netsh interface ipv4 add dnsservers name=Ethernet 10.64.0.3 index=3",
+                                  "netsh interface ipv4 set dnsservers name=Wi-Fi 2 static 10.64.0.1 primary",
+                                  "netsh interface ipv4 add dnsservers name=Wi-Fi 2 10.64.0.2 index=2",
+                                  "netsh interface ipv4 add dnsservers name=Wi-Fi 2 10.64.0.3 index=3",
+                              }));
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "netsh interface ipv4 set dnsservers name=Ethernet dhcp",
+                                  "netsh interface ipv4 set dnsservers name=Wi-Fi 2 static 1.1.1.1 primary",
+                                  "netsh interface ipv4 add dnsservers name=Wi-Fi 2 9.9.9.9 index=2",
+                              }));
+    EXPECT_EQ(logs.messages(),
+              (Lines{"INFO  VPN: Windows DNS — adapters=[\"Ethernet\", \"Wi-Fi 2\"] dns=[\"10.64.0.1\", \"10.64.0.2\", "
+                     "\"10.64.0.3\"]",
+                     "INFO  VPN: Windows DNS restored to the earlier servers (DHCP where it was)"}));
+}
+
+TEST_F(WindowsDns, OnlyIPv4ServersAreSetAndTheNameIsOneArgument) {
+    auto undo = apply_windows_dns(ips({"fd00::53", "10.64.0.1"}), lister({{"Local Area Connection* 12", {}}}), steps);
+    ASSERT_TRUE(undo.has_value());
+    auto trace = runner->take();
+    EXPECT_EQ(trace,
+              (Lines{"netsh interface ipv4 set dnsservers name=Local Area Connection* 12 static 10.64.0.1 primary"}));
+}
+
+TEST_F(WindowsDns, NothingToDoChangesNothing) {
+    LogCapture logs;
+    EXPECT_FALSE(apply_windows_dns({}, lister({{"Ethernet", {}}}), steps).has_value());
+    EXPECT_EQ(listed, 0);
+    // IPv6 servers only: nothing is changed and nothing said.
+    EXPECT_FALSE(apply_windows_dns(ips({"fd00::53"}), lister({{"Ethernet", {}}}), steps).has_value());
+    EXPECT_TRUE(runner->take().empty());
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(WindowsDns, NoAdapterIsAWarning) {
+    LogCapture logs;
+    EXPECT_FALSE(
+        apply_windows_dns(ips({"10.64.0.1"}), lister({{"LOOPBACK Pseudo-Interface 1", {}}}), steps).has_value());
+    AdapterLister broken = [] { return Result<std::vector<DnsAdapter>>(err("GetAdaptersAddresses failed: 8")); };
+    EXPECT_FALSE(apply_windows_dns(ips({"10.64.0.1"}), broken, steps).has_value());
+    EXPECT_TRUE(runner->take().empty());
+    EXPECT_EQ(logs.messages(),
+              (Lines{"WARN  VPN: no connected network adapter found; DNS is not overridden",
+                     "WARN  VPN: could not list the network adapters (GetAdaptersAddresses failed: 8); DNS is not "
+                     "overridden"}));
+}
+
+TEST_F(WindowsDns, RestoreGoesOnAfterFailures) {
+    runner->answer("netsh interface ipv4 set dnsservers name=A dhcp", output("", 1, "  Element not found.  \r\n"));
+    runner->fail("netsh interface ipv4 set dnsservers name=B", "`netsh ...` timed out after 15000 ms");
+    LogCapture logs;
+    restore_windows_dns({{"A", {}}, {"B", {}}, {"C", {}}}, steps);
+    EXPECT_EQ(runner->take(), (Lines{"netsh interface ipv4 set dnsservers name=A dhcp",
+                                     "netsh interface ipv4 set dnsservers name=B dhcp",
+                                     "netsh interface ipv4 set dnsservers name=C dhcp"}));
+    EXPECT_EQ(logs.messages(),
+              (Lines{"WARN  VPN: `netsh interface ipv4 set dnsservers name=A dhcp` exited exit code: 1: Element not found.",
+                     "WARN  VPN: `netsh ...` timed out after 15000 ms", "INFO  VPN: Windows DNS restored to DHCP"}));
+}
+
+TEST(DnsText, QuotedListAndRegistryServers) {
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"a \"b\"", "c\\d"}), "[\"a \\\"b\\\"\", \"c\\\\d\"]");
+    EXPECT_EQ(parse_name_server_value("1.1.1.1,8.8.8.8"), (Lines{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_EQ(parse_name_server_value(" 1.1.1.1  8.8.4.4 ,"), (Lines{"1.1.1.1", "8.8.4.4"}));
+    EXPECT_EQ(parse_name_server_value(std::string("\0", 1)), Lines{});
+    EXPECT_EQ(parse_name_server_value("fd00::1,bogus,10.0.0.1"), (Lines{"10.0.0.1"}));
+}
+
+TEST(DnsText, ResolvConfNameServersAreReplacedInPlace) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"# generated\nsearch lan\nnameserver 192.168.1.1\nnameserver fd00::1\noptions edns0\n",
+         "# generated\nsearch lan\nnameserver 10.64.0.1\nnameserver 10.64.0.2\noptions edns0\n"},
+        {"search lan\n", "search lan\nnameserver 10.64.0.1\nnameserver 10.64.0.2\n"},
+        {"search lan", "search lan\nnameserver 10.64.0.1\nnameserver 10.64.0.2\n"},
+        {"", "nameserver 10.64.0.1\nnameserver 10.64.0.2\n"},
+        {"  nameserver\t1.1.1.1\r\n# nameserver 8.8.8.8\nnameservers x\nnameserver 9.9.9.9",
+         "nameserver 10.64.0.1\nnameserver 10.64.0.2\n# nameserver 8.8.8.8\nnameservers x\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_resolv_conf(c.in, {"10.64.0.1", "10.64.0.2"}), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,358 @@
+#include "vpn/in_process/routing.h"
+
+#include "fake_runner.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using testing::FakeRunner;
+using testing::LogCapture;
+using testing::output;
+using Lines = std::vector<std::string>;
+
+// ---- parsers ----
+
+TEST(WindowsRouting, CidrToRouteArgs) {
+    const struct {
+        const char* in;
+        std::optional<RouteArgs> out;
+    } cases[] = {
+        {"10.0.0.0/8", RouteArgs{"10.0.0.0", "255.0.0.0"}},
+        {"0.0.0.0/0", RouteArgs{"0.0.0.0", "0.0.0.0"}},
+        {"192.0.2.1/32", RouteArgs{"192.0.2.1", "255.255.255.255"}},
+        {"10.1.2.3/+12", RouteArgs{"10.1.2.3", "255.240.0.0"}},
+        {"192.168.0.0/23", RouteArgs{"192.168.0.0", "255.255.254.0"}},
+        {"10.0.0.0", std::nullopt},
+        {"10.0.0.0/", std::nullopt},
+        {"10.0.0.0/33", std::nullopt},
+        {"10.0.0.0/-1", std::nullopt},
+        {"10.0.0.0/4294967296", std::nullopt},
+        {"2001:db8::/32", std::nullopt},
+        {"host/8", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cidr_to_route_args(c.in), c.out) << c.in;
+}
+
+// The IPv4 section of `route print -4 0.0.0.0` on an English system.
+constexpr const char* ROUTE_PRINT = R"(===========================================================================
+Interface List
+  7...00 15 5d 01 02 03 ......Microsoft Hyper-V Network Adapter
+  1...........................Software Loopback Interface 1
+===========================================================================
+
+IPv4 Route Table
+===========================================================================
+Active Routes:
+Network Destination        Netmask          Gateway       Interface  Metric
+          0.0.0.0          0.0.0.0     10.66.0.1       10.66.0.2      5
+          0.0.0.0          0.0.0.0   192.168.1.1   192.168.1.50     35
+          0.0.0.0          0.0.0.0      On-link     172.16.0.9      1
+          0.0.0.0          0.0.0.0   192.168.7.1   192.168.7.50     25
+          0.0.0.0          0.0.0.0   192.168.9.1   192.168.9.50     25
+===========================================================================
+Persistent Routes:
+  Network Address          Netmask  Gateway Address  Metric
+          0.0.0.0          0.0.0.0         10.9.9.9  Default
+===========================================================================
+)";
+
+TEST(WindowsRouting, DefaultGatewayIsTheLowestMetricOffTheTunnel) {
+    EXPECT_EQ(find_default_gateway(ROUTE_PRINT, "10.66.0.2"), "192.168.7.1");
+    // The tunnel's own route, by interface address or by gateway, never counts.
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\r\n", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.2 192.168.1.5 5\n", "10.66.0.2"), std::nullopt);
+    // A metric that is no number still counts, as the largest.
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 x\n0.0.0.0 0.0.0.0 10.0.1.1 10.0.1.5 4294967295\n",
+                                   "10.66.0.2"),
+              "10.0.0.1");
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 x\n", "10.66.0.2"), "10.0.0.1");
+    // Four columns, or a gateway that is no IPv4 address: never.
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.9.9.9 Default\n0.0.0.0 0.0.0.0 On-link 10.0.0.5 1\n"
+                                   "0.0.0.0 0.0.0.0 fe80::1 10.0.0.5 1\n",
+                                   "10.66.0.2"),
+              std::nullopt);
+    EXPECT_EQ(find_default_gateway("", "10.66.0.2"), std::nullopt);
+}
+
+constexpr const char* NETSH_INTERFACES =
+    "\r\n"
+    "Idx     Met         MTU          State                Name\r\n"
+    "---  ----------  ----------  ------------  ---------------------------\r\n"
+    "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
+    " 12          25        1500  connected     Ethernet\r\n"
+    " 17           5        1420  connected     wintun\r\n"
+    " 21          35        1500  disconnected  Wi-Fi   Direct    Virtual\r\n"
+    "+22          35        1500  connected     qirvss\r\n"
+    " xx          35        1500  connected     broken\r\n";
+
+TEST(WindowsRouting, InterfaceIndexByNameIgnoringCaseAndSpacing) {
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "Wintun"), 17u);
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "wi-fi direct virtual"), 21u);
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "qirvss"), 22u);
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "broken"), std::nullopt);
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "Name"), std::nullopt);
+    EXPECT_EQ(find_interface_index(NETSH_INTERFACES, "absent"), std::nullopt);
+}
+
+// ---- the command sequence ----
+
+class WindowsRoutingSequence : public ::testing::Test {
+protected:
+    WindowsRoutingSequence() {
+        runner->answer("route print", output(ROUTE_PRINT));
+        runner->answer("netsh interface ipv4 show interfaces", output(NETSH_INTERFACES));
+    }
+
+    RoutingRequest request(SplitPlan plan, const char* endpoint = "203.0.113.5") {
+        return RoutingRequest{"wintun", text::parse_ip(endpoint).value(), text::parse_ip("10.66.0.2").value(),
+                              std::move(plan)};
+    }
+
+    std::optional<UndoAction> install(const RoutingRequest& req) {
+        auto trace = runner->trace;
+        AppSplitStep step = [this, trace](const AppSplitInput& in) -> std::optional<UndoAction> {
+            app_input = in;
+            trace->push_back("app split");
+            return UndoAction([trace] { trace->push_back("app split closed"); });
+        };
+        return install_windows_routing(req, testing::fake_steps(runner), step);
+    }
+
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::optional<AppSplitInput> app_input;
+};
+
+TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.0.0.0/8"};
+    plan.apps = {{"C:\\a.exe", SplitAction::Bypass}};
+    LogCapture logs;
+    auto undo = install(request(plan));
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "sleep 500",
+                                  "route print -4 0.0.0.0",
+                                  "netsh interface ipv4 show interfaces",
+                                  "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
+                                  "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 10.0.0.0 MASK 255.0.0.0 192.168.7.1 METRIC 1",
+                                  "netsh interface ipv6 add route ::/1 interface=1 store=active",
+                                  "netsh interface ipv6 add route 8000::/1 interface=1 store=active",
+                                  "app split",
+                              }));
+    ASSERT_TRUE(app_input.has_value());
+    EXPECT_EQ(app_input->tun_name, "wintun");
+    EXPECT_EQ(app_input->gateway, "192.168.7.1");
+    EXPECT_TRUE(app_input->tunnel_by_default);
+    EXPECT_EQ(app_input->apps, plan.apps);
+    // Every program by its absolute path in the system directory.
+    for (const auto& p : runner->programs)
+        EXPECT_TRUE(p == "C:\\Windows\\System32\\route.exe" || p == "C:\\Windows\\System32\\netsh.exe") << p;
+
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "app split closed",
+                                  "netsh interface ipv6 delete route ::/1 interface=1",
+                                  "netsh interface ipv6 delete route 8000::/1 interface=1",
+                                  "route delete 10.0.0.0 MASK 255.0.0.0",
+                                  "route delete 0.0.0.0 MASK 128.0.0.0",
+                                  "route delete 128.0.0.0 MASK 128.0.0.0",
+                                  "route delete 203.0.113.5",
+                              }));
+    undo->run();
+    EXPECT_TRUE(runner->take().empty());
+    EXPECT_EQ(logs.messages(),
+              (Lines{"INFO  VPN: Windows routing — gw=192.168.7.1 endpoint=203.0.113.5 iface=wintun ifIdx=17 "
+                     "tunIp=10.66.0.2 mode=exclude bypass=1 tunnel=0",
+                     "INFO  VPN: IPv6 egress blackholed (leak protection)", "INFO  VPN: IPv6 blackhole removed",
+                     "INFO  VPN: Windows routes restored"}));
+}
+
+TEST_F(WindowsRoutingSequence, DefaultBypassAddsOnlyTheServerAndTunnelRoutes) {
+    SplitPlan plan;
+    plan.tunnel_by_default = false;
+    plan.tunnel_v4 = {"192.0.2.1/32"};
+    auto undo = install(request(plan));
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "sleep 500",
+                                  "route print -4 0.0.0.0",
+                                  "netsh interface ipv4 show interfaces",
+                                  "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
+                                  "route add 192.0.2.1 MASK 255.255.255.255 10.66.0.2 METRIC 1 IF 17",
+                                  "app split",
+                              }));
+    EXPECT_FALSE(app_input->tunnel_by_default);
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{"app split closed", "route delete 192.0.2.1 MASK 255.255.255.255",
+                                     "route delete 203.0.113.5"}));
+}
+
+TEST_F(WindowsRoutingSequence, RouteThatExistedBeforeIsNeverDeleted) {
+    // The host route and one half-default were there already; the bypass add fails.
+    runner->answer("route add 203.0.113.5", output("", 1, "The route addition failed: The object already exists."));
+    runner->answer("route add 128.0.0.0", output("", 1));
+    runner->fail("netsh interface ipv6 add route 8000::/1", "`netsh interface ipv6 add route 8000::/1 interface=1 "
+                                                             "store=active` timed out after 15000 ms");
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.0.0.0/8"};
+    runner->answer("route add 10.0.0.0", output("", 1));
+    LogCapture logs;
+    auto undo = install(request(plan));
+    ASSERT_TRUE(undo.has_value());
+    runner->take();
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{"app split closed", "netsh interface ipv6 delete route ::/1 interface=1",
+                                     "route delete 0.0.0.0 MASK 128.0.0.0"}));
+    const auto messages = logs.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN: `route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1` exited exit code: "
+                        "1: The route addition failed: The object already exists."),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN: `netsh interface ipv6 add route 8000::/1 interface=1 store=active` timed out "
+                        "after 15000 ms"),
+              messages.end());
+    // Half a blackhole is not reported as a blackhole.
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "INFO  VPN: IPv6 egress blackholed (leak protection)"),
+              messages.end());
+}
+
+TEST_F(WindowsRoutingSequence, IPv6TunnelRulesWarnBeforeThePauseInEitherMode) {
+    for (bool tunnel_by_default : {true, false}) {
+        SplitPlan plan;
+        plan.tunnel_by_default = tunnel_by_default;
+        plan.tunnel_v6 = {"2001:db8::/32", "fd00::/8"};
+        LogCapture logs;
+        runner->trace->push_back("start");
+        auto undo = install(request(plan));
+        ASSERT_TRUE(undo.has_value());
+        auto messages = logs.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0],
+                  "WARN  VPN: 2 IPv6 tunnel rule(s) ignored — the WireGuard/Shadowsocks TUN is IPv4-only; use "
+                  "OpenVPN/OpenConnect for IPv6 split");
+        auto trace = runner->take();
+        EXPECT_EQ(trace[1], "sleep 500");
+    }
+}
+
+TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSkipped) {
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.0.0.0/x", "192.0.2.0/24"};
+    plan.bypass_v6 = {"2001:db8::/32"};
+    LogCapture logs;
+    auto undo = install(request(plan, "2001:db8::5"));
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "sleep 500",
+                                  "route print -4 0.0.0.0",
+                                  "netsh interface ipv4 show interfaces",
+                                  "route add 2001:db8::5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
+                                  "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 192.0.2.0 MASK 255.255.255.0 192.168.7.1 METRIC 1",
+                                  "app split",
+                              }));
+    auto messages = logs.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "WARN  VPN: skipping malformed bypass CIDR '10.0.0.0/x'"),
+              messages.end());
+}
+
+TEST_F(WindowsRoutingSequence, DiscoveryFailuresSkipAllRouting) {
+    {
+        auto only_tunnel = std::make_shared<FakeRunner>();
+        only_tunnel->answer("route print", output("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\n"));
+        runner = only_tunnel;
+        LogCapture logs;
+        EXPECT_FALSE(install(request(SplitPlan{})).has_value());
+        EXPECT_EQ(runner->take(), (Lines{"sleep 500", "route print -4 0.0.0.0"}));
+        EXPECT_EQ(logs.messages(), (Lines{"WARN  VPN: could not detect default gateway; skipping routing"}));
+    }
+    {
+        auto no_netsh = std::make_shared<FakeRunner>();
+        no_netsh->answer("route print", output(ROUTE_PRINT));
+        no_netsh->fail("netsh", "failed to start `netsh interface ipv4 show interfaces`: not found");
+        runner = no_netsh;
+        LogCapture logs;
+        RoutingRequest req = request(SplitPlan{});
+        EXPECT_FALSE(install(req).has_value());
+        EXPECT_EQ(runner->take(), (Lines{"sleep 500", "route print -4 0.0.0.0", "netsh interface ipv4 show interfaces"}));
+        auto messages = logs.messages();
+        EXPECT_EQ(messages.back(), "WARN  VPN: could not resolve interface index for 'wintun'; skipping routing");
+    }
+    EXPECT_FALSE(app_input.has_value());
+}
+
+// ---- Linux over ip ----
+
+constexpr const char* IP_DEFAULT_ROUTES =
+    R"([{"dst":"default","gateway":"10.66.0.1","dev":"qtun0","flags":[]},)"
+    R"({"dst":"default","gateway":"192.168.1.1","dev":"wlan0","protocol":"dhcp","metric":600,"flags":[]},)"
+    R"({"dst":"default","dev":"ppp0","flags":[]},)"
+    R"({"dst":"default","gateway":"192.168.7.1","dev":"eth0","protocol":"dhcp","metric":100,"flags":[]}])";
+
+TEST(LinuxRouting, ParsersReadIpJson) {
+    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "qtun0", "10.66.0.2"),
+              (LinuxGateway{"192.168.7.1", "eth0"}));
+    // A route without a metric has metric 0.
+    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "other", "10.66.0.2"),
+              (LinuxGateway{"10.66.0.1", "qtun0"}));
+    EXPECT_EQ(find_linux_default_gateway("[]", "qtun0", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_linux_default_gateway("not json", "qtun0", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_linux_interface_index(R"([{"ifindex":7,"ifname":"qtun0","flags":["UP"]}])", "qtun0"), 7u);
+    EXPECT_EQ(find_linux_interface_index(R"([{"ifindex":7,"ifname":"other"}])", "qtun0"), std::nullopt);
+    EXPECT_EQ(find_linux_interface_index("", "qtun0"), std::nullopt);
+}
+
+TEST(LinuxRouting, SequenceAndUndoOrder) {
+    auto runner = std::make_shared<FakeRunner>();
+    runner->answer("ip -j -4 route show default", output(IP_DEFAULT_ROUTES));
+    runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
+    runner->answer("ip -4 route add 198.51.100.0/24", output("", 2, "RTNETLINK answers: File exists"));
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.1.2.3/8", "198.51.100.0/24", "bad"};
+    RoutingRequest req{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), plan};
+    auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
+    auto undo = install_linux_routing(req, steps, nullptr);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "sleep 500",
+                                  "ip -j -4 route show default",
+                                  "ip -j link show dev qtun0",
+                                  "ip -4 route add 203.0.113.5/32 via 192.168.7.1 dev eth0",
+                                  "ip -4 route add 0.0.0.0/1 dev qtun0",
+                                  "ip -4 route add 128.0.0.0/1 dev qtun0",
+                                  "ip -4 route add 10.0.0.0/8 via 192.168.7.1 dev eth0",
+                                  "ip -4 route add 198.51.100.0/24 via 192.168.7.1 dev eth0",
+                                  "ip -6 route add blackhole ::/1",
+                                  "ip -6 route add blackhole 8000::/1",
+                              }));
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "ip -6 route del blackhole ::/1",
+                                  "ip -6 route del blackhole 8000::/1",
+                                  "ip -4 route del 10.0.0.0/8 via 192.168.7.1 dev eth0",
+                                  "ip -4 route del 0.0.0.0/1 dev qtun0",
+                                  "ip -4 route del 128.0.0.0/1 dev qtun0",
+                                  "ip -4 route del 203.0.113.5/32 via 192.168.7.1 dev eth0",
+                              }));
+
+    plan.tunnel_by_default = false;
+    plan.tunnel_v4 = {"192.0.2.1/32"};
+    req.plan = plan;
+    auto undo2 = install_linux_routing(req, steps, nullptr);
+    ASSERT_TRUE(undo2.has_value());
+    auto trace = runner->take();
+    EXPECT_EQ(Lines(trace.begin() + 3, trace.end()), (Lines{
+                                                         "ip -4 route add 203.0.113.5/32 via 192.168.7.1 dev eth0",
+                                                         "ip -4 route add 192.0.2.1/32 dev qtun0",
+                                                     }));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

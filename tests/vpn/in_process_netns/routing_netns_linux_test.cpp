@@ -1,0 +1,82 @@
+#include "vpn/in_process/routing.h"
+
+#include "netns.h"
+
+#include <gtest/gtest.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using testing::TwoNamespaces;
+
+class LinuxRoutingNetns : public TwoNamespaces {
+protected:
+    RoutingRequest request(SplitPlan plan) {
+        return RoutingRequest{tun, text::parse_ip("10.79.0.1").value(), text::parse_ip("10.66.0.2").value(),
+                              std::move(plan)};
+    }
+};
+
+TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
+    const std::string before4 = table("-4");
+    const std::string before6 = table("-6");
+    ASSERT_TRUE(ping("2001:db8:78::1"));
+    ASSERT_TRUE(ping("10.78.0.1"));
+    ASSERT_EQ(route_to("10.78.0.1"), phys + " via 10.77.0.2");
+
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.78.0.0/16"};
+    auto undo = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    ASSERT_TRUE(undo.has_value());
+
+    // The server stays on the physical link, everything else goes into the
+    // tunnel device except the bypass network.
+    EXPECT_EQ(route_to("10.79.0.1"), phys + " via 10.77.0.2");
+    EXPECT_EQ(route_to("198.51.100.7"), tun);
+    EXPECT_EQ(route_to("203.0.113.9"), tun);
+    EXPECT_EQ(route_to("10.78.0.1"), phys + " via 10.77.0.2");
+    EXPECT_TRUE(ping("10.78.0.1"));
+    // IPv6 to the far address is dropped; loopback and the link stay.
+    EXPECT_EQ(route_to("2001:db8:78::1"), "no route");
+    EXPECT_NE(table("-6").find("blackhole ::/1 "), std::string::npos) << table("-6");
+    EXPECT_NE(table("-6").find("blackhole 8000::/1 "), std::string::npos) << table("-6");
+    EXPECT_FALSE(ping("2001:db8:78::1"));
+    EXPECT_TRUE(ping("::1"));
+    EXPECT_TRUE(ping("fd77::2"));
+
+    undo->run();
+    EXPECT_EQ(table("-4"), before4);
+    EXPECT_EQ(table("-6"), before6);
+    EXPECT_TRUE(ping("2001:db8:78::1"));
+    EXPECT_EQ(route_to("198.51.100.7"), phys + " via 10.77.0.2");
+}
+
+TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
+    // The server's host route exists before the connect: it must survive.
+    ASSERT_TRUE(testing::ip({"-n", client, "route", "add", "10.79.0.1/32", "via", "10.77.0.2", "dev", phys}));
+    const std::string before4 = table("-4");
+    const std::string before6 = table("-6");
+
+    SplitPlan plan;
+    plan.tunnel_by_default = false;
+    plan.tunnel_v4 = {"10.78.0.1/32"};
+    auto undo = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(route_to("10.78.0.1"), tun);
+    EXPECT_EQ(route_to("198.51.100.7"), phys + " via 10.77.0.2");
+    EXPECT_TRUE(ping("2001:db8:78::1"));  // no blackhole in this mode
+    undo->run();
+    EXPECT_EQ(table("-4"), before4);
+    EXPECT_EQ(table("-6"), before6);
+}
+
+TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothing) {
+    const std::string before4 = table("-4");
+    auto req = request(SplitPlan{});
+    req.tun_name = "qrx" + id;
+    EXPECT_FALSE(install_linux_routing(req, steps_in_client(), nullptr).has_value());
+    EXPECT_EQ(table("-4"), before4);
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
