@@ -182,7 +182,7 @@ bool ChaChaPoly::open(const Nonce& nonce, Bytes ciphertext, std::span<std::uint8
 }
 
 void aead_encrypt(std::span<std::uint8_t> dst, Bytes plain, std::uint64_t counter, Bytes ad, const Key& key) {
-    std::memmove(dst.data(), plain.data(), plain.size());
+    if (!plain.empty()) std::memmove(dst.data(), plain.data(), plain.size());
     ChaChaPoly(key).seal(ChaChaPoly::counter_nonce(counter), dst.first(plain.size()),
                          dst.subspan(plain.size()).first<AUTHTAG_LEN>(), ad);
 }
@@ -229,7 +229,7 @@ Key xchacha_subkey(const XNonce& nonce, const Key& key, ChaChaPoly::Nonce& inner
 void xaead_encrypt(std::span<std::uint8_t> dst, Bytes plain, const XNonce& nonce, Bytes ad, const Key& key) {
     ChaChaPoly::Nonce inner;
     Key subkey = xchacha_subkey(nonce, key, inner);
-    std::memmove(dst.data(), plain.data(), plain.size());
+    if (!plain.empty()) std::memmove(dst.data(), plain.data(), plain.size());
     ChaChaPoly(subkey).seal(inner, dst.first(plain.size()), dst.subspan(plain.size()).first<AUTHTAG_LEN>(), ad);
     wipe(subkey.data(), subkey.size());
 }

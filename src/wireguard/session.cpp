@@ -19,7 +19,7 @@ std::size_t Session::seal(std::span<const std::uint8_t> packet, std::span<std::u
     MessageData header{le32(MESSAGE_DATA), le32(remote_index_), le64(counter)};
     std::memcpy(dst.data(), &header, sizeof header);
     auto body = dst.subspan(sizeof header, padded);
-    std::memmove(body.data(), packet.data(), packet.size());
+    if (!packet.empty()) std::memmove(body.data(), packet.data(), packet.size());
     std::memset(body.data() + packet.size(), 0, padded - packet.size());
     sending_.seal(ChaChaPoly::counter_nonce(counter), body, dst.subspan(sizeof header + padded).first<AUTHTAG_LEN>());
     return sizeof header + padded + AUTHTAG_LEN;
