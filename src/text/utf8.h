@@ -44,4 +44,8 @@ bool is_unicode_white_space(char32_t c);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// The text without Unicode white space at either end (bytes that are not
+// UTF-8 count as non-space).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace qirv::text
