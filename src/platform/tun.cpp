@@ -1,0 +1,44 @@
+#include "platform/tun.h"
+
+#include <fmt/format.h>
+
+namespace qirv::platform {
+
+Result<std::uint8_t> netmask_prefix_length(const text::IpAddress& netmask) {
+    if (!netmask.is_v4()) return err(fmt::format("netmask {} is not IPv4", netmask.to_string()));
+    const std::uint32_t m = (std::uint32_t{netmask.bytes[0]} << 24) | (std::uint32_t{netmask.bytes[1]} << 16) |
+                            (std::uint32_t{netmask.bytes[2]} << 8) | std::uint32_t{netmask.bytes[3]};
+    // Contiguous: the ones, inverted, are a run of low bits (x & (x + 1) == 0).
+    const std::uint32_t host = ~m;
+    if ((host & (host + 1)) != 0) return err(fmt::format("netmask {} is not contiguous", netmask.to_string()));
+    std::uint8_t prefix = 0;
+    for (std::uint32_t bit = 0x80000000u; bit != 0 && (m & bit); bit >>= 1) ++prefix;
+    return prefix;
+}
+
+Result<void> check_tun_config(const TunConfig& config) {
+    if (!config.address.is_v4()) return err(fmt::format("address {} is not IPv4", config.address.to_string()));
+    QIRV_TRY_VOID(netmask_prefix_length(config.netmask));
+    if (config.mtu < MIN_TUN_MTU) return err(fmt::format("MTU {} is below {}", config.mtu, MIN_TUN_MTU));
+    if (config.name.find('\0') != std::string::npos) return err("device name holds a NUL character");
+    return ok();
+}
+
+asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buf) {
+    for (;;) {
+        auto r = try_read(buf);
+        if (!r) co_return std::move(r).error();
+        if (*r) co_return **r;
+        co_await wait_readable();
+    }
+}
+
+std::wstring wintun_dll_path(std::wstring_view module_path) {
+    const auto slash = module_path.find_last_of(L"\\/");
+    if (slash == std::wstring_view::npos) return {};
+    std::wstring path(module_path.substr(0, slash + 1));
+    path += WINTUN_DLL_NAME;
+    return path;
+}
+
+}  // namespace qirv::platform

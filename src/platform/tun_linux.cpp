@@ -1,0 +1,147 @@
+#include "platform/files.h"
+#include "platform/tun.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qirv::platform {
+namespace {
+
+std::string errno_text(std::string_view step, int code) { return fmt::format("{}: {}", step, os_error_text(code)); }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+sockaddr_in ipv4_sockaddr(const text::IpAddress& ip) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, ip.bytes.data(), 4);
+    return sa;
+}
+
+// Address, netmask, MTU and flags go through an ordinary socket's interface
+// ioctls, in the network namespace of the calling thread.
+Result<void> configure(const char* name, const TunConfig& config) {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return err(errno_text("socket", errno));
+
+    auto request = [&] {
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+        return ifr;
+    };
+
+    ifreq ifr = request();
+    auto addr = ipv4_sockaddr(config.address);
+    std::memcpy(&ifr.ifr_addr, &addr, sizeof addr);
+    if (::ioctl(sock.get(), SIOCSIFADDR, &ifr) < 0) return err(errno_text("set address", errno));
+
+    ifr = request();
+    auto mask = ipv4_sockaddr(config.netmask);
+    std::memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
+    if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) < 0) return err(errno_text("set netmask", errno));
+
+    ifr = request();
+    ifr.ifr_mtu = config.mtu;
+    if (::ioctl(sock.get(), SIOCSIFMTU, &ifr) < 0) return err(errno_text("set MTU", errno));
+
+    ifr = request();
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return err(errno_text("get flags", errno));
+    const short flags = config.up ? short(ifr.ifr_flags | IFF_UP | IFF_RUNNING) : short(ifr.ifr_flags & ~IFF_UP);
+    ifr.ifr_flags = flags;
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return err(errno_text("set flags", errno));
+    return ok();
+}
+
+class LinuxTun final : public TunDevice {
+public:
+    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : fd_(ex, fd), name_(std::move(name)) {}
+
+    Result<std::string> name() const override { return name_; }
+
+    // A failed wait counts as readable: the read that follows reports it.
+    asio::awaitable<void> wait_readable() override {
+        auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    }
+
+    Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
+        for (;;) {
+            const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+            if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+            return err(os_error_text(errno));
+        }
+    }
+
+    Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
+        for (;;) {
+            const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+    }
+
+private:
+    asio::posix::stream_descriptor fd_;  // closing it removes the device
+    std::string name_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor& ex, const TunConfig& config) {
+    QIRV_TRY_VOID(check_tun_config(config));
+    if (config.name.size() >= IFNAMSIZ)
+        return err(fmt::format("device name '{}' is longer than {} bytes", config.name, IFNAMSIZ - 1));
+
+    Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return err(errno_text("/dev/net/tun", errno));
+
+    ifreq ifr{};
+    // Plain IP packets, no packet-information header in front.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (!config.name.empty()) std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return err(errno_text("TUNSETIFF", errno));
+    std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+
+    QIRV_TRY_VOID(configure(name.c_str(), config));
+    try {
+        auto dev = std::make_shared<LinuxTun>(ex, fd.get(), std::move(name));
+        fd.release();  // the device owns it now
+        return std::shared_ptr<TunDevice>(std::move(dev));
+    } catch (const std::system_error& e) {
+        return err(errno_text("register", e.code().value()));
+    }
+}
+
+}  // namespace qirv::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Readers of downloaded tunnel profiles: the WireGuard INI text, and the
+// choice between the profile forms.
+
+#include "core/result.h"
+#include "vpn/config.h"
+#include "vpn/resolver.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qirv::vpn {
+
+// An optional "+", then digits only, 0 to 65535.
+std::optional<std::uint16_t> parse_u16_decimal(std::string_view text);
+
+// The [Interface] and [Peer] sections of a WireGuard profile. Tolerant:
+// unknown sections and keys and malformed lines are skipped. An endpoint given
+// as a host name is looked up through `resolver` (blocking). Fails with
+// "[Interface] PrivateKey missing", "[Peer] PublicKey missing",
+// "[Peer] Endpoint missing" or an endpoint lookup failure.
+Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolver);
+Result<WgConfig> parse_wireguard_ini(std::string_view text);
+
+// Chooses the reader by how the text starts: "ss://" or "{" are the
+// Shadowsocks forms, everything else the WireGuard INI form.
+Result<VpnConfig> parse_vpn_config(std::string_view text, HostResolver& resolver);
+Result<VpnConfig> parse_vpn_config(std::string_view text);
+
+}  // namespace qirv::vpn
