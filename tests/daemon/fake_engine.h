@@ -41,7 +41,13 @@ public:
         state_ = vpn::ConnectionState::Connected;
         co_return ok();
     }
+    // While set, disconnect waits until release() (or 5 s).
+    std::atomic<bool> hold_disconnect{false};
+    std::atomic<bool> in_disconnect{false};
+
     asio::awaitable<Result<void>> disconnect() override {
+        in_disconnect = true;
+        for (int i = 0; hold_disconnect && !released_ && i < 500; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
         std::lock_guard lock(mu_);
         calls_.push_back("disconnect");
         state_ = vpn::ConnectionState::Disconnected;
