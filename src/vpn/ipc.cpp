@@ -1,0 +1,347 @@
+#include "vpn/ipc.h"
+
+#include "json/describe.h"
+#include "json/read.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "vpn/debug_text.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace qirv::vpn {
+namespace {
+
+using Kind = json::Value::Kind;
+using json::Position;
+using json::Value;
+
+const std::vector<std::string_view> kRequestKinds{"connect",         "disconnect",       "status",
+                                                  "ping",            "set_kill_switch",  "set_split_policy",
+                                                  "get_split_policy", "set_connect_timeout"};
+const std::vector<std::string_view> kResponseKinds{"ok", "err", "status", "pong", "split_policy"};
+
+// Per kind: the field's name and the variant's name for the positional form,
+// or no field.
+struct KindShape {
+    std::string_view field;    // empty: the kind has no field
+    std::string_view variant;  // "SetKillSwitch"
+};
+
+constexpr std::array<KindShape, 8> kRequestShapes{{{"config", "Connect"},
+                                                   {"", "Disconnect"},
+                                                   {"", "Status"},
+                                                   {"", "Ping"},
+                                                   {"enabled", "SetKillSwitch"},
+                                                   {"policy", "SetSplitPolicy"},
+                                                   {"", "GetSplitPolicy"},
+                                                   {"secs", "SetConnectTimeout"}}};
+constexpr std::array<KindShape, 5> kResponseShapes{
+    {{"", "Ok"}, {"message", "Err"}, {"status", "Status"}, {"", "Pong"}, {"policy", "SplitPolicy"}}};
+
+// Offsets of line starts, to step over white space from a position.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+    // Just after the white space that follows `p`.
+    Position skip_space(Position p) const {
+        std::size_t line = std::min<std::size_t>(std::max<std::size_t>(p.line, 1), starts_.size());
+        std::size_t i = std::min(starts_[line - 1] + p.column, text_.size());
+        while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) {
+            if (text_[i] == '\n') {
+                ++line;
+                p = Position{line, 0};
+            } else {
+                ++p.column;
+            }
+            ++i;
+        }
+        return p;
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> starts_;
+};
+
+// Where the reader stood when it found the end of an object or array: on its
+// closing bracket, not yet past it.
+Position at_close(const Value& v) {
+    Position p = v.end;
+    if (p.column > 0) --p.column;
+    return p;
+}
+
+Error at(std::string description, Position p) { return json::Failure{std::move(description), p}.to_error(); }
+
+// The kind's tag and the field's value as found in the object or array.
+struct Envelope {
+    std::size_t kind = 0;
+    const Value* field = nullptr;  // null when absent
+    bool positional = false;
+};
+
+// Steps 1 to 3 of reading (value, tag, kind) and the lookup of the field.
+template <std::size_t N>
+Result<Envelope> read_envelope(const Value& v, std::string_view body, std::string_view type_name,
+                               const std::vector<std::string_view>& kinds, const std::array<KindShape, N>& shapes) {
+    auto kind_of = [&](const Value& tag) -> Result<std::size_t> {
+        if (tag.kind != Kind::string)
+            return at(json::invalid_type(tag, "variant identifier"), json::type_failure_position(tag));
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            if (kinds[k] == tag.string) return k;
+        return at(json::unknown_variant(tag.string, kinds), tag.end);
+    };
+
+    Envelope env;
+    if (v.kind == Kind::object) {
+        const Value* tag = nullptr;
+        Lines lines(body);
+        for (const json::Member& m : v.members) {
+            if (m.key != "kind") continue;
+            if (tag) return at(json::duplicate_field("kind"), lines.skip_space(m.key_end));
+            tag = &m.value;
+            // The tag is read as soon as it is met.
+            QIRV_TRY_VOID(kind_of(*tag));
+        }
+        if (!tag) return at(json::missing_field("kind"), at_close(v));
+        QIRV_TRY(env.kind, kind_of(*tag));
+        const std::string_view field = shapes[env.kind].field;
+        if (field.empty()) return env;
+        for (const json::Member& m : v.members) {
+            if (m.key != field) continue;
+            if (env.field) return Error{json::duplicate_field(field)};
+            env.field = &m.value;
+        }
+        if (!env.field) return Error{json::missing_field(field)};
+        return env;
+    }
+    if (v.kind == Kind::array) {
+        env.positional = true;
+        if (v.items.empty()) return at(json::missing_field("kind"), at_close(v));
+        QIRV_TRY(env.kind, kind_of(v.items[0]));
+        const KindShape& shape = shapes[env.kind];
+        const std::size_t fields = shape.field.empty() ? 0 : 1;
+        const std::string expected = "struct variant " + std::string(type_name) + "::" + std::string(shape.variant) +
+                                     " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+        if (v.items.size() - 1 < fields) return Error{json::invalid_length(v.items.size() - 1, expected)};
+        if (v.items.size() - 1 > fields) return Error{json::invalid_length(v.items.size() - 1, expected)};
+        if (fields) env.field = &v.items[1];
+        return env;
+    }
+    return at(json::invalid_type(v, "internally tagged enum " + std::string(type_name)),
+              json::type_failure_position(v));
+}
+
+Result<Value> parse_body(std::string_view body) {
+    // 127 nested levels at most, the message's own object counted.
+    auto parsed = json::parse(body, json::ParseOptions{128});
+    if (!parsed) return parsed.failure.to_error();
+    return std::move(*parsed.value);
+}
+
+}  // namespace
+
+std::string_view kind_text(const Request& r) { return kRequestKinds[r.index()]; }
+std::string_view kind_text(const Response& r) { return kResponseKinds[r.index()]; }
+
+std::string encode(const Request& r) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object().member("kind", kind_text(r));
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, request::Connect>) {
+                w.key("config");
+                write_json(w, m.config);
+            } else if constexpr (std::is_same_v<M, request::SetKillSwitch>) {
+                w.member("enabled", m.enabled);
+            } else if constexpr (std::is_same_v<M, request::SetSplitPolicy>) {
+                w.key("policy");
+                write_json(w, m.policy);
+            } else if constexpr (std::is_same_v<M, request::SetConnectTimeout>) {
+                w.member("secs", m.secs);
+            }
+        },
+        r);
+    w.end_object();
+    return out;
+}
+
+std::string encode(const Response& r) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object().member("kind", kind_text(r));
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, response::Err>) {
+                w.member("message", m.message);
+            } else if constexpr (std::is_same_v<M, response::Status>) {
+                w.key("status");
+                write_json(w, m.status);
+            } else if constexpr (std::is_same_v<M, response::SplitPolicy>) {
+                w.key("policy");
+                write_json(w, m.policy);
+            }
+        },
+        r);
+    w.end_object();
+    return out;
+}
+
+Result<Request> decode_request(std::string_view body) {
+    QIRV_TRY(Value v, parse_body(body));
+    QIRV_TRY(Envelope env, read_envelope(v, body, "Request", kRequestKinds, kRequestShapes));
+    const Value* f = env.field;
+    switch (env.kind) {
+    case 0: {
+        QIRV_TRY(auto config, read_vpn_config(*f));
+        return Request{request::Connect{std::move(config)}};
+    }
+    case 1: return Request{request::Disconnect{}};
+    case 2: return Request{request::Status{}};
+    case 3: return Request{request::Ping{}};
+    case 4: {
+        QIRV_TRY(bool enabled, json::read_bool(*f));
+        return Request{request::SetKillSwitch{enabled}};
+    }
+    case 5: {
+        QIRV_TRY(auto policy, read_split_policy(*f, json::Source::text));
+        return Request{request::SetSplitPolicy{std::move(policy)}};
+    }
+    case 6: return Request{request::GetSplitPolicy{}};
+    default: {
+        QIRV_TRY(std::uint64_t secs, json::read_u64(*f));
+        return Request{request::SetConnectTimeout{secs}};
+    }
+    }
+}
+
+Result<Response> decode_response(std::string_view body) {
+    QIRV_TRY(Value v, parse_body(body));
+    QIRV_TRY(Envelope env, read_envelope(v, body, "Response", kResponseKinds, kResponseShapes));
+    const Value* f = env.field;
+    switch (env.kind) {
+    case 0: return Response{response::Ok{}};
+    case 1: {
+        QIRV_TRY(std::string message, json::read_string(*f));
+        return Response{response::Err{std::move(message)}};
+    }
+    case 2: {
+        QIRV_TRY(auto status, read_vpn_status(*f, json::Source::text));
+        return Response{response::Status{std::move(status)}};
+    }
+    case 3: return Response{response::Pong{}};
+    default: {
+        QIRV_TRY(auto policy, read_split_policy(*f, json::Source::text));
+        return Response{response::SplitPolicy{std::move(policy)}};
+    }
+    }
+}
+
+std::string debug_text(const Response& r) {
+    return std::visit(
+        [](const auto& m) -> std::string {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, response::Ok>) {
+                return "Ok";
+            } else if constexpr (std::is_same_v<M, response::Err>) {
+                return "Err { message: " + json::debug_quoted(m.message) + " }";
+            } else if constexpr (std::is_same_v<M, response::Status>) {
+                return "Status { status: " + vpn::debug_text(m.status) + " }";
+            } else if constexpr (std::is_same_v<M, response::Pong>) {
+                return "Pong";
+            } else {
+                return "SplitPolicy { policy: " + vpn::debug_text(m.policy) + " }";
+            }
+        },
+        r);
+}
+
+std::string escape_for_log(std::string_view text) {
+    std::string q = json::debug_quoted(text);
+    return q.substr(1, q.size() - 2);
+}
+
+// ---- frames
+
+asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string body) {
+    if (body.size() > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                     static_cast<char>(n >> 8), static_cast<char>(n)};
+    for (std::span<const char> part : {std::span<const char>(header), std::span<const char>(body)}) {
+        while (!part.empty()) {
+            auto w = co_await stream.write_some(part);
+            if (!w) co_return w.error();
+            if (w.value() == 0) co_return IoError{IoErrorKind::WriteZero, "write zero"};
+            part = part.subspan(std::min(w.value(), part.size()));
+        }
+    }
+    co_return Unit{};
+}
+
+namespace {
+
+asio::awaitable<IoResult<Unit>> read_exact(ByteStream& stream, std::span<char> buffer) {
+    while (!buffer.empty()) {
+        auto r = co_await stream.read_some(buffer);
+        if (!r) co_return r.error();
+        if (r.value() == 0) co_return IoError{IoErrorKind::UnexpectedEof, "early eof"};
+        buffer = buffer.subspan(std::min(r.value(), buffer.size()));
+    }
+    co_return Unit{};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
+    std::array<char, 4> header{};
+    auto h = co_await read_exact(stream, header);
+    if (!h) co_return h.error();
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                            (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                            (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
+    if (n > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
+    std::string body(n, '\0');
+    auto b = co_await read_exact(stream, body);
+    if (!b) co_return b.error();
+    co_return body;
+}
+
+asio::awaitable<IoResult<Unit>> write_request(ByteStream& stream, Request request) {
+    std::string body = encode(request);
+    co_return co_await write_frame_body(stream, std::move(body));
+}
+
+asio::awaitable<IoResult<Unit>> write_response(ByteStream& stream, Response response) {
+    std::string body = encode(response);
+    co_return co_await write_frame_body(stream, std::move(body));
+}
+
+asio::awaitable<IoResult<Response>> read_response(ByteStream& stream) {
+    auto body = co_await read_frame_body(stream);
+    if (!body) co_return body.error();
+    auto r = decode_response(body.value());
+    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
+    co_return std::move(r).value();
+}
+
+asio::awaitable<IoResult<Request>> read_request(ByteStream& stream) {
+    auto body = co_await read_frame_body(stream);
+    if (!body) co_return body.error();
+    auto r = decode_request(body.value());
+    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
+    co_return std::move(r).value();
+}
+
+}  // namespace qirv::vpn
