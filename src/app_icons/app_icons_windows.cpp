@@ -1,0 +1,116 @@
+#include "app_icons/app_icons.h"
+
+#include "platform/files.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <thread>
+
+namespace qirv::app_icons {
+namespace {
+
+constexpr std::uintptr_t NO_ICON_ALL_ONES = ~std::uintptr_t{0};
+
+bool is_icon(std::uintptr_t h) { return h != 0 && h != NO_ICON_ALL_ONES; }
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::uintptr_t extract_file_icon(const std::string& path, bool small) {
+    std::wstring wide = widen(path);
+    HICON icon = nullptr;
+    if (small)
+        ExtractIconExW(wide.c_str(), 0, nullptr, &icon, 1);
+    else
+        ExtractIconExW(wide.c_str(), 0, &icon, nullptr, 1);
+    return reinterpret_cast<std::uintptr_t>(icon);
+}
+
+std::uintptr_t shell_file_icon(const std::string& path, bool small) {
+    std::wstring wide = widen(path);
+    SHFILEINFOW info;
+    ZeroMemory(&info, sizeof info);
+    UINT flags = SHGFI_ICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES | (small ? SHGFI_SMALLICON : 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (SHGetFileInfoW(wide.c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof info, flags) != 0 &&
+            is_icon(reinterpret_cast<std::uintptr_t>(info.hIcon)))
+            return reinterpret_cast<std::uintptr_t>(info.hIcon);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return 0;
+}
+
+IconError last_win_error() {
+    return IconError{platform::os_error_text(static_cast<int>(GetLastError())), IconError::Kind::WinError};
+}
+
+// Releases what the conversion holds, in the order mask, colour, icon.
+struct Held {
+    HICON icon = nullptr;
+    HBITMAP color = nullptr;
+    HBITMAP mask = nullptr;
+    ~Held() {
+        if (mask) DeleteObject(mask);
+        if (color) DeleteObject(color);
+        if (icon) DestroyIcon(icon);  // a failure leaves nothing to do
+    }
+};
+
+BitmapDesc to_desc(const BITMAP& b) {
+    return BitmapDesc{b.bmWidth, b.bmHeight, b.bmWidthBytes, b.bmPlanes, b.bmBitsPixel};
+}
+
+std::vector<std::uint8_t> bitmap_bits(HBITMAP bitmap, std::size_t count) {
+    std::vector<std::uint8_t> bits(count, 0);
+    GetBitmapBits(bitmap, static_cast<LONG>(count), bits.data());
+    return bits;
+}
+
+}  // namespace
+
+IconPng icon_png_for_path(std::string path, std::int32_t size) {
+    IconSources sources{
+        [](const std::string& p, bool small) {
+            auto h = extract_file_icon(p, small);
+            return is_icon(h) ? h : 0;
+        },
+        shell_file_icon,
+    };
+    Held held;
+    held.icon = reinterpret_cast<HICON>(choose_icon(path, size, sources));
+    path.clear();
+
+    ICONINFO info{};
+    if (!GetIconInfo(held.icon, &info)) return IconPng{{}, last_win_error()};
+    held.color = info.hbmColor;
+    held.mask = info.hbmMask;
+
+    IconBitmaps bitmaps;
+    bitmaps.has_color = held.color != nullptr;
+    BITMAP c{}, m{};
+    if (held.color) bitmaps.color_described = GetObjectW(held.color, sizeof c, &c) == sizeof c;
+    if (held.mask) bitmaps.mask_described = GetObjectW(held.mask, sizeof m, &m) == sizeof m;
+    bitmaps.color = to_desc(c);
+    bitmaps.mask = to_desc(m);
+    IconError refused;
+    if (!check_icon_bitmaps(bitmaps, refused)) return IconPng{{}, refused};
+
+    auto color_bits = bitmap_bits(held.color, image_size(bitmaps.color));
+    auto mask_bits = bitmap_bits(held.mask, image_size(bitmaps.mask));
+    auto ico = build_ico(bitmaps.color, color_bits, bitmaps.mask, mask_bits);
+
+    RgbaImage image;
+    std::string problem;
+    if (!decode_ico(ico, image, problem)) return IconPng{{}, IconError{problem, IconError::Kind::ImageError}};
+    IconPng out;
+    if (!encode_png(image, out.png, problem)) return IconPng{{}, IconError{problem, IconError::Kind::ImageError}};
+    return out;
+}
+
+}  // namespace qirv::app_icons
