@@ -1,0 +1,73 @@
+import { useState } from "react";
+import { AuthLayout } from "../shared/auth-layout";
+import { Button } from "../kit/button";
+import { FieldLabel } from "../kit/field-label";
+import { TextInput } from "../kit/text-input";
+import { CommandApi } from "../bridge/command-api";
+import { errorText } from "../bridge/bridge";
+import type { Navigate } from "../shell/app-root";
+import { BackButton, ErrorBox } from "./error-box";
+
+export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; onNavigate: Navigate }) {
+  const [password, setPassword] = useState("");
+  const [confirm, setConfirm] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+
+  async function reset() {
+    if (!password.trim()) {
+      setError("Please enter a new password.");
+      return;
+    }
+    // Compared as typed: blanks count here, though the trimmed texts are sent.
+    if (password !== confirm) {
+      setError("Passwords do not match.");
+      return;
+    }
+    setBusy(true);
+    setError("");
+    try {
+      await CommandApi.resetPassword(email, password.trim(), confirm.trim());
+      onNavigate("login");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <AuthLayout title="New password" subtitle="Choose a strong new password for your account">
+      <div className="flex flex-col gap-4">
+        <ErrorBox text={error} />
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="reset-password">New Password</FieldLabel>
+          <TextInput
+            id="reset-password"
+            type="password"
+            placeholder="••••••••"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+            disabled={busy}
+          />
+        </div>
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="reset-confirm">Confirm Password</FieldLabel>
+          <TextInput
+            id="reset-confirm"
+            type="password"
+            placeholder="••••••••"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void reset()}
+            disabled={busy}
+          />
+        </div>
+        <Button size="lg" className="w-full" disabled={busy} onClick={reset}>
+          {busy ? "Resetting…" : "Reset Password"}
+        </Button>
+        <BackButton className="pt-1" label="← Back to sign in" onClick={() => onNavigate("login")} />
+      </div>
+    </AuthLayout>
+  );
+}

@@ -1,0 +1,126 @@
+import { useState } from "react";
+import { AuthLayout } from "../shared/auth-layout";
+import { Button } from "../kit/button";
+import { FieldLabel } from "../kit/field-label";
+import { TextInput } from "../kit/text-input";
+import { CommandApi } from "../bridge/command-api";
+import { errorText } from "../bridge/bridge";
+import type { LoginData } from "../bridge/types";
+import type { Navigate } from "../shell/app-root";
+import { ErrorBox } from "./error-box";
+import { GoogleSignInButton } from "./google-sign-in-button";
+import { OrDivider } from "./or-divider";
+import { emailPlaceholder } from "./login-screen";
+
+export function SignUpScreen({
+  onNavigate,
+  onLoginSuccess,
+}: {
+  onNavigate: Navigate;
+  onLoginSuccess: (data: LoginData) => void;
+}) {
+  const [name, setName] = useState("");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirm, setConfirm] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+
+  async function create() {
+    if (!email.trim() || !password.trim() || !confirm.trim()) {
+      setError("Please fill in all fields.");
+      return;
+    }
+    // Compared as typed: blanks count here, though the trimmed texts are sent.
+    if (password !== confirm) {
+      setError("Passwords do not match.");
+      return;
+    }
+    setBusy(true);
+    setError("");
+    try {
+      await CommandApi.signUp(email.trim(), password.trim(), confirm.trim());
+      onNavigate("otp", { email: email.trim(), otpContext: "sign_up" });
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function google() {
+    setBusy(true);
+    setError("");
+    try {
+      onLoginSuccess(await CommandApi.googleLogin());
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <AuthLayout title="Create account" subtitle="Get started with Qirv for free">
+      <div className="flex flex-col gap-2.5">
+        <ErrorBox text={error} />
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="signup-name">Full Name</FieldLabel>
+          <TextInput
+            id="signup-name"
+            type="text"
+            placeholder="Alex Morgan"
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            disabled={busy}
+          />
+        </div>
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="signup-email">Email</FieldLabel>
+          <TextInput
+            id="signup-email"
+            type="email"
+            placeholder={emailPlaceholder}
+            value={email}
+            onChange={(e) => setEmail(e.target.value)}
+            disabled={busy}
+          />
+        </div>
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="signup-password">Password</FieldLabel>
+          <TextInput
+            id="signup-password"
+            type="password"
+            placeholder="••••••••"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+            disabled={busy}
+          />
+        </div>
+        <div className="flex flex-col gap-1.5">
+          <FieldLabel htmlFor="signup-confirm">Confirm Password</FieldLabel>
+          <TextInput
+            id="signup-confirm"
+            type="password"
+            placeholder="••••••••"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void create()}
+            disabled={busy}
+          />
+        </div>
+        <Button className="w-full" disabled={busy} onClick={create}>
+          {busy ? "Creating account…" : "Create Account"}
+        </Button>
+        <OrDivider />
+        <GoogleSignInButton label={busy ? "Opening browser…" : "Sign up with Google"} onClick={google} disabled={busy} />
+        <p className="pt-1 text-center text-sm text-muted-foreground">
+          Already have an account?{" "}
+          <button type="button" onClick={() => onNavigate("login")} className="font-medium text-foreground hover:underline">
+            Sign in
+          </button>
+        </p>
+      </div>
+    </AuthLayout>
+  );
+}

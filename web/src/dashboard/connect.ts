@@ -1,0 +1,81 @@
+import { CommandApi } from "../bridge/command-api";
+import type { ServerItem, VpnStatus } from "../bridge/types";
+
+export const maxConnectAttempts = 3;
+export const retryPauseMs = 1_000;
+export const waitForIdleLimitMs = 12_000;
+export const waitForIdlePollMs = 300;
+
+/** Failures that another attempt cannot mend. */
+export const nonRetryableErrors = [
+  "UPGRADE_REQUIRED:",
+  "connection timed out",
+  "authentication failed",
+  "Already connected",
+  "connection superseded",
+  "Not logged in",
+  "Selected server not found",
+  "has no IP address",
+] as const;
+
+export interface ConnectDeps {
+  vpnStatus: () => Promise<VpnStatus>;
+  vpnConnect: (vpnServerId: number, ipId: number, vpnType: number) => Promise<unknown>;
+  vpnDisconnect: () => Promise<unknown>;
+  sleep: (ms: number) => Promise<void>;
+  now: () => number;
+}
+
+export const defaultDeps: ConnectDeps = {
+  vpnStatus: CommandApi.vpnStatus,
+  vpnConnect: CommandApi.vpnConnect,
+  vpnDisconnect: CommandApi.vpnDisconnect,
+  sleep: (ms) => new Promise((resolve) => window.setTimeout(resolve, ms)),
+  now: () => Date.now(),
+};
+
+function textOf(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
+  return String(error);
+}
+
+export function isNonRetryableError(error: unknown): boolean {
+  const text = textOf(error);
+  return nonRetryableErrors.some((entry) => text.includes(entry));
+}
+
+/** Resolves once the tunnel is idle ("disconnected" or "error") or the limit has passed; never fails. */
+export async function waitForIdle(limitMs: number = waitForIdleLimitMs, deps: ConnectDeps = defaultDeps): Promise<void> {
+  const start = deps.now();
+  while (deps.now() - start < limitMs) {
+    try {
+      const status = await deps.vpnStatus();
+      if (status.state === "disconnected" || status.state === "error") return;
+    } catch {
+      // A failed query only costs one round.
+    }
+    await deps.sleep(waitForIdlePollMs);
+  }
+}
+
+/** Connects a server, repeating failures of a retryable kind; fails with the last attempt's error. */
+export async function connectWithRetry(server: ServerItem, deps: ConnectDeps = defaultDeps): Promise<void> {
+  let lastError: unknown;
+  for (let attempt = 1; attempt <= maxConnectAttempts; attempt++) {
+    try {
+      await deps.vpnConnect(server.vpnServerId, server.ipId, server.vpnType);
+      return;
+    } catch (error) {
+      lastError = error;
+      if (isNonRetryableError(error)) break;
+    }
+    if (attempt < maxConnectAttempts) {
+      await deps.vpnDisconnect().catch(() => {});
+      await waitForIdle(waitForIdleLimitMs, deps);
+      await deps.sleep(retryPauseMs);
+    }
+  }
+  throw lastError;
+}
