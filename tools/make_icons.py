@@ -1,63 +1,16 @@
 #!/usr/bin/env python3
-"""Draws the Qirv icon (a white ring with a tail, the letter Q, on a rounded
-square in an indigo-to-cyan gradient) and writes every size the program and
-the web interface need. Run once; the outputs are kept in the repository.
+"""Writes every size of the Qirv icon that the programs need, scaled down
+(ImageMagick) from the web interface's 400 x 400 icon, so the window, the
+program files and the page show one picture. Run once when the drawing
+changes; the outputs are kept in the repository.
 
-    python3 tools/make_icons.py assets/icons
+    python3 tools/make_icons.py web/public/favicon.png assets/icons
 """
-import math
+import subprocess
 import os
 import struct
 import sys
 import zlib
-
-
-def clamp(x, lo=0.0, hi=1.0):
-    return lo if x < lo else hi if x > hi else x
-
-
-def sd_round_box(px, py, half, radius):
-    qx = abs(px) - half + radius
-    qy = abs(py) - half + radius
-    outside = math.hypot(max(qx, 0.0), max(qy, 0.0))
-    return outside + min(max(qx, qy), 0.0) - radius
-
-
-def sd_segment(px, py, ax, ay, bx, by):
-    pax, pay = px - ax, py - ay
-    bax, bay = bx - ax, by - ay
-    h = clamp((pax * bax + pay * bay) / (bax * bax + bay * bay))
-    return math.hypot(pax - bax * h, pay - bay * h)
-
-
-def render(size):
-    """RGBA rows, top to bottom, alpha not premultiplied."""
-    s = float(size)
-    px_unit = 1.0 / s  # one pixel in normalised units: the anti-aliasing width
-    top = (0x4F, 0x46, 0xE5)
-    bottom = (0x06, 0xB6, 0xD4)
-    rows = []
-    for y in range(size):
-        row = bytearray()
-        for x in range(size):
-            u = (x + 0.5) / s - 0.5
-            v = (y + 0.5) / s - 0.5
-            d_bg = sd_round_box(u, v, 0.46, 0.11)
-            a_bg = clamp(0.5 - d_bg / px_unit)
-            t = clamp((u + v) * 0.5 + 0.5)
-            r = top[0] + (bottom[0] - top[0]) * t
-            g = top[1] + (bottom[1] - top[1]) * t
-            b = top[2] + (bottom[2] - top[2]) * t
-            ring = abs(math.hypot(u, v + 0.02) - 0.22) - 0.055
-            tail = sd_segment(u, v, 0.08, 0.12, 0.24, 0.28) - 0.055
-            d_fg = min(ring, tail)
-            a_fg = clamp(0.5 - d_fg / px_unit) * a_bg
-            r = r + (255 - r) * a_fg
-            g = g + (255 - g) * a_fg
-            b = b + (255 - b) * a_fg
-            row += bytes((int(r + 0.5), int(g + 0.5), int(b + 0.5), int(a_bg * 255 + 0.5)))
-        rows.append(bytes(row))
-    return rows
 
 
 def png(rows, size):
@@ -84,15 +37,20 @@ def ico(images):
     return head + entries + blobs
 
 
+def scaled(source, size):
+    """RGBA rows of `source` scaled to size x size."""
+    raw = subprocess.run(["convert", source, "-resize", f"{size}x{size}!", "-depth", "8", "rgba:-"],
+                         check=True, capture_output=True).stdout
+    assert len(raw) == size * size * 4
+    return [raw[i * size * 4:(i + 1) * size * 4] for i in range(size)]
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "assets/icons"
+    source = sys.argv[1] if len(sys.argv) > 1 else "web/public/favicon.png"
+    out = sys.argv[2] if len(sys.argv) > 2 else "assets/icons"
     os.makedirs(out, exist_ok=True)
-    rendered = {}
-    for size in (16, 24, 32, 48, 64, 128, 256, 400):
-        rendered[size] = render(size)
+    rendered = {size: scaled(source, size) for size in (16, 24, 32, 48, 64, 128, 256)}
     pngs = {size: png(rows, size) for size, rows in rendered.items()}
-    with open(os.path.join(out, "icon.png"), "wb") as f:
-        f.write(pngs[400])
     for size in (32, 128, 256):
         name = {32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png"}[size]
         with open(os.path.join(out, name), "wb") as f:

@@ -27,6 +27,9 @@ void request_exit(int code);
 // Runs `fn` on the event loop's thread (the main thread).
 void post_to_main_thread(std::function<void()> fn);
 
+// Opens an address in the system's default program for it (the browser).
+Result<void> open_in_browser(const std::string& url);
+
 // The origin our pages are served from.
 std::string page_origin();
 

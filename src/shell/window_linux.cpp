@@ -166,6 +166,8 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer) {
 
 }  // namespace
 
+Result<void> open_in_browser(const std::string& url) { return open_external(url); }
+
 std::string page_origin() { return "qirv://localhost"; }
 
 void request_exit(int code) {

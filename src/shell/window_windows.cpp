@@ -319,6 +319,8 @@ std::wstring program_folder() {
 
 }  // namespace
 
+Result<void> open_in_browser(const std::string& url) { return open_external(url); }
+
 std::string page_origin() { return std::string(ORIGIN); }
 
 void request_exit(int code) {

@@ -142,21 +142,3 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 }  // namespace qirv::text
-
-namespace qirv::text {
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_unicode_white_space(next_code_point_lossy(text, next))) break;
-        begin = next;
-    }
-    std::size_t end = begin;  // just after the last character that is not white space
-    for (std::size_t pos = begin; pos < text.size();) {
-        if (!is_unicode_white_space(next_code_point_lossy(text, pos))) end = pos;
-    }
-    return text.substr(begin, end - begin);
-}
-
-}  // namespace qirv::text

@@ -52,8 +52,4 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-// The text without Unicode white space at either end (bytes that are not
-// UTF-8 count as non-space).
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace qirv::text

@@ -1,0 +1,25 @@
+#pragma once
+// The client program's start: logging, the VPN backend, the command router,
+// the application context on a thread of its own, then the window's event
+// loop on the main thread until quit_app.
+
+#include "vpn/backend.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qirv::app {
+
+// True for "inprocess", "in_process" and "in-process" in any letter case
+// (ASCII only, nothing trimmed).
+bool selects_in_process(std::optional<std::string_view> value);
+
+// The one start notice line for the chosen backend.
+std::string backend_notice(bool in_process);
+
+// Runs the client; returns the process exit code.
+int run();
+
+}  // namespace qirv::app
