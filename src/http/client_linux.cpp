@@ -59,7 +59,7 @@ struct Transfer {
     bool head_done = false;       // the final reply head is complete
     bool redirecting = false;     // the current hop answered with a redirect to follow
     int redirects = 0;
-    std::size_t hop_body_size = 0;      // body bytes of the current hop, kept or not
+    bool redirect_body_dropped = false;   // the hop was ended at its redirect's body
     std::optional<Error> callback_error;  // why a callback stopped the transfer
 
     ~Transfer() {
@@ -125,13 +125,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     return guarded(t, n, [&] {
-        // Counted on redirect hops too, whose bodies are dropped: an endless one would hold the exchange.
-        if (n > t->request.max_body_size - std::min(t->hop_body_size, t->request.max_body_size)) {
+        if (t->redirecting) {
+            // Nobody reads a redirect's body: the hop ends here (as WinHTTP's does), so an endless one cannot hold it.
+            t->redirect_body_dropped = true;
+            return std::size_t{0};
+        }
+        if (n > t->request.max_body_size - t->response.body.size()) {
             t->callback_error = detail::body_too_large(t->request.max_body_size);
             return std::size_t{0};
         }
-        t->hop_body_size += n;
-        if (!t->redirecting) t->response.body.append(data, n);
+        t->response.body.append(data, n);
         return n;
     });
 }
@@ -289,7 +292,7 @@ private:
         t.errbuf[0] = 0;
         t.redirecting = false;
         t.block_status = 0;
-        t.hop_body_size = 0;
+        t.redirect_body_dropped = false;
 
         CURL* e = t.easy;
         const Request& r = t.request;
@@ -376,20 +379,21 @@ private:
     void hop_done(std::uint64_t id, CURLcode rc) {
         Transfer& t = *active_.at(id);
         if (t.callback_error) return fail(id, *t.callback_error);
-        if (rc != CURLE_OK) return fail(id, describe(t, rc));
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.redirect_body_dropped)) return fail(id, describe(t, rc));
         // curl calls a connection that closes inside the head a success.
         if (!t.redirecting && !t.head_done) return fail(id, err("connection closed without a reply"));
         if (!t.redirecting) {
             complete_response(t);
             return finish(id, std::move(t.response));
         }
-        char* location = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+        // Resolved here, as by the WinHTTP transport: curl knows no target for a hop ended at its body.
+        const std::string* location = t.response.header("Location");
         if (!location) return finish(id, err("HTTP request failed: unusable redirect location"));
-        std::string next = location;
+        std::string next = detail::resolve_reference(t.url, *location);
         if (t.redirects >= detail::max_redirects)
             return finish(id, err("too many redirects (more than " + std::to_string(detail::max_redirects) + ")"));
         if (!detail::has_scheme(next, "https")) return finish(id, err("redirect to non-https URL refused: " + next));
+        if (auto parts = detail::split_url(next); !parts) return finish(id, parts.error());
         ++t.redirects;
         curl_multi_remove_handle(multi_, t.easy);
         t.in_multi = false;

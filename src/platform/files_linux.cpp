@@ -76,21 +76,31 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
+namespace {
+
+// The rest of the file; EFBIG once it passes `max_size` (a file may grow while it is read).
+Result<std::string> read_to_end(int fd, std::size_t max_size) {
     std::string out;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_size - out.size()) return err(os_error_text(EFBIG));
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    return read_to_end(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
@@ -102,20 +112,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
     if (static_cast<std::uintmax_t>(st.st_size) > max_size) return err(os_error_text(EFBIG));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (static_cast<std::size_t>(n) > max_size - out.size()) return err(os_error_text(EFBIG));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_to_end(fd.get(), max_size);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

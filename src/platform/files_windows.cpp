@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -81,20 +82,30 @@ bool path_exists(const std::filesystem::path& path) {
     return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
+namespace {
+
+// The rest of the file; ERROR_FILE_TOO_LARGE once it passes `max_size` (a file may grow while it is read).
+Result<std::string> read_to_end(HANDLE file, std::size_t max_size) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        if (n > max_size - out.size()) return err(os_error_text(ERROR_FILE_TOO_LARGE));
+        out.append(buf, n);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     // Share delete: a writer may rename a new store over this file meanwhile.
     Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error();
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return last_error();
-        if (n == 0) break;
-        out.append(buf, n);
-    }
-    return out;
+    return read_to_end(file.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
@@ -109,17 +120,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
         return err(os_error_text(ERROR_CANT_ACCESS_FILE));
     const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > max_size) return err(os_error_text(ERROR_FILE_TOO_LARGE));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return last_error();
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (n > max_size - out.size()) return err(os_error_text(ERROR_FILE_TOO_LARGE));
-        out.append(buf, n);
-    }
-    return out;
+    return read_to_end(file.get(), max_size);
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {

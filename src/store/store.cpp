@@ -105,7 +105,7 @@ void tighten(const fs::path& path) {
 }
 
 // Creates the folder when missing and takes the lock that orders the writes
-// of every process; also clears what crashed saves left behind.
+// of every process.
 Result<platform::FileLock> lock_folder(const fs::path& dir) {
     QIRV_TRY_VOID(platform::create_directories(dir));
     tighten(dir);

@@ -68,6 +68,11 @@ TEST(Tls, RedirectsAreFollowedOnHttps) {
         if (r.path == "/b") return Reply::redirect(302, "c?step=3");               // relative
         if (r.path == "/303") return Reply::redirect(303, "/final");
         if (r.path == "/307") return Reply::redirect(307, "/final");
+        if (r.path == "/endless-redirect") {
+            Reply reply = Reply::redirect(302, "/final");
+            reply.endless_body = true;  // a redirect's body is not read, let alone to its end
+            return reply;
+        }
         return Reply::text(r.method + " " + r.target + " [" + r.body + "]");
     });
     auto client = trusting_test_ca();
@@ -79,6 +84,12 @@ TEST(Tls, RedirectsAreFollowedOnHttps) {
     EXPECT_EQ(r->status, 200);
     ASSERT_NE(r->header("Content-Type"), nullptr);  // headers of the final reply only
     EXPECT_EQ(r->header("Location"), nullptr);
+
+    Request small = get(server.url("/endless-redirect"));
+    small.max_body_size = 100;
+    auto followed = send(client, small);
+    ASSERT_OK(followed);
+    EXPECT_EQ(followed->body, "GET /final []");
 
     struct Case {
         std::string path, reply;

@@ -136,6 +136,17 @@ TEST(StoreLinux, LooseModesAreTightenedWithOneWarning) {
     reset_secure_store(app);
 }
 
+// Runs `f` on a thread of its own: its result, or none when it waits. Then a
+// reader hanging on a FIFO at `path` is let go, so that the test can end.
+template <class F>
+auto without_waiting(F f, const fs::path& path) -> std::optional<decltype(f())> {
+    auto done = std::async(std::launch::async, std::move(f));
+    if (done.wait_for(5s) == std::future_status::ready) return done.get();
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    return std::nullopt;
+}
+
 // Odd files at the store's paths: nothing waits, nothing reads without end,
 // and what was there is kept aside, not destroyed.
 TEST(StoreLinux, SpecialFilesAtTheStorePath) {
@@ -169,15 +180,9 @@ TEST(StoreLinux, SpecialFilesAtTheStorePath) {
         SCOPED_TRACE(c.name);
         fs::remove(store);
         c.make();
-        // A load must not wait: it runs in a thread that the test can give up on.
-        auto loaded = std::async(std::launch::async, [&] { return load_store(app); });
-        if (loaded.wait_for(5s) != std::future_status::ready) {
-            // Let a reader that hangs on the FIFO go, so the test can end.
-            int w = ::open(store.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0) ::close(w);
-            FAIL() << "load_store waits";
-        }
-        EXPECT_EQ(loaded.get(), nlohmann::json::object());
+        auto loaded = without_waiting([&] { return load_store(app); }, store);
+        ASSERT_TRUE(loaded) << "load_store waits";
+        EXPECT_EQ(*loaded, nlohmann::json::object());
         const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
         ASSERT_TRUE(save_store(app, {{"k", 2}}).has_value());
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
@@ -217,13 +222,9 @@ TEST(StoreLinux, SpecialKeyFilesAreRefused) {
         testing::close_store();
         fs::remove(key);
         c.make();
-        auto status = std::async(std::launch::async, [&] { return init_secure_store(app); });
-        if (status.wait_for(5s) != std::future_status::ready) {
-            int w = ::open(key.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0) ::close(w);
-            FAIL() << "init_secure_store waits";
-        }
-        auto r = status.get();
+        auto status = without_waiting([&] { return init_secure_store(app); }, key);
+        ASSERT_TRUE(status) << "init_secure_store waits";
+        const auto& r = *status;
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.error);
         EXPECT_FALSE(current_master_key().has_value());

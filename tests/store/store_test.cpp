@@ -472,6 +472,16 @@ TEST_F(StoreTest, SaveRejectsValuesThatAreNoObject) {
     EXPECT_EQ(read_bytes(store_file()), before);
 }
 
+// A store the next load would refuse as too large is not written at all.
+TEST_F(StoreTest, SaveRefusesAStoreTooLargeToReadBack) {
+    open_with({{"k", 1}});
+    auto saved = save_store(app, {{"k", std::string(MAX_STORE_FILE_SIZE, 'x')}});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, fmt::format("store too large: {} bytes (at most {})",
+                                                 MAX_STORE_FILE_SIZE + 8 + NONCE_SIZE + TAG_SIZE, MAX_STORE_FILE_SIZE));
+    EXPECT_EQ(load_store(app), (json{{"k", 1}}));
+}
+
 TEST_F(StoreTest, InvalidUtf8IsRefusedWithTheWritersText) {
     open_with({{"k", 1}});
     auto saved = save_store(app, {{"k", "\xff"}});

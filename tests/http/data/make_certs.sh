@@ -28,3 +28,11 @@ subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 EXT
 openssl x509 -req -in "$tmp/server.csr" -CA ca.pem -CAkey "$tmp/ca.key" -CAcreateserial \
   -CAserial "$tmp/ca.srl" -out server.pem -days "$days" -extfile "$tmp/ext.cnf"
+
+openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+  -keyout "$tmp/untrusted-ca.key" -out "$tmp/untrusted-ca.pem" -days "$days" -subj "/CN=qirv untrusting authority" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+  -keyout untrusted-server.key -out "$tmp/untrusted.csr" -subj "/CN=localhost"
+openssl x509 -req -in "$tmp/untrusted.csr" -CA "$tmp/untrusted-ca.pem" -CAkey "$tmp/untrusted-ca.key" \
+  -CAcreateserial -CAserial "$tmp/untrusted-ca.srl" -out untrusted-server.pem -days "$days" -extfile "$tmp/ext.cnf"
