@@ -14,8 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libssl-dev openssl
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
-  # tests in network namespaces: routes, IPv6 blackhole, DNS
-  iproute2 iputils-ping
+  # tests: the kill switch inside network namespaces
+  nftables iproute2 iputils-ping
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

@@ -90,12 +90,9 @@ protected:
         const std::vector<std::vector<std::string>> steps = {
             {"netns", "add", client},
             {"netns", "add", server},
-            {"link", "add", phys, "type", "veth", "peer", "name", phys_peer},
-            {"link", "set", phys, "netns", client},
-            {"link", "set", phys_peer, "netns", server},
-            {"link", "add", tun, "type", "veth", "peer", "name", tun_peer},
-            {"link", "set", tun, "netns", client},
-            {"link", "set", tun_peer, "netns", server},
+            // Made inside the namespaces: the host's own never sees them.
+            {"link", "add", phys, "netns", client, "type", "veth", "peer", "name", phys_peer, "netns", server},
+            {"link", "add", tun, "netns", client, "type", "veth", "peer", "name", tun_peer, "netns", server},
             {"-n", client, "link", "set", "lo", "up"},
             {"-n", server, "link", "set", "lo", "up"},
             {"-n", client, "addr", "add", "10.77.0.1/24", "dev", phys},
