@@ -151,6 +151,14 @@ protected:
             .has_value();
     }
 
+    // A fresh link needs a moment (neighbour discovery) before the first
+    // answer: up to five tries for what must be reachable.
+    bool reachable(const std::string& addr) {
+        for (int i = 0; i < 5; ++i)
+            if (ping(addr)) return true;
+        return false;
+    }
+
     // The client's main routing table of one family ("-4", "-6").
     std::string table(const std::string& family) {
         auto r = ip({"-n", client, family, "route", "show", "table", "main"});
