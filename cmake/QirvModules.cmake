@@ -9,7 +9,12 @@
 set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
     -Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 
-set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# No vptr check: WebKitGTK's script engine releases std::shared_ptr objects
+# through inline library code that the linker may take from our instrumented
+# objects, and the check then reports its objects, which carry no type
+# information of ours, as having an invalid vptr.
+set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
 
 function(qirv_platform_filter out)
   set(result)

@@ -75,6 +75,12 @@ std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& 
     const std::vector<std::string> servers = ipv4_server_texts(dns);
     if (servers.empty()) return std::nullopt;
 
+    // Fixed servers equal to the tunnel's are what a run that ended without
+    // its undo left behind: such an adapter goes back to DHCP, as it was
+    // before that run.
+    for (auto& a : adapters)
+        if (a.static_servers == servers) a.static_servers.clear();
+
     std::vector<std::string> names;
     for (const auto& a : adapters) names.push_back(a.name);
     log_dns.info("VPN: Windows DNS — adapters={} dns={}", quoted_list(names), quoted_list(servers));

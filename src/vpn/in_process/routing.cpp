@@ -22,38 +22,257 @@ Result<platform::ProcessOutput> run(const SystemSteps& steps, std::string_view n
     return run_system_command(steps, log_routing, "VPN: ", name, std::move(args));
 }
 
-bool run_ok(const SystemSteps& steps, std::string_view name, Args args) {
-    return succeeded(run(steps, name, std::move(args)));
-}
-
-// Undo steps run through the same logging; their failures are only logged.
-void run_all(const SystemSteps& steps, std::string_view name, const std::vector<Args>& commands) {
-    for (const Args& a : commands) (void)run(steps, name, a);
-}
-
 std::string stdout_text(const Result<platform::ProcessOutput>& r) {
     return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
 }
 
-std::string_view mode_text(const SplitPlan& plan) { return plan.tunnel_by_default ? "exclude" : "include"; }
+// One route: the command that adds it and the one that takes it away again.
+struct RouteChange {
+    std::string program;
+    Args add;
+    Args del;
+};
 
-void warn_ipv6_tunnel_rules(const SplitPlan& plan) {
+// How one system writes the routes of the sequence, once its gateway and
+// the tunnel interface are known.
+class RouteCommands {
+public:
+    virtual ~RouteCommands() = default;
+    virtual std::string_view os() const = 0;
+    // The info record on the discovered values.
+    virtual std::string describe() const = 0;
+    virtual std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const = 0;
+    virtual std::vector<RouteChange> half_defaults() const = 0;
+    virtual std::optional<RouteChange> bypass_route(std::string_view cidr) const = 0;
+    virtual std::optional<RouteChange> tunnel_route(std::string_view cidr) const = 0;
+    virtual std::vector<RouteChange> ipv6_blackhole() const = 0;
+    virtual const std::string& gateway() const = 0;
+};
+
+// Records the undo of every change that took effect: a route that was
+// there before (its add failed) is never deleted later.
+class ChangeList {
+public:
+    explicit ChangeList(const SystemSteps& steps) : steps_(steps) {}
+
+    // Adds the routes; one undo step takes away those that were added, then
+    // writes `record`. Yields how many were added.
+    std::size_t apply(std::vector<RouteChange> changes, std::string record = {}) {
+        std::vector<RouteChange> added;
+        for (auto& c : changes)
+            if (succeeded(run(steps_, c.program, c.add))) added.push_back(std::move(c));
+        const std::size_t n = added.size();
+        if (n == 0) return 0;
+        undo_.push_back(UndoAction([steps = steps_, added = std::move(added), record = std::move(record)] {
+            for (const auto& c : added) (void)run(steps, c.program, c.del);
+            if (!record.empty()) log_routing.info("{}", record);
+        }));
+        return n;
+    }
+
+    void push(UndoAction action) { undo_.push_back(std::move(action)); }
+    UndoAction finish() { return UndoAction::list(std::move(undo_)); }
+
+private:
+    const SystemSteps& steps_;
+    std::vector<UndoAction> undo_;
+};
+
+void apply_rules(ChangeList& changes, const std::vector<std::string>& cidrs, std::string_view kind,
+                 const std::function<std::optional<RouteChange>(std::string_view)>& route) {
+    for (const std::string& cidr : cidrs) {
+        auto change = route(cidr);
+        if (!change) {
+            log_routing.warn("VPN: skipping malformed {} CIDR '{}'", kind, cidr);
+            continue;
+        }
+        changes.apply({std::move(*change)});
+    }
+}
+
+// The sequence both systems share, after discovery.
+UndoAction install_with(const RoutingRequest& request, const SystemSteps& steps, const AppSplitStep& app_split,
+                        const RouteCommands& commands) {
+    const SplitPlan& plan = request.plan;
+    log_routing.info("{}", commands.describe());
+    ChangeList changes(steps);
+    if (auto server = commands.server_route(request.endpoint)) changes.apply({std::move(*server)});
+
+    if (plan.tunnel_by_default) {
+        changes.apply(commands.half_defaults(), fmt::format("VPN: {} routes restored", commands.os()));
+        apply_rules(changes, plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); });
+        if (request.endpoint.is_v4()) {
+            auto blackhole = commands.ipv6_blackhole();
+            const std::size_t wanted = blackhole.size();
+            // Half a blackhole is no leak protection, so it is not reported as one.
+            if (changes.apply(std::move(blackhole), "VPN: IPv6 blackhole removed") == wanted)
+                log_routing.info("VPN: IPv6 egress blackholed (leak protection)");
+            if (!plan.bypass_v6.empty())
+                log_routing.warn(
+                    "VPN: {} IPv6 bypass rule(s) not applied on {} — v6 stays blackholed (use OpenVPN/OpenConnect for "
+                    "IPv6 split)",
+                    plan.bypass_v6.size(), commands.os());
+        }
+    } else {
+        apply_rules(changes, plan.tunnel_v4, "tunnel", [&](std::string_view c) { return commands.tunnel_route(c); });
+    }
+
+    if (app_split) {
+        AppSplitInput input{request.tun_name, plan.apps, commands.gateway(), plan.tunnel_by_default};
+        if (auto filters = app_split(input)) changes.push(std::move(*filters));
+    }
+    return changes.finish();
+}
+
+void start(const SplitPlan& plan, const SystemSteps& steps) {
     if (!plan.tunnel_v6.empty())
         log_routing.warn(
             "VPN: {} IPv6 tunnel rule(s) ignored — the WireGuard/Shadowsocks TUN is IPv4-only; use OpenVPN/OpenConnect "
             "for IPv6 split",
             plan.tunnel_v6.size());
+    steps.sleep(ADAPTER_SETTLE);
 }
 
-// The commands of one undo step whose adds succeeded, and an optional record
-// after them.
-UndoAction undo_commands(SystemSteps steps, std::string name, std::vector<Args> commands, std::string record = {}) {
-    return UndoAction([steps = std::move(steps), name = std::move(name), commands = std::move(commands),
-                       record = std::move(record)] {
-        run_all(steps, name, commands);
-        if (!record.empty()) log_routing.info("{}", record);
-    });
+std::optional<UndoAction> no_gateway() {
+    log_routing.warn("VPN: could not detect default gateway; skipping routing");
+    return std::nullopt;
 }
+
+std::optional<UndoAction> no_interface(const std::string& name) {
+    log_routing.warn("VPN: could not resolve interface index for '{}'; skipping routing", name);
+    return std::nullopt;
+}
+
+std::string_view mode_text(const SplitPlan& plan) { return plan.tunnel_by_default ? "exclude" : "include"; }
+
+// --- route.exe and netsh ---
+
+class WindowsRoutes final : public RouteCommands {
+public:
+    WindowsRoutes(const RoutingRequest& r, std::string gateway, std::uint32_t index)
+        : request_(r), gateway_(std::move(gateway)), index_(index), if_index_(std::to_string(index)),
+          tun_ip_(r.tun_ip.to_string()) {}
+
+    std::string_view os() const override { return "Windows"; }
+    const std::string& gateway() const override { return gateway_; }
+    std::string describe() const override {
+        const SplitPlan& plan = request_.plan;
+        return fmt::format(
+            "VPN: Windows routing — gw={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
+            gateway_, request_.endpoint.to_string(), request_.tun_name, index_, tun_ip_, mode_text(plan),
+            plan.bypass_v4.size(), plan.tunnel_v4.size());
+    }
+    std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
+        const std::string ep = endpoint.to_string();
+        return RouteChange{"route", {"add", ep, "MASK", "255.255.255.255", gateway_, "METRIC", "1"}, {"delete", ep}};
+    }
+    std::vector<RouteChange> half_defaults() const override {
+        std::vector<RouteChange> out;
+        for (const char* half : {"0.0.0.0", "128.0.0.0"})
+            out.push_back({"route",
+                           {"add", half, "MASK", "128.0.0.0", tun_ip_, "METRIC", "1", "IF", if_index_},
+                           {"delete", half, "MASK", "128.0.0.0"}});
+        return out;
+    }
+    std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
+        auto a = cidr_to_route_args(cidr);
+        if (!a) return std::nullopt;
+        return RouteChange{"route",
+                           {"add", a->network, "MASK", a->mask, gateway_, "METRIC", "1"},
+                           {"delete", a->network, "MASK", a->mask}};
+    }
+    std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
+        auto a = cidr_to_route_args(cidr);
+        if (!a) return std::nullopt;
+        return RouteChange{"route",
+                           {"add", a->network, "MASK", a->mask, tun_ip_, "METRIC", "1", "IF", if_index_},
+                           {"delete", a->network, "MASK", a->mask}};
+    }
+    // The two halves of the IPv6 space on the loopback interface (index 1),
+    // until the next restart.
+    std::vector<RouteChange> ipv6_blackhole() const override {
+        std::vector<RouteChange> out;
+        for (const char* half : {"::/1", "8000::/1"})
+            out.push_back({"netsh",
+                           {"interface", "ipv6", "add", "route", half, "interface=1", "store=active"},
+                           {"interface", "ipv6", "delete", "route", half, "interface=1"}});
+        return out;
+    }
+
+private:
+    const RoutingRequest& request_;
+    std::string gateway_;
+    std::uint32_t index_;
+    std::string if_index_;
+    std::string tun_ip_;
+};
+
+// --- ip ---
+
+// `ip route` wants the network without host bits: 10.1.2.3/8 is 10.0.0.0/8.
+std::optional<std::string> linux_network(std::string_view cidr) {
+    auto args = cidr_to_route_args(cidr);
+    if (!args) return std::nullopt;
+    auto net = text::parse_ip(args->network).value();
+    auto mask = text::parse_ip(args->mask).value();
+    for (int i = 0; i < 4; ++i) net.bytes[i] &= mask.bytes[i];
+    return net.to_string() + std::string(cidr.substr(cidr.find('/')));
+}
+
+class LinuxRoutes final : public RouteCommands {
+public:
+    LinuxRoutes(const RoutingRequest& r, LinuxGateway gateway, std::uint32_t index)
+        : request_(r), gw_(std::move(gateway)), index_(index) {}
+
+    std::string_view os() const override { return "Linux"; }
+    const std::string& gateway() const override { return gw_.gateway; }
+    std::string describe() const override {
+        const SplitPlan& plan = request_.plan;
+        return fmt::format(
+            "VPN: Linux routing — gw={} dev={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
+            gw_.gateway, gw_.dev, request_.endpoint.to_string(), request_.tun_name, index_,
+            request_.tun_ip.to_string(), mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
+    }
+    // An IPv6 server is reached over the IPv6 routes, which stay as they are.
+    std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
+        if (!endpoint.is_v4()) return std::nullopt;
+        return via_gateway(endpoint.to_string() + "/32");
+    }
+    std::vector<RouteChange> half_defaults() const override {
+        return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
+    }
+    std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
+        auto net = linux_network(cidr);
+        if (!net) return std::nullopt;
+        return via_gateway(*net);
+    }
+    std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
+        auto net = linux_network(cidr);
+        if (!net) return std::nullopt;
+        return through_tunnel(*net);
+    }
+    std::vector<RouteChange> ipv6_blackhole() const override {
+        std::vector<RouteChange> out;
+        for (const char* half : {"::/1", "8000::/1"})
+            out.push_back({"ip", {"-6", "route", "add", "blackhole", half}, {"-6", "route", "del", "blackhole", half}});
+        return out;
+    }
+
+private:
+    static RouteChange v4(Args route) {
+        Args add = {"-4", "route", "add"};
+        Args del = {"-4", "route", "del"};
+        add.insert(add.end(), route.begin(), route.end());
+        del.insert(del.end(), route.begin(), route.end());
+        return {"ip", std::move(add), std::move(del)};
+    }
+    RouteChange via_gateway(const std::string& net) const { return v4({net, "via", gw_.gateway, "dev", gw_.dev}); }
+    RouteChange through_tunnel(const std::string& net) const { return v4({net, "dev", request_.tun_name}); }
+
+    const RoutingRequest& request_;
+    LinuxGateway gw_;
+    std::uint32_t index_;
+};
 
 }  // namespace
 
@@ -108,90 +327,6 @@ std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfa
     return std::nullopt;
 }
 
-std::optional<UndoAction> install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
-                                                  const AppSplitStep& app_split) {
-    const SplitPlan& plan = request.plan;
-    warn_ipv6_tunnel_rules(plan);
-    steps.sleep(ADAPTER_SETTLE);
-    const std::string endpoint = request.endpoint.to_string();
-    const std::string tun_ip = request.tun_ip.to_string();
-
-    auto gateway = find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", "0.0.0.0"})), tun_ip);
-    if (!gateway) {
-        log_routing.warn("VPN: could not detect default gateway; skipping routing");
-        return std::nullopt;
-    }
-    const std::string gw = *gateway;
-    auto index = find_interface_index(stdout_text(run(steps, "netsh", {"interface", "ipv4", "show", "interfaces"})),
-                                      request.tun_name);
-    if (!index) {
-        log_routing.warn("VPN: could not resolve interface index for '{}'; skipping routing", request.tun_name);
-        return std::nullopt;
-    }
-    const std::string if_index = std::to_string(*index);
-    log_routing.info(
-        "VPN: Windows routing — gw={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}", gw,
-        endpoint, request.tun_name, *index, tun_ip, mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
-
-    // A route that was there before (its add failed) is never deleted later.
-    std::vector<UndoAction> undo;
-    if (run_ok(steps, "route", {"add", endpoint, "MASK", "255.255.255.255", gw, "METRIC", "1"}))
-        undo.push_back(undo_commands(steps, "route", {{"delete", endpoint}}));
-
-    if (plan.tunnel_by_default) {
-        std::vector<Args> deletes;
-        for (const char* half : {"0.0.0.0", "128.0.0.0"})
-            if (run_ok(steps, "route", {"add", half, "MASK", "128.0.0.0", tun_ip, "METRIC", "1", "IF", if_index}))
-                deletes.push_back({"delete", half, "MASK", "128.0.0.0"});
-        if (!deletes.empty())
-            undo.push_back(undo_commands(steps, "route", std::move(deletes), "VPN: Windows routes restored"));
-
-        for (const std::string& cidr : plan.bypass_v4) {
-            auto args = cidr_to_route_args(cidr);
-            if (!args) {
-                log_routing.warn("VPN: skipping malformed bypass CIDR '{}'", cidr);
-                continue;
-            }
-            if (run_ok(steps, "route", {"add", args->network, "MASK", args->mask, gw, "METRIC", "1"}))
-                undo.push_back(undo_commands(steps, "route", {{"delete", args->network, "MASK", args->mask}}));
-        }
-
-        if (request.endpoint.is_v4()) {
-            std::vector<Args> deletes6;
-            for (const char* half : {"::/1", "8000::/1"})
-                if (run_ok(steps, "netsh", {"interface", "ipv6", "add", "route", half, "interface=1", "store=active"}))
-                    deletes6.push_back({"interface", "ipv6", "delete", "route", half, "interface=1"});
-            if (deletes6.size() == 2) log_routing.info("VPN: IPv6 egress blackholed (leak protection)");
-            if (!deletes6.empty())
-                undo.push_back(undo_commands(steps, "netsh", std::move(deletes6), "VPN: IPv6 blackhole removed"));
-            if (!plan.bypass_v6.empty())
-                log_routing.warn(
-                    "VPN: {} IPv6 bypass rule(s) not applied on Windows — v6 stays blackholed (use OpenVPN/OpenConnect "
-                    "for IPv6 split)",
-                    plan.bypass_v6.size());
-        }
-    } else {
-        for (const std::string& cidr : plan.tunnel_v4) {
-            auto args = cidr_to_route_args(cidr);
-            if (!args) {
-                log_routing.warn("VPN: skipping malformed tunnel CIDR '{}'", cidr);
-                continue;
-            }
-            if (run_ok(steps, "route",
-                       {"add", args->network, "MASK", args->mask, tun_ip, "METRIC", "1", "IF", if_index}))
-                undo.push_back(undo_commands(steps, "route", {{"delete", args->network, "MASK", args->mask}}));
-        }
-    }
-
-    if (app_split) {
-        AppSplitInput input{request.tun_name, plan.apps, gw, plan.tunnel_by_default};
-        if (auto filters = app_split(input)) undo.push_back(std::move(*filters));
-    }
-    return UndoAction::list(std::move(undo));
-}
-
-// --- Linux ---
-
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
                                                        std::string_view tun_ip) {
     const auto routes = nlohmann::json::parse(ip_json, nullptr, /*allow_exceptions=*/false);
@@ -229,106 +364,28 @@ std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json
     return std::nullopt;
 }
 
-namespace {
-
-// `ip route` wants the network without host bits: 10.1.2.3/8 is 10.0.0.0/8.
-std::optional<std::string> linux_network(std::string_view cidr) {
-    auto args = cidr_to_route_args(cidr);
-    if (!args) return std::nullopt;
-    auto net = text::parse_ip(args->network).value();
-    auto mask = text::parse_ip(args->mask).value();
-    for (int i = 0; i < 4; ++i) net.bytes[i] &= mask.bytes[i];
-    return net.to_string() + std::string(cidr.substr(cidr.find('/')));
+std::optional<UndoAction> install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                                  const AppSplitStep& app_split) {
+    start(request.plan, steps);
+    auto gateway = find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", "0.0.0.0"})),
+                                        request.tun_ip.to_string());
+    if (!gateway) return no_gateway();
+    auto index = find_interface_index(stdout_text(run(steps, "netsh", {"interface", "ipv4", "show", "interfaces"})),
+                                      request.tun_name);
+    if (!index) return no_interface(request.tun_name);
+    return install_with(request, steps, app_split, WindowsRoutes(request, *gateway, *index));
 }
-
-}  // namespace
 
 std::optional<UndoAction> install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
                                                 const AppSplitStep& app_split) {
-    const SplitPlan& plan = request.plan;
-    warn_ipv6_tunnel_rules(plan);
-    steps.sleep(ADAPTER_SETTLE);
-    const std::string endpoint = request.endpoint.to_string();
-    const std::string tun_ip = request.tun_ip.to_string();
+    start(request.plan, steps);
     const std::string& dev = request.tun_name;
-
     auto gateway = find_linux_default_gateway(stdout_text(run(steps, "ip", {"-j", "-4", "route", "show", "default"})),
-                                              dev, tun_ip);
-    if (!gateway) {
-        log_routing.warn("VPN: could not detect default gateway; skipping routing");
-        return std::nullopt;
-    }
+                                              dev, request.tun_ip.to_string());
+    if (!gateway) return no_gateway();
     auto index = find_linux_interface_index(stdout_text(run(steps, "ip", {"-j", "link", "show", "dev", dev})), dev);
-    if (!index) {
-        log_routing.warn("VPN: could not resolve interface index for '{}'; skipping routing", dev);
-        return std::nullopt;
-    }
-    const std::string gw = gateway->gateway;
-    const std::string gw_dev = gateway->dev;
-    log_routing.info(
-        "VPN: Linux routing — gw={} gwDev={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}", gw,
-        gw_dev, endpoint, dev, *index, tun_ip, mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
-
-    std::vector<UndoAction> undo;
-    auto add_v4 = [&](Args route) {
-        Args add = {"-4", "route", "add"};
-        add.insert(add.end(), route.begin(), route.end());
-        if (!run_ok(steps, "ip", std::move(add))) return;
-        Args del = {"-4", "route", "del"};
-        del.insert(del.end(), route.begin(), route.end());
-        undo.push_back(undo_commands(steps, "ip", {std::move(del)}));
-    };
-
-    // An IPv6 server is reached over the IPv6 routes, which stay as they are.
-    if (request.endpoint.is_v4()) add_v4({endpoint + "/32", "via", gw, "dev", gw_dev});
-
-    if (plan.tunnel_by_default) {
-        std::vector<Args> deletes;
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
-            if (run_ok(steps, "ip", {"-4", "route", "add", half, "dev", dev}))
-                deletes.push_back({"-4", "route", "del", half, "dev", dev});
-        if (!deletes.empty())
-            undo.push_back(undo_commands(steps, "ip", std::move(deletes), "VPN: Linux routes restored"));
-
-        for (const std::string& cidr : plan.bypass_v4) {
-            auto net = linux_network(cidr);
-            if (!net) {
-                log_routing.warn("VPN: skipping malformed bypass CIDR '{}'", cidr);
-                continue;
-            }
-            add_v4({*net, "via", gw, "dev", gw_dev});
-        }
-
-        if (request.endpoint.is_v4()) {
-            std::vector<Args> deletes6;
-            for (const char* half : {"::/1", "8000::/1"})
-                if (run_ok(steps, "ip", {"-6", "route", "add", "blackhole", half}))
-                    deletes6.push_back({"-6", "route", "del", "blackhole", half});
-            if (deletes6.size() == 2) log_routing.info("VPN: IPv6 egress blackholed (leak protection)");
-            if (!deletes6.empty())
-                undo.push_back(undo_commands(steps, "ip", std::move(deletes6), "VPN: IPv6 blackhole removed"));
-            if (!plan.bypass_v6.empty())
-                log_routing.warn(
-                    "VPN: {} IPv6 bypass rule(s) not applied — v6 stays blackholed (use OpenVPN/OpenConnect for IPv6 "
-                    "split)",
-                    plan.bypass_v6.size());
-        }
-    } else {
-        for (const std::string& cidr : plan.tunnel_v4) {
-            auto net = linux_network(cidr);
-            if (!net) {
-                log_routing.warn("VPN: skipping malformed tunnel CIDR '{}'", cidr);
-                continue;
-            }
-            add_v4({*net, "dev", dev});
-        }
-    }
-
-    if (app_split) {
-        AppSplitInput input{request.tun_name, plan.apps, gw, plan.tunnel_by_default};
-        if (auto filters = app_split(input)) undo.push_back(std::move(*filters));
-    }
-    return UndoAction::list(std::move(undo));
+    if (!index) return no_interface(dev);
+    return install_with(request, steps, app_split, LinuxRoutes(request, *gateway, *index));
 }
 
 }  // namespace qirv::vpn::in_process

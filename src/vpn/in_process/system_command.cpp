@@ -2,14 +2,8 @@
 
 #include "text/utf8.h"
 
-#include <thread>
 
 namespace qirv::vpn::in_process {
-
-SystemSteps system_steps() {
-    return SystemSteps{platform::system_process_runner(), platform::system_program,
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-}
 
 Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
                                                    std::string_view tag, std::string_view name,

@@ -65,6 +65,16 @@ TEST_F(WindowsDns, OnlyIPv4ServersAreSetAndTheNameIsOneArgument) {
               (Lines{"netsh interface ipv4 set dnsservers name=Local Area Connection* 12 static 10.64.0.1 primary"}));
 }
 
+TEST_F(WindowsDns, TunnelServersLeftByAnEarlierRunGoBackToDhcp) {
+    auto undo = apply_windows_dns(ips({"10.64.0.1", "10.64.0.2"}),
+                                  lister({{"Ethernet", {"10.64.0.1", "10.64.0.2"}}, {"Wi-Fi", {"10.64.0.1"}}}), steps);
+    ASSERT_TRUE(undo.has_value());
+    runner->take();
+    undo->run();
+    EXPECT_EQ(runner->take(), (Lines{"netsh interface ipv4 set dnsservers name=Ethernet dhcp",
+                                     "netsh interface ipv4 set dnsservers name=Wi-Fi static 10.64.0.1 primary"}));
+}
+
 TEST_F(WindowsDns, NothingToDoChangesNothing) {
     LogCapture logs;
     EXPECT_FALSE(apply_windows_dns({}, lister({{"Ethernet", {}}}), steps).has_value());

@@ -99,6 +99,13 @@ TEST(WindowsRouting, InterfaceIndexByNameIgnoringCaseAndSpacing) {
 
 // ---- the command sequence ----
 
+// The pause and the two look-ups, then the given commands.
+Lines after_discovery(Lines rest) {
+    Lines all = {"sleep 500", "route print -4 0.0.0.0", "netsh interface ipv4 show interfaces"};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
 class WindowsRoutingSequence : public ::testing::Test {
 protected:
     WindowsRoutingSequence() {
@@ -132,10 +139,7 @@ TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
     LogCapture logs;
     auto undo = install(request(plan));
     ASSERT_TRUE(undo.has_value());
-    EXPECT_EQ(runner->take(), (Lines{
-                                  "sleep 500",
-                                  "route print -4 0.0.0.0",
-                                  "netsh interface ipv4 show interfaces",
+    EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
                                   "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
                                   "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
@@ -178,10 +182,7 @@ TEST_F(WindowsRoutingSequence, DefaultBypassAddsOnlyTheServerAndTunnelRoutes) {
     plan.tunnel_v4 = {"192.0.2.1/32"};
     auto undo = install(request(plan));
     ASSERT_TRUE(undo.has_value());
-    EXPECT_EQ(runner->take(), (Lines{
-                                  "sleep 500",
-                                  "route print -4 0.0.0.0",
-                                  "netsh interface ipv4 show interfaces",
+    EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
                                   "route add 192.0.2.1 MASK 255.255.255.255 10.66.0.2 METRIC 1 IF 17",
                                   "app split",
@@ -248,10 +249,7 @@ TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSk
     LogCapture logs;
     auto undo = install(request(plan, "2001:db8::5"));
     ASSERT_TRUE(undo.has_value());
-    EXPECT_EQ(runner->take(), (Lines{
-                                  "sleep 500",
-                                  "route print -4 0.0.0.0",
-                                  "netsh interface ipv4 show interfaces",
+    EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 2001:db8::5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
                                   "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
                                   "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",

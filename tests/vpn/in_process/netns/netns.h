@@ -90,12 +90,9 @@ protected:
         const std::vector<std::vector<std::string>> steps = {
             {"netns", "add", client},
             {"netns", "add", server},
-            {"link", "add", phys, "type", "veth", "peer", "name", phys_peer},
-            {"link", "set", phys, "netns", client},
-            {"link", "set", phys_peer, "netns", server},
-            {"link", "add", tun, "type", "veth", "peer", "name", tun_peer},
-            {"link", "set", tun, "netns", client},
-            {"link", "set", tun_peer, "netns", server},
+            // Made inside the namespaces: the host's own never sees them.
+            {"link", "add", phys, "netns", client, "type", "veth", "peer", "name", phys_peer, "netns", server},
+            {"link", "add", tun, "netns", client, "type", "veth", "peer", "name", tun_peer, "netns", server},
             {"-n", client, "link", "set", "lo", "up"},
             {"-n", server, "link", "set", "lo", "up"},
             {"-n", client, "addr", "add", "10.77.0.1/24", "dev", phys},
@@ -152,6 +149,14 @@ protected:
     bool ping(const std::string& addr) {
         return sh_run("/usr/sbin/ip", {"netns", "exec", client, "/usr/bin/ping", "-n", "-c", "1", "-W", "1", addr})
             .has_value();
+    }
+
+    // A fresh link needs a moment (neighbour discovery) before the first
+    // answer: up to five tries for what must be reachable.
+    bool reachable(const std::string& addr) {
+        for (int i = 0; i < 5; ++i)
+            if (ping(addr)) return true;
+        return false;
     }
 
     // The client's main routing table of one family ("-4", "-6").

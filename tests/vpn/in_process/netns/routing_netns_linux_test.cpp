@@ -20,8 +20,8 @@ protected:
 TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
     const std::string before4 = table("-4");
     const std::string before6 = table("-6");
-    ASSERT_TRUE(ping("2001:db8:78::1"));
-    ASSERT_TRUE(ping("10.78.0.1"));
+    ASSERT_TRUE(reachable("2001:db8:78::1"));
+    ASSERT_TRUE(reachable("10.78.0.1"));
     ASSERT_EQ(route_to("10.78.0.1"), phys + " via 10.77.0.2");
 
     SplitPlan plan;
@@ -35,19 +35,19 @@ TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
     EXPECT_EQ(route_to("198.51.100.7"), tun);
     EXPECT_EQ(route_to("203.0.113.9"), tun);
     EXPECT_EQ(route_to("10.78.0.1"), phys + " via 10.77.0.2");
-    EXPECT_TRUE(ping("10.78.0.1"));
+    EXPECT_TRUE(reachable("10.78.0.1"));
     // IPv6 to the far address is dropped; loopback and the link stay.
     EXPECT_EQ(route_to("2001:db8:78::1"), "no route");
     EXPECT_NE(table("-6").find("blackhole ::/1 "), std::string::npos) << table("-6");
     EXPECT_NE(table("-6").find("blackhole 8000::/1 "), std::string::npos) << table("-6");
     EXPECT_FALSE(ping("2001:db8:78::1"));
-    EXPECT_TRUE(ping("::1"));
-    EXPECT_TRUE(ping("fd77::2"));
+    EXPECT_TRUE(reachable("::1"));
+    EXPECT_TRUE(reachable("fd77::2"));
 
     undo->run();
     EXPECT_EQ(table("-4"), before4);
     EXPECT_EQ(table("-6"), before6);
-    EXPECT_TRUE(ping("2001:db8:78::1"));
+    EXPECT_TRUE(reachable("2001:db8:78::1"));
     EXPECT_EQ(route_to("198.51.100.7"), phys + " via 10.77.0.2");
 }
 
@@ -64,7 +64,7 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(route_to("10.78.0.1"), tun);
     EXPECT_EQ(route_to("198.51.100.7"), phys + " via 10.77.0.2");
-    EXPECT_TRUE(ping("2001:db8:78::1"));  // no blackhole in this mode
+    EXPECT_TRUE(reachable("2001:db8:78::1"));  // no blackhole in this mode
     undo->run();
     EXPECT_EQ(table("-4"), before4);
     EXPECT_EQ(table("-6"), before6);

@@ -1,0 +1,13 @@
+#include "vpn/in_process/system_command.h"
+
+#include <thread>
+
+namespace qirv::vpn::in_process {
+
+// Apart from the command helpers: only the real steps need the OS's runner.
+SystemSteps system_steps() {
+    return SystemSteps{platform::system_process_runner(), platform::system_program,
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+}  // namespace qirv::vpn::in_process
