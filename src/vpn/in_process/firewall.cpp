@@ -75,16 +75,20 @@ public:
         return true;
     }
 
-    // For steps that may fail without harm (deleting rules that may not
-    // exist): nothing is logged; true when the program exited with 0.
-    bool run_quietly(std::vector<std::string> args) const {
-        if (!program_) return false;
+    // The exit code, or nothing when the program could not be run.
+    std::optional<std::uint32_t> exit_code(std::vector<std::string> args) const {
+        if (!program_) return std::nullopt;
         platform::ProcessCommand cmd;
         cmd.program = *program_;
         cmd.args = std::move(args);
         auto r = runner_->run(cmd);
-        return r && r->exit_code == 0;
+        if (!r) return std::nullopt;
+        return r->exit_code;
     }
+
+    // For steps that may fail without harm (deleting rules that may not
+    // exist): nothing is logged; true when the program exited with 0.
+    bool run_quietly(std::vector<std::string> args) const { return exit_code(std::move(args)) == 0u; }
 
 private:
     std::shared_ptr<platform::ProcessRunner> runner_;
@@ -139,7 +143,9 @@ public:
 
         if (!netsh_->run({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"})) {
             logger.warn("VPN(ks): could not set blockoutbound policy; kill switch not engaged");
-            // The command may have changed some profiles before it failed.
+            // The command may have changed some profiles before it failed. A
+            // lockdown left behind is not put back: its rules are gone by
+            // now, and nothing would tell a later lift that it is ours.
             for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i)
                 if (recorded[i]) netsh_->run(netsh_set_policy_args(FIREWALL_PROFILES[i], *recorded[i]));
             delete_rules(*netsh_);
@@ -149,7 +155,21 @@ public:
         return UndoAction([netsh = netsh_, recorded] { lift_with(*netsh, &recorded); });
     }
 
-    void lift() override { lift_with(*netsh_, nullptr); }
+    // Without a guard the lockdown, if any, was left by an earlier run. Its
+    // rules tell whether there is one: where none exists the firewall policy
+    // is the user's own and stays untouched.
+    void lift() override {
+        bool ours = false;
+        for (auto name : RULES_TO_DELETE) {
+            auto code = netsh_->exit_code({"advfirewall", "firewall", "show", "rule", fmt::format("name={}", name)});
+            // 1 is netsh's "no rules match"; anything else may hide a lockdown.
+            if (code != 1u) {
+                ours = true;
+                break;
+            }
+        }
+        if (ours) lift_with(*netsh_, nullptr);
+    }
 
 private:
     // True when any of the rules existed.

@@ -196,10 +196,29 @@ TEST_F(NetshTest, UnreadablePolicyIsLiftedToTheDefault) {
               cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}));
 }
 
-TEST_F(NetshTest, LiftWithoutRecordSetsThePolicyOfAllProfilesThenDeletesTheRules) {
+TEST_F(NetshTest, LiftWithoutGuardSetsThePolicyOnlyWhenALockdownIsLeft) {
+    // Nothing of ours in the firewall: the policy is the user's and stays.
+    answer("advfirewall] [firewall] [show] [rule]", exited(1));
     ks->lift();
-    Strings expected = {cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"})};
+    Strings shows_rules;
+    for (auto name : {"Server", "LAN", "Loopback", "Tunnel"})
+        shows_rules.push_back(cmd({"advfirewall", "firewall", "show", "rule", std::string("name=QirvVPN Kill Switch - ") + name}));
+    EXPECT_EQ(runner->commands, shows_rules);
+
+    // A crashed run's rules are there: all profiles get the default policy.
+    runner->commands.clear();
+    answer("advfirewall] [firewall] [show] [rule] [name=QirvVPN Kill Switch - LAN", exited(0));
+    ks->lift();
+    Strings expected(shows_rules.begin(), shows_rules.begin() + 2);
+    expected.push_back(cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"}));
     EXPECT_EQ(runner->commands, plus(expected, deletes()));
+
+    // When netsh cannot tell, the lift goes ahead.
+    runner->commands.clear();
+    answer("advfirewall] [firewall] [show] [rule] [name=QirvVPN Kill Switch - Server",
+           Result<platform::ProcessOutput>(err("`netsh ...` timed out after 15000 ms")));
+    ks->lift();
+    EXPECT_EQ(runner->commands.size(), 1u + 1u + 4u);
 }
 
 TEST_F(NetshTest, EngagingTwiceDeletesTheOldRulesFirst) {
