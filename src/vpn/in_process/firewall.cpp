@@ -336,6 +336,9 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     s += "\t\tip6 daddr ::1 accept\n";
     s += "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n";
     s += "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n";
+    // Neighbour discovery carries no traffic of its own; without it an IPv6
+    // next hop on a global or unique-local address could not be reached.
+    s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
     if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
     if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
     if (target.tunnel_interface) s += fmt::format("\t\toifname \"{}\" accept\n", *target.tunnel_interface);
