@@ -25,22 +25,7 @@ bool is_latin1_label(std::string_view label) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto step = utf8_step(s, begin);
-        if (!qirv::text::is_unicode_white_space(step.code_point)) break;
-        begin = step.next;
-    }
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < s.size()) {  // end = just after the last non-space character
-        auto step = utf8_step(s, pos);
-        if (!qirv::text::is_unicode_white_space(step.code_point)) end = step.next;
-        pos = step.next;
-    }
-    return s.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view s) { return qirv::text::trim_white_space(s); }
 
 Utf8Step utf8_step(std::string_view text, std::size_t pos) {
     const char32_t cp = qirv::text::next_code_point_lossy(text, pos);

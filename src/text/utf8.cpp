@@ -100,6 +100,29 @@ bool is_unicode_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_white_space(next_code_point_lossy(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = begin;  // just after the last character that is not white space
+    for (std::size_t pos = begin; pos < s.size();) {
+        const char32_t c = next_code_point_lossy(s, pos);
+        if (!is_unicode_white_space(c)) end = pos;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, next_code_point_lossy(bytes, pos));
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

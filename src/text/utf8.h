@@ -41,6 +41,14 @@ char32_t next_code_point_lossy(std::string_view bytes, std::size_t& pos);
 // U+205F, U+3000.
 bool is_unicode_white_space(char32_t c);
 
+// Without leading and trailing Unicode white space; a byte that starts no
+// well-formed character counts as text.
+std::string_view trim_white_space(std::string_view text);
+
+// The bytes as UTF-8 text, each byte that starts no well-formed character
+// replaced by U+FFFD (program output of unknown encoding, for log texts).
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

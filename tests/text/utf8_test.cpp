@@ -69,5 +69,17 @@ TEST(Utf8, NextCodePoint) {
     EXPECT_EQ(next_code_point(s, pos), std::nullopt);
 }
 
+TEST(Utf8, TrimAndLossyDecode) {
+    EXPECT_EQ(trim_white_space(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trim_white_space("\u3000\u00a0x\u2028"), "x");
+    EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+    EXPECT_EQ(trim_white_space("  "), "");
+    EXPECT_EQ(trim_white_space(""), "");
+
+    EXPECT_EQ(to_utf8_lossy("plain \u00e9"), "plain \u00e9");
+    EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\ufffd" "b");
+    EXPECT_EQ(to_utf8_lossy("\xc3"), "\ufffd");
+}
+
 }  // namespace
 }  // namespace qirv::text
