@@ -22,18 +22,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Standard error as UTF-8 (invalid bytes replaced), white space trimmed.
-std::string trimmed_lossy(std::string_view bytes) {
-    std::u32string cps;
-    for (std::size_t pos = 0; pos < bytes.size();) cps.push_back(text::next_code_point_lossy(bytes, pos));
-    std::size_t b = 0, e = cps.size();
-    while (b < e && text::is_unicode_white_space(cps[b])) ++b;
-    while (e > b && text::is_unicode_white_space(cps[e - 1])) --e;
-    std::string out;
-    for (std::size_t i = b; i < e; ++i) text::append_utf8(out, cps[i]);
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -68,7 +56,7 @@ public:
         }
         if (r->exit_code != 0) {
             logger.warn("VPN(ks): `{} {}` exited {}: {}", name_, joined(cmd.args), platform::exit_status_text(r->exit_code),
-                        trimmed_lossy(r->stderr_bytes));
+                        text::trim_white_space(text::to_utf8_lossy(r->stderr_bytes)));
             return false;
         }
         if (out) *out = std::move(r->stdout_bytes);
