@@ -146,11 +146,15 @@ public:
         ProcessOutput out;
         bool exited = false;
         int status = 0;
+        // Someone else may reap the child first (a SIGCHLD set to be ignored,
+        // a waitpid(-1) elsewhere): then it has ended, its status unknown.
+        bool status_lost = false;
         auto try_reap = [&] {
             pid_t r;
             while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
             }
             if (r == pid) exited = true;
+            if (r < 0 && errno == ECHILD) exited = status_lost = true;
             return exited;
         };
 
@@ -216,6 +220,7 @@ public:
                 err_parent.reset();
             }
         }
+        if (status_lost) return err("`" + shown + "` ended but its exit status was taken by another waiter");
         out.exit_code = decode_status(status);
         return out;
     }

@@ -108,6 +108,21 @@ TEST(SystemProcessRunner, DescendantHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(SystemProcessRunner, StatusTakenByAnotherWaiterIsAnErrorNotAHang) {
+    // An ignored SIGCHLD makes the kernel reap children at once.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    ProcessCommand cmd = sh("echo hi; exit 3");
+    cmd.timeout = 10s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = system_process_runner()->run(cmd);
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "`sh -c echo hi; exit 3 sh` ended but its exit status was taken by another waiter");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(SystemProcessRunner, StartFailuresNameTheCommand) {
     ProcessCommand missing;
     missing.program = "/nonexistent/qirv-no-such-program";
