@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_quote.h"
+#include "platform/utf16.h"
 
 #include <windows.h>
 
@@ -13,14 +14,6 @@
 
 namespace qirv::platform {
 namespace {
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 std::string utf8_path(const std::filesystem::path& p) {
     auto u8 = p.u8string();
@@ -159,7 +152,7 @@ public:
         const std::string program = utf8_path(command.program);
         auto line = windows_command_line(program, command.args);
         if (!line) return start_failed(line.error().message);
-        std::wstring wline = widen(*line);
+        std::wstring wline = to_utf16(*line);
         std::wstring wprogram = command.program.wstring();
 
         auto in = make_pipe(true);
@@ -244,7 +237,7 @@ Result<std::filesystem::path> system_program(std::string_view name) {
     wchar_t dir[MAX_PATH + 1];
     UINT n = ::GetSystemDirectoryW(dir, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return err("system directory unknown: " + os_error_text(static_cast<int>(::GetLastError())));
-    std::filesystem::path candidate = std::filesystem::path(std::wstring(dir, n)) / (widen(name) + L".exe");
+    std::filesystem::path candidate = std::filesystem::path(std::wstring(dir, n)) / (to_utf16(name) + L".exe");
     DWORD attrs = ::GetFileAttributesW(candidate.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
         return err("system program `" + std::string(name) + "` not found in " + utf8_path(candidate.parent_path()));

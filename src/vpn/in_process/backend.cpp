@@ -81,7 +81,8 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
             logger.info("VPN: bring-up superseded by a newer request — abandoning it");
             if (bring_up) {
                 auto h = std::move(bring_up).value();
-                co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(h.task));
+                std::optional<TunnelTask> task(std::move(h.task));
+                co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(task));
             }
             co_return err("connection superseded by a newer request");
         }

@@ -22,18 +22,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Standard error as UTF-8 (invalid bytes replaced), white space trimmed.
-std::string trimmed_lossy(std::string_view bytes) {
-    std::u32string cps;
-    for (std::size_t pos = 0; pos < bytes.size();) cps.push_back(text::next_code_point_lossy(bytes, pos));
-    std::size_t b = 0, e = cps.size();
-    while (b < e && text::is_unicode_white_space(cps[b])) ++b;
-    while (e > b && text::is_unicode_white_space(cps[e - 1])) --e;
-    std::string out;
-    for (std::size_t i = b; i < e; ++i) text::append_utf8(out, cps[i]);
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -68,23 +56,27 @@ public:
         }
         if (r->exit_code != 0) {
             logger.warn("VPN(ks): `{} {}` exited {}: {}", name_, joined(cmd.args), platform::exit_status_text(r->exit_code),
-                        trimmed_lossy(r->stderr_bytes));
+                        text::trim_white_space(text::to_utf8_lossy(r->stderr_bytes)));
             return false;
         }
         if (out) *out = std::move(r->stdout_bytes);
         return true;
     }
 
-    // For steps that may fail without harm (deleting rules that may not
-    // exist): nothing is logged; true when the program exited with 0.
-    bool run_quietly(std::vector<std::string> args) const {
-        if (!program_) return false;
+    // The exit code, or nothing when the program could not be run.
+    std::optional<std::uint32_t> exit_code(std::vector<std::string> args) const {
+        if (!program_) return std::nullopt;
         platform::ProcessCommand cmd;
         cmd.program = *program_;
         cmd.args = std::move(args);
         auto r = runner_->run(cmd);
-        return r && r->exit_code == 0;
+        if (!r) return std::nullopt;
+        return r->exit_code;
     }
+
+    // For steps that may fail without harm (deleting rules that may not
+    // exist): nothing is logged; true when the program exited with 0.
+    bool run_quietly(std::vector<std::string> args) const { return exit_code(std::move(args)) == 0u; }
 
 private:
     std::shared_ptr<platform::ProcessRunner> runner_;
@@ -139,7 +131,9 @@ public:
 
         if (!netsh_->run({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,blockoutbound"})) {
             logger.warn("VPN(ks): could not set blockoutbound policy; kill switch not engaged");
-            // The command may have changed some profiles before it failed.
+            // The command may have changed some profiles before it failed. A
+            // lockdown left behind is not put back: its rules are gone by
+            // now, and nothing would tell a later lift that it is ours.
             for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i)
                 if (recorded[i]) netsh_->run(netsh_set_policy_args(FIREWALL_PROFILES[i], *recorded[i]));
             delete_rules(*netsh_);
@@ -149,7 +143,21 @@ public:
         return UndoAction([netsh = netsh_, recorded] { lift_with(*netsh, &recorded); });
     }
 
-    void lift() override { lift_with(*netsh_, nullptr); }
+    // Without a guard the lockdown, if any, was left by an earlier run. Its
+    // rules tell whether there is one: where none exists the firewall policy
+    // is the user's own and stays untouched.
+    void lift() override {
+        bool ours = false;
+        for (auto name : RULES_TO_DELETE) {
+            auto code = netsh_->exit_code({"advfirewall", "firewall", "show", "rule", fmt::format("name={}", name)});
+            // 1 is netsh's "no rules match"; anything else may hide a lockdown.
+            if (code != 1u) {
+                ours = true;
+                break;
+            }
+        }
+        if (ours) lift_with(*netsh_, nullptr);
+    }
 
 private:
     // True when any of the rules existed.
@@ -316,6 +324,9 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     s += "\t\tip6 daddr ::1 accept\n";
     s += "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n";
     s += "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n";
+    // Neighbour discovery carries no traffic of its own; without it an IPv6
+    // next hop on a global or unique-local address could not be reached.
+    s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
     if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
     if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
     if (target.tunnel_interface) s += fmt::format("\t\toifname \"{}\" accept\n", *target.tunnel_interface);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -473,6 +476,65 @@ TEST_F(EngineTest, SlowDisconnectDoesNotResetANewerConnect) {
 
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes", "lift"}));
+}
+
+// Connects and disconnects racing on several threads: whatever wins, every
+// tunnel that was brought up is stopped and undone exactly once, and the
+// engine ends disconnected with nothing left over.
+class EngineRaceTest : public EngineTest {
+protected:
+    asio::awaitable<void> racing_connect(int id) {
+        auto claim = engine->claim_connect();
+        for (int attempt = 0; !claim && attempt < 20; ++attempt) {
+            co_await rt::sleep(std::chrono::microseconds(200 + id % 3 * 100));
+            claim = engine->claim_connect();
+        }
+        if (!claim) co_return;
+        co_await rt::sleep(std::chrono::microseconds(id % 7 * 300));
+        auto [tx, rx] = rt::oneshot<void>();
+        EngineHandle h;
+        h.stop.emplace(std::move(tx));
+        h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, 0s));
+        h.cleanup.emplace_back([this, id] { ++undone[static_cast<std::size_t>(id)]; });
+        ++brought_up;
+        Result<EngineHandle> result(std::move(h));
+        std::vector<text::IpAddress> servers = {ip("192.0.2.1")};
+        (void)co_await engine->finish_connect(claim->generation, std::move(result), std::move(servers));
+    }
+    asio::awaitable<void> racing_disconnect(int id) {
+        co_await rt::sleep(std::chrono::microseconds(id % 11 * 500));
+        (void)co_await engine->disconnect();
+    }
+
+    static constexpr int N = 200;
+    std::array<std::atomic<int>, N> undone{};
+    std::atomic<int> brought_up{0};
+};
+
+TEST_F(EngineRaceTest, EveryTunnelIsUndoneExactlyOnce) {
+    rt::Runtime workers{4};
+    workers.start();
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < N; ++i) {
+        tasks.push_back(rt::spawn(workers.executor(), racing_connect(i)));
+        tasks.push_back(rt::spawn(workers.executor(), racing_disconnect(i)));
+    }
+    for (auto& t : tasks) ASSERT_TRUE(t.wait_for(20s));
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+
+    EXPECT_GT(brought_up.load(), 0);
+    for (int i = 0; i < N; ++i) EXPECT_LE(undone[static_cast<std::size_t>(i)].load(), 1) << i;
+    int total = 0;
+    for (auto& u : undone) total += u.load();
+    EXPECT_EQ(total, brought_up.load());
+
+    // Every lockdown engaged was lifted once.
+    auto events = ev->take();
+    auto engaged = std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("engage", 0) == 0; });
+    auto lifted = std::count(events.begin(), events.end(), "lift");
+    EXPECT_EQ(engaged, lifted);
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
 }  // namespace

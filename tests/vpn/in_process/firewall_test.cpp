@@ -94,6 +94,21 @@ protected:
         return a;
     }
 
+    static KillSwitchTarget one_server() {
+        KillSwitchTarget t;
+        t.server_ips = {ip("198.51.100.7")};
+        return t;
+    }
+
+    // The commands of the lift that follows a successful engage.
+    Strings lift_after_engage() {
+        auto lift = ks->engage(one_server());
+        if (!lift) return {"engage failed"};
+        runner->commands.clear();
+        lift->run();
+        return runner->commands;
+    }
+
     std::shared_ptr<FakeRunner> runner;
     std::shared_ptr<KillSwitch> ks;
 };
@@ -138,9 +153,7 @@ TEST_F(NetshTest, EngageAddsTheAllowRulesBeforeTheBlockPolicyAndLiftRestoresEach
 }
 
 TEST_F(NetshTest, NoTunnelAddressMeansNoTunnelRule) {
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    ASSERT_TRUE(ks->engage(t));
+    ASSERT_TRUE(ks->engage(one_server()));
     for (const auto& c : runner->commands) EXPECT_EQ(c.find("add] [rule] [name=QirvVPN Kill Switch - Tunnel"), std::string::npos) << c;
     EXPECT_EQ(runner->commands.back(), BLOCK);
 }
@@ -152,9 +165,7 @@ TEST_F(NetshTest, EmptyServerListRunsNothing) {
 
 TEST_F(NetshTest, FailedRuleRemovesWhatWasAddedAndBlocksNothing) {
     answer("advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - LAN", exited(1));
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    EXPECT_FALSE(ks->engage(t));
+    EXPECT_FALSE(ks->engage(one_server()));
     Strings expected = plus(deletes(), shows());
     expected.push_back(ADD_LOOPBACK);
     expected.push_back(ADD_LAN);
@@ -165,9 +176,7 @@ TEST_F(NetshTest, FailedBlockPolicyPutsBackTheRecordedPolicyAndRemovesTheRules) 
     answer("advfirewall] [set] [allprofiles", exited(1));
     // A profile whose policy cannot be read is left alone on this way back.
     answer("advfirewall] [show] [privateprofile", exited(1));
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    EXPECT_FALSE(ks->engage(t));
+    EXPECT_FALSE(ks->engage(one_server()));
     Strings tail = {BLOCK,
                     cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
                     cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinboundalways,blockoutbound"})};
@@ -178,36 +187,45 @@ TEST_F(NetshTest, FailedBlockPolicyPutsBackTheRecordedPolicyAndRemovesTheRules) 
 
 TEST_F(NetshTest, HungNetshFailsTheEngage) {
     answer("advfirewall] [set] [allprofiles", Result<platform::ProcessOutput>(err("`netsh advfirewall set allprofiles firewallpolicy blockinbound,blockoutbound` timed out after 15000 ms")));
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    EXPECT_FALSE(ks->engage(t));
+    EXPECT_FALSE(ks->engage(one_server()));
     EXPECT_EQ(runner->commands.back(), deletes().back());
 }
 
 TEST_F(NetshTest, UnreadablePolicyIsLiftedToTheDefault) {
     answer("advfirewall] [show] [domainprofile", exited(0, "Firewall Policy   NotConfigured\r\nOk.\r\n"));
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    auto lift = ks->engage(t);
-    ASSERT_TRUE(lift);
-    runner->commands.clear();
-    lift->run();
-    EXPECT_EQ(runner->commands[0],
+    EXPECT_EQ(lift_after_engage()[0],
               cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}));
 }
 
-TEST_F(NetshTest, LiftWithoutRecordSetsThePolicyOfAllProfilesThenDeletesTheRules) {
+TEST_F(NetshTest, LiftWithoutGuardSetsThePolicyOnlyWhenALockdownIsLeft) {
+    // Nothing of ours in the firewall: the policy is the user's and stays.
+    answer("advfirewall] [firewall] [show] [rule]", exited(1));
     ks->lift();
-    Strings expected = {cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"})};
+    Strings shows_rules;
+    for (auto name : {"Server", "LAN", "Loopback", "Tunnel"})
+        shows_rules.push_back(cmd({"advfirewall", "firewall", "show", "rule", std::string("name=QirvVPN Kill Switch - ") + name}));
+    EXPECT_EQ(runner->commands, shows_rules);
+
+    // A crashed run's rules are there: all profiles get the default policy.
+    runner->commands.clear();
+    answer("advfirewall] [firewall] [show] [rule] [name=QirvVPN Kill Switch - LAN", exited(0));
+    ks->lift();
+    Strings expected(shows_rules.begin(), shows_rules.begin() + 2);
+    expected.push_back(cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"}));
     EXPECT_EQ(runner->commands, plus(expected, deletes()));
+
+    // When netsh cannot tell, the lift goes ahead.
+    runner->commands.clear();
+    answer("advfirewall] [firewall] [show] [rule] [name=QirvVPN Kill Switch - Server",
+           Result<platform::ProcessOutput>(err("`netsh ...` timed out after 15000 ms")));
+    ks->lift();
+    EXPECT_EQ(runner->commands.size(), 1u + 1u + 4u);
 }
 
 TEST_F(NetshTest, EngagingTwiceDeletesTheOldRulesFirst) {
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    ASSERT_TRUE(ks->engage(t));
+    ASSERT_TRUE(ks->engage(one_server()));
     runner->commands.clear();
-    ASSERT_TRUE(ks->engage(t));
+    ASSERT_TRUE(ks->engage(one_server()));
     EXPECT_EQ(Strings(runner->commands.begin(), runner->commands.begin() + 4), deletes());
 }
 
@@ -215,16 +233,10 @@ TEST_F(NetshTest, LockdownLeftBehindIsNotRecordedAsThePolicyToPutBack) {
     // A crashed run left its rules and the block policy in force.
     answer("advfirewall] [firewall] [delete] [rule] [name=QirvVPN Kill Switch - Loopback", exited(0));
     answer("advfirewall] [show]", exited(0, policy_output("Domain Profile", "BlockInbound,BlockOutbound")));
-    KillSwitchTarget t;
-    t.server_ips = {ip("198.51.100.7")};
-    auto lift = ks->engage(t);
-    ASSERT_TRUE(lift);
-    runner->commands.clear();
-    lift->run();
     Strings expected = {cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
                         cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
                         cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinbound,allowoutbound"})};
-    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+    EXPECT_EQ(lift_after_engage(), plus(expected, deletes()));
 }
 
 TEST(FirewallPolicyParse, ReadsThePolicyWordWhateverTheLabels) {
@@ -266,6 +278,7 @@ TEST(NftKillSwitch, ScriptReplacesOurTableWithTheLockdown) {
               "\t\tip6 daddr ::1 accept\n"
               "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n"
               "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n"
+              "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
               "\t\tip daddr { 198.51.100.7, 203.0.113.9 } accept\n"
               "\t\tip6 daddr { 2001:db8::7 } accept\n"
               "\t\toifname \"wg0\" accept\n"

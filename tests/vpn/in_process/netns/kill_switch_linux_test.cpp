@@ -74,6 +74,12 @@ protected:
         // Far addresses on the peer: the VPN server and one the lockdown must stop.
         sh({"-n", peer, "addr", "add", SERVER + "/32", "dev", "lo"});
         sh({"-n", peer, "addr", "add", FAR + "/32", "dev", "lo"});
+        // The same over IPv6 (nodad: usable at once).
+        sh({"-n", client, "addr", "add", "fd31::1/64", "dev", lan_c, "nodad"});
+        sh({"-n", peer, "addr", "add", "fd31::2/64", "dev", lan_p, "nodad"});
+        sh({"-n", client, "-6", "route", "add", "default", "via", "fd31::2"});
+        sh({"-n", peer, "addr", "add", SERVER6 + "/128", "dev", "lo"});
+        sh({"-n", peer, "addr", "add", FAR6 + "/128", "dev", "lo"});
         // The "tunnel": a public address reached only through the tunnel device.
         sh({"-n", client, "addr", "add", "100.64.0.1/30", "dev", tun});
         sh({"-n", peer, "addr", "add", "100.64.0.2/30", "dev", tun_p});
@@ -116,7 +122,7 @@ protected:
 
     KillSwitchTarget target() {
         KillSwitchTarget t;
-        t.server_ips = {text::parse_ip(SERVER).value()};
+        t.server_ips = {text::parse_ip(SERVER).value(), text::parse_ip(SERVER6).value()};
         t.tunnel_interface = tun;
         return t;
     }
@@ -124,6 +130,8 @@ protected:
     const std::string SERVER = "203.0.113.5";
     const std::string FAR = "198.51.100.20";
     const std::string THROUGH_TUNNEL = "198.51.100.30";
+    const std::string SERVER6 = "2001:db8::5";
+    const std::string FAR6 = "2001:db8::20";
 
     std::string client, peer, tun;
     std::shared_ptr<KillSwitch> ks;
@@ -135,7 +143,9 @@ private:
 };
 
 TEST_F(KillSwitchNetns, BlocksOtherAddressesAndPassesLoopbackLanServerAndTunnel) {
-    ASSERT_TRUE(reachable(FAR));  // the set-up works before the lockdown
+    // The set-up works before the lockdown.
+    ASSERT_TRUE(reachable(FAR));
+    ASSERT_TRUE(reachable(FAR6));
 
     auto lift = ks->engage(target());
     ASSERT_TRUE(lift);
@@ -146,10 +156,14 @@ TEST_F(KillSwitchNetns, BlocksOtherAddressesAndPassesLoopbackLanServerAndTunnel)
     EXPECT_TRUE(reachable(SERVER));
     EXPECT_TRUE(reachable(THROUGH_TUNNEL));
     EXPECT_FALSE(reachable(FAR));
+    EXPECT_TRUE(reachable("::1"));
+    EXPECT_TRUE(reachable(SERVER6));
+    EXPECT_FALSE(reachable(FAR6));
 
     lift->run();
     EXPECT_FALSE(table_present());
     EXPECT_TRUE(reachable(FAR));
+    EXPECT_TRUE(reachable(FAR6));
 }
 
 TEST_F(KillSwitchNetns, EngagingTwiceKeepsOneTableAndLiftingTwiceIsHarmless) {
