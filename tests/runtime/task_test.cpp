@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 #include <latch>
 #include <stdexcept>
@@ -157,11 +159,14 @@ TEST(TaskShutdown, ATaskUnfinishedWhenTheRuntimeGoesCountsAsCancelled) {
 TEST(TaskShutdown, TasksParkedOnChannelsAreUnwoundWithTheRuntime) {
     auto [tx, rx] = oneshot<int>();
     auto unwound = flag();
+    auto started = flag();
     JoinHandle<Result<int>> h;
     {
         Runtime rt{2};
         rt.start();
-        h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound));
+        h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound, started));
+        for (int i = 0; i < 500 && !*started; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(*started);
         EXPECT_FALSE(h.wait_for(10ms));
     }
     EXPECT_TRUE(*unwound);
