@@ -4,6 +4,8 @@
 #include "fake_api.h"
 #include "support.h"
 
+#include <ostream>
+
 #include "lib/vpn_commands.h"
 #include "store/store_testing.h"
 
@@ -85,6 +87,7 @@ struct StoredPreference {
     bool expected_kill_switch;
     std::int64_t expected_timeout;
 };
+void PrintTo(const StoredPreference& c, std::ostream* os) { *os << c.name; }
 
 class ConnectPreferences : public VpnCommands, public ::testing::WithParamInterface<StoredPreference> {};
 
@@ -127,6 +130,7 @@ struct Refusal {
     nlohmann::json reply;
     const char* error;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class DownloadRefusals : public VpnCommands, public ::testing::WithParamInterface<Refusal> {};
 
@@ -184,6 +188,7 @@ struct AddressCase {
     const char* port;
     const char* error;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerAddresses : public ::testing::TestWithParam<AddressCase> {};
 
