@@ -280,6 +280,26 @@ TEST_F(VpnCommands, AnUnsavedConnectionRecordStillAnswersSuccess) {
     EXPECT_EQ(backend->configs.size(), 1u);
 }
 
+TEST_F(VpnCommands, StatusAnswersWhileAConnectIsUnderway) {
+    sign_in();
+    serve_profile("wireguard-user-con-download", "[Interface]K");
+    backend->hold_connect = true;
+    CommandRouter router(ctx);
+    std::promise<CommandReply> connected;
+    ASSERT_TRUE(router.invoke("vpn_connect", {nlohmann::json{{"vpnServerId", 1}, {"ipId", 1}, {"vpnType", 5}}},
+                              [&](CommandReply r) { connected.set_value(std::move(r)); }));
+    std::string state;
+    for (int i = 0; i < 200 && state != "connecting"; ++i) {
+        state = nlohmann::json::parse(*call("vpn_status"))["state"];
+        if (state != "connecting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "connecting");
+    backend->hold_connect = false;
+    auto r = connected.get_future().get();
+    ASSERT_OK(r);
+    EXPECT_EQ(nlohmann::json::parse(*call("vpn_status"))["state"], "connected");
+}
+
 TEST_F(VpnCommands, StatusIsTheBackendsWithoutStore) {
     backend->status_now.state = vpn::ConnectionState::Error;
     backend->status_now.error = "daemon connect: The system cannot find the file specified. (os error 2)";
