@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # header-only libraries (both targets)
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libstb-dev
   # Linux libraries
   libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev libbrotli-dev
   # tests

@@ -81,29 +81,16 @@ asio::awaitable<CommandReply> sign_in(Ctx ctx, std::string username, std::string
 
 nlohmann::json sign_up_body(const api::ApiSettings& settings, const std::string& username,
                             const std::string& password, const std::string& device_id) {
-    return {
-        {"application_id", settings.application_id},
-        {"application_version", std::string(api::SERVICE_APP_VERSION)},
-        {"application_version_code", api::SERVICE_APP_VERSION_CODE},
-        {"brand", "Microsoft"},
-        {"country", "US"},
-        {"device_id", device_id},
-        {"device_type", "3"},
-        {"enable_email_verification", "1"},
-        {"isRooted", "false"},
-        {"last_login_ip", ""},
-        {"model", "Windows PC"},
-        {"onesignal_push_subscription_id", device_id},
-        {"osName", "Windows"},
-        {"osPlatform", "x86_64"},
-        {"osVersion", "Desktop"},
-        {"password", password},
-        {"password_confirmation", password},
-        {"udid", device_id},
-        {"username", username},
-        {"vpnAppVersion",
-         std::string(api::SERVICE_APP_VERSION) + " (" + std::to_string(api::SERVICE_APP_VERSION_CODE) + ")"},
-    };
+    // The sign-in body's device texts, without its three sign-in switches.
+    nlohmann::json body = api::sign_in_body(settings, username, password, device_id);
+    body.erase("allow_direct_signup");
+    body.erase("is_google_request");
+    body.erase("return_server_configuration");
+    body["country"] = "US";
+    body["enable_email_verification"] = "1";
+    body["password_confirmation"] = password;
+    body["udid"] = device_id;
+    return body;
 }
 
 nlohmann::json token_verification_body(const api::ApiSettings& settings, const std::string& username,

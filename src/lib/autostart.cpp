@@ -9,17 +9,23 @@ std::wstring run_key_value(const std::wstring& program_path) { return L"\"" + pr
 std::string desktop_exec_argument(const std::string& path) {
     bool needs_quotes = path.empty();
     for (char c : path)
-        if (std::string_view(" \t\n\"'\\><~|&;$*?#()`=%").find(c) != std::string_view::npos) needs_quotes = true;
-    if (!needs_quotes) return path;
-    std::string out = "\"";
+        if (std::string_view(" \t\n\r\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) needs_quotes = true;
+    std::string out = needs_quotes ? "\"" : "";
     for (char c : path) {
         // Inside quotes the format reserves these four; the backslash is
         // escaped once more because string values unescape it first.
-        if (c == '"' || c == '`' || c == '$') out += "\\\\";
-        if (c == '\\') out += "\\\\\\";
+        if (needs_quotes && (c == '"' || c == '`' || c == '$')) out += "\\\\";
+        if (needs_quotes && c == '\\') out += "\\\\\\";
+        // A line break would end the key and start another one.
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            continue;
+        }
+        // A percent sign would start a field code.
+        if (c == '%') out += '%';
         out += c;
     }
-    return out + "\"";
+    return needs_quotes ? out + "\"" : out;
 }
 
 std::string desktop_entry(const std::string& program_path) {

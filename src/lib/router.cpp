@@ -205,6 +205,10 @@ bool CommandRouter::invoke(std::string_view name, CommandArgs args, ReplyFn repl
             job();
         return true;
     }
+    if (!context_->runtime) {
+        reply(err("command " + std::string(name) + " has no runtime to run on"));
+        return true;
+    }
     // Detached: nothing waits for the task and nothing cancels it.
     rt::spawn(context_->runtime, task_command(context_, std::string(name), std::move(args), std::move(reply)));
     return true;

@@ -52,6 +52,9 @@ public:
 
     // False when `name` is none of the 30 (compared byte for byte); the
     // caller then answers not_found_text(name) itself and `reply` is unused.
+    // The reply of a task command arrives on a runtime thread; an in-place
+    // command replies inside the main-thread job (before invoke returns when
+    // there is no main-thread function).
     bool invoke(std::string_view name, CommandArgs args, ReplyFn reply);
 
     // "Command {} not found".

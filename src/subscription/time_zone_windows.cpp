@@ -21,27 +21,36 @@ CivilDateTime from_systemtime(const SYSTEMTIME& st) {
     return CivilDateTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
 }
 
-// The dynamic time-zone information of the computer, which carries the
-// year-by-year rules.
+// The computer's zone with the rules of the year in question, which the
+// dynamic time-zone information keeps year by year. (The *Ex conversions take
+// the dynamic information directly, but wine, where the tests run, lacks them.)
+std::optional<TIME_ZONE_INFORMATION> rules_for_year(WORD year) {
+    DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
+    if (GetDynamicTimeZoneInformation(&dynamic) == TIME_ZONE_ID_INVALID) return std::nullopt;
+    TIME_ZONE_INFORMATION rules{};
+    if (!GetTimeZoneInformationForYear(year, &dynamic, &rules)) return std::nullopt;
+    return rules;
+}
+
 class SystemZone final : public TimeZone {
 public:
     std::optional<std::int64_t> offset_at(std::int64_t utc_seconds) const override {
         auto utc = to_systemtime(civil_from_utc_seconds(utc_seconds));
         if (!utc) return std::nullopt;
-        DYNAMIC_TIME_ZONE_INFORMATION zone{};
-        if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+        auto rules = rules_for_year(utc->wYear);
+        if (!rules) return std::nullopt;
         SYSTEMTIME local{};
-        if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &*utc, &local)) return std::nullopt;
+        if (!SystemTimeToTzSpecificLocalTime(&*rules, &*utc, &local)) return std::nullopt;
         return civil_as_utc_seconds(from_systemtime(local)) - utc_seconds;
     }
 
     std::optional<std::int64_t> system_hint(const CivilDateTime& local) const override {
         auto st = to_systemtime(local);
         if (!st) return std::nullopt;
-        DYNAMIC_TIME_ZONE_INFORMATION zone{};
-        if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+        auto rules = rules_for_year(st->wYear);
+        if (!rules) return std::nullopt;
         SYSTEMTIME utc{};
-        if (!TzSpecificLocalTimeToSystemTimeEx(&zone, &*st, &utc)) return std::nullopt;
+        if (!TzSpecificLocalTimeToSystemTime(&*rules, &*st, &utc)) return std::nullopt;
         return civil_as_utc_seconds(from_systemtime(utc));
     }
 };

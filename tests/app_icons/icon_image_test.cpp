@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace qirv::app_icons {
@@ -81,6 +83,7 @@ struct CheckCase {
     const char* error;  // null: accepted
     IconError::Kind kind;
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class BitmapChecks : public ::testing::TestWithParam<CheckCase> {};
 

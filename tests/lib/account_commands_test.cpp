@@ -292,7 +292,9 @@ TEST_F(AccountCommands, ApiTextsPassThroughUnchanged) {
     ctx->api.settings.default_base_url = "http://127.0.0.1:1/";
     auto r = call("forgot_password", {{"username", "a@b"}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "connection refused: 127.0.0.1:1");
+    // The HTTP client's own text, unprefixed (WinHTTP words a refusal as a failed connect).
+    const std::string& m = r.error().message;
+    EXPECT_TRUE(m == "connection refused: 127.0.0.1:1" || m.rfind("could not connect to 127.0.0.1:1: ", 0) == 0) << m;
 }
 
 class PublicIp : public CommandFixture {

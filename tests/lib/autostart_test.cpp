@@ -18,6 +18,9 @@ TEST(Autostart, DesktopEntryExecIsThePathAsOneArgument) {
     // that backslash once more.
     EXPECT_EQ(desktop_exec_argument("/x/$HOME\"q"), "\"/x/\\\\$HOME\\\\\"q\"");
     EXPECT_EQ(desktop_exec_argument("/x\\y"), "\"/x\\\\\\\\y\"");
+    EXPECT_EQ(desktop_exec_argument("/opt/100%/qirv"), "/opt/100%%/qirv");
+    // A line break in the path stays inside the Exec= value.
+    EXPECT_EQ(desktop_exec_argument("/x\nHidden=true"), "\"/x\\nHidden=true\"");
     auto entry = desktop_entry("/opt/qirv/qirv");
     EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);

@@ -3,6 +3,8 @@
 
 #include "support.h"
 
+#include <ostream>
+
 #include <thread>
 
 namespace qirv::app::test {
@@ -39,6 +41,7 @@ struct ArgCase {
     nlohmann::json args;
     const char* error;
 };
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
 
 class ArgumentErrors : public CommandFixture, public ::testing::WithParamInterface<ArgCase> {};
 

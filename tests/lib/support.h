@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -29,6 +34,15 @@ namespace qirv::app::test {
 class FakeBackend final : public vpn::VpnBackend {
 public:
     asio::awaitable<Result<void>> connect(vpn::VpnConfig config) override {
+        {
+            std::lock_guard lock(mu);
+            status_now.state = vpn::ConnectionState::Connecting;
+        }
+        // A test may hold the bring-up to see what runs meanwhile.
+        while (hold_connect) {
+            asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
         std::lock_guard lock(mu);
         calls.push_back("connect");
         configs.push_back(std::move(config));
@@ -87,6 +101,7 @@ public:
     }
 
     std::mutex mu;
+    std::atomic<bool> hold_connect{false};
     std::optional<std::string> connect_error, disconnect_error, kill_switch_error, split_error, timeout_error;
     vpn::VpnStatus status_now;
     std::vector<std::string> calls;

@@ -4,6 +4,8 @@
 #include "fake_api.h"
 #include "support.h"
 
+#include <ostream>
+
 #include "lib/vpn_commands.h"
 #include "store/store_testing.h"
 
@@ -85,6 +87,7 @@ struct StoredPreference {
     bool expected_kill_switch;
     std::int64_t expected_timeout;
 };
+void PrintTo(const StoredPreference& c, std::ostream* os) { *os << c.name; }
 
 class ConnectPreferences : public VpnCommands, public ::testing::WithParamInterface<StoredPreference> {};
 
@@ -127,6 +130,7 @@ struct Refusal {
     nlohmann::json reply;
     const char* error;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class DownloadRefusals : public VpnCommands, public ::testing::WithParamInterface<Refusal> {};
 
@@ -184,6 +188,7 @@ struct AddressCase {
     const char* port;
     const char* error;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerAddresses : public ::testing::TestWithParam<AddressCase> {};
 
@@ -273,6 +278,26 @@ TEST_F(VpnCommands, AnUnsavedConnectionRecordStillAnswersSuccess) {
     store::testing::set_before_replace_hook({});
     ASSERT_OK(r);
     EXPECT_EQ(backend->configs.size(), 1u);
+}
+
+TEST_F(VpnCommands, StatusAnswersWhileAConnectIsUnderway) {
+    sign_in();
+    serve_profile("wireguard-user-con-download", "[Interface]K");
+    backend->hold_connect = true;
+    CommandRouter router(ctx);
+    std::promise<CommandReply> connected;
+    ASSERT_TRUE(router.invoke("vpn_connect", {nlohmann::json{{"vpnServerId", 1}, {"ipId", 1}, {"vpnType", 5}}},
+                              [&](CommandReply r) { connected.set_value(std::move(r)); }));
+    std::string state;
+    for (int i = 0; i < 200 && state != "connecting"; ++i) {
+        state = nlohmann::json::parse(*call("vpn_status"))["state"];
+        if (state != "connecting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state, "connecting");
+    backend->hold_connect = false;
+    auto r = connected.get_future().get();
+    ASSERT_OK(r);
+    EXPECT_EQ(nlohmann::json::parse(*call("vpn_status"))["state"], "connected");
 }
 
 TEST_F(VpnCommands, StatusIsTheBackendsWithoutStore) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace qirv::subscription {
@@ -19,6 +21,7 @@ struct ParseCase {
     const char* text;
     std::optional<ExpiryPeriod> expected;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseExpiry : public ::testing::TestWithParam<ParseCase> {};
 
@@ -91,6 +94,7 @@ struct DaysCase {
     bool expired;
     std::optional<std::int64_t> days;
 };
+void PrintTo(const DaysCase& c, std::ostream* os) { *os << c.name; }
 
 class Days : public ::testing::TestWithParam<DaysCase> {};
 
