@@ -51,7 +51,8 @@ Result<void> serve(SERVICE_STATUS_HANDLE handle, rt::Receiver<StopRequest> stop)
     }
     Result<void> r = [&]() -> Result<void> {
         auto engine = g_parts->make_engine();
-        return runtime->block_on(run_server(*listener, std::move(engine), std::move(stop), ServerMode::service));
+        HandlerOptions options;
+        return runtime->block_on(run_server(*listener, std::move(engine), std::move(stop), ServerMode::service, options));
     }();
     runtime->stop();
     listener.reset();

@@ -274,20 +274,29 @@ std::string escape_for_log(std::string_view text) {
 
 // ---- frames
 
+namespace {
+
+// One part of a frame, completed across partial writes.
+asio::awaitable<IoResult<Unit>> write_all(ByteStream& stream, std::span<const char> part) {
+    while (!part.empty()) {
+        auto w = co_await stream.write_some(part);
+        if (!w) co_return w.error();
+        if (w.value() == 0) co_return IoError{IoErrorKind::WriteZero, "write zero"};
+        part = part.subspan(std::min(w.value(), part.size()));
+    }
+    co_return Unit{};
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string body) {
     if (body.size() > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
     const auto n = static_cast<std::uint32_t>(body.size());
     const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
-    for (std::span<const char> part : {std::span<const char>(header), std::span<const char>(body)}) {
-        while (!part.empty()) {
-            auto w = co_await stream.write_some(part);
-            if (!w) co_return w.error();
-            if (w.value() == 0) co_return IoError{IoErrorKind::WriteZero, "write zero"};
-            part = part.subspan(std::min(w.value(), part.size()));
-        }
-    }
-    co_return Unit{};
+    auto h = co_await write_all(stream, header);
+    if (!h) co_return h.error();
+    co_return co_await write_all(stream, body);
 }
 
 namespace {
