@@ -60,22 +60,7 @@ Result<void> run_console(const DaemonParts& parts) {
     // before its clean-up could end the first one's VPN program.
     QIRV_TRY(auto listener, claim_pipe(vpn::daemon_pipe_name(), ServerMode::console));
     if (parts.cleanup_orphans) parts.cleanup_orphans();
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        return err(e.what());
-    }
-    Result<void> r = [&]() -> Result<void> {
-        auto engine = parts.make_engine();
-        return runtime->block_on(run_console_server(*listener, std::move(engine)));
-    }();
-    // Connections still open are dropped with the runtime; the listener goes
-    // first, while the runtime it is bound to still stands.
-    runtime->stop();
-    listener.reset();
-    runtime.reset();
-    return r;
+    return serve_on_runtime(std::move(listener), parts, run_console_server);
 }
 
 int daemon_main(int argc, char** argv, const DaemonParts& parts) {

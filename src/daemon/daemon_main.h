@@ -4,6 +4,7 @@
 // (claim the pipe, then clean up left-over VPN programs), and the exit codes.
 
 #include "daemon/server.h"
+#include "runtime/runtime.h"
 #include "vpn/backend.h"
 
 #include <cstdint>
@@ -41,6 +42,25 @@ bool console_requested(const std::vector<std::optional<std::string>>& args);
 
 // Console mode: claim the pipe, clean up, runtime, engine, serve until Ctrl-C.
 Result<void> run_console(const DaemonParts& parts);
+
+// Creates the multi-threaded runtime and the engine, runs
+// `server(listener, engine)` on it from this thread, then shuts the runtime
+// down: connections still open are dropped without a reply.
+template <class Server>
+Result<void> serve_on_runtime(std::unique_ptr<PipeListener> listener, const DaemonParts& parts, Server&& server) {
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    Result<void> r = runtime->block_on(server(*listener, parts.make_engine()));
+    // The listener goes first, while the runtime it is bound to still stands.
+    runtime->stop();
+    listener.reset();
+    runtime.reset();
+    return r;
+}
 
 // Starts the service dispatcher (Windows). `not_a_service` when the program was
 // not started by the service control manager (always on Linux).

@@ -43,21 +43,11 @@ Result<void> serve(SERVICE_STATUS_HANDLE handle, rt::Receiver<StopRequest> stop)
     QIRV_TRY(auto listener, claim_pipe(vpn::daemon_pipe_name(), ServerMode::service));
     if (g_parts->cleanup_orphans) g_parts->cleanup_orphans();
     if (!report(handle, running_report())) return err(kWin32CallFailed);
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        return err(e.what());
-    }
-    Result<void> r = [&]() -> Result<void> {
-        auto engine = g_parts->make_engine();
+    auto server = [&stop](PipeListener& l, std::shared_ptr<vpn::VpnBackend> engine) {
         HandlerOptions options;
-        return runtime->block_on(run_server(*listener, std::move(engine), std::move(stop), ServerMode::service, options));
-    }();
-    runtime->stop();
-    listener.reset();
-    runtime.reset();
-    return r;
+        return run_server(l, std::move(engine), std::move(stop), ServerMode::service, options);
+    };
+    return serve_on_runtime(std::move(listener), *g_parts, server);
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
