@@ -44,7 +44,8 @@ asio::awaitable<Result<void>> run_console_server(PipeListener& listener, std::sh
     // sender is gone, which closes the channel.
     auto signals = install_console_stop(ex, std::move(tx));
     if (!signals) kLog.warn("qirvvpnd: cannot listen for Ctrl-C: {}", signals.error().message);
-    auto r = co_await run_server(listener, std::move(engine), std::move(rx), ServerMode::console);
+    HandlerOptions options;
+    auto r = co_await run_server(listener, std::move(engine), std::move(rx), ServerMode::console, options);
     // The signals stay ours until the tear-down above has finished.
     co_return r;
 }

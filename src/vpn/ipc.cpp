@@ -274,35 +274,44 @@ std::string escape_for_log(std::string_view text) {
 
 // ---- frames
 
+namespace {
+
+// All of `part` read or written, however many partial steps it takes; a step
+// that moves nothing fails with `on_zero`.
+template <class Span>
+asio::awaitable<IoResult<Unit>> transfer_all(ByteStream& stream, Span part,
+                                             asio::awaitable<IoResult<std::size_t>> (ByteStream::*step)(Span),
+                                             IoError on_zero) {
+    while (!part.empty()) {
+        auto r = co_await (stream.*step)(part);
+        if (!r) co_return r.error();
+        if (r.value() == 0) co_return on_zero;
+        part = part.subspan(std::min(r.value(), part.size()));
+    }
+    co_return Unit{};
+}
+
+asio::awaitable<IoResult<Unit>> write_all(ByteStream& stream, std::span<const char> part) {
+    IoError zero{IoErrorKind::WriteZero, "write zero"};
+    return transfer_all(stream, part, &ByteStream::write_some, std::move(zero));
+}
+
+asio::awaitable<IoResult<Unit>> read_exact(ByteStream& stream, std::span<char> buffer) {
+    IoError eof{IoErrorKind::UnexpectedEof, "early eof"};
+    return transfer_all(stream, buffer, &ByteStream::read_some, std::move(eof));
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string body) {
     if (body.size() > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
     const auto n = static_cast<std::uint32_t>(body.size());
     const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
-    for (std::span<const char> part : {std::span<const char>(header), std::span<const char>(body)}) {
-        while (!part.empty()) {
-            auto w = co_await stream.write_some(part);
-            if (!w) co_return w.error();
-            if (w.value() == 0) co_return IoError{IoErrorKind::WriteZero, "write zero"};
-            part = part.subspan(std::min(w.value(), part.size()));
-        }
-    }
-    co_return Unit{};
+    auto h = co_await write_all(stream, header);
+    if (!h) co_return h.error();
+    co_return co_await write_all(stream, body);
 }
-
-namespace {
-
-asio::awaitable<IoResult<Unit>> read_exact(ByteStream& stream, std::span<char> buffer) {
-    while (!buffer.empty()) {
-        auto r = co_await stream.read_some(buffer);
-        if (!r) co_return r.error();
-        if (r.value() == 0) co_return IoError{IoErrorKind::UnexpectedEof, "early eof"};
-        buffer = buffer.subspan(std::min(r.value(), buffer.size()));
-    }
-    co_return Unit{};
-}
-
-}  // namespace
 
 asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
     std::array<char, 4> header{};
@@ -318,30 +327,36 @@ asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
     co_return body;
 }
 
-asio::awaitable<IoResult<Unit>> write_request(ByteStream& stream, Request request) {
-    std::string body = encode(request);
+namespace {
+
+template <class M>
+asio::awaitable<IoResult<Unit>> write_message(ByteStream& stream, M message) {
+    std::string body = encode(message);
     co_return co_await write_frame_body(stream, std::move(body));
+}
+
+// A frame decoded as M; a body that is not an M is invalid data.
+template <class M>
+asio::awaitable<IoResult<M>> read_message(ByteStream& stream, Result<M> (*decode)(std::string_view)) {
+    auto body = co_await read_frame_body(stream);
+    if (!body) co_return body.error();
+    auto r = decode(body.value());
+    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
+    co_return std::move(r).value();
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<Unit>> write_request(ByteStream& stream, Request request) {
+    return write_message(stream, std::move(request));
 }
 
 asio::awaitable<IoResult<Unit>> write_response(ByteStream& stream, Response response) {
-    std::string body = encode(response);
-    co_return co_await write_frame_body(stream, std::move(body));
+    return write_message(stream, std::move(response));
 }
 
-asio::awaitable<IoResult<Response>> read_response(ByteStream& stream) {
-    auto body = co_await read_frame_body(stream);
-    if (!body) co_return body.error();
-    auto r = decode_response(body.value());
-    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
-    co_return std::move(r).value();
-}
+asio::awaitable<IoResult<Response>> read_response(ByteStream& stream) { return read_message(stream, decode_response); }
 
-asio::awaitable<IoResult<Request>> read_request(ByteStream& stream) {
-    auto body = co_await read_frame_body(stream);
-    if (!body) co_return body.error();
-    auto r = decode_request(body.value());
-    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
-    co_return std::move(r).value();
-}
+asio::awaitable<IoResult<Request>> read_request(ByteStream& stream) { return read_message(stream, decode_request); }
 
 }  // namespace qirv::vpn
