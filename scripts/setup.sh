@@ -17,6 +17,9 @@ packages=(
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine
+  # web user interface: its flow tests drive Debian's Chromium; Node.js 20.19+
+  # is required (Debian's own nodejs is older: see README)
+  chromium
 )
 
 missing=()
@@ -33,4 +36,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The web build needs node and npm; Debian's packages serve when no newer
+# Node.js is installed (scripts/test-web.sh then reports the version as too old).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends nodejs npm
 fi
