@@ -84,7 +84,10 @@ function signedIn() {
 // ---- flows -----------------------------------------------------------------
 
 flow("first start and secure-storage choice", async (page) => {
-  await page.open(() => (window.__fake.secureStore = "needs_decision"));
+  await page.open(() => {
+    window.__fake.secureStore = "needs_decision";
+    window.__fake.delays.resolve_base_url = 3000;
+  });
   await text(page, "Welcome to Qirv");
   await text(page, "Windows Credential Manager");
   assert.equal(await page.getByText("Always Allow").count(), 0);
@@ -95,6 +98,10 @@ flow("first start and secure-storage choice", async (page) => {
   await page.keyboard.press("Escape");
   await text(page, "Windows Credential Manager access denied");
   await page.getByRole("button", { name: "Continue anyway" }).click();
+  await text(page, "Preparing secure connection…");
+  await page.getByText("Secure storage unavailable").or(page.getByText("Windows Credential Manager access denied")).waitFor({ state: "detached" });
+  await shot(page, "03a-splash");
+  await page.clock.runFor(3000);
   await text(page, "Welcome back");
   assert.deepEqual(await names(page), [
     "is_first_run",
@@ -219,6 +226,28 @@ flow("server choice and connect with status polling", async (page) => {
   await page.getByTestId("connect-button").click();
   await text(page, "Tap to Connect");
   await shot(page, "13-disconnected");
+});
+
+flow("free plan: locked servers and the premium prompt", async (page) => {
+  await page.open(() => {
+    const f = window.__fake;
+    f.user = { ...f.user, userType: 3, daysRemaining: 5, expiryDateText: "19 Dec 2026" };
+  }, signedIn);
+  await text(page, "Free plan");
+  await page.getByRole("button", { name: "Servers" }).click();
+  await page.getByPlaceholder("Search servers or locations…").fill("  BERLIN ");
+  await text(page, "Berlin SS");
+  await page.getByRole("button", { name: "Add to favourites" }).click();
+  await text(page, "Favourite");
+  await shot(page, "13a-servers-free-plan");
+  await page.getByRole("button", { name: /Berlin SS/ }).click();
+  await text(page, "Premium server");
+  await text(page, "This server is not available on your plan. Upgrade to unlock every location.");
+  await shot(page, "13b-premium-server");
+  await page.getByRole("button", { name: "Not now" }).click();
+  await page.getByRole("button", { name: "Remove from favourites" }).click();
+  assert.equal(await page.getByRole("button", { name: "Favourite", exact: true }).count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qirv.favourites.alex@example.com")), "[]");
 });
 
 flow("upgrade prompt and payment page", async (page) => {
