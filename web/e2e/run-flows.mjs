@@ -223,7 +223,7 @@ flow("server choice and connect with status polling", async (page) => {
   await shot(page, "12-connected");
   const polls = (await callsOf(page, "vpn_status")).length;
   assert.ok(polls >= 60, `status polled every second (${polls} polls)`);
-  await page.getByTestId("connect-button").click();
+  await page.getByRole("button", { name: "Disconnect", exact: true }).click();
   await text(page, "Tap to Connect");
   await shot(page, "13-disconnected");
 });
@@ -255,7 +255,7 @@ flow("upgrade prompt and payment page", async (page) => {
     window.__fake.fail.vpn_connect = "UPGRADE_REQUIRED: Your plan does not include WireGuard.";
   }, signedIn);
   await text(page, "Tap to Connect");
-  await page.getByTestId("connect-button").click();
+  await page.getByRole("button", { name: "Tap to Connect" }).click();
   await text(page, "Upgrade required");
   await text(page, "Your plan does not include WireGuard.");
   await shot(page, "14-upgrade-required");

@@ -73,7 +73,7 @@ describe("DashboardScreen", () => {
   ])("refuses to connect with %s", async (_name, data, text) => {
     const bridge = installBridge({ ...base, vpn_status: () => disconnectedStatus });
     renderDashboard(data);
-    fireEvent.click(screen.getByTestId("connect-button"));
+    fireEvent.click(screen.getByRole("button", { name: "Tap to Connect" }));
     await screen.findByText(text);
     expect(bridge.namesOf()).not.toContain("vpn_connect");
   });
@@ -87,7 +87,7 @@ describe("DashboardScreen", () => {
       },
     });
     renderDashboard(loginData([server({})]));
-    fireEvent.click(screen.getByTestId("connect-button"));
+    fireEvent.click(screen.getByRole("button", { name: "Tap to Connect" }));
     await screen.findByText("UPGRADE_REQUIRED:", { exact: false });
     expect(screen.queryByText("Upgrade required")).toBeNull();
   });
@@ -95,7 +95,7 @@ describe("DashboardScreen", () => {
   it("shows the expired prompt and calls nothing for an expired plan", async () => {
     const bridge = installBridge({ ...base, vpn_status: () => disconnectedStatus });
     renderDashboard(loginData([server({})], { isExpired: true, expiryDateText: "3 Mar 2026" }));
-    fireEvent.click(screen.getByTestId("connect-button"));
+    fireEvent.click(screen.getByRole("button", { name: "Tap to Connect" }));
     await screen.findByText("Your plan ended on 3 Mar 2026. Renew it to keep connecting to the VPN.");
     expect(bridge.namesOf()).not.toContain("vpn_connect");
   });

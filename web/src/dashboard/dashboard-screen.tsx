@@ -296,7 +296,6 @@ export function DashboardScreen({
         <section className="flex flex-1 flex-col items-center justify-center gap-4 px-5">
           <button
             type="button"
-            data-testid="connect-button"
             disabled={!look.enabled}
             onClick={onConnectClick}
             className={cn(
@@ -311,7 +310,7 @@ export function DashboardScreen({
             )}
             <span className="text-sm font-semibold">{look.label}</span>
           </button>
-          <div className="min-h-4 text-center" data-testid="message-line">
+          <div className="min-h-4 text-center">
             {message ? (
               <p className="mx-auto max-w-xs text-xs text-red-500">{message}</p>
             ) : isConnected ? (

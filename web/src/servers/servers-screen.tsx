@@ -79,7 +79,6 @@ function ServerRow({
   const favouriteLabel = favourite ? "Remove from favourites" : "Add to favourites";
   return (
     <div
-      data-testid="server-row"
       className={cn(
         "flex w-full items-center gap-2 py-2.5 pr-5 pl-14 transition-colors",
         locked ? "opacity-60 hover:bg-muted/30" : "hover:bg-muted/50",
