@@ -4,31 +4,24 @@ import { Button } from "../kit/button";
 import { FieldLabel } from "../kit/field-label";
 import { TextInput } from "../kit/text-input";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
 import { emailPlaceholder } from "./login-screen";
+import { useScreenAction } from "./use-screen-action";
 
 export function ForgotPasswordScreen({ onNavigate }: { onNavigate: Navigate }) {
   const [email, setEmail] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function send() {
+  function send() {
     if (!email.trim()) {
       setError("Please enter your email address.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.forgotPassword(email.trim());
       onNavigate("otp", { email: email.trim(), otpContext: "forgot_pass" });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -43,7 +36,7 @@ export function ForgotPasswordScreen({ onNavigate }: { onNavigate: Navigate }) {
             placeholder={emailPlaceholder}
             value={email}
             onChange={(e) => setEmail(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void send()}
+            onKeyDown={(e) => e.key === "Enter" && send()}
             disabled={busy}
           />
         </div>

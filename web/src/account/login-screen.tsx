@@ -4,12 +4,12 @@ import { Button } from "../kit/button";
 import { FieldLabel } from "../kit/field-label";
 import { TextInput } from "../kit/text-input";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
 import { ErrorBox } from "./error-box";
 import { GoogleSignInButton } from "./google-sign-in-button";
 import { OrDivider } from "./or-divider";
+import { useScreenAction } from "./use-screen-action";
 
 export const emailPlaceholder = "you@example.com";
 
@@ -22,39 +22,20 @@ export function LoginScreen({
 }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function signIn() {
+  function signIn() {
     if (!email.trim() || !password.trim()) {
       setError("Please enter your email and password.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.login(email.trim(), password.trim()));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    void run(async () => onLoginSuccess(await CommandApi.login(email.trim(), password.trim())));
   }
 
-  async function google() {
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.googleLogin());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const google = () => void run(async () => onLoginSuccess(await CommandApi.googleLogin()));
 
   const submitOnEnter = (e: React.KeyboardEvent) => {
-    if (e.key === "Enter") void signIn();
+    if (e.key === "Enter") signIn();
   };
 
   return (

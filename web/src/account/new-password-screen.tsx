@@ -4,17 +4,16 @@ import { Button } from "../kit/button";
 import { FieldLabel } from "../kit/field-label";
 import { TextInput } from "../kit/text-input";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
+import { useScreenAction } from "./use-screen-action";
 
 export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; onNavigate: Navigate }) {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function reset() {
+  function reset() {
     if (!password.trim()) {
       setError("Please enter a new password.");
       return;
@@ -24,16 +23,10 @@ export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; 
       setError("Passwords do not match.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.resetPassword(email, password.trim(), confirm.trim());
       onNavigate("login");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -59,7 +52,7 @@ export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; 
             placeholder="••••••••"
             value={confirm}
             onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void reset()}
+            onKeyDown={(e) => e.key === "Enter" && reset()}
             disabled={busy}
           />
         </div>

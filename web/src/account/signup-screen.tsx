@@ -4,13 +4,13 @@ import { Button } from "../kit/button";
 import { FieldLabel } from "../kit/field-label";
 import { TextInput } from "../kit/text-input";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
 import { ErrorBox } from "./error-box";
 import { GoogleSignInButton } from "./google-sign-in-button";
 import { OrDivider } from "./or-divider";
 import { emailPlaceholder } from "./login-screen";
+import { useScreenAction } from "./use-screen-action";
 
 export function SignUpScreen({
   onNavigate,
@@ -23,10 +23,9 @@ export function SignUpScreen({
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function create() {
+  function create() {
     if (!email.trim() || !password.trim() || !confirm.trim()) {
       setError("Please fill in all fields.");
       return;
@@ -36,29 +35,13 @@ export function SignUpScreen({
       setError("Passwords do not match.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.signUp(email.trim(), password.trim(), confirm.trim());
       onNavigate("otp", { email: email.trim(), otpContext: "sign_up" });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
-  async function google() {
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.googleLogin());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const google = () => void run(async () => onLoginSuccess(await CommandApi.googleLogin()));
 
   return (
     <AuthLayout title="Create account" subtitle="Get started with Qirv for free">
@@ -105,7 +88,7 @@ export function SignUpScreen({
             placeholder="••••••••"
             value={confirm}
             onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void create()}
+            onKeyDown={(e) => e.key === "Enter" && create()}
             disabled={busy}
           />
         </div>

@@ -9,17 +9,11 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "../kit/tooltip";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../kit/dropdown-menu";
 import { Sidebar } from "../shared/sidebar";
 import type { Navigate } from "../shell/app-root";
+import { errorText } from "../bridge/bridge";
 import { exampleDomain, validateRoutingEntry } from "./validate";
 import { createSaveQueue } from "./save-queue";
 
 const actionLabel: Record<SplitAction, string> = { tunnel: "Tunnel", bypass: "Bypass" };
-
-function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
-  return fallback;
-}
 
 function RulesSection({
   icon: Icon,
@@ -122,7 +116,7 @@ export function RoutingRulesScreen({
         setPolicy(corrected);
         void enqueue(() => CommandApi.vpnSetSplitPolicy(corrected)).catch(() => {});
       },
-      (e) => live && setError(failureText(e, "Failed to load policy")),
+      (e) => live && setError(errorText(e, "Failed to load policy")),
     );
     return () => {
       live = false;
@@ -134,7 +128,7 @@ export function RoutingRulesScreen({
     setError(null);
     enqueue(() => CommandApi.vpnSetSplitPolicy(next)).then(
       () => setSaves((n) => n + 1),
-      (e) => setError(failureText(e, "Failed to save")),
+      (e) => setError(errorText(e, "Failed to save")),
     );
   }
 

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState, type ComponentType } from "react";
 import { ChevronRight, Lock, RefreshCw, Search, SlidersHorizontal, Star } from "lucide-react";
 import { CommandApi } from "../bridge/command-api";
+import { errorText } from "../bridge/bridge";
 import type { LoginData, ServerItem } from "../bridge/types";
 import { Button } from "../kit/button";
 import { TextInput } from "../kit/text-input";
@@ -196,13 +197,7 @@ export function ServersScreen({
     try {
       await onSync();
     } catch (e) {
-      setSyncError(
-        typeof e === "string"
-          ? e
-          : e !== null && typeof e === "object" && typeof (e as { message?: unknown }).message === "string"
-            ? (e as { message: string }).message
-            : "Sync failed",
-      );
+      setSyncError(errorText(e, "Sync failed"));
     } finally {
       setSyncing(false);
     }
