@@ -62,11 +62,9 @@ const callsOf = async (page, name) => (await calls(page)).filter((c) => c.name =
 const setFake = (page, fn, arg) => page.evaluate(fn, arg);
 
 async function waitForCall(page, name, count = 1) {
-  await page.waitForFunction(
-    ([n, k]) => window.__fake.calls.filter((c) => c.name === n).length >= k,
-    [name, count],
-    { timeout: 8000 },
-  );
+  await page.waitForFunction(([n, k]) => window.__fake.calls.filter((c) => c.name === n).length >= k, [name, count], {
+    timeout: 8000,
+  });
 }
 
 async function text(page, value) {
@@ -99,7 +97,10 @@ flow("first start and secure-storage choice", async (page) => {
   await text(page, "Windows Credential Manager access denied");
   await page.getByRole("button", { name: "Continue anyway" }).click();
   await text(page, "Preparing secure connection…");
-  await page.getByText("Secure storage unavailable").or(page.getByText("Windows Credential Manager access denied")).waitFor({ state: "detached" });
+  await page
+    .getByText("Secure storage unavailable")
+    .or(page.getByText("Windows Credential Manager access denied"))
+    .waitFor({ state: "detached" });
   await shot(page, "03a-splash");
   await page.clock.runFor(3000);
   await text(page, "Welcome back");
@@ -277,7 +278,9 @@ flow("kill switch", async (page) => {
   const ks = page.getByRole("switch", { name: "Kill switch" });
   await ks.click();
   await waitForCall(page, "vpn_set_kill_switch");
-  await page.waitForFunction(() => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked");
+  await page.waitForFunction(
+    () => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked",
+  );
   await ks.click();
   await waitForCall(page, "vpn_set_kill_switch", 2);
   // On while connected asks first.
@@ -288,7 +291,9 @@ flow("kill switch", async (page) => {
   await shot(page, "15-kill-switch-confirm");
   await page.getByRole("button", { name: "Enable without reconnecting" }).click();
   await waitForCall(page, "vpn_set_kill_switch", 3);
-  await page.waitForFunction(() => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked");
+  await page.waitForFunction(
+    () => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked",
+  );
   await page.getByRole("button", { name: "What is the kill switch?" }).click();
   await text(page, "Kill switch");
   await shot(page, "16-kill-switch-on");
@@ -300,12 +305,21 @@ flow(
   "routing rules",
   async (page) => {
     await page.open(() => {
-      window.__fake.vpn.policy = { defaultAction: "bypass", nets: [{ value: "intranet.example", action: "tunnel" }], apps: [{ id: "C:\\app.exe", action: "bypass" }] };
+      window.__fake.vpn.policy = {
+        defaultAction: "bypass",
+        nets: [{ value: "intranet.example", action: "tunnel" }],
+        apps: [{ id: "C:\\app.exe", action: "bypass" }],
+      };
     }, signedIn);
     await text(page, "Routing Rules");
     await waitForCall(page, "vpn_set_split_policy");
     const input = page.getByPlaceholder("example.com  ·  10.0.0.0/8  ·  1.2.3.4");
-    for (const entry of ["https://user@Docs.Example.ORG:8443/path?q#f", "10.0.0.0/08", "bad entry here", "10.0.0.0/33"]) {
+    for (const entry of [
+      "https://user@Docs.Example.ORG:8443/path?q#f",
+      "10.0.0.0/08",
+      "bad entry here",
+      "10.0.0.0/33",
+    ]) {
       await input.fill(entry);
       await input.press("Enter");
     }

@@ -75,7 +75,9 @@ describe("SignUpScreen", () => {
     enter("signup-email");
     expect(bridge.calls).toEqual([]);
     enter("signup-confirm");
-    await waitFor(() => expect(onNavigate).toHaveBeenCalledWith("otp", { email: "new@b.example", otpContext: "sign_up" }));
+    await waitFor(() =>
+      expect(onNavigate).toHaveBeenCalledWith("otp", { email: "new@b.example", otpContext: "sign_up" }),
+    );
     expect(bridge.calls[0].args).toEqual({ username: "new@b.example", password: "pw", confirmPassword: "pw" });
   });
 });
@@ -106,9 +108,24 @@ describe("OtpScreen", () => {
   });
 
   it.each([
-    ["a reset code", "forgot_pass", { isLoginSuccess: false, loginData: null }, ["reset-password", { email: "me@x.example" }]],
-    ["a sign-up code whose sign-in failed", "sign_up", { isLoginSuccess: false, loginData: null }, ["reset-password", { email: "me@x.example" }]],
-    ["a success flag without data", "sign_up", { isLoginSuccess: true, loginData: null }, ["reset-password", { email: "me@x.example" }]],
+    [
+      "a reset code",
+      "forgot_pass",
+      { isLoginSuccess: false, loginData: null },
+      ["reset-password", { email: "me@x.example" }],
+    ],
+    [
+      "a sign-up code whose sign-in failed",
+      "sign_up",
+      { isLoginSuccess: false, loginData: null },
+      ["reset-password", { email: "me@x.example" }],
+    ],
+    [
+      "a success flag without data",
+      "sign_up",
+      { isLoginSuccess: true, loginData: null },
+      ["reset-password", { email: "me@x.example" }],
+    ],
   ])("leads %s to the new-password screen", async (_name, context, result, expected) => {
     installBridge({ verify_otp: () => result });
     const onNavigate = vi.fn();

@@ -1,8 +1,7 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
@@ -28,18 +27,16 @@ export function ForgotPasswordScreen({ onNavigate }: { onNavigate: Navigate }) {
     <AuthLayout title="Reset your password" subtitle="Enter your email and we'll send you a reset code">
       <div className="flex flex-col gap-4">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="forgot-email">Email</FieldLabel>
-          <TextInput
-            id="forgot-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && send()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="forgot-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+          onEnter={send}
+        />
         <Button size="lg" className="mt-2 w-full" disabled={busy} onClick={send}>
           {busy ? "Sending…" : "Send Reset Code"}
         </Button>

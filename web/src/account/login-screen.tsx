@@ -1,8 +1,7 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
@@ -34,29 +33,30 @@ export function LoginScreen({
 
   const google = () => void run(async () => onLoginSuccess(await CommandApi.googleLogin()));
 
-  const submitOnEnter = (e: React.KeyboardEvent) => {
-    if (e.key === "Enter") signIn();
-  };
-
   return (
     <AuthLayout title="Welcome back" subtitle="Sign in to your Qirv account">
       <div className="flex flex-col gap-3">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="login-email">Email</FieldLabel>
-          <TextInput
-            id="login-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            onKeyDown={submitOnEnter}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <div className="flex items-center justify-between">
-            <FieldLabel htmlFor="login-password">Password</FieldLabel>
+        <TextField
+          id="login-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+          onEnter={signIn}
+        />
+        <TextField
+          id="login-password"
+          label="Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+          onEnter={signIn}
+          labelAside={
             <button
               type="button"
               onClick={() => onNavigate("forgot-password")}
@@ -64,22 +64,17 @@ export function LoginScreen({
             >
               Forgot password?
             </button>
-          </div>
-          <TextInput
-            id="login-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            onKeyDown={submitOnEnter}
-            disabled={busy}
-          />
-        </div>
+          }
+        />
         <Button className="w-full" disabled={busy} onClick={signIn}>
           {busy ? "Signing in…" : "Sign In"}
         </Button>
         <OrDivider />
-        <GoogleSignInButton label={busy ? "Opening browser…" : "Continue with Google"} onClick={google} disabled={busy} />
+        <GoogleSignInButton
+          label={busy ? "Opening browser…" : "Continue with Google"}
+          onClick={google}
+          disabled={busy}
+        />
         <p className="pt-1 text-center text-sm text-muted-foreground">
           Don't have an account?{" "}
           <button

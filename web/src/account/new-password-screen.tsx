@@ -1,8 +1,7 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
@@ -33,29 +32,25 @@ export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; 
     <AuthLayout title="New password" subtitle="Choose a strong new password for your account">
       <div className="flex flex-col gap-4">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="reset-password">New Password</FieldLabel>
-          <TextInput
-            id="reset-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="reset-confirm">Confirm Password</FieldLabel>
-          <TextInput
-            id="reset-confirm"
-            type="password"
-            placeholder="••••••••"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && reset()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="reset-password"
+          label="New Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+        />
+        <TextField
+          id="reset-confirm"
+          label="Confirm Password"
+          type="password"
+          placeholder="••••••••"
+          value={confirm}
+          onChange={setConfirm}
+          disabled={busy}
+          onEnter={reset}
+        />
         <Button size="lg" className="w-full" disabled={busy} onClick={reset}>
           {busy ? "Resetting…" : "Reset Password"}
         </Button>

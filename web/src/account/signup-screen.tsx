@@ -1,8 +1,7 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
@@ -47,59 +46,59 @@ export function SignUpScreen({
     <AuthLayout title="Create account" subtitle="Get started with Qirv for free">
       <div className="flex flex-col gap-2.5">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-name">Full Name</FieldLabel>
-          <TextInput
-            id="signup-name"
-            type="text"
-            placeholder="Alex Morgan"
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-email">Email</FieldLabel>
-          <TextInput
-            id="signup-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-password">Password</FieldLabel>
-          <TextInput
-            id="signup-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-confirm">Confirm Password</FieldLabel>
-          <TextInput
-            id="signup-confirm"
-            type="password"
-            placeholder="••••••••"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && create()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="signup-name"
+          label="Full Name"
+          type="text"
+          placeholder="Alex Morgan"
+          value={name}
+          onChange={setName}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-password"
+          label="Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-confirm"
+          label="Confirm Password"
+          type="password"
+          placeholder="••••••••"
+          value={confirm}
+          onChange={setConfirm}
+          disabled={busy}
+          onEnter={create}
+        />
         <Button className="w-full" disabled={busy} onClick={create}>
           {busy ? "Creating account…" : "Create Account"}
         </Button>
         <OrDivider />
-        <GoogleSignInButton label={busy ? "Opening browser…" : "Sign up with Google"} onClick={google} disabled={busy} />
+        <GoogleSignInButton
+          label={busy ? "Opening browser…" : "Sign up with Google"}
+          onClick={google}
+          disabled={busy}
+        />
         <p className="pt-1 text-center text-sm text-muted-foreground">
           Already have an account?{" "}
-          <button type="button" onClick={() => onNavigate("login")} className="font-medium text-foreground hover:underline">
+          <button
+            type="button"
+            onClick={() => onNavigate("login")}
+            className="font-medium text-foreground hover:underline"
+          >
             Sign in
           </button>
         </p>

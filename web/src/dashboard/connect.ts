@@ -41,7 +41,10 @@ export function isNonRetryableError(error: unknown): boolean {
 }
 
 /** Resolves once the tunnel is idle ("disconnected" or "error") or the limit has passed; never fails. */
-export async function waitForIdle(limitMs: number = waitForIdleLimitMs, deps: ConnectDeps = defaultDeps): Promise<void> {
+export async function waitForIdle(
+  limitMs: number = waitForIdleLimitMs,
+  deps: ConnectDeps = defaultDeps,
+): Promise<void> {
   const start = deps.now();
   while (deps.now() - start < limitMs) {
     try {

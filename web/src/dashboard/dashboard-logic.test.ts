@@ -141,7 +141,12 @@ describe("formatters", () => {
 });
 
 describe("status poll speeds", () => {
-  const connected = (rx: number, tx: number): VpnStatus => ({ ...disconnectedStatus, state: "connected", bytesRx: rx, bytesTx: tx });
+  const connected = (rx: number, tx: number): VpnStatus => ({
+    ...disconnectedStatus,
+    state: "connected",
+    bytesRx: rx,
+    bytesTx: tx,
+  });
   const prev = { downBps: 7, upBps: 8 };
   it.each([
     ["first sample", null, connected(100, 100), 1000, { downBps: 0, upBps: 0 }],

@@ -115,7 +115,9 @@ describe("DashboardScreen", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Kill switch" }));
     fireEvent.click(await screen.findByRole("button", { name: "Reconnect & enable" }));
     await screen.findByText("Select a server first.");
-    expect(bridge.calls.filter((c) => c.name === "vpn_set_kill_switch").map((c) => c.args)).toEqual([{ enabled: true }]);
+    expect(bridge.calls.filter((c) => c.name === "vpn_set_kill_switch").map((c) => c.args)).toEqual([
+      { enabled: true },
+    ]);
     expect(killSwitch).toBe(true);
   });
 });

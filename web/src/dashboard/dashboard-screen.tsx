@@ -33,10 +33,7 @@ export const unsupportedProtocolText =
 /** The selected server, else the first WireGuard server, else the first server. */
 export function resolveSelectedServer(servers: ServerItem[], selectedServerId: string): ServerItem | null {
   return (
-    servers.find((s) => serverKey(s) === selectedServerId) ??
-    servers.find((s) => s.vpnType === 5) ??
-    servers[0] ??
-    null
+    servers.find((s) => serverKey(s) === selectedServerId) ?? servers.find((s) => s.vpnType === 5) ?? servers[0] ?? null
   );
 }
 

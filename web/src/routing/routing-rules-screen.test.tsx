@@ -18,7 +18,11 @@ describe("RoutingRulesScreen", () => {
     let stored: SplitPolicy | null = null;
     installBridge({
       autostart_is_enabled: () => false,
-      vpn_get_split_policy: () => ({ defaultAction: "tunnel", nets: [], apps: [{ id: "C:\\a.exe", action: "bypass" }] }),
+      vpn_get_split_policy: () => ({
+        defaultAction: "tunnel",
+        nets: [],
+        apps: [{ id: "C:\\a.exe", action: "bypass" }],
+      }),
       vpn_set_split_policy: async ({ policy }) => {
         sent.push(policy as SplitPolicy);
         if (sent.length === 1) await firstSave.promise;
@@ -45,7 +49,11 @@ describe("RoutingRulesScreen", () => {
   it("refuses a duplicate in any case and keeps a failed change on screen", async () => {
     installBridge({
       autostart_is_enabled: () => false,
-      vpn_get_split_policy: () => ({ defaultAction: "tunnel", nets: [{ value: "a.example", action: "bypass" }], apps: [] }),
+      vpn_get_split_policy: () => ({
+        defaultAction: "tunnel",
+        nets: [{ value: "a.example", action: "bypass" }],
+        apps: [],
+      }),
       vpn_set_split_policy: () => {
         throw { code: 1 };
       },

@@ -16,7 +16,14 @@ const list = [
   server({ vpnServerId: 2, serverName: "Berlin UDP", vpnType: 1, isGaming: 1 }),
   server({ vpnServerId: 3, serverName: "Legacy", vpnType: 3 }),
   server({ vpnServerId: 4, serverName: "Tokyo OC", vpnType: 2, countryName: "Japan", serverCity: "Tokyo" }),
-  server({ vpnServerId: 5, serverName: "Tokyo TCP", vpnType: 6, countryName: "Japan", serverCity: "Tokyo", isGaming: 1 }),
+  server({
+    vpnServerId: 5,
+    serverName: "Tokyo TCP",
+    vpnType: 6,
+    countryName: "Japan",
+    serverCity: "Tokyo",
+    isGaming: 1,
+  }),
 ];
 const none: Filters = { protocol: null, chip: "all", query: "", favourites: new Set() };
 

@@ -40,7 +40,12 @@ describe("subscription card", () => {
     ["no days but a date", user({ daysRemaining: null }), ["Expires", "1 Feb 2027"], ["Until 1 Feb 2027"]],
     ["free and active", user({ userType: 3, daysRemaining: 0 }), ["Free plan", "Active", "0 days", "Upgrade"], []],
     ["expired premium", user({ isExpired: true }), ["Expired", "Ended on", "Renew plan"], ["Time left"]],
-    ["unknown plan", user({ userType: 0, daysRemaining: null, expiryDateText: null }), ["Unknown plan"], ["Upgrade", "Expires"]],
+    [
+      "unknown plan",
+      user({ userType: 0, daysRemaining: null, expiryDateText: null }),
+      ["Unknown plan"],
+      ["Upgrade", "Expires"],
+    ],
   ])("%s", (_name, who, present, absent) => {
     render(<SubscriptionCard user={who} />);
     for (const t of present) expect(screen.getByText(t)).toBeInTheDocument();

@@ -131,10 +131,7 @@ describe("account sync", () => {
 
 describe("close requests", () => {
   it("cancels each request and keeps one dialog, redrawn for the newest status", async () => {
-    const statuses = [
-      { ...disconnectedStatus },
-      { ...disconnectedStatus, killSwitch: true },
-    ];
+    const statuses = [{ ...disconnectedStatus }, { ...disconnectedStatus, killSwitch: true }];
     const bridge = installBridge({
       is_first_run: () => true,
       vpn_status: () => statuses.shift(),
