@@ -58,6 +58,9 @@ async function shot(page, name) {
 
 const calls = (page) => page.evaluate(() => window.__fake.calls);
 const names = async (page) => (await calls(page)).map((c) => c.name);
+// The commands a flow caused, without the dashboard's and sidebar's background queries.
+const background = new Set(["vpn_status", "get_public_ip", "autostart_is_enabled"]);
+const actions = async (page) => (await names(page)).filter((n) => !background.has(n));
 const callsOf = async (page, name) => (await calls(page)).filter((c) => c.name === name);
 const setFake = (page, fn, arg) => page.evaluate(fn, arg);
 
@@ -358,7 +361,7 @@ flow("sign-out and quit", async (page) => {
   assert.equal(await page.evaluate(() => window.__fake.quit), false);
   await page.getByRole("button", { name: "Logout" }).click();
   await text(page, "Welcome to Qirv");
-  const n = await names(page);
+  const n = await actions(page);
   const tail = n.slice(n.indexOf("vpn_disconnect"));
   assert.deepEqual(tail.slice(0, 3), ["vpn_disconnect", "logout", "is_first_run"]);
   await page.evaluate(() => window.__fake.requestClose());
@@ -366,7 +369,7 @@ flow("sign-out and quit", async (page) => {
   await shot(page, "19-quit-inactive");
   await page.getByRole("button", { name: "Quit", exact: true }).click();
   await page.waitForFunction(() => window.__fake.quit === true);
-  const last = (await names(page)).slice(-2);
+  const last = (await actions(page)).slice(-2);
   assert.deepEqual(last, ["vpn_disconnect", "quit_app"]);
 });
 
