@@ -79,6 +79,11 @@ def stop(state):
 
 
 if __name__ == "__main__":
+    # "trust" alone: once, right after the prefix is made, before any program
+    # opens the Root store (wine keeps the store it first built for the prefix).
+    if len(sys.argv) == 2 and sys.argv[1] == "trust":
+        trust_test_authority()
+        sys.exit(0)
     if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
-        sys.exit("usage: tls_fixture.py start|stop STATE_DIR")
+        sys.exit("usage: tls_fixture.py trust | start|stop STATE_DIR")
     (start if sys.argv[1] == "start" else stop)(sys.argv[2])
