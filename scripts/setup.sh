@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libssl-dev openssl
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
+  # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
+  iproute2 iputils-ping wireguard-go wireguard-tools iperf3
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine
