@@ -86,11 +86,11 @@ public:
 
     Result<std::string> name() const override { return name_; }
 
-    // A failed wait counts as readable: the read that follows reports it.
+    // Every ending counts as readable, a failure included (the read that
+    // follows reports it); a cancelled wait ends without an exception.
     asio::awaitable<void> wait_readable() override {
-        auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+        (void)co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
     }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {

@@ -109,19 +109,19 @@ asio::awaitable<Result<std::size_t>> send_datagram(UdpSocket& socket, std::span<
     co_return n2;
 }
 
-// Readiness of the socket; a failure counts as ready so that the receive
-// reports it.
+// Readiness of the socket. Every ending counts as ready: a failure is
+// reported by the receive that follows, and a wait that lost the race ends
+// without an exception, which would cost more than the wait itself.
 asio::awaitable<void> socket_readable(UdpSocket& socket) {
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    (void)co_await socket.async_wait(asio::socket_base::wait_read, as_tuple);
 }
 
-asio::awaitable<void> timer_due(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-}
+asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await timer.async_wait(as_tuple); }
 
 enum class EventKind { Stop, Tick, Packet, ReadError, Datagram, RecvError };
+
+// How long the loop keeps looking for a ready source before it waits.
+constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 struct Event {
     EventKind kind = EventKind::Stop;
@@ -183,9 +183,15 @@ struct Loop {
     // others. When none is ready, waits until one is.
     asio::awaitable<Event> next_event() {
         for (;;) {
-            const std::size_t first = rt::detail::random_index(4);
-            for (std::size_t i = 0; i < 4; ++i)
-                if (auto e = poll((first + i) % 4)) co_return std::move(*e);
+            // Under traffic the next packet is usually microseconds away:
+            // looking again for a moment is far cheaper than parking four
+            // waits with the runtime and waking a worker for the winner.
+            const auto spin_until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAIT;
+            do {
+                const std::size_t first = rt::detail::random_index(4);
+                for (std::size_t i = 0; i < 4; ++i)
+                    if (auto e = poll((first + i) % 4)) co_return std::move(*e);
+            } while (std::chrono::steady_clock::now() < spin_until);
 
             timer.expires_at(next_tick);
             auto woke = co_await rt::select(stop.recv(), timer_due(timer), reader->wait_readable(),
@@ -193,6 +199,11 @@ struct Loop {
             // A stop that wins is final; the other wake-ups are looked at
             // again above, with the rest, in random order.
             if (woke.index() == 0) co_return Event{EventKind::Stop};
+            // The branches end quietly when cancelled, so a cancelled task
+            // learns of it here.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw std::system_error(asio::error::operation_aborted);
         }
     }
 

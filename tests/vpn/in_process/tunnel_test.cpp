@@ -491,6 +491,17 @@ TEST_F(LoopTest, AStopSignalEndsTheLoop) {
     EXPECT_NE(logs.find("VPN: tunnel loop stopping"), std::string::npos) << logs;
 }
 
+TEST_F(LoopTest, CancellingTheTaskEndsTheLoopWhileItWaits) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    std::this_thread::sleep_for(20ms);  // long past the spin: parked in the four-way wait
+    task->cancel();
+    auto r = task->wait_for(5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, rt::TASK_CANCELLED);
+    task.reset();
+}
+
 TEST_F(LoopTest, ADeviceReadErrorEndsTheLoopWithoutAStop) {
     run();
     ASSERT_EQ(peer.receive(), "HS");
