@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/udp.h"
 #include "runtime/select.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -90,6 +91,8 @@ Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, 
     if (ec) return err("udp bind: " + system_text(ec));
     socket->non_blocking(true, ec);
     if (ec) return err(system_text(ec));
+    if (auto r = platform::ignore_port_unreachable(*socket); !r)
+        log.debug("VPN: UDP socket keeps reporting unreachable ports: {}", r.error().message);
     return socket;
 }
 
