@@ -1,3 +1,4 @@
+#include "platform/fd_linux.h"
 #include "platform/files.h"
 #include "platform/tun.h"
 
@@ -22,22 +23,6 @@ namespace qirv::platform {
 namespace {
 
 std::string errno_text(std::string_view step, int code) { return fmt::format("{}: {}", step, os_error_text(code)); }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 sockaddr_in ipv4_sockaddr(const text::IpAddress& ip) {
     sockaddr_in sa{};

@@ -5,9 +5,6 @@
 #include "text/base64.h"
 #include "vpn/in_process/fakes.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -21,6 +18,7 @@ using testing::FakeDevice;
 using testing::FakeSession;
 using testing::SessionScript;
 using testing::text_of;
+using Peer = testing::UdpEnd;
 
 const std::string KEY_A = text::base64_encode(std::string(32, 'a'));
 const std::string KEY_B = text::base64_encode(std::string(32, 'b'));
@@ -257,40 +255,6 @@ TEST_F(StartTest, AllowedIpsChangeNothing) {
 
 // ---- run_tunnel_loop ----
 
-// The peer's side of the tunnel: a UDP socket on loopback, read with a deadline.
-class Peer {
-public:
-    Peer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        socket_.non_blocking(true);
-    }
-
-    text::SocketAddress address() const {
-        return *text::parse_socket_address("127.0.0.1:" + std::to_string(socket_.local_endpoint().port()));
-    }
-
-    std::optional<std::string> receive(std::chrono::milliseconds within = 3s) {
-        std::array<char, 2048> buf;
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
-            if (!ec) return std::string(buf.data(), n);
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
-    }
-
-    // Sends to where the last datagram came from (the loop's socket).
-    void reply(std::string_view data) { socket_.send_to(asio::buffer(data), from_); }
-
-    asio::ip::udp::endpoint loop_endpoint() const { return from_; }
-
-private:
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint from_;
-};
-
 // Waits up to 3 s for a condition the loop makes true.
 template <class F>
 bool eventually(F f) {
@@ -389,7 +353,7 @@ TEST_F(LoopTest, DatagramsFromOtherSendersCountButAreIgnored) {
     {
         asio::io_context io;
         asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        s.send_to(asio::buffer(std::string_view("D\x45stranger")), peer.loop_endpoint());
+        s.send_to(asio::buffer(std::string_view("D\x45stranger")), peer.last_sender());
     }
     EXPECT_TRUE(eventually([&] { return *rx == 10; }));
     peer.reply("D\x45ok");
