@@ -39,6 +39,7 @@ struct SessionScript {
     bool handshake_done = false;
     int timer_runs = 0;
     int decapsulations = 0;
+    std::string trace;  // "E" per encapsulation, "D" per datagram decapsulated
     wireguard::TunnelConfig config;
 };
 
@@ -64,6 +65,10 @@ public:
     }
 
     wireguard::Output encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) override {
+        {
+            std::lock_guard lock(s_->mu);
+            s_->trace += 'E';
+        }
         if (!packet.empty() && packet[0] == 'x') return error(wireguard::Error::NoCurrentSession);
         dst[0] = 'E';
         std::memcpy(dst.data() + 1, packet.data(), packet.size());
@@ -79,6 +84,7 @@ public:
             queued_.pop_front();
             return network(dst, next);
         }
+        s_->trace += 'D';
         switch (datagram[0]) {
             case 'D': {
                 std::memcpy(dst.data(), datagram.data() + 1, datagram.size() - 1);

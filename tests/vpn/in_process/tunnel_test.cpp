@@ -291,6 +291,7 @@ protected:
         s.create_wireguard = [this](const wireguard::TunnelConfig&) { return std::make_unique<FakeSession>(script); };
         auto t = start_wireguard_tunnel(config, {}, rt.executor(), s);
         ASSERT_TRUE(t) << t.error().message;
+        wg = t->wg;
         auto [tx_end, rx_end] = rt::oneshot<void>();
         stop_tx.emplace(std::move(tx_end));
         task.emplace(rt::spawn(rt.executor(), run_tunnel_loop(std::move(t->device), t->endpoint, t->wg,
@@ -314,6 +315,7 @@ protected:
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     ByteCounter rx = std::make_shared<std::atomic<std::uint64_t>>(0);
     ByteCounter tx = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<SharedWireGuard> wg;
     std::optional<rt::OneshotSender<void>> stop_tx;
     std::optional<rt::JoinHandle<void>> task;
     std::string logs;
@@ -361,6 +363,29 @@ TEST_F(LoopTest, DatagramsFromOtherSendersCountButAreIgnored) {
     EXPECT_EQ(text_of(device->written()[0]), "\x45ok");
     std::lock_guard lock(script->mu);
     EXPECT_EQ(script->decapsulations, 1);  // the stranger's datagram never reached the session
+}
+
+TEST_F(LoopTest, WhenBothSidesAreReadyNeitherWaitsForTheOther) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    {
+        // Hold the session while both queues fill, so that the loop finds
+        // both ready from then on.
+        std::unique_lock hold(wg->mu);
+        for (int i = 0; i < 100; ++i) device->push(bytes("\x45out"));
+        for (int i = 0; i < 100; ++i) peer.reply("Zin");  // decapsulated to nothing
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->trace.size() == 200;
+    }));
+    std::lock_guard lock(script->mu);
+    // A loop that always looked at the device first would decapsulate nothing
+    // before the device ran dry; the random start mixes them from the first.
+    const auto head = script->trace.substr(0, 40);
+    EXPECT_NE(head.find('D'), std::string::npos) << script->trace;
+    EXPECT_NE(head.find('E'), std::string::npos) << script->trace;
 }
 
 TEST_F(LoopTest, ErrorsAreLoggedAndTheLoopGoesOn) {
