@@ -13,7 +13,7 @@
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
-#include "vpn/in_process/tunnel_deps.h"
+#include "vpn/in_process/split_plan.h"
 #include "vpn/in_process/undo.h"
 #include "wireguard/tunnel.h"
 

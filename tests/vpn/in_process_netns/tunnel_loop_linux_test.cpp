@@ -3,7 +3,7 @@
 // as datagrams to a UDP peer on the namespace's loopback, and datagrams from
 // the peer come out of the device as packets to a local socket.
 
-#include "netns.h"
+#include "tunnel_netns.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "text/base64.h"
@@ -45,7 +45,7 @@ std::string udp_packet(std::array<std::uint8_t, 4> src, std::uint16_t sport, std
 }
 
 TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
-    QIRV_REQUIRE_NETNS();
+    QIRV_REQUIRE_TUN_NETNS();
     netns::Namespace ns("tl");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.enter());

@@ -3,7 +3,7 @@
 // by a veth pair. Ping and TCP (iperf3) go through the tunnel both ways, and
 // the server's `wg show` confirms the handshake.
 
-#include "netns.h"
+#include "tunnel_netns.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/in_process/tunnel.h"
@@ -56,7 +56,7 @@ bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds within) 
 }
 
 TEST(WireGuardInterop, PingAndTcpBothWaysAgainstWireguardGo) {
-    QIRV_REQUIRE_NETNS();
+    QIRV_REQUIRE_TUN_NETNS();
     for (const char* tool : {"wireguard-go", "wg", "iperf3", "ping"}) {
         if (netns::find_program(tool).empty()) {
             if (netns::under_ci()) FAIL() << "needs " << tool;
