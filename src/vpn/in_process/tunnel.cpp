@@ -130,6 +130,7 @@ struct Event {
     EventKind kind = EventKind::Stop;
     std::size_t size = 0;
     std::string error;
+    bool truncated = false;  // a datagram larger than the buffer
 };
 
 // The loop's state between events.
@@ -175,6 +176,9 @@ struct Loop {
                 std::error_code ec;
                 const std::size_t n = socket->receive_from(asio::buffer(socket_buf), sender, 0, ec);
                 if (ec && would_block(ec)) return std::nullopt;
+                // Windows fails the receive of a datagram larger than the
+                // buffer; anyone can send one, so it must not end the tunnel.
+                if (ec == asio::error::message_size) return Event{EventKind::Datagram, socket_buf.size(), {}, true};
                 if (ec) return Event{EventKind::RecvError, 0, system_text(ec)};
                 return Event{EventKind::Datagram, n};
             }
@@ -253,9 +257,10 @@ struct Loop {
         }
     }
 
-    asio::awaitable<void> on_datagram(std::size_t n) {
+    asio::awaitable<void> on_datagram(std::size_t n, bool truncated) {
         *rx += n;
-        if (!same_endpoint(sender, peer)) co_return;
+        // No peer sends more than the MTU allows: a cut datagram is dropped.
+        if (truncated || !same_endpoint(sender, peer)) co_return;
         std::span<const std::uint8_t> datagram(socket_buf.data(), n);
         std::span<std::uint8_t> out(out_buf);
         for (;;) {
@@ -409,7 +414,7 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
                 log.warn("VPN: TUN read err: {}", e.error);
                 co_return;
             case EventKind::Datagram:
-                co_await loop.on_datagram(e.size);
+                co_await loop.on_datagram(e.size, e.truncated);
                 break;
             case EventKind::RecvError:
                 log.warn("VPN: UDP recv err: {}", e.error);

@@ -388,6 +388,22 @@ TEST_F(LoopTest, WhenBothSidesAreReadyNeitherWaitsForTheOther) {
     EXPECT_NE(head.find('E'), std::string::npos) << script->trace;
 }
 
+TEST_F(LoopTest, ADatagramLargerThanTheBufferDoesNotEndTheLoop) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    // Linux cuts it to the buffer; Windows fails the receive (wine drops it).
+    peer.reply(std::string(3000, 'D'));
+    peer.reply("D\x45" "after");
+    EXPECT_TRUE(eventually([&] {
+        auto w = device->written();
+        return !w.empty() && text_of(w.back()) == "\x45" "after";
+    }));
+    EXPECT_FALSE(task->is_finished());
+    EXPECT_LE(*rx, buffer_size(DEFAULT_MTU) + 7);
+    const auto log = finish();
+    EXPECT_EQ(log.find("UDP recv err"), std::string::npos) << log;
+}
+
 TEST_F(LoopTest, ErrorsAreLoggedAndTheLoopGoesOn) {
     {
         std::lock_guard lock(script->mu);
