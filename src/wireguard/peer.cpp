@@ -71,7 +71,7 @@ Peer::~Peer() = default;
 // or session never matches a new one.
 std::uint32_t Peer::next_local_index() { return local_index_base_ + local_index_count_++; }
 
-Session* Peer::usable_current() { return current_ && current_->can_send(now()) ? current_.get() : nullptr; }
+Session* Peer::usable_current(Nanos t) { return current_ && current_->can_send(t) ? current_.get() : nullptr; }
 
 Session* Peer::session_by_index(std::uint32_t local_index) {
     for (auto* s : {current_.get(), previous_.get(), next_.get()})
@@ -135,10 +135,10 @@ Output Peer::send_initiation(std::span<std::uint8_t> dst, bool is_retry, bool fo
     return write_message(dst, msg);
 }
 
-Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
+Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                       Nanos t) {
     if (dst.size() < message_data_len(packet.size())) return failure(Error::DestinationBufferTooSmall);
     const std::size_t n = session.seal(packet, dst);
-    const Nanos t = now();
     if (!packet.empty()) timers_.data_sent(t);
     timers_.any_authenticated_packet_sent();
     timers_.any_authenticated_packet_traversal(t);
@@ -149,14 +149,16 @@ Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, s
 
 // A keep-alive is an empty data message; without a session, a handshake.
 Output Peer::send_keepalive(std::span<std::uint8_t> dst) {
-    if (Session* s = usable_current()) return send_data(*s, {}, dst);
+    const Nanos t = now();
+    if (Session* s = usable_current(t)) return send_data(*s, {}, dst, t);
     return send_initiation(dst, false);
 }
 
 Output Peer::send_staged(std::span<std::uint8_t> dst) {
-    Session* s = usable_current();
+    const Nanos t = now();
+    Session* s = usable_current(t);
     if (!s || staged_.empty()) return done();
-    Output out = send_data(*s, staged_.front(), dst);
+    Output out = send_data(*s, staged_.front(), dst, t);
     if (out.kind == Output::Kind::WriteToNetwork) staged_.pop();
     return out;
 }
@@ -168,7 +170,7 @@ Output Peer::format_handshake_initiation(std::span<std::uint8_t> dst, bool force
 Output Peer::update_timers(std::span<std::uint8_t> dst) {
     drop_expired_sessions();
     // Packets staged until a responder's session was confirmed go first.
-    if (!staged_.empty() && usable_current()) return send_staged(dst);
+    if (!staged_.empty() && usable_current(now())) return send_staged(dst);
     if (handshake_wanted_) {
         handshake_wanted_ = false;
         Output out = send_initiation(dst, false);
@@ -205,8 +207,9 @@ Output Peer::run_timer(Timers::Action action, std::span<std::uint8_t> dst) {
 }
 
 Output Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
-    if (Session* s = usable_current()) {
-        if (staged_.empty()) return send_data(*s, packet, dst);
+    const Nanos t = now();
+    if (Session* s = usable_current(t)) {
+        if (staged_.empty()) return send_data(*s, packet, dst, t);
         // Behind the packets already waiting, to keep their order.
         staged_.push(packet);
         return send_staged(dst);
