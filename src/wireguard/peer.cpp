@@ -96,6 +96,18 @@ void Peer::add_session(std::unique_ptr<Session> session) {
     }
 }
 
+void Peer::authenticated_packet_received(Nanos t) {
+    timers_.any_authenticated_packet_received();
+    timers_.any_authenticated_packet_traversal(t);
+}
+
+void Peer::begin_session(Nanos t) {
+    SessionKeys keys;
+    if (!handshake_.begin_session(keys)) return;
+    add_session(std::make_unique<Session>(keys, t));
+    timers_.session_derived(t);
+}
+
 void Peer::confirm_next_session() {
     previous_ = std::move(current_);
     current_ = std::move(next_);
@@ -259,17 +271,13 @@ Output Peer::receive_initiation(std::span<const std::uint8_t> datagram, std::spa
     if (auto reply = check_macs(datagram, load_le32(msg.sender_index.data()), dst)) return *reply;
     if (auto refusal = handshake_.consume_initiation(msg)) return failure(*refusal);
     const Nanos t = now();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
 
     MessageHandshakeResponse response;
     const std::uint32_t index = next_local_index();
     if (!handshake_.create_response(response, index)) return failure(Error::InvalidPacket);
     cookie_maker_.add_macs(bytes_of(response), index, t);
-    SessionKeys keys;
-    handshake_.begin_session(keys);
-    add_session(std::make_unique<Session>(keys, t));
-    timers_.session_derived(t);
+    begin_session(t);
     timers_.any_authenticated_packet_traversal(t);
     timers_.any_authenticated_packet_sent();
     return write_message(dst, response);
@@ -280,13 +288,9 @@ Output Peer::receive_response(std::span<const std::uint8_t> datagram, std::span<
     if (auto reply = check_macs(datagram, load_le32(msg.sender_index.data()), dst)) return *reply;
     if (auto refusal = handshake_.consume_response(msg)) return failure(*refusal);
     const Nanos t = now();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
 
-    SessionKeys keys;
-    handshake_.begin_session(keys);
-    add_session(std::make_unique<Session>(keys, t));
-    timers_.session_derived(t);
+    begin_session(t);
     timers_.handshake_complete();
     last_handshake_complete_ = t;
     // The responder may send only once it has heard from us on the new
@@ -312,8 +316,7 @@ Output Peer::receive_data(std::span<const std::uint8_t> datagram, std::span<std:
     if (auto refusal = s->open(datagram, dst)) return failure(*refusal);
 
     if (s == next_.get()) confirm_next_session();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
     if (s == current_.get() && !s->sent_lastminute_handshake &&
         rekey_due_on_receive(s->age(t), s->i_am_the_initiator())) {
         s->sent_lastminute_handshake = true;

@@ -51,6 +51,9 @@ private:
     std::optional<Output> check_macs(std::span<const std::uint8_t> message, std::uint32_t sender_index,
                                      std::span<std::uint8_t> dst);
 
+    void authenticated_packet_received(Nanos now);
+    // The transport keys of the handshake just finished, as a new session.
+    void begin_session(Nanos now);
     void add_session(std::unique_ptr<Session> session);
     void confirm_next_session();
     void drop_expired_sessions();
