@@ -12,6 +12,8 @@ packages=(
   libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev libbrotli-dev
   # tests
   googletest libgtest-dev libgmock-dev libssl-dev openssl
+  # micro-benchmarks
+  libbenchmark-dev
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
