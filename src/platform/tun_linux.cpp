@@ -67,20 +67,33 @@ Result<void> configure(const char* name, const TunConfig& config) {
 
 class LinuxTun final : public TunDevice {
 public:
-    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : fd_(ex, fd), name_(std::move(name)) {}
+    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : ex_(ex), fd_(fd), name_(std::move(name)) {}
 
     Result<std::string> name() const override { return name_; }
 
-    // Every ending counts as readable, a failure included (the read that
-    // follows reports it); a cancelled wait ends without an exception.
+    // The device is handed to the runtime's reactor only for the time of a
+    // wait, through a duplicate: the reactor watches edge-triggered, and a
+    // descriptor it watched all the time would wake it at every packet,
+    // though the loop reads without waiting. Every ending counts as
+    // readable, a failure included (the read that follows reports it); a
+    // cancelled wait ends without an exception.
     asio::awaitable<void> wait_readable() override {
-        (void)co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::experimental::as_tuple(asio::use_awaitable));
+        const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) co_return;
+        asio::posix::stream_descriptor waiter(ex_);
+        std::error_code ec;
+        waiter.assign(dup, ec);
+        if (ec) {
+            ::close(dup);
+            co_return;
+        }
+        (void)co_await waiter.async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
     }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {
-            const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+            const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
             if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
@@ -90,7 +103,7 @@ public:
 
     Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
         for (;;) {
-            const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+            const ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
             return err(os_error_text(errno));
@@ -98,7 +111,8 @@ public:
     }
 
 private:
-    asio::posix::stream_descriptor fd_;  // closing it removes the device
+    asio::any_io_executor ex_;
+    Fd fd_;  // closing it removes the device
     std::string name_;
 };
 
@@ -120,13 +134,7 @@ Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor
     std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 
     QIRV_TRY_VOID(configure(name.c_str(), config));
-    try {
-        auto dev = std::make_shared<LinuxTun>(ex, fd.get(), std::move(name));
-        fd.release();  // the device owns it now
-        return std::shared_ptr<TunDevice>(std::move(dev));
-    } catch (const std::system_error& e) {
-        return err(errno_text("register", e.code().value()));
-    }
+    return std::shared_ptr<TunDevice>(std::make_shared<LinuxTun>(ex, fd.release(), std::move(name)));
 }
 
 }  // namespace qirv::platform
