@@ -2,9 +2,6 @@
 #include "platform/files.h"
 #include "platform/tun.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -71,24 +68,8 @@ public:
 
     Result<std::string> name() const override { return name_; }
 
-    // The device is handed to the runtime's reactor only for the time of a
-    // wait, through a duplicate: the reactor watches edge-triggered, and a
-    // descriptor it watched all the time would wake it at every packet,
-    // though the loop reads without waiting. Every ending counts as
-    // readable, a failure included (the read that follows reports it); a
-    // cancelled wait ends without an exception.
     asio::awaitable<void> wait_readable() override {
-        const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) co_return;
-        asio::posix::stream_descriptor waiter(ex_);
-        std::error_code ec;
-        waiter.assign(dup, ec);
-        if (ec) {
-            ::close(dup);
-            co_return;
-        }
-        (void)co_await waiter.async_wait(asio::posix::descriptor_base::wait_read,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
+        return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_read);
     }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {

@@ -2,10 +2,6 @@
 #include "platform/files.h"
 #include "platform/udp.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -50,24 +46,14 @@ public:
         }
     }
 
-    asio::awaitable<void> wait_readable() override { return wait(asio::posix::descriptor_base::wait_read); }
-    asio::awaitable<void> wait_writable() override { return wait(asio::posix::descriptor_base::wait_write); }
-
-private:
-    // Through a duplicate registered for this wait only.
-    asio::awaitable<void> wait(asio::posix::descriptor_base::wait_type what) {
-        const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) co_return;
-        asio::posix::stream_descriptor waiter(ex_);
-        std::error_code ec;
-        waiter.assign(dup, ec);
-        if (ec) {
-            ::close(dup);
-            co_return;
-        }
-        (void)co_await waiter.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
+    asio::awaitable<void> wait_readable() override {
+        return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_read);
+    }
+    asio::awaitable<void> wait_writable() override {
+        return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_write);
     }
 
+private:
     asio::any_io_executor ex_;
     Fd fd_;
 };
