@@ -21,6 +21,10 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces
   nftables iproute2 iputils-ping
+  # micro-benchmarks
+  libbenchmark-dev
+  # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
+  wireguard-go wireguard-tools iperf3
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

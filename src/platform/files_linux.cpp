@@ -1,3 +1,4 @@
+#include "platform/fd_linux.h"
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
@@ -19,28 +20,6 @@ namespace qirv::platform {
 namespace {
 
 Error last_error() { return err(os_error_text(errno)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    // close() reports late write errors on some file systems.
-    Result<void> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return last_error();
-        return ok();
-    }
-
-private:
-    int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

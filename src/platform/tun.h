@@ -62,7 +62,9 @@ public:
     virtual Result<std::string> name() const = 0;
 
     // Completes when a packet can be read (or the device has failed, which
-    // the next try_read reports). Cancelling it takes nothing from the device.
+    // the next try_read reports); it may also end early, cancelled or
+    // spuriously, so callers look with try_read. It takes nothing from the
+    // device.
     virtual asio::awaitable<void> wait_readable() = 0;
 
     // One packet without waiting: its length (a packet longer than `buf` is

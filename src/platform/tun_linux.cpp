@@ -1,9 +1,7 @@
+#include "platform/fd_linux.h"
 #include "platform/files.h"
 #include "platform/tun.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -22,22 +20,6 @@ namespace qirv::platform {
 namespace {
 
 std::string errno_text(std::string_view step, int code) { return fmt::format("{}: {}", step, os_error_text(code)); }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 sockaddr_in ipv4_sockaddr(const text::IpAddress& ip) {
     sockaddr_in sa{};
@@ -82,20 +64,17 @@ Result<void> configure(const char* name, const TunConfig& config) {
 
 class LinuxTun final : public TunDevice {
 public:
-    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : fd_(ex, fd), name_(std::move(name)) {}
+    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : ex_(ex), fd_(fd), name_(std::move(name)) {}
 
     Result<std::string> name() const override { return name_; }
 
-    // A failed wait counts as readable: the read that follows reports it.
     asio::awaitable<void> wait_readable() override {
-        auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+        return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_read);
     }
 
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {
-            const ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+            const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
             if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
@@ -105,7 +84,7 @@ public:
 
     Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
         for (;;) {
-            const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+            const ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
             return err(os_error_text(errno));
@@ -113,7 +92,8 @@ public:
     }
 
 private:
-    asio::posix::stream_descriptor fd_;  // closing it removes the device
+    asio::any_io_executor ex_;
+    Fd fd_;  // closing it removes the device
     std::string name_;
 };
 
@@ -135,13 +115,7 @@ Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor
     std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 
     QIRV_TRY_VOID(configure(name.c_str(), config));
-    try {
-        auto dev = std::make_shared<LinuxTun>(ex, fd.get(), std::move(name));
-        fd.release();  // the device owns it now
-        return std::shared_ptr<TunDevice>(std::move(dev));
-    } catch (const std::system_error& e) {
-        return err(errno_text("register", e.code().value()));
-    }
+    return std::shared_ptr<TunDevice>(std::make_shared<LinuxTun>(ex, fd.release(), std::move(name)));
 }
 
 }  // namespace qirv::platform

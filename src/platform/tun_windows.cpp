@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qirv::platform {
@@ -190,11 +191,14 @@ public:
         if (!packet) {
             const DWORD e = ::GetLastError();
             if (e != ERROR_NO_MORE_ITEMS) return err(error_text("receive", e));
+            bool was_readable = false;
             {
                 std::lock_guard lock(mu_);
-                readable_ = false;
+                was_readable = std::exchange(readable_, false);
             }
-            ::SetEvent(rearm_);
+            // Only the reader that found the ring empty after a wake sends the
+            // watcher back to the event; looking again costs no system call.
+            if (was_readable) ::SetEvent(rearm_);
             return std::optional<std::size_t>();
         }
         const std::size_t n = std::min<std::size_t>(size, buf.size());

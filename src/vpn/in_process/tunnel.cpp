@@ -1,7 +1,7 @@
 #include "vpn/in_process/tunnel.h"
 
 #include "core/log.h"
-#include "platform/files.h"
+#include "platform/udp.h"
 #include "runtime/select.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -30,16 +30,6 @@ using asio::ip::udp;
 using wireguard::Output;
 using Kind = wireguard::Output::Kind;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The system's text for a socket failure, in the form file errors take.
-std::string system_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category()) return platform::os_error_text(ec.value());
-    return ec.message();
-}
-
-bool would_block(const std::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 udp::endpoint to_udp(const text::SocketAddress& a) {
     if (a.ip.is_v4()) {
@@ -82,15 +72,7 @@ std::optional<text::IpAddress> first_ipv4(const std::vector<std::string>& addres
 
 Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, const text::IpAddress& peer) {
     auto local = text::parse_socket_address(peer.is_v6() ? IPV6_SOCKET_ADDRESS : IPV4_SOCKET_ADDRESS);
-    const auto local_ep = to_udp(*local);
-    auto socket = std::make_shared<UdpSocket>(ex);
-    std::error_code ec;
-    socket->open(local_ep.protocol(), ec);
-    if (!ec) socket->bind(local_ep, ec);
-    if (ec) return err("udp bind: " + system_text(ec));
-    socket->non_blocking(true, ec);
-    if (ec) return err(system_text(ec));
-    return socket;
+    return UdpSocket::bind(ex, to_udp(*local));
 }
 
 // ---- the loop's pieces ----
@@ -99,34 +81,29 @@ Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, 
 // waiting for room.
 asio::awaitable<Result<std::size_t>> send_datagram(UdpSocket& socket, std::span<const std::uint8_t> data,
                                                    const udp::endpoint& to) {
-    std::error_code ec;
-    const std::size_t n = socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (!ec) co_return n;
-    if (!would_block(ec)) co_return err(system_text(ec));
-    auto [ec2, n2] = co_await socket.async_send_to(asio::buffer(data.data(), data.size()), to, as_tuple);
-    if (ec2 == asio::error::operation_aborted) throw std::system_error(ec2);
-    if (ec2) co_return err(system_text(ec2));
-    co_return n2;
+    for (;;) {
+        auto sent = socket.try_send_to(data, to);
+        if (!sent) co_return std::move(sent).error();
+        if (*sent) co_return **sent;
+        co_await socket.wait_writable();
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw std::system_error(asio::error::operation_aborted);
+    }
 }
 
-// Readiness of the socket; a failure counts as ready so that the receive
-// reports it.
-asio::awaitable<void> socket_readable(UdpSocket& socket) {
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-}
-
-asio::awaitable<void> timer_due(asio::steady_timer& timer) {
-    auto [ec] = co_await timer.async_wait(as_tuple);
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-}
+asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await timer.async_wait(as_tuple); }
 
 enum class EventKind { Stop, Tick, Packet, ReadError, Datagram, RecvError };
+
+// How long the loop keeps looking for a ready source before it waits.
+constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 struct Event {
     EventKind kind = EventKind::Stop;
     std::size_t size = 0;
     std::string error;
+    bool truncated = false;  // a datagram larger than the buffer
 };
 
 // The loop's state between events.
@@ -169,11 +146,13 @@ struct Loop {
                 return Event{EventKind::Packet, **r};
             }
             default: {
-                std::error_code ec;
-                const std::size_t n = socket->receive_from(asio::buffer(socket_buf), sender, 0, ec);
-                if (ec && would_block(ec)) return std::nullopt;
-                if (ec) return Event{EventKind::RecvError, 0, system_text(ec)};
-                return Event{EventKind::Datagram, n};
+                auto r = socket->try_receive_from(socket_buf, sender);
+                if (!r) return Event{EventKind::RecvError, 0, r.error().message};
+                if (!*r) return std::nullopt;
+                // Windows fails the receive of a datagram larger than the
+                // buffer (the socket reports it cut); anyone can send one, so
+                // it must not end the tunnel.
+                return Event{EventKind::Datagram, (*r)->size, {}, (*r)->truncated};
             }
         }
     }
@@ -183,16 +162,27 @@ struct Loop {
     // others. When none is ready, waits until one is.
     asio::awaitable<Event> next_event() {
         for (;;) {
-            const std::size_t first = rt::detail::random_index(4);
-            for (std::size_t i = 0; i < 4; ++i)
-                if (auto e = poll((first + i) % 4)) co_return std::move(*e);
+            // Under traffic the next packet is usually microseconds away:
+            // looking again for a moment is far cheaper than parking four
+            // waits with the runtime and waking a worker for the winner.
+            const auto spin_until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAIT;
+            do {
+                const std::size_t first = rt::detail::random_index(4);
+                for (std::size_t i = 0; i < 4; ++i)
+                    if (auto e = poll((first + i) % 4)) co_return std::move(*e);
+            } while (std::chrono::steady_clock::now() < spin_until);
 
             timer.expires_at(next_tick);
             auto woke = co_await rt::select(stop.recv(), timer_due(timer), reader->wait_readable(),
-                                            socket_readable(*socket));
+                                            socket->wait_readable());
             // A stop that wins is final; the other wake-ups are looked at
             // again above, with the rest, in random order.
             if (woke.index() == 0) co_return Event{EventKind::Stop};
+            // The branches end quietly when cancelled, so a cancelled task
+            // learns of it here.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw std::system_error(asio::error::operation_aborted);
         }
     }
 
@@ -239,9 +229,10 @@ struct Loop {
         }
     }
 
-    asio::awaitable<void> on_datagram(std::size_t n) {
+    asio::awaitable<void> on_datagram(std::size_t n, bool truncated) {
         *rx += n;
-        if (!same_endpoint(sender, peer)) co_return;
+        // No peer sends more than the MTU allows: a cut datagram is dropped.
+        if (truncated || !same_endpoint(sender, peer)) co_return;
         std::span<const std::uint8_t> datagram(socket_buf.data(), n);
         std::span<std::uint8_t> out(out_buf);
         for (;;) {
@@ -395,7 +386,7 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
                 log.warn("VPN: TUN read err: {}", e.error);
                 co_return;
             case EventKind::Datagram:
-                co_await loop.on_datagram(e.size);
+                co_await loop.on_datagram(e.size, e.truncated);
                 break;
             case EventKind::RecvError:
                 log.warn("VPN: UDP recv err: {}", e.error);

@@ -10,16 +10,16 @@
 
 #include "core/result.h"
 #include "platform/tun.h"
+#include "platform/udp.h"
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
-#include "vpn/in_process/tunnel_deps.h"
+#include "vpn/in_process/split_plan.h"
 #include "vpn/in_process/undo.h"
 #include "wireguard/tunnel.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +57,7 @@ struct SharedWireGuard {
 };
 
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-using UdpSocket = asio::ip::udp::socket;
+using UdpSocket = platform::UdpSocket;
 
 struct WgTunnel {
     std::shared_ptr<platform::TunDevice> device;

@@ -7,9 +7,14 @@
 // datagram "r" followed by the queued "q1", "q2", and "X" to an error.
 
 #include "platform/tun.h"
+#include "text/ip.h"
 #include "runtime/wait_queue.h"
 #include "wireguard/tunnel.h"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qirv::vpn::in_process::testing {
@@ -33,6 +39,7 @@ struct SessionScript {
     bool handshake_done = false;
     int timer_runs = 0;
     int decapsulations = 0;
+    std::string trace;  // "E" per encapsulation, "D" per datagram decapsulated
     wireguard::TunnelConfig config;
 };
 
@@ -58,6 +65,10 @@ public:
     }
 
     wireguard::Output encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) override {
+        {
+            std::lock_guard lock(s_->mu);
+            s_->trace += 'E';
+        }
         if (!packet.empty() && packet[0] == 'x') return error(wireguard::Error::NoCurrentSession);
         dst[0] = 'E';
         std::memcpy(dst.data() + 1, packet.data(), packet.size());
@@ -73,6 +84,7 @@ public:
             queued_.pop_front();
             return network(dst, next);
         }
+        s_->trace += 'D';
         switch (datagram[0]) {
             case 'D': {
                 std::memcpy(dst.data(), datagram.data() + 1, datagram.size() - 1);
@@ -163,6 +175,43 @@ private:
     std::deque<std::vector<std::uint8_t>> inbound_;
     std::vector<std::vector<std::uint8_t>> written_;
     bool read_error_ = false;
+};
+
+// A UDP socket the test uses synchronously, reading with a deadline: the
+// peer's side of the tunnel, or a program's socket inside it.
+class UdpEnd {
+public:
+    explicit UdpEnd(const char* ip = "127.0.0.1", std::uint16_t port = 0)
+        : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(ip), port)) {
+        socket_.non_blocking(true);
+    }
+
+    text::SocketAddress address() const {
+        const auto ep = socket_.local_endpoint();
+        return *text::parse_socket_address(ep.address().to_string() + ":" + std::to_string(ep.port()));
+    }
+
+    std::optional<std::string> receive(std::chrono::milliseconds within = std::chrono::seconds(3)) {
+        std::array<char, 4096> buf;
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
+            if (!ec) return std::string(buf.data(), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
+    void send_to(std::string_view data, const asio::ip::udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
+    // To where the last datagram came from (the loop's socket, for the peer).
+    void reply(std::string_view data) { send_to(data, from_); }
+    asio::ip::udp::endpoint last_sender() const { return from_; }
+
+private:
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint from_;
 };
 
 }  // namespace qirv::vpn::in_process::testing

@@ -5,9 +5,6 @@
 #include "text/base64.h"
 #include "vpn/in_process/fakes.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -21,6 +18,7 @@ using testing::FakeDevice;
 using testing::FakeSession;
 using testing::SessionScript;
 using testing::text_of;
+using Peer = testing::UdpEnd;
 
 const std::string KEY_A = text::base64_encode(std::string(32, 'a'));
 const std::string KEY_B = text::base64_encode(std::string(32, 'b'));
@@ -257,40 +255,6 @@ TEST_F(StartTest, AllowedIpsChangeNothing) {
 
 // ---- run_tunnel_loop ----
 
-// The peer's side of the tunnel: a UDP socket on loopback, read with a deadline.
-class Peer {
-public:
-    Peer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        socket_.non_blocking(true);
-    }
-
-    text::SocketAddress address() const {
-        return *text::parse_socket_address("127.0.0.1:" + std::to_string(socket_.local_endpoint().port()));
-    }
-
-    std::optional<std::string> receive(std::chrono::milliseconds within = 3s) {
-        std::array<char, 2048> buf;
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
-            if (!ec) return std::string(buf.data(), n);
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
-    }
-
-    // Sends to where the last datagram came from (the loop's socket).
-    void reply(std::string_view data) { socket_.send_to(asio::buffer(data), from_); }
-
-    asio::ip::udp::endpoint loop_endpoint() const { return from_; }
-
-private:
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint from_;
-};
-
 // Waits up to 3 s for a condition the loop makes true.
 template <class F>
 bool eventually(F f) {
@@ -327,6 +291,7 @@ protected:
         s.create_wireguard = [this](const wireguard::TunnelConfig&) { return std::make_unique<FakeSession>(script); };
         auto t = start_wireguard_tunnel(config, {}, rt.executor(), s);
         ASSERT_TRUE(t) << t.error().message;
+        wg = t->wg;
         auto [tx_end, rx_end] = rt::oneshot<void>();
         stop_tx.emplace(std::move(tx_end));
         task.emplace(rt::spawn(rt.executor(), run_tunnel_loop(std::move(t->device), t->endpoint, t->wg,
@@ -350,6 +315,7 @@ protected:
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     ByteCounter rx = std::make_shared<std::atomic<std::uint64_t>>(0);
     ByteCounter tx = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<SharedWireGuard> wg;
     std::optional<rt::OneshotSender<void>> stop_tx;
     std::optional<rt::JoinHandle<void>> task;
     std::string logs;
@@ -389,7 +355,7 @@ TEST_F(LoopTest, DatagramsFromOtherSendersCountButAreIgnored) {
     {
         asio::io_context io;
         asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        s.send_to(asio::buffer(std::string_view("D\x45stranger")), peer.loop_endpoint());
+        s.send_to(asio::buffer(std::string_view("D\x45stranger")), peer.last_sender());
     }
     EXPECT_TRUE(eventually([&] { return *rx == 10; }));
     peer.reply("D\x45ok");
@@ -397,6 +363,45 @@ TEST_F(LoopTest, DatagramsFromOtherSendersCountButAreIgnored) {
     EXPECT_EQ(text_of(device->written()[0]), "\x45ok");
     std::lock_guard lock(script->mu);
     EXPECT_EQ(script->decapsulations, 1);  // the stranger's datagram never reached the session
+}
+
+TEST_F(LoopTest, WhenBothSidesAreReadyNeitherWaitsForTheOther) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    {
+        // Hold the session while both queues fill, so that the loop finds
+        // both ready from then on.
+        std::unique_lock hold(wg->mu);
+        for (int i = 0; i < 100; ++i) device->push(bytes("\x45out"));
+        for (int i = 0; i < 100; ++i) peer.reply("Zin");  // decapsulated to nothing
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->trace.size() == 200;
+    }));
+    std::lock_guard lock(script->mu);
+    // A loop that always looked at the device first would decapsulate nothing
+    // before the device ran dry; the random start mixes them from the first.
+    const auto head = script->trace.substr(0, 40);
+    EXPECT_NE(head.find('D'), std::string::npos) << script->trace;
+    EXPECT_NE(head.find('E'), std::string::npos) << script->trace;
+}
+
+TEST_F(LoopTest, ADatagramLargerThanTheBufferDoesNotEndTheLoop) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    // Linux cuts it to the buffer; Windows fails the receive (wine drops it).
+    peer.reply(std::string(3000, 'D'));
+    peer.reply("D\x45" "after");
+    EXPECT_TRUE(eventually([&] {
+        auto w = device->written();
+        return !w.empty() && text_of(w.back()) == "\x45" "after";
+    }));
+    EXPECT_FALSE(task->is_finished());
+    EXPECT_LE(*rx, buffer_size(DEFAULT_MTU) + 7);
+    const auto log = finish();
+    EXPECT_EQ(log.find("UDP recv err"), std::string::npos) << log;
 }
 
 TEST_F(LoopTest, ErrorsAreLoggedAndTheLoopGoesOn) {
@@ -489,6 +494,17 @@ TEST_F(LoopTest, AStopSignalEndsTheLoop) {
     logs += ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
     EXPECT_NE(logs.find("VPN: tunnel loop stopping"), std::string::npos) << logs;
+}
+
+TEST_F(LoopTest, CancellingTheTaskEndsTheLoopWhileItWaits) {
+    run();
+    ASSERT_EQ(peer.receive(), "HS");
+    std::this_thread::sleep_for(20ms);  // long past the spin: parked in the four-way wait
+    task->cancel();
+    auto r = task->wait_for(5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, rt::TASK_CANCELLED);
+    task.reset();
 }
 
 TEST_F(LoopTest, ADeviceReadErrorEndsTheLoopWithoutAStop) {

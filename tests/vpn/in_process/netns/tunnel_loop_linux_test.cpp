@@ -3,17 +3,13 @@
 // as datagrams to a UDP peer on the namespace's loopback, and datagrams from
 // the peer come out of the device as packets to a local socket.
 
-#include "netns.h"
+#include "tunnel_netns.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "text/base64.h"
 #include "vpn/in_process/fakes.h"
 #include "vpn/in_process/tunnel.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
-#include <array>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -22,34 +18,7 @@ using namespace std::chrono_literals;
 namespace netns = qirv::testing::netns;
 using testing::FakeSession;
 using testing::SessionScript;
-
-// A UDP socket used synchronously with a deadline.
-class Socket {
-public:
-    explicit Socket(const char* ip, std::uint16_t port = 0)
-        : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(ip), port)) {
-        socket_.non_blocking(true);
-    }
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-    std::optional<std::string> receive(std::chrono::milliseconds within = 3s) {
-        std::array<char, 4096> buf;
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
-            if (!ec) return std::string(buf.data(), n);
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
-    }
-    void send_to(std::string_view data, const asio::ip::udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }
-    void reply(std::string_view data) { send_to(data, from_); }
-
-private:
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint from_;
-};
+using Socket = testing::UdpEnd;
 
 // An IPv4 UDP packet (header checksum set, UDP checksum left out).
 std::string udp_packet(std::array<std::uint8_t, 4> src, std::uint16_t sport, std::array<std::uint8_t, 4> dst,
@@ -76,7 +45,7 @@ std::string udp_packet(std::array<std::uint8_t, 4> src, std::uint16_t sport, std
 }
 
 TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
-    QIRV_REQUIRE_NETNS();
+    QIRV_REQUIRE_TUN_NETNS();
     netns::Namespace ns("tl");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.enter());
@@ -92,7 +61,7 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
         WgConfig config;
         config.private_key = text::base64_encode(std::string(32, 'a'));
         config.peer.public_key = text::base64_encode(std::string(32, 'b'));
-        config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer.port()));
+        config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer.address().port));
         config.addresses = {"10.9.0.2/24"};
         config.mtu = 1400;
 

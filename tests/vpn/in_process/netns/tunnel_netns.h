@@ -95,7 +95,7 @@ inline bool under_ci() {
     return ci && std::string(ci) == "true";
 }
 
-#define QIRV_REQUIRE_NETNS()                                                   \
+#define QIRV_REQUIRE_TUN_NETNS()                                                   \
     do {                                                                       \
         const auto why_ = ::qirv::testing::netns::missing_capability();       \
         if (!why_.empty()) {                                                   \

@@ -1,0 +1,58 @@
+#pragma once
+// The tunnel's UDP socket: bound, non-blocking, read and written without
+// waiting, with readiness waits for when nothing is ready.
+//
+// Linux: the runtime's reactor watches the socket only for the time of a
+// wait. It watches edge-triggered, and a socket it watched all the time
+// would wake it at every datagram, though the loop receives without waiting.
+// Windows: the reactor's completion port only speaks when asked, so the
+// socket is registered for good; an ICMP "port unreachable" for an earlier
+// datagram is kept from failing the next receive (Windows reports it on
+// unconnected sockets, which would end a loop over a peer that merely
+// restarted).
+
+#include "core/result.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace qirv::platform {
+
+class UdpSocket {
+public:
+    struct Received {
+        std::size_t size = 0;
+        // Larger than the buffer (Windows says so; Linux cuts silently).
+        bool truncated = false;
+    };
+
+    // Fails with "udp bind: {}" (creating, binding or, on Windows, the
+    // registration that comes with creating) or the OS's text alone (the
+    // switch to non-blocking mode).
+    static Result<std::shared_ptr<UdpSocket>> bind(const asio::any_io_executor& ex,
+                                                   const asio::ip::udp::endpoint& local);
+
+    virtual ~UdpSocket() = default;
+    virtual asio::ip::udp::endpoint local_endpoint() const = 0;
+
+    // Without waiting: nullopt when nothing is queued (receive) or there is
+    // no room (send).
+    virtual Result<std::optional<Received>> try_receive_from(std::span<std::uint8_t> buf,
+                                                             asio::ip::udp::endpoint& from) = 0;
+    virtual Result<std::optional<std::size_t>> try_send_to(std::span<const std::uint8_t> data,
+                                                           const asio::ip::udp::endpoint& to) = 0;
+
+    // Complete when the socket may be ready (or has failed); they may end
+    // early, and a cancelled wait ends without an exception.
+    virtual asio::awaitable<void> wait_readable() = 0;
+    virtual asio::awaitable<void> wait_writable() = 0;
+};
+
+}  // namespace qirv::platform

@@ -1,0 +1,75 @@
+#include "platform/udp.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+namespace qirv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+const auto LOOPBACK = asio::ip::make_address("127.0.0.1");
+
+TEST(UdpSocket, SendsAndReceivesWithoutWaiting) {
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    auto b = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(a && b);
+    std::array<std::uint8_t, 16> buf;
+    asio::ip::udp::endpoint from;
+    auto none = (*b)->try_receive_from(buf, from);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    const std::array<std::uint8_t, 4> ping = {'p', 'i', 'n', 'g'};
+    auto sent = (*a)->try_send_to(ping, (*b)->local_endpoint());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, std::optional<std::size_t>(4));
+    // Waiting for readiness takes nothing from the socket.
+    asio::co_spawn(io, (*b)->wait_readable(), asio::detached);
+    io.run();
+    auto got = (*b)->try_receive_from(buf, from);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->size, 4u);
+    EXPECT_FALSE((*got)->truncated);
+    EXPECT_EQ(from, (*a)->local_endpoint());
+}
+
+TEST(UdpSocket, BindFailuresNameTheStep) {
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(a);
+    auto b = UdpSocket::bind(io.get_executor(), (*a)->local_endpoint());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message.rfind("udp bind: ", 0), 0u) << b.error().message;
+}
+
+// A datagram to a closed loopback port draws an ICMP "port unreachable";
+// afterwards a receive must find nothing to read, not a failure (Windows
+// would report the ICMP message there; wine does not show it).
+TEST(UdpSocket, AnUnreachablePortDoesNotFailTheNextReceive) {
+    asio::io_context io;
+    auto closed = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(closed);
+    const auto closed_ep = (*closed)->local_endpoint();
+    closed->reset();
+
+    auto socket = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(socket);
+    const std::array<std::uint8_t, 4> ping = {'p', 'i', 'n', 'g'};
+    ASSERT_TRUE((*socket)->try_send_to(ping, closed_ep));
+    std::this_thread::sleep_for(50ms);
+    std::array<std::uint8_t, 16> buf;
+    asio::ip::udp::endpoint from;
+    auto r = (*socket)->try_receive_from(buf, from);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace qirv::platform
