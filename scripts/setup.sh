@@ -20,6 +20,8 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces
   nftables iproute2 iputils-ping
+  # tests: the WireGuard server peer of the end-to-end tests
+  wireguard-go wireguard-tools
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine
