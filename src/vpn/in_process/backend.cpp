@@ -190,8 +190,29 @@ asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
     if (!claim) co_return std::move(claim).error();
     const std::uint64_t generation = claim->generation;
     const rt::Clock::time_point deadline = claim->deadline;
+    // A caller that is cancelled mid-way must not leave the engine connecting,
+    // which would refuse every later connect.
+    struct Abandoned {
+        InProcessBackend* engine;
+        std::uint64_t generation;
+        bool finished = false;
+        ~Abandoned() {
+            if (!finished) engine->abandon_connect(generation);
+        }
+    };
+    Abandoned guard{this, generation};
     auto up = co_await bring_up(std::move(config), deadline);
-    co_return co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
+    auto result = co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
+    guard.finished = true;
+    co_return result;
+}
+
+void InProcessBackend::abandon_connect(std::uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (inner_.generation != generation || inner_.state != ConnectionState::Connecting) return;
+    logger.warn("VPN: connect cancelled before it finished");
+    inner_.state = ConnectionState::Error;
+    inner_.last_error = std::string(CONNECTION_CANCELLED);
 }
 
 // Every step runs under the connect deadline: lookups on the blocking pool

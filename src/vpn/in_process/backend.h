@@ -84,6 +84,7 @@ struct EngineOptions {
 };
 
 inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
+inline constexpr std::string_view CONNECTION_CANCELLED = "connection cancelled before it finished";
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
 inline constexpr std::string_view OPENVPN_NOT_AVAILABLE = "OpenVPN tunnels are not available yet in this build";
 inline constexpr std::string_view OPENCONNECT_NOT_AVAILABLE = "OpenConnect tunnels are not available yet in this build";
@@ -176,6 +177,8 @@ private:
         Result<EngineHandle> handle = err("no bring-up");
         std::vector<text::IpAddress> server_ips;
     };
+    // A connect of `generation` that ended without its bookkeeping.
+    void abandon_connect(std::uint64_t generation);
     // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
     asio::awaitable<BringUp> bring_up(VpnConfig config, rt::Clock::time_point deadline);
 

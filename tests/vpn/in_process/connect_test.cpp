@@ -340,6 +340,23 @@ TEST_F(ConnectTest, SecondConnectWhileConnectingIsRefusedAndChangesNothing) {
     disconnect();
 }
 
+TEST_F(ConnectTest, CancelledConnectDoesNotLeaveTheEngineConnecting) {
+    auto gate = rt::oneshot<void>();
+    external_gate.emplace(std::move(gate.second));
+    VpnConfig first = OpenConnectConfig{"oc.example", "443", "u", "p"};
+    rt.start();
+    auto task = rt::spawn(rt.executor(), engine->connect(std::move(first)));
+    for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(status().state, ConnectionState::Connecting);
+    task.cancel();
+    EXPECT_FALSE(task.wait_for(5s));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Error);
+    EXPECT_EQ(s.error, std::string(CONNECTION_CANCELLED));
+    ASSERT_TRUE(connect(wg_config()));
+    disconnect();
+}
+
 TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown) {
     kill_switch_on();
     during_wireguard = [this] {
