@@ -406,8 +406,20 @@ protected:
         ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
         auto config = parse_wireguard_ini(client_profile_);
         ASSERT_TRUE(config) << config.error().message;
+        const auto start = Clock::now();
         auto r = rt_.block_on(backend_->connect(std::move(*config)));
+        const auto up = Clock::now();
         ASSERT_TRUE(r) << r.error().message << "\n" << read_text(log_path());
+        std::string first = "not tried";
+        std::thread([&] {
+            if (!enter_net(client_.name())) return;
+            for (int i = 0; i < 100 && !first.empty(); ++i) first = tcp_echo(1, 200ms);
+        }).join();
+        const auto first_byte = Clock::now();
+        EXPECT_EQ(first, "");
+        auto ms = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count(); };
+        std::cout << "through qirvvpnd: connect returned after " << ms(up)
+                  << " ms; first byte back through the tunnel after " << ms(first_byte) << " ms\n";
         auto s = wait_for_traffic(rt_, *backend_);
         EXPECT_EQ(s.state, ConnectionState::Connected);
         EXPECT_GT(s.bytes_rx, 0u);

@@ -210,6 +210,16 @@ protected:
     void set_timeout(ConnectTimeout t) { ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(t))); }
     void kill_switch_on() { ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true))); }
 
+    // An OpenConnect connect whose bring-up waits for `gate`, once it waits.
+    TunnelTask connect_held_in_bring_up(rt::OneshotReceiver<void> gate) {
+        external_gate.emplace(std::move(gate));
+        VpnConfig config = OpenConnectConfig{"oc.example", "443", "u", "p"};
+        rt.start();
+        auto task = rt::spawn(rt.executor(), engine->connect(std::move(config)));
+        for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+        return task;
+    }
+
     rt::Runtime rt;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<RecordingKillSwitch> ks;
@@ -315,11 +325,7 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
 
 TEST_F(ConnectTest, SecondConnectWhileConnectingIsRefusedAndChangesNothing) {
     auto gate = rt::oneshot<void>();
-    external_gate.emplace(std::move(gate.second));
-    VpnConfig first = OpenConnectConfig{"oc.example", "443", "u", "p"};
-    rt.start();
-    auto task = rt::spawn(rt.executor(), engine->connect(std::move(first)));
-    for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+    auto task = connect_held_in_bring_up(std::move(gate.second));
     ASSERT_EQ(status().state, ConnectionState::Connecting);
     const auto generation = engine->generation();
 
@@ -342,11 +348,7 @@ TEST_F(ConnectTest, SecondConnectWhileConnectingIsRefusedAndChangesNothing) {
 
 TEST_F(ConnectTest, CancelledConnectDoesNotLeaveTheEngineConnecting) {
     auto gate = rt::oneshot<void>();
-    external_gate.emplace(std::move(gate.second));
-    VpnConfig first = OpenConnectConfig{"oc.example", "443", "u", "p"};
-    rt.start();
-    auto task = rt::spawn(rt.executor(), engine->connect(std::move(first)));
-    for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+    auto task = connect_held_in_bring_up(std::move(gate.second));
     ASSERT_EQ(status().state, ConnectionState::Connecting);
     task.cancel();
     EXPECT_FALSE(task.wait_for(5s));
