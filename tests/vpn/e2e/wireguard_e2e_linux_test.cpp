@@ -8,7 +8,7 @@
 // client's network namespace, and a mount namespace whose /etc/resolv.conf
 // is a file of the test.
 
-#include "vpn/tunnel_netns/netns.h"
+#include "vpn/in_process/netns/tunnel_netns.h"
 
 #include "platform/files.h"
 #include "runtime/runtime.h"
@@ -144,7 +144,7 @@ std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
 class WireGuardPeers : public ::testing::Test {
 protected:
     void SetUp() override {
-        QIRV_REQUIRE_NETNS();
+        QIRV_REQUIRE_TUN_NETNS();
         for (const char* p : {"wireguard-go", "wg", "nft", "ping", "unshare"})
             if (nn::find_program(p).empty()) {
                 if (nn::under_ci()) FAIL() << "needs " << p;
