@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests: a real window under Xvfb, read back and photographed
   xvfb xdotool x11-utils imagemagick
+  # micro-benchmarks
+  libbenchmark-dev
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces

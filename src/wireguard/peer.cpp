@@ -71,7 +71,7 @@ Peer::~Peer() = default;
 // or session never matches a new one.
 std::uint32_t Peer::next_local_index() { return local_index_base_ + local_index_count_++; }
 
-Session* Peer::usable_current() { return current_ && current_->can_send(now()) ? current_.get() : nullptr; }
+Session* Peer::usable_current(Nanos t) { return current_ && current_->can_send(t) ? current_.get() : nullptr; }
 
 Session* Peer::session_by_index(std::uint32_t local_index) {
     for (auto* s : {current_.get(), previous_.get(), next_.get()})
@@ -94,6 +94,18 @@ void Peer::add_session(std::unique_ptr<Session> session) {
         next_ = std::move(session);
         previous_.reset();
     }
+}
+
+void Peer::authenticated_packet_received(Nanos t) {
+    timers_.any_authenticated_packet_received();
+    timers_.any_authenticated_packet_traversal(t);
+}
+
+void Peer::begin_session(Nanos t) {
+    SessionKeys keys;
+    if (!handshake_.begin_session(keys)) return;
+    add_session(std::make_unique<Session>(keys, t));
+    timers_.session_derived(t);
 }
 
 void Peer::confirm_next_session() {
@@ -135,10 +147,10 @@ Output Peer::send_initiation(std::span<std::uint8_t> dst, bool is_retry, bool fo
     return write_message(dst, msg);
 }
 
-Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
+Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                       Nanos t) {
     if (dst.size() < message_data_len(packet.size())) return failure(Error::DestinationBufferTooSmall);
     const std::size_t n = session.seal(packet, dst);
-    const Nanos t = now();
     if (!packet.empty()) timers_.data_sent(t);
     timers_.any_authenticated_packet_sent();
     timers_.any_authenticated_packet_traversal(t);
@@ -149,14 +161,16 @@ Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, s
 
 // A keep-alive is an empty data message; without a session, a handshake.
 Output Peer::send_keepalive(std::span<std::uint8_t> dst) {
-    if (Session* s = usable_current()) return send_data(*s, {}, dst);
+    const Nanos t = now();
+    if (Session* s = usable_current(t)) return send_data(*s, {}, dst, t);
     return send_initiation(dst, false);
 }
 
 Output Peer::send_staged(std::span<std::uint8_t> dst) {
-    Session* s = usable_current();
+    const Nanos t = now();
+    Session* s = usable_current(t);
     if (!s || staged_.empty()) return done();
-    Output out = send_data(*s, staged_.front(), dst);
+    Output out = send_data(*s, staged_.front(), dst, t);
     if (out.kind == Output::Kind::WriteToNetwork) staged_.pop();
     return out;
 }
@@ -168,7 +182,7 @@ Output Peer::format_handshake_initiation(std::span<std::uint8_t> dst, bool force
 Output Peer::update_timers(std::span<std::uint8_t> dst) {
     drop_expired_sessions();
     // Packets staged until a responder's session was confirmed go first.
-    if (!staged_.empty() && usable_current()) return send_staged(dst);
+    if (!staged_.empty() && usable_current(now())) return send_staged(dst);
     if (handshake_wanted_) {
         handshake_wanted_ = false;
         Output out = send_initiation(dst, false);
@@ -205,8 +219,9 @@ Output Peer::run_timer(Timers::Action action, std::span<std::uint8_t> dst) {
 }
 
 Output Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
-    if (Session* s = usable_current()) {
-        if (staged_.empty()) return send_data(*s, packet, dst);
+    const Nanos t = now();
+    if (Session* s = usable_current(t)) {
+        if (staged_.empty()) return send_data(*s, packet, dst, t);
         // Behind the packets already waiting, to keep their order.
         staged_.push(packet);
         return send_staged(dst);
@@ -256,17 +271,13 @@ Output Peer::receive_initiation(std::span<const std::uint8_t> datagram, std::spa
     if (auto reply = check_macs(datagram, load_le32(msg.sender_index.data()), dst)) return *reply;
     if (auto refusal = handshake_.consume_initiation(msg)) return failure(*refusal);
     const Nanos t = now();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
 
     MessageHandshakeResponse response;
     const std::uint32_t index = next_local_index();
     if (!handshake_.create_response(response, index)) return failure(Error::InvalidPacket);
     cookie_maker_.add_macs(bytes_of(response), index, t);
-    SessionKeys keys;
-    handshake_.begin_session(keys);
-    add_session(std::make_unique<Session>(keys, t));
-    timers_.session_derived(t);
+    begin_session(t);
     timers_.any_authenticated_packet_traversal(t);
     timers_.any_authenticated_packet_sent();
     return write_message(dst, response);
@@ -277,13 +288,9 @@ Output Peer::receive_response(std::span<const std::uint8_t> datagram, std::span<
     if (auto reply = check_macs(datagram, load_le32(msg.sender_index.data()), dst)) return *reply;
     if (auto refusal = handshake_.consume_response(msg)) return failure(*refusal);
     const Nanos t = now();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
 
-    SessionKeys keys;
-    handshake_.begin_session(keys);
-    add_session(std::make_unique<Session>(keys, t));
-    timers_.session_derived(t);
+    begin_session(t);
     timers_.handshake_complete();
     last_handshake_complete_ = t;
     // The responder may send only once it has heard from us on the new
@@ -309,8 +316,7 @@ Output Peer::receive_data(std::span<const std::uint8_t> datagram, std::span<std:
     if (auto refusal = s->open(datagram, dst)) return failure(*refusal);
 
     if (s == next_.get()) confirm_next_session();
-    timers_.any_authenticated_packet_received();
-    timers_.any_authenticated_packet_traversal(t);
+    authenticated_packet_received(t);
     if (s == current_.get() && !s->sent_lastminute_handshake &&
         rekey_due_on_receive(s->age(t), s->i_am_the_initiator())) {
         s->sent_lastminute_handshake = true;

@@ -38,7 +38,7 @@ private:
     // Done when our initiation is under way, unless `force`.
     Output send_initiation(std::span<std::uint8_t> dst, bool is_retry, bool force = false);
     Output send_keepalive(std::span<std::uint8_t> dst);
-    Output send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
+    Output send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Nanos now);
     Output send_staged(std::span<std::uint8_t> dst);
     Output run_timer(Timers::Action action, std::span<std::uint8_t> dst);
 
@@ -51,11 +51,14 @@ private:
     std::optional<Output> check_macs(std::span<const std::uint8_t> message, std::uint32_t sender_index,
                                      std::span<std::uint8_t> dst);
 
+    void authenticated_packet_received(Nanos now);
+    // The transport keys of the handshake just finished, as a new session.
+    void begin_session(Nanos now);
     void add_session(std::unique_ptr<Session> session);
     void confirm_next_session();
     void drop_expired_sessions();
     void zero_key_material();
-    Session* usable_current();
+    Session* usable_current(Nanos now);
     Session* session_by_index(std::uint32_t local_index);
 
     Clock clock_;

@@ -50,6 +50,15 @@ Packet copy(const Output& o) { return {o.packet.begin(), o.packet.end()}; }
 
 std::uint32_t type_of(const Output& o) { return o.packet.size() >= 4 ? load_le32(o.packet.data()) : 0; }
 
+bool is_keepalive(const Output& o) {
+    return o.kind == Kind::WriteToNetwork && type_of(o) == MESSAGE_DATA && o.packet.size() == MESSAGE_MINIMUM_LENGTH;
+}
+
+void expect_error(const Output& o, Error e) {
+    EXPECT_EQ(o.kind, Kind::Err);
+    EXPECT_STREQ(error_name(o.error), error_name(e));
+}
+
 class TwoPeers : public ::testing::Test {
 protected:
     TwoPeers() { make_peers({}, {}); }
@@ -75,8 +84,7 @@ protected:
         ASSERT_EQ(resp.kind, Kind::WriteToNetwork);
         ASSERT_EQ(type_of(resp), MESSAGE_HANDSHAKE_RESPONSE);
         Output keepalive = to_a(resp);
-        ASSERT_EQ(keepalive.kind, Kind::WriteToNetwork);
-        ASSERT_EQ(keepalive.packet.size(), MESSAGE_MINIMUM_LENGTH);
+        ASSERT_TRUE(is_keepalive(keepalive));
         ASSERT_EQ(to_b(keepalive).kind, Kind::Done);
     }
 
@@ -131,8 +139,7 @@ TEST_F(TwoPeers, PresharedKeyMustMatch) {
     Output resp = to_b(init);  // the psk is mixed in only after the initiation
     ASSERT_EQ(resp.kind, Kind::WriteToNetwork);
     Output bad = to_a(resp);
-    ASSERT_EQ(bad.kind, Kind::Err);
-    EXPECT_EQ(bad.error, Error::InvalidAeadTag);
+    expect_error(bad, Error::InvalidAeadTag);
 }
 
 TEST_F(TwoPeers, InitiationNotForcedWhileOneIsUnderWay) {
@@ -174,8 +181,16 @@ TEST_F(TwoPeers, QueuedPacketsReleasedAfterHandshakeInOrder) {
 }
 
 TEST_F(TwoPeers, StagedQueueDropsTheOldestWhenFull) {
-    for (std::size_t i = 0; i < MAX_STAGED_PACKETS + 5; ++i) (void)a->encapsulate(ipv4_packet(40, std::uint8_t(i)), buf_a);
+    Packet init;
+    for (std::size_t i = 0; i < MAX_STAGED_PACKETS + 5; ++i) {
+        Output o = a->encapsulate(ipv4_packet(40, std::uint8_t(i)), buf_a);
+        if (i == 0) init = copy(o);
+    }
     EXPECT_EQ(a->staged_packets(), MAX_STAGED_PACKETS);
+    Output first = a->decapsulate(copy(b->decapsulate(init, buf_b)), buf_a);
+    Output delivered = to_b(first);
+    ASSERT_EQ(delivered.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(delivered), ipv4_packet(40, 5));
 }
 
 TEST_F(TwoPeers, ResponderSendsOnlyAfterTheInitiatorConfirms) {
@@ -209,16 +224,14 @@ TEST_F(TwoPeers, ReplayedAndTamperedDataRefused) {
     EXPECT_EQ(b->decapsulate(d1, buf_b).kind, Kind::WriteToTunnelV4);  // reordered, inside the window
     for (const Packet& replay : {d1, d2}) {
         Output o = b->decapsulate(replay, buf_b);
-        ASSERT_EQ(o.kind, Kind::Err);
-        EXPECT_EQ(o.error, Error::DuplicateCounter);
+        expect_error(o, Error::DuplicateCounter);
     }
 
     Packet d3 = copy(a->encapsulate(p, buf_a));
     Packet tampered = d3;
     tampered[40] ^= 1;
     Output o = b->decapsulate(tampered, buf_b);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::InvalidAeadTag);
+    expect_error(o, Error::InvalidAeadTag);
     // The forgery did not burn the counter.
     EXPECT_EQ(b->decapsulate(d3, buf_b).kind, Kind::WriteToTunnelV4);
 }
@@ -270,8 +283,7 @@ TEST_F(TwoPeers, PlaintextThatIsNoIpPacketRefused) {
     bad_length[3] = 65;  // claims more than arrived, padding included
     for (const Packet& p : {not_ip, bad_length}) {
         Output o = to_b(a->encapsulate(p, buf_a));
-        ASSERT_EQ(o.kind, Kind::Err);
-        EXPECT_EQ(o.error, Error::InvalidPacket);
+        expect_error(o, Error::InvalidPacket);
     }
 }
 
@@ -279,19 +291,16 @@ TEST_F(TwoPeers, InitiationReplayAndStrangersRefused) {
     Packet init = copy(a->format_handshake_initiation(buf_a, false));
     ASSERT_EQ(b->decapsulate(init, buf_b).kind, Kind::WriteToNetwork);
     Output again = b->decapsulate(init, buf_b);
-    ASSERT_EQ(again.kind, Kind::Err);
-    EXPECT_EQ(again.error, Error::WrongTai64nTimestamp);
+    expect_error(again, Error::WrongTai64nTimestamp);
 
     // A peer B was not configured for, who knows B's public key.
     Peer stranger({generate_private_key(), public_key(b_priv), {}, {}, 7}, clock.clock());
     Output o = b->decapsulate(copy(stranger.format_handshake_initiation(buf_a, false)), buf_b);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::WrongKey);
+    expect_error(o, Error::WrongKey);
     // One that does not even know B's key fails mac1.
     Peer lost({generate_private_key(), public_key(generate_private_key()), {}, {}, 8}, clock.clock());
     o = b->decapsulate(copy(lost.format_handshake_initiation(buf_a, false)), buf_b);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::InvalidMac);
+    expect_error(o, Error::InvalidMac);
 
     // A later initiation from A is fine.
     clock.advance(1s);
@@ -302,14 +311,12 @@ TEST_F(TwoPeers, InitiationReplayAndStrangersRefused) {
 TEST_F(TwoPeers, BufferTooSmall) {
     std::vector<std::uint8_t> tiny(100);
     Output o = a->format_handshake_initiation(tiny, false);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::DestinationBufferTooSmall);
+    expect_error(o, Error::DestinationBufferTooSmall);
 
     Packet init = copy(a->format_handshake_initiation(buf_a, false));
     std::vector<std::uint8_t> small(91);
     o = b->decapsulate(init, small);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::DestinationBufferTooSmall);
+    expect_error(o, Error::DestinationBufferTooSmall);
     // The initiation was not used up by the failed try.
     Output resp = b->decapsulate(init, buf_b);
     ASSERT_EQ(resp.kind, Kind::WriteToNetwork);
@@ -318,14 +325,12 @@ TEST_F(TwoPeers, BufferTooSmall) {
     Packet p = ipv4_packet(1000, 1);
     std::vector<std::uint8_t> short_dst(message_data_len(p.size()) - 1);
     o = a->encapsulate(p, short_dst);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::DestinationBufferTooSmall);
+    expect_error(o, Error::DestinationBufferTooSmall);
 
     Packet sealed = copy(a->encapsulate(p, buf_a));
     std::vector<std::uint8_t> short_plain(sealed.size() - MESSAGE_MINIMUM_LENGTH - 1);
     o = b->decapsulate(sealed, short_plain);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::DestinationBufferTooSmall);
+    expect_error(o, Error::DestinationBufferTooSmall);
     // Nothing was consumed: the same datagram opens with room enough.
     EXPECT_EQ(b->decapsulate(sealed, buf_b).kind, Kind::WriteToTunnelV4);
 }
@@ -337,8 +342,7 @@ TEST_F(TwoPeers, KeepaliveAnswersDataAfterKeepaliveTimeout) {
     EXPECT_EQ(b->update_timers(buf_b).kind, Kind::Done);
     clock.advance(1ms);
     Output ka = b->update_timers(buf_b);
-    ASSERT_EQ(ka.kind, Kind::WriteToNetwork);
-    EXPECT_EQ(ka.packet.size(), MESSAGE_MINIMUM_LENGTH);
+    ASSERT_TRUE(is_keepalive(ka));
     EXPECT_EQ(to_a(ka).kind, Kind::Done);
     EXPECT_EQ(b->update_timers(buf_b).kind, Kind::Done);
 
@@ -357,8 +361,7 @@ TEST_F(TwoPeers, PersistentKeepalive) {
     EXPECT_EQ(a->update_timers(buf_a).kind, Kind::Done);
     clock.advance(1s);
     Output ka = a->update_timers(buf_a);
-    ASSERT_EQ(ka.kind, Kind::WriteToNetwork);
-    EXPECT_EQ(ka.packet.size(), MESSAGE_MINIMUM_LENGTH);
+    ASSERT_TRUE(is_keepalive(ka));
     EXPECT_EQ(to_b(ka).kind, Kind::Done);
 }
 
@@ -383,8 +386,7 @@ TEST_F(TwoPeers, RetransmitsUnansweredInitiationThenGivesUp) {
         EXPECT_EQ(type_of(o), MESSAGE_HANDSHAKE_INITIATION);
         ++initiations;
     }
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::ConnectionExpired);
+    expect_error(o, Error::ConnectionExpired);
     EXPECT_EQ(initiations, MAX_TIMER_HANDSHAKES + 2);
     EXPECT_EQ(a->staged_packets(), 0u);
     // New traffic starts a new attempt.
@@ -412,8 +414,7 @@ TEST_F(TwoPeers, ResponseToAnEarlierInitiationRefused) {
     Output stale = b->decapsulate(first, buf_b);
     ASSERT_EQ(type_of(stale), MESSAGE_HANDSHAKE_RESPONSE);
     Output o = to_a(stale);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::WrongIndex);
+    expect_error(o, Error::WrongIndex);
 }
 
 TEST_F(TwoPeers, RekeyAfterTimeKeepsInFlightPacketsReadable) {
@@ -455,8 +456,7 @@ TEST_F(TwoPeers, SessionExpiresAfterRejectAfterTime) {
     Packet stale = copy(a->encapsulate(ipv4_packet(60, 1), buf_a));
     clock.advance(REJECT_AFTER_TIME);
     Output o = b->decapsulate(stale, buf_b);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::ConnectionExpired);
+    expect_error(o, Error::ConnectionExpired);
 
     // A cannot send on it any more: the packet waits for a new handshake.
     Output init = a->encapsulate(ipv4_packet(60, 2), buf_a);
@@ -472,8 +472,7 @@ TEST_F(TwoPeers, SessionExpiresAfterRejectAfterTime) {
     clock.advance(REJECT_AFTER_TIME);
     (void)b->update_timers(buf_b);
     o = b->decapsulate(stale, buf_b);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::WrongIndex);
+    expect_error(o, Error::WrongIndex);
 }
 
 TEST_F(TwoPeers, CookieReplyUnderLoad) {
@@ -490,12 +489,10 @@ TEST_F(TwoPeers, CookieReplyUnderLoad) {
     Packet forged = cookie_bytes;
     forged[40] ^= 1;
     Output o = a->decapsulate(forged, buf_a);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::InvalidAeadTag);
+    expect_error(o, Error::InvalidAeadTag);
     EXPECT_EQ(a->decapsulate(cookie_bytes, buf_a).kind, Kind::Done);
     o = a->decapsulate(cookie_bytes, buf_a);
-    ASSERT_EQ(o.kind, Kind::Err);
-    EXPECT_EQ(o.error, Error::UnexpectedPacket);
+    expect_error(o, Error::UnexpectedPacket);
 
     // The retransmission carries mac2, which B under load accepts.
     clock.advance(RETRY);
