@@ -18,6 +18,8 @@ packages=(
   xvfb xdotool x11-utils imagemagick
   # micro-benchmarks
   libbenchmark-dev
+  # bench/wireguard-throughput: a wireguard-go server and client, iperf3
+  wireguard-go wireguard-tools iperf3
   # tests: a private Secret Service on its own session bus
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces
