@@ -1,6 +1,7 @@
 #include "wireguard/peer.h"
 
 #include <cstring>
+#include <random>
 
 namespace qirv::wireguard {
 namespace {
@@ -45,11 +46,18 @@ Output tunnel_packet(std::span<std::uint8_t> plain) {
     return failure(Error::InvalidPacket);
 }
 
+// Jitter only spreads handshake attempts in time and protects no secret. It
+// is drawn on the data path (the first packet sent after one received), where
+// libgcrypt's generator, with its system calls and pool mixing per call, cost
+// more than the packet's encryption; so a fast generator, seeded from it once.
 Nanos random_jitter() {
-    std::uint8_t r[4];
-    random_bytes(r);
-    const auto range = std::uint32_t(Nanos(REKEY_TIMEOUT_JITTER_MAX).count()) + 1;
-    return Nanos(load_le32(r) % range);
+    thread_local std::minstd_rand rng([] {
+        std::uint8_t seed[4];
+        random_bytes(seed);
+        return load_le32(seed);
+    }());
+    std::uniform_int_distribution<std::uint32_t> range(0, std::uint32_t(Nanos(REKEY_TIMEOUT_JITTER_MAX).count()));
+    return Nanos(range(rng));
 }
 
 }  // namespace
