@@ -21,8 +21,10 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces
   nftables iproute2 iputils-ping
-  # tests: the end-to-end runs against a wireguard-go server in namespaces (label e2e)
-  wireguard-go wireguard-tools libx11-6
+  # tests: the WireGuard server peer of the end-to-end tests
+  wireguard-go wireguard-tools
+  # tests: the window end-to-end test asks the window to close as a window manager does
+  libx11-6
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

@@ -137,6 +137,10 @@ Result<std::unique_ptr<PipeListener>> claim_pipe(const std::string& name, Server
     else
         kLog.info("qirvvpnd service listening on {}", name);
 
+    // A client that goes away mid-answer must give a write error, not end
+    // the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QIRV_TRY(sockaddr_un addr, socket_address(name));
     QIRV_TRY(PathState state, probe(name, addr));
     if (state == PathState::live) return err("another daemon already serves " + name);

@@ -187,7 +187,7 @@ TEST(DaemonBackend, ConnectLimitSaturates) {
 
 TEST(DaemonBackend, StatusDoesNotWaitForAnOutstandingConnect) {
     FakeDaemon d([](const std::string& body) {
-        if (body.find("connect") != std::string::npos) return reply(R"({"kind":"ok"})", 800ms);
+        if (body.find("connect") != std::string::npos) return reply(R"({"kind":"ok"})", 1500ms);
         return reply(R"({"kind":"status","status":{"state":"connecting","bytesRx":0,"bytesTx":0,"killSwitch":false}})");
     });
     auto b = std::make_shared<DaemonBackend>(d.path(), options());
@@ -198,9 +198,7 @@ TEST(DaemonBackend, StatusDoesNotWaitForAnOutstandingConnect) {
     };
     auto h = rt::spawn(rt.executor(), connect_task(b));
     std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
     VpnStatus st = rt.block_on(b->status());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(st.state, ConnectionState::Connecting);
     EXPECT_FALSE(h.is_finished());
     EXPECT_TRUE(h.wait_for(5s));

@@ -1,7 +1,18 @@
 #include "vpn/in_process/backend.h"
 
 #include "core/log.h"
+#include "runtime/blocking.h"
+#include "runtime/task.h"
+#include "text/utf8.h"
+#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/tunnel.h"
 
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace qirv::vpn::in_process {
@@ -23,10 +34,148 @@ struct Tunnel {
     bool empty() const { return !stop && !task && cleanup.empty(); }
 };
 
+// The first address of the profile that is IPv4: the device's own.
+std::optional<text::IpAddress> first_ipv4_address(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) {
+        auto ip = text::parse_ip(std::string_view(a).substr(0, a.find('/')));
+        if (ip && ip->is_v4()) return *ip;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice> device, text::SocketAddress endpoint,
+                                             std::shared_ptr<SharedWireGuard> wg, std::shared_ptr<UdpSocket> socket,
+                                             std::uint16_t mtu, ByteCounter rx, ByteCounter tx, StopReceiver stop) {
+    co_await run_tunnel_loop(std::move(device), endpoint, std::move(wg), std::move(socket), mtu, std::move(rx),
+                             std::move(tx), std::move(stop));
+    co_return ok();
+}
+
+Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpContext& ctx, const TunnelSteps& steps) {
+    auto stop = rt::oneshot<void>();
+    QIRV_TRY(auto tunnel, start_wireguard_tunnel(config, ctx.plan, ctx.executor, steps));
+    auto name = tunnel.device->name();
+    // The counters live as long as the engine or the loop, whichever is longer.
+    ByteCounter rx(ctx.counters, &ctx.counters->rx);
+    ByteCounter tx(ctx.counters, &ctx.counters->tx);
+    EngineHandle h;
+    h.stop.emplace(std::move(stop.first));
+    h.task = rt::spawn(ctx.executor, wireguard_loop(tunnel.device, tunnel.endpoint, tunnel.wg, tunnel.socket,
+                                                    tunnel.mtu, std::move(rx), std::move(tx), std::move(stop.second)));
+    h.cleanup = std::move(tunnel.cleanup);
+    h.tunnel_address = first_ipv4_address(config.addresses);
+    if (name) h.tunnel_interface = *name;
+    return h;
+}
+
+asio::awaitable<Result<EngineHandle>> external_not_available(VpnConfig config, BringUpContext) {
+    if (std::holds_alternative<OpenVpnConfig>(config)) co_return err(std::string(OPENVPN_NOT_AVAILABLE));
+    co_return err(std::string(OPENCONNECT_NOT_AVAILABLE));
+}
+
+// On the blocking pool: the lookups of one connect.
+std::vector<text::IpAddress> lookup_server_addresses(std::shared_ptr<HostResolver> resolver, VpnConfig config) {
+    return server_addresses(config, *resolver);
+}
+
+Result<SsPrepared> prepare_shadowsocks(std::shared_ptr<SsLocalService> service, std::shared_ptr<HostResolver> resolver,
+                                       SsConfig config) {
+    return build_ss_config(config, *service, *resolver);
+}
+
+asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> service,
+                                               std::shared_ptr<SsLocalService::Loaded> config,
+                                               rt::OneshotSender<std::string> report) {
+    co_await run_local(std::move(service), std::move(config), std::move(report));
+    co_return ok();
+}
+
+bool deadline_elapsed(const Error& e) { return e.message == rt::DEADLINE_ELAPSED; }
+
+std::string join_ips(const std::vector<text::IpAddress>& ips) {
+    std::string out;
+    for (const auto& ip : ips) out += (out.empty() ? "" : ", ") + ip.to_string();
+    return out;
+}
+
 }  // namespace
+
+std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver) {
+    if (auto literal = text::parse_ip(host)) return {*literal};
+    auto found = resolver.resolve(fmt::format("{}:{}", host, port));
+    std::vector<text::IpAddress> out;
+    if (!found) return out;
+    for (const auto& a : *found) out.push_back(a.ip);
+    return out;
+}
+
+namespace {
+
+// A decimal unsigned 16-bit number with an optional leading "+".
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto n = parse_u32(text);
+    if (!n || *n > 0xffff) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
+}
+
+}  // namespace
+
+std::vector<Remote> openvpn_remotes(std::string_view profile) {
+    std::vector<Remote> out;
+    for (std::string_view line : split_lines(profile)) {
+        line = text::trim_white_space(line);
+        constexpr std::string_view prefix = "remote ";
+        if (!line.starts_with(prefix)) continue;
+        auto words = split_fields(line.substr(prefix.size()));
+        if (words.empty()) continue;
+        Remote r;
+        r.host = std::string(words[0]);
+        r.port = words.size() > 1 ? parse_port(words[1]).value_or(1194) : 1194;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::uint16_t openconnect_port(std::string_view port) { return parse_port(port).value_or(443); }
+
+std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver) {
+    if (const auto* wg = std::get_if<WgConfig>(&config)) return {wg->peer.endpoint.ip};
+    if (const auto* ss = std::get_if<SsConfig>(&config)) return resolve_server_ips(ss->server, ss->server_port, resolver);
+    if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config)) {
+        std::vector<text::IpAddress> out;
+        for (const Remote& r : openvpn_remotes(ovpn->config)) {
+            auto ips = resolve_server_ips(r.host, r.port, resolver);
+            out.insert(out.end(), ips.begin(), ips.end());
+        }
+        return out;
+    }
+    const auto& oc = std::get<OpenConnectConfig>(config);
+    return resolve_server_ips(oc.server, openconnect_port(oc.port), resolver);
+}
+
+WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
+    auto routes = [install_routing = std::move(install_routing)](const std::string& device_name,
+                                                                const text::IpAddress& endpoint_ip,
+                                                                const text::IpAddress& device_ip,
+                                                                const SplitPlan& plan) -> std::optional<UndoAction> {
+        RoutingRequest request{device_name, endpoint_ip, device_ip, plan};
+        return install_routing(request);
+    };
+    auto steps = std::make_shared<TunnelSteps>(system_tunnel_steps(std::move(routes), std::move(apply_dns)));
+    return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
+}
 
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
+    if (!options_.resolver) options_.resolver = system_resolver();
+    if (!options_.domain_lookup) options_.domain_lookup = lookup_domain_addresses;
+    if (!options_.install_routing)
+        options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
+    if (!options_.apply_dns)
+        options_.apply_dns = [](const std::vector<text::IpAddress>& dns) { return apply_dns(dns); };
+    if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
+    if (!options_.shadowsocks) options_.shadowsocks = unavailable_ss_service();
+    if (!options_.external) options_.external = external_not_available;
 }
 
 std::shared_ptr<InProcessBackend> new_in_process_backend() { return std::make_shared<InProcessBackend>(); }
@@ -37,8 +186,139 @@ std::uint64_t InProcessBackend::generation() {
 }
 
 asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
-    (void)config;
-    co_return err(std::string(CONNECT_NOT_AVAILABLE));
+    auto claim = claim_connect();
+    if (!claim) co_return std::move(claim).error();
+    const std::uint64_t generation = claim->generation;
+    const rt::Clock::time_point deadline = claim->deadline;
+    auto up = co_await bring_up(std::move(config), deadline);
+    co_return co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
+}
+
+// Every step runs under the connect deadline: lookups on the blocking pool
+// are abandoned at it, system programs end at the runner's time-out, and a
+// bring-up that finishes late is torn down. The engine never stays connecting.
+asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, rt::Clock::time_point deadline) {
+    BringUp out;
+    // A Shadowsocks connect names the step its users know it by.
+    const std::string late = std::holds_alternative<SsConfig>(config) ? std::string(SS_TIMED_OUT)
+                                                                      : std::string(CONNECTION_TIMED_OUT);
+    auto timed_out = [&out, &late](std::string_view step) {
+        logger.warn("VPN: connect deadline passed while {}", step);
+        out.handle = err(late);
+    };
+
+    if (std::holds_alternative<WgConfig>(config)) {
+        out.server_ips = server_addresses(config, *options_.resolver);
+    } else {
+        auto found = co_await rt::timeout_at(
+            deadline, rt::spawn_blocking(lookup_server_addresses, options_.resolver, config));
+        if (!found && deadline_elapsed(found.error())) {
+            timed_out("resolving the server addresses");
+            co_return out;
+        }
+        if (found) out.server_ips = std::move(*found);
+    }
+
+    auto snapshot = policy_snapshot();
+    auto effective = co_await rt::timeout_at(deadline, resolve_domain_rules(std::move(snapshot), options_.domain_lookup));
+    if (!effective) {
+        timed_out("resolving the domain split rules");
+        co_return out;
+    }
+
+    BringUpContext ctx;
+    ctx.executor = co_await asio::this_coro::executor;
+    ctx.plan = build_split_plan(*effective);
+    ctx.deadline = deadline;
+    ctx.counters = counters_;
+
+    if (const auto* wg = std::get_if<WgConfig>(&config)) {
+        out.handle = options_.wireguard(*wg, ctx);
+    } else if (auto* ss = std::get_if<SsConfig>(&config)) {
+        auto ss_config = std::move(*ss);
+        out.handle = co_await bring_up_shadowsocks(std::move(ss_config), std::move(ctx));
+    } else {
+        out.handle = co_await options_.external(std::move(config), std::move(ctx));
+    }
+
+    if (out.handle && rt::Clock::now() > deadline) {
+        auto h = std::move(out.handle).value();
+        timed_out("the tunnel came up");
+        std::optional<TunnelTask> task(std::move(h.task));
+        co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(task));
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsConfig config, BringUpContext ctx) {
+    const std::string too_late(SS_TIMED_OUT);
+    logger.info("VPN(ss): [1/6] preparing config");
+    auto prepared = co_await rt::timeout_at(
+        ctx.deadline, rt::spawn_blocking(prepare_shadowsocks, options_.shadowsocks, options_.resolver, std::move(config)));
+    if (!prepared) {
+        if (deadline_elapsed(prepared.error())) co_return err(too_late);
+        co_return std::move(prepared).error();
+    }
+
+    logger.info("VPN(ss): [2/6] spawning run_local task");
+    auto report = rt::oneshot<std::string>();
+    TunnelTask task = rt::spawn(ctx.executor, shadowsocks_task(options_.shadowsocks, prepared->config,
+                                                               std::move(report.first)));
+
+    const auto left = std::max(ctx.deadline - rt::Clock::now(), rt::Clock::duration::zero());
+    const auto wait = std::min(left, options_.ss_startup_wait);
+    if (wait <= rt::Clock::duration::zero()) {
+        task.cancel();
+        co_return err(too_late);
+    }
+    logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), prepared->iface);
+    co_await rt::sleep(wait);
+
+    if (task.is_finished()) {
+        std::string failure;
+        auto sent = report.second.try_recv();
+        if (sent && *sent) {
+            failure = "shadowsocks service failed: " + **sent;
+        } else {
+            auto joined = co_await task.join();
+            if (joined) {
+                failure = "shadowsocks service exited immediately with no error";
+            } else if (joined.error().message.starts_with(rt::TASK_PANICKED)) {
+                std::string_view what = joined.error().message;
+                what.remove_prefix(std::min(what.size(), rt::TASK_PANICKED.size() + 2));
+                failure = "shadowsocks service panicked: " + (what.empty() ? std::string("unknown panic") : std::string(what));
+            } else {
+                failure = "shadowsocks task join error: " + joined.error().message;
+            }
+        }
+        logger.error("VPN(ss): startup failed — {}", failure);
+        co_return err(failure);
+    }
+
+    EngineHandle h;
+    logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
+    RoutingRequest request{prepared->iface, prepared->server_ip, prepared->tun_ip, ctx.plan};
+    if (auto routes = options_.install_routing(request)) {
+        logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
+                    prepared->server_ip.to_string());
+        h.cleanup.push_back(std::move(*routes));
+    } else {
+        logger.warn("VPN(ss): [5/6] routing install returned no undo (may have failed)");
+    }
+    if (prepared->dns.empty()) {
+        logger.info("VPN(ss): [6/6] no DNS overrides; done");
+    } else if (auto restore = options_.apply_dns(prepared->dns)) {
+        logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(prepared->dns));
+        h.cleanup.push_back(std::move(*restore));
+    } else {
+        logger.warn("VPN(ss): [6/6] DNS install returned no undo (may have failed)");
+    }
+    logger.info("VPN(ss): startup complete — connected");
+    h.task = std::move(task);
+    h.tunnel_address = prepared->tun_ip;
+    h.tunnel_interface = prepared->iface;
+    co_return h;
 }
 
 Result<InProcessBackend::Claim> InProcessBackend::claim_connect() {

@@ -14,14 +14,22 @@
 
 #include "runtime/time.h"
 #include "vpn/backend.h"
-#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/domains.h"
 #include "vpn/in_process/engine_handle.h"
+#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/routing.h"
+#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/ss.h"
+#include "vpn/resolver.h"
+
+#include <asio/any_io_executor.hpp>
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +46,22 @@ struct ByteCounters {
     std::atomic<std::uint64_t> tx{0};
 };
 
+// What a bring-up of one tunnel kind gets from the connect sequence.
+struct BringUpContext {
+    asio::any_io_executor executor;  // where the tunnel task runs
+    SplitPlan plan;
+    rt::Clock::time_point deadline;
+    std::shared_ptr<ByteCounters> counters;
+};
+
+// A bring-up: the running tunnel with the undo actions of its changes, or an
+// error text with nothing left installed.
+using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, const BringUpContext& ctx)>;
+// The external programs (OpenVPN, OpenConnect) under the connect deadline.
+using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
+using RoutingStep = std::function<std::optional<UndoAction>(const RoutingRequest& request)>;
+using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)>;
+
 struct EngineOptions {
     // The firewall lockdown; the system's (netsh / nftables) when absent.
     std::shared_ptr<KillSwitch> kill_switch;
@@ -45,10 +69,47 @@ struct EngineOptions {
     // and after cancelling it.
     rt::Clock::duration stop_wait = 8s;
     rt::Clock::duration cancel_wait = 3s;
+
+    // Each empty one is filled with this system's own.
+    std::shared_ptr<HostResolver> resolver;  // server names (blocking)
+    DomainLookup domain_lookup;              // hosts of domain split rules (blocking)
+    RoutingStep install_routing;
+    DnsStep apply_dns;
+    WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
+    std::shared_ptr<SsLocalService> shadowsocks;
+    ExternalArm external;  // answers OPENVPN_NOT_AVAILABLE / OPENCONNECT_NOT_AVAILABLE
+    // How long a Shadowsocks bring-up lets the service start before it looks
+    // whether it is still running.
+    rt::Clock::duration ss_startup_wait = 1500ms;
 };
 
-// What connect answers until the bring-up of the tunnel kinds exists.
-inline constexpr std::string_view CONNECT_NOT_AVAILABLE = "connect is not available yet: no tunnel bring-up is built in";
+inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
+inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
+inline constexpr std::string_view OPENVPN_NOT_AVAILABLE = "OpenVPN tunnels are not available yet in this build";
+inline constexpr std::string_view OPENCONNECT_NOT_AVAILABLE = "OpenConnect tunnels are not available yet in this build";
+
+// The server's addresses: a literal as it is, otherwise every address the
+// resolver gives for host and port, in its order, duplicates kept; empty
+// when the lookup fails. Blocking.
+std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver);
+
+struct Remote {
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const Remote&, const Remote&) = default;
+};
+// The "remote <host> [<port>]" lines of an OpenVPN profile, in order; a port
+// that is missing or no unsigned 16-bit number means 1194.
+std::vector<Remote> openvpn_remotes(std::string_view profile);
+// An OpenConnect port text; empty or unreadable means 443.
+std::uint16_t openconnect_port(std::string_view port);
+
+// The addresses the kill switch lets through for this configuration: the
+// WireGuard endpoint as it is, the other kinds' servers looked up. Blocking.
+std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver);
+
+// This system's WireGuard bring-up over the given routing and DNS steps.
+WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);
 
 class InProcessBackend final : public VpnBackend {
 public:
@@ -87,6 +148,9 @@ public:
     // the undo actions last-first.
     asio::awaitable<void> stop_engine(std::optional<StopSender> stop, UndoList cleanup, std::optional<TunnelTask> task);
 
+    // The Shadowsocks bring-up of the connect sequence.
+    asio::awaitable<Result<EngineHandle>> bring_up_shadowsocks(SsConfig config, BringUpContext ctx);
+
     const std::shared_ptr<ByteCounters>& counters() const { return counters_; }
     std::uint64_t generation();
 
@@ -107,6 +171,13 @@ private:
         bool kill_switch = false;
         std::optional<UndoAction> firewall_guard;
     };
+
+    struct BringUp {
+        Result<EngineHandle> handle = err("no bring-up");
+        std::vector<text::IpAddress> server_ips;
+    };
+    // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
+    asio::awaitable<BringUp> bring_up(VpnConfig config, rt::Clock::time_point deadline);
 
     // With the lock held: engages the lockdown for the current tunnel.
     std::optional<UndoAction> engage_locked();

@@ -160,15 +160,6 @@ TEST_F(EngineTest, FreshEngineReportsDefaultsAndDisconnectChangesNothing) {
     EXPECT_TRUE(ev->take().empty());
 }
 
-TEST_F(EngineTest, ConnectSaysItIsNotAvailableAndTouchesNothing) {
-    VpnConfig cfg = OpenConnectConfig{"vpn.example", "443", "u", "p"};
-    auto r = rt.block_on(engine->connect(std::move(cfg)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, CONNECT_NOT_AVAILABLE);
-    EXPECT_EQ(engine->generation(), 0u);
-    EXPECT_EQ(status().state, ConnectionState::Disconnected);
-}
-
 TEST_F(EngineTest, SettersStoreWhatTheyAreGiven) {
     EXPECT_TRUE(rt.block_on(engine->set_connect_timeout(5s)));
     EXPECT_EQ(rt.block_on(engine->get_connect_timeout()), 5s);

@@ -1,0 +1,99 @@
+#include "daemon/daemon_main.h"
+
+#include "core/log.h"
+#include "runtime/runtime.h"
+#include "vpn/ipc.h"
+
+#include <cstdio>
+
+namespace qirv::daemon {
+namespace {
+
+const log::Target kLog{LOG_TARGET};
+
+constexpr std::uint32_t kControlStop = 1;
+constexpr std::uint32_t kControlInterrogate = 4;
+constexpr std::uint32_t kControlShutdown = 5;
+constexpr std::uint32_t kNoError = 0;
+constexpr std::uint32_t kCallNotImplemented = 120;
+
+}  // namespace
+
+bool console_requested(const std::vector<std::optional<std::string>>& args) {
+    for (const auto& a : args)
+        if (a && *a == "--console") return true;
+    return false;
+}
+
+ServiceStatusReport running_report() {
+    ServiceStatusReport r;
+    r.current_state = 4;      // SERVICE_RUNNING
+    r.controls_accepted = 5;  // SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+    return r;
+}
+
+ServiceStatusReport stopped_report(bool failed) {
+    ServiceStatusReport r;
+    r.current_state = 1;  // SERVICE_STOPPED
+    r.win32_exit_code = failed ? 1 : 0;
+    return r;
+}
+
+std::uint32_t ServiceControl::handle(std::uint32_t control) {
+    switch (control) {
+    case kControlStop:
+    case kControlShutdown: {
+        std::lock_guard lock(mu_);
+        if (tx_) {
+            (void)tx_->try_send(StopRequest{});
+            tx_.reset();  // closes the channel; later stops find nothing
+        }
+        return kNoError;
+    }
+    case kControlInterrogate: return kNoError;
+    default: return kCallNotImplemented;
+    }
+}
+
+Result<void> run_console(const DaemonParts& parts) {
+    // The claim comes first: a second daemon started by mistake stops here,
+    // before its clean-up could end the first one's VPN program.
+    QIRV_TRY(auto listener, claim_pipe(vpn::daemon_pipe_name(), ServerMode::console));
+    if (parts.cleanup_orphans) parts.cleanup_orphans();
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    Result<void> r = [&]() -> Result<void> {
+        auto engine = parts.make_engine();
+        return runtime->block_on(run_console_server(*listener, std::move(engine)));
+    }();
+    // Connections still open are dropped with the runtime; the listener goes
+    // first, while the runtime it is bound to still stands.
+    runtime->stop();
+    listener.reset();
+    runtime.reset();
+    return r;
+}
+
+int daemon_main(int argc, char** argv, const DaemonParts& parts) {
+    log::init();
+    kLog.info("qirvvpnd {} starting", DAEMON_VERSION);
+    Result<void> r = [&]() -> Result<void> {
+        if (!console_requested(program_arguments(argc, argv))) {
+            QIRV_TRY(Dispatch d, run_service_dispatcher(parts));
+            if (d == Dispatch::ran) return ok();
+            kLog.info("qirvvpnd: not launched by SCM, running in console mode");
+        }
+        return run_console(parts);
+    }();
+    if (!r) {
+        std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace qirv::daemon

@@ -1,0 +1,80 @@
+#pragma once
+// The program qirvvpnd: console mode or the Windows service QirvVPNDaemon,
+// start-up in the order that keeps a second daemon from disturbing the first
+// (claim the pipe, then clean up left-over VPN programs), and the exit codes.
+
+#include "daemon/server.h"
+#include "vpn/backend.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::daemon {
+
+inline constexpr std::string_view DAEMON_VERSION = "0.1.2";
+inline constexpr std::string_view SERVICE_NAME = "QirvVPNDaemon";
+
+// What the program brings in from outside this module.
+struct DaemonParts {
+    // Ends VPN programs left behind by an unclean exit: OpenVPN, then OpenConnect.
+    std::function<void()> cleanup_orphans;
+    // The daemon's one engine, created once the runtime exists.
+    std::function<std::shared_ptr<vpn::VpnBackend>()> make_engine;
+};
+
+// Program entry; yields the exit code (0, or 1 after writing "Error: ..." to
+// standard error).
+int daemon_main(int argc, char** argv, const DaemonParts& parts);
+
+// The command line as text, the program path included; an argument that is
+// not valid Unicode is none.
+std::vector<std::optional<std::string>> program_arguments(int argc, char** argv);
+
+// Whether an argument is exactly "--console".
+bool console_requested(const std::vector<std::optional<std::string>>& args);
+
+// Console mode: claim the pipe, clean up, runtime, engine, serve until Ctrl-C.
+Result<void> run_console(const DaemonParts& parts);
+
+// Starts the service dispatcher (Windows). `not_a_service` when the program was
+// not started by the service control manager (always on Linux).
+enum class Dispatch { ran, not_a_service };
+Result<Dispatch> run_service_dispatcher(const DaemonParts& parts);
+
+// ---- service control, kept apart from the Win32 calls so it can be tested
+
+// Status reports to the service control manager.
+struct ServiceStatusReport {
+    std::uint32_t service_type = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+    std::uint32_t current_state = 0;
+    std::uint32_t controls_accepted = 0;
+    std::uint32_t win32_exit_code = 0;
+    std::uint32_t service_exit_code = 0;
+    std::uint32_t checkpoint = 0;
+    std::uint32_t wait_hint = 0;
+    friend bool operator==(const ServiceStatusReport&, const ServiceStatusReport&) = default;
+};
+ServiceStatusReport running_report();                // Running, accepts Stop and Shutdown
+ServiceStatusReport stopped_report(bool failed);     // Stopped, exit code 1 after a failure
+
+// The control handler's decisions: Stop and Shutdown post one stop request
+// (dropped when the channel is full) and then close the channel; Interrogate
+// does nothing; every other control is not implemented.
+class ServiceControl {
+public:
+    explicit ServiceControl(rt::Sender<StopRequest> tx) : tx_(std::move(tx)) {}
+    // The Win32 result: 0 (NO_ERROR) or 120 (ERROR_CALL_NOT_IMPLEMENTED).
+    std::uint32_t handle(std::uint32_t control);
+
+private:
+    std::mutex mu_;
+    std::optional<rt::Sender<StopRequest>> tx_;
+};
+
+}  // namespace qirv::daemon

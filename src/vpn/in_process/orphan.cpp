@@ -1,0 +1,129 @@
+#include "vpn/in_process/orphan.h"
+
+#include "core/log.h"
+#include "platform/files.h"
+#include "text/utf8.h"
+
+#include <algorithm>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target kLog{"qirv_lib::vpn::in_process::orphan"};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// The first field of one CSV line: quoted (with "" for a quote) or bare.
+std::string first_csv_field(std::string_view line) {
+    std::string out;
+    if (!line.empty() && line.front() == '"') {
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    out += '"';
+                    ++i;
+                    continue;
+                }
+                return out;
+            }
+            out += line[i];
+        }
+        return {};  // no closing quote: not a row
+    }
+    return std::string(line.substr(0, line.find(',')));
+}
+
+class TasklistTools final : public ProcessTools {
+public:
+    TasklistTools(std::shared_ptr<platform::ProcessRunner> runner, std::filesystem::path system_dir)
+        : runner_(std::move(runner)), system_dir_(std::move(system_dir)) {}
+
+    bool is_live_image(std::uint32_t pid, std::string_view image) override {
+        auto out = run("tasklist", tasklist_args(pid));
+        return out && tasklist_shows_image(out->stdout_bytes, image);
+    }
+    void kill_tree(std::uint32_t pid) override { (void)run("taskkill", taskkill_args(pid)); }
+
+private:
+    Result<platform::ProcessOutput> run(std::string_view name, std::vector<std::string> args) {
+        // By absolute path from the system directory, never the search path.
+        platform::ProcessCommand command;
+        command.program = system_dir_ / (std::string(name) + ".exe");
+        command.args = std::move(args);
+        return runner_->run(command);
+    }
+
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    std::filesystem::path system_dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTools> tasklist_process_tools(std::shared_ptr<platform::ProcessRunner> runner,
+                                                    std::filesystem::path system_dir) {
+    return std::make_shared<TasklistTools>(std::move(runner), std::move(system_dir));
+}
+
+std::vector<std::string> tasklist_args(std::uint32_t pid) {
+    return {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"};
+}
+
+std::vector<std::string> taskkill_args(std::uint32_t pid) { return {"/PID", std::to_string(pid), "/T", "/F"}; }
+
+bool tasklist_shows_image(std::string_view output, std::string_view image) {
+    // The image name is ASCII, so bytes that are not UTF-8 never match it.
+    const std::string wanted = ascii_lower(std::string(image) + ".exe");
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (line.empty()) continue;
+        if (ascii_lower(first_csv_field(line)) == wanted) return true;
+    }
+    return false;
+}
+
+std::string exe_file_name(std::string_view link_target) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (link_target.size() > deleted.size() && link_target.substr(link_target.size() - deleted.size()) == deleted)
+        link_target.remove_suffix(deleted.size());
+    auto slash = link_target.rfind('/');
+    return std::string(slash == std::string_view::npos ? link_target : link_target.substr(slash + 1));
+}
+
+void cleanup_orphan(const ChildProgram& program, ProcessTools& tools) {
+    const auto path = pid_file_path(program);
+    auto content = platform::read_file(path);
+    if (!content || !text::is_valid_utf8(*content)) return;
+    const std::string shown = path_text(path);
+
+    auto pid = parse_pid(*content);
+    if (!pid) {
+        kLog.warn("VPN({}): discarding malformed pidfile {}", program.tag, shown);
+        (void)platform::remove_file(path);
+        return;
+    }
+    if (tools.is_live_image(*pid, program.image_name)) {
+        kLog.warn("VPN({}): orphaned {} pid {} survived a previous unclean exit \xe2\x80\x94 terminating", program.tag,
+                  program.image_name, *pid);
+        tools.kill_tree(*pid);
+        kLog.info("VPN({}): taskkill issued for orphan {}", program.tag, *pid);
+    } else {
+        kLog.info("VPN({}): stale pidfile {} (pid {} is not a live {} of ours)", program.tag, shown, *pid,
+                  program.image_name);
+    }
+    (void)platform::remove_file(path);
+}
+
+void cleanup_openvpn_orphan(ProcessTools& tools) { cleanup_orphan(OPENVPN_PROGRAM, tools); }
+void cleanup_openconnect_orphan(ProcessTools& tools) { cleanup_orphan(OPENCONNECT_PROGRAM, tools); }
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,568 @@
+// The connect sequence with fake tunnel arms, resolver and firewall.
+
+#include "log_capture.h"
+#include "vpn/in_process/backend.h"
+
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
+
+Strings texts(const std::vector<text::IpAddress>& ips) {
+    Strings out;
+    for (const auto& a : ips) out.push_back(a.to_string());
+    return out;
+}
+
+// Everything the fakes saw, in order.
+struct Journal {
+    std::mutex mu;
+    Strings events;
+    void add(std::string e) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(e));
+    }
+    Strings take() {
+        std::lock_guard lock(mu);
+        return std::exchange(events, {});
+    }
+};
+
+// Answers "host:port" from a table; hosts named "hang..." block until released.
+class TableResolver final : public HostResolver {
+public:
+    Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
+        std::unique_lock lock(mu_);
+        asked.emplace_back(host_port);
+        if (host_port.starts_with("hang")) {
+            released_.wait_for(lock, 5s, [this] { return released; });
+            return err("gave up");
+        }
+        auto it = table.find(std::string(host_port));
+        if (it == table.end()) return err("no such host");
+        std::vector<text::SocketAddress> out;
+        for (const auto& a : it->second) out.push_back({ip(a), 0, 0});
+        return out;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released = true;
+        }
+        released_.notify_all();
+    }
+    Strings asked_hosts() {
+        std::lock_guard lock(mu_);
+        return asked;
+    }
+
+    std::map<std::string, Strings> table;
+    Strings asked;
+    bool released = false;
+
+private:
+    std::mutex mu_;
+    std::condition_variable released_;
+};
+
+class RecordingKillSwitch final : public KillSwitch {
+public:
+    explicit RecordingKillSwitch(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+    std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
+        targets.push_back(target);
+        if (fail) {
+            j_->add("engage failed");
+            return std::nullopt;
+        }
+        j_->add("engage");
+        return UndoAction([j = j_] { j->add("lift"); });
+    }
+    void lift() override { j_->add("lift without guard"); }
+
+    std::vector<KillSwitchTarget> targets;
+    bool fail = false;
+
+private:
+    std::shared_ptr<Journal> j_;
+};
+
+asio::awaitable<Result<void>> tunnel_until_stopped(StopReceiver stop, std::shared_ptr<Journal> j) {
+    (void)co_await stop.recv();
+    j->add("tunnel stopped");
+    co_return ok();
+}
+
+// What a fake Shadowsocks service does when run.
+enum class SsBehaviour { Run, FailAtOnce, EndAtOnce, Throw };
+
+class FakeSsService final : public SsLocalService {
+public:
+    struct Config final : Loaded {
+        std::size_t server_count() const override { return 1; }
+        std::size_t local_count() const override { return 1; }
+    };
+    Result<std::shared_ptr<Loaded>> load(std::string_view json) override {
+        document = std::string(json);
+        return std::shared_ptr<Loaded>(std::make_shared<Config>());
+    }
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
+        switch (behaviour) {
+            case SsBehaviour::FailAtOnce:
+                co_return err("bind: address in use");
+            case SsBehaviour::EndAtOnce:
+                co_return ok();
+            case SsBehaviour::Throw:
+                throw std::runtime_error("stack smashed");
+            case SsBehaviour::Run:
+                break;
+        }
+        co_await rt::sleep(1h);
+        co_return ok();
+    }
+    SsBehaviour behaviour = SsBehaviour::Run;
+    std::string document;
+};
+
+WgConfig wg_config() {
+    WgConfig c;
+    c.private_key = "k";
+    c.addresses = {"fd00::2/128", "10.66.0.2/32"};
+    c.peer.endpoint = text::parse_socket_address("198.51.100.7:51820").value();
+    return c;
+}
+
+class ConnectTest : public ::testing::Test {
+protected:
+    ConnectTest() {
+        ks = std::make_shared<RecordingKillSwitch>(journal);
+        resolver->table = {{"ss.example:8388", {"203.0.113.9", "2001:db8::9"}},
+                           {"a.example:1195", {"203.0.113.1"}},
+                           {"b.example:1194", {"203.0.113.2", "203.0.113.2"}},
+                           {"oc.example:443", {"203.0.113.3"}}};
+        EngineOptions o;
+        o.kill_switch = ks;
+        o.stop_wait = 200ms;
+        o.cancel_wait = 200ms;
+        o.resolver = resolver;
+        o.domain_lookup = [this](const std::string& host) -> std::vector<text::IpAddress> {
+            journal->add("lookup " + host);
+            if (host == "hang.example") std::this_thread::sleep_for(1500ms);
+            if (host == "site.example") return {ip("192.0.2.80")};
+            return {};
+        };
+        o.install_routing = [this](const RoutingRequest& r) -> std::optional<UndoAction> {
+            journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
+            return UndoAction([j = journal] { j->add("undo routes"); });
+        };
+        o.apply_dns = [this](const std::vector<text::IpAddress>& dns) -> std::optional<UndoAction> {
+            journal->add("dns " + texts(dns).front());
+            return UndoAction([j = journal] { j->add("undo dns"); });
+        };
+        o.wireguard = [this](const WgConfig& c, const BringUpContext& ctx) -> Result<EngineHandle> {
+            journal->add("wireguard up");
+            plans.push_back(ctx.plan);
+            if (during_wireguard) during_wireguard();
+            if (wireguard_fails) return err("tun create: no device");
+            auto stop = rt::oneshot<void>();
+            EngineHandle h;
+            h.stop.emplace(std::move(stop.first));
+            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal));
+            h.cleanup.emplace_back([j = journal] { j->add("undo wireguard"); });
+            h.tunnel_address = ip(c.addresses.back().substr(0, c.addresses.back().find('/')));
+            h.tunnel_interface = "wgtest";
+            return h;
+        };
+        o.shadowsocks = ss;
+        o.ss_startup_wait = 50ms;
+        o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
+            journal->add("external up");
+            if (external_gate) (void)co_await external_gate->recv();
+            auto stop = rt::oneshot<void>();
+            EngineHandle h;
+            h.stop.emplace(std::move(stop.first));
+            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal));
+            co_return h;
+        };
+        engine = std::make_shared<InProcessBackend>(std::move(o));
+    }
+    ~ConnectTest() override { resolver->release(); }
+
+    Result<void> connect(VpnConfig c) { return rt.block_on(engine->connect(std::move(c))); }
+    VpnStatus status() { return rt.block_on(engine->status()); }
+    void disconnect() { ASSERT_TRUE(rt.block_on(engine->disconnect())); }
+    void set_timeout(ConnectTimeout t) { ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(t))); }
+    void kill_switch_on() { ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true))); }
+
+    rt::Runtime rt;
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<RecordingKillSwitch> ks;
+    std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
+    std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
+    std::vector<SplitPlan> plans;
+    std::function<void()> during_wireguard;
+    bool wireguard_fails = false;
+    std::optional<rt::OneshotReceiver<void>> external_gate;
+    std::shared_ptr<InProcessBackend> engine;
+};
+
+TEST_F(ConnectTest, WireGuardComesUpWithTheKillSwitchAroundItAndGoesDownInReverse) {
+    kill_switch_on();
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(connect(wg_config()));
+    const auto after = std::chrono::system_clock::now();
+
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_TRUE(s.kill_switch);
+    ASSERT_TRUE(s.connected_since_ms);
+    auto ms = [](auto t) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    EXPECT_GE(*s.connected_since_ms, ms(before));
+    EXPECT_LE(*s.connected_since_ms, ms(after));
+    ASSERT_EQ(ks->targets.size(), 1u);
+    // The endpoint without a lookup; the tunnel's own address and device pass too.
+    EXPECT_EQ(texts(ks->targets[0].server_ips), Strings{"198.51.100.7"});
+    EXPECT_EQ(ks->targets[0].tunnel_address, ip("10.66.0.2"));
+    EXPECT_EQ(ks->targets[0].tunnel_interface, "wgtest");
+    EXPECT_TRUE(resolver->asked_hosts().empty());
+
+    disconnect();
+    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "engage", "tunnel stopped", "undo wireguard", "lift"}));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+TEST_F(ConnectTest, KillSwitchThatCannotEngageIsAWarningNotAFailure) {
+    kill_switch_on();
+    ks->fail = true;
+    testing::LogCapture logs;
+    ASSERT_TRUE(connect(wg_config()));
+    auto messages = logs.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need "
+                        "privileges / known server IP)"),
+              messages.end());
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_TRUE(s.kill_switch);
+    disconnect();
+    // Nothing was engaged, so nothing is lifted.
+    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "engage failed", "tunnel stopped", "undo wireguard"}));
+}
+
+TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
+    struct Case {
+        const char* name;
+        VpnConfig config;
+        Strings servers;
+        Strings asked;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"shadowsocks name", SsConfig{"ss.example", 8388, "aes-256-gcm", "pw", {}},
+                     {"203.0.113.9", "2001:db8::9"}, {"ss.example:8388"}});
+    cases.push_back({"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}});
+    cases.push_back({"openvpn",
+                     OpenVpnConfig{"client\r\nremote a.example 1195 udp\nremote b.example\n#remote c.example\n"
+                                   "remote-random\n   remote    192.0.2.5    +443\nremote d.example 70000\n",
+                                   "u", "p"},
+                     {"203.0.113.1", "203.0.113.2", "203.0.113.2", "192.0.2.5"},
+                     {"a.example:1195", "b.example:1194", "d.example:1194"}});
+    cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}});
+    cases.push_back({"openconnect empty port", OpenConnectConfig{"oc.example", "", "u", "p"}, {"203.0.113.3"},
+                     {"oc.example:443"}});
+    cases.push_back({"openconnect letters", OpenConnectConfig{"oc.example", "abc", "u", "p"}, {"203.0.113.3"},
+                     {"oc.example:443"}});
+    cases.push_back({"openconnect unknown host", OpenConnectConfig{"nowhere.example", "+8443", "u", "p"}, {},
+                     {"nowhere.example:8443"}});
+
+    kill_switch_on();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ks->targets.clear();
+        resolver->asked.clear();
+        ASSERT_TRUE(connect(std::move(c.config)));
+        ASSERT_EQ(ks->targets.size(), 1u);
+        EXPECT_EQ(texts(ks->targets[0].server_ips), c.servers);
+        if (std::string(c.name).starts_with("shadowsocks")) {
+            // The Shadowsocks start resolves its server once more by itself.
+            auto asked = resolver->asked_hosts();
+            asked.resize(std::min(asked.size(), c.asked.size()));
+            EXPECT_EQ(asked, c.asked);
+        } else {
+            EXPECT_EQ(resolver->asked_hosts(), c.asked);
+        }
+        disconnect();
+    }
+}
+
+TEST_F(ConnectTest, SecondConnectWhileConnectingIsRefusedAndChangesNothing) {
+    auto gate = rt::oneshot<void>();
+    external_gate.emplace(std::move(gate.second));
+    VpnConfig first = OpenConnectConfig{"oc.example", "443", "u", "p"};
+    rt.start();
+    auto task = rt::spawn(rt.executor(), engine->connect(std::move(first)));
+    for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(status().state, ConnectionState::Connecting);
+    const auto generation = engine->generation();
+
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Already connected");
+    EXPECT_EQ(engine->generation(), generation);
+    EXPECT_EQ(status().state, ConnectionState::Connecting);
+
+    (void)gate.first.send();
+    EXPECT_TRUE(task.wait_for(5s));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Already connected");
+    EXPECT_EQ(engine->generation(), generation);
+    EXPECT_EQ(journal->take(), Strings{});  // the running tunnel was left alone
+    disconnect();
+}
+
+TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown) {
+    kill_switch_on();
+    during_wireguard = [this] {
+        // Another client's disconnect, on a thread of its own.
+        std::thread([this] {
+            rt::Runtime other;
+            EXPECT_TRUE(other.block_on(engine->disconnect()));
+        }).join();
+    };
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.error);
+    // Torn down completely, never recorded, never locked down.
+    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "tunnel stopped", "undo wireguard"}));
+    EXPECT_TRUE(ks->targets.empty());
+}
+
+TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
+    wireguard_fails = true;
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tun create: no device");
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Error);
+    EXPECT_EQ(s.error, "tun create: no device");
+
+    wireguard_fails = false;
+    during_wireguard = [this] {
+        std::thread([this] {
+            rt::Runtime other;
+            auto mid = other.block_on(engine->status());
+            EXPECT_EQ(mid.state, ConnectionState::Connecting);
+            EXPECT_FALSE(mid.error);
+        }).join();
+    };
+    ASSERT_TRUE(connect(wg_config()));
+    disconnect();
+}
+
+TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
+    set_timeout(300ms);
+    const auto start = rt::Clock::now();
+    auto r = connect(OpenConnectConfig{"hang.example", "443", "u", "p"});
+    const auto took = rt::Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    EXPECT_LT(took, 2s);
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Error);
+    EXPECT_EQ(s.error, std::string(CONNECTION_TIMED_OUT));
+    EXPECT_TRUE(journal->take().empty());  // no bring-up started
+
+    // The engine is free again at once.
+    resolver->release();
+    set_timeout(5s);
+    ASSERT_TRUE(connect(wg_config()));
+    disconnect();
+}
+
+TEST_F(ConnectTest, AHangingDomainRuleLookupEndsAsTimedOut) {
+    SplitPolicy policy;
+    policy.nets = {{"hang.example", SplitAction::Bypass}};
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
+    set_timeout(300ms);
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    EXPECT_EQ(journal->take(), Strings{"lookup hang.example"});
+    EXPECT_EQ(status().state, ConnectionState::Error);
+}
+
+TEST_F(ConnectTest, DomainRulesBecomeAddressRulesOfThePlan) {
+    SplitPolicy policy;
+    policy.default_action = SplitAction::Tunnel;
+    policy.nets = {{"https://site.example/x", SplitAction::Bypass}, {"gone.example", SplitAction::Bypass}};
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
+    ASSERT_TRUE(connect(wg_config()));
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
+    EXPECT_TRUE(plans[0].tunnel_by_default);
+    disconnect();
+}
+
+TEST_F(ConnectTest, BringUpThatFinishesAfterTheDeadlineIsUndoneAndTimedOut) {
+    set_timeout(100ms);
+    during_wireguard = [] { std::this_thread::sleep_for(300ms); };
+    kill_switch_on();
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "tunnel stopped", "undo wireguard"}));
+    EXPECT_EQ(status().state, ConnectionState::Error);
+    EXPECT_TRUE(ks->targets.empty());
+}
+
+TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
+    kill_switch_on();
+    testing::LogCapture logs;
+    ASSERT_TRUE(connect(SsConfig{"ss.example", 8388, "chacha20-ietf-poly1305", "secret", {ip("10.255.0.1")}}));
+    auto messages = logs.messages();
+    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 203.0.113.9 10.255.0.2", "dns 10.255.0.1", "engage"}));
+    ASSERT_EQ(ks->targets.size(), 1u);
+    EXPECT_EQ(ks->targets[0].tunnel_address, ip("10.255.0.2"));
+    EXPECT_EQ(ks->targets[0].tunnel_interface, "qirvss");
+    EXPECT_EQ(ss->document.find("10.255.0.1\""), std::string::npos);  // no DNS for the service
+    for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): [2/6] spawning run_local task",
+                             "INFO  VPN(ss): [3/6] waiting 50ms for TUN 'qirvss' to come up",
+                             "INFO  VPN(ss): [4/6] TUN service still running, installing routing",
+                             "INFO  VPN(ss): [5/6] routing installed (iface=qirvss server_ip=203.0.113.9)",
+                             "INFO  VPN(ss): [6/6] DNS installed ([10.255.0.1]); done",
+                             "INFO  VPN(ss): startup complete — connected"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    for (const auto& m : messages) EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    disconnect();
+    // No stop signal: the service is cancelled, then DNS and routes go back.
+    EXPECT_EQ(journal->take(), (Strings{"undo dns", "undo routes", "lift"}));
+}
+
+TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
+    struct Case {
+        SsBehaviour behaviour;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {SsBehaviour::FailAtOnce, "shadowsocks service failed: bind: address in use"},
+        {SsBehaviour::EndAtOnce, "shadowsocks service exited immediately with no error"},
+        {SsBehaviour::Throw, "shadowsocks service panicked: stack smashed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ss->behaviour = c.behaviour;
+        auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.text);
+        EXPECT_EQ(status().error, c.text);
+        EXPECT_TRUE(journal->take().empty());  // no routes, no DNS
+    }
+}
+
+TEST_F(ConnectTest, ShadowsocksWithNoTimeLeftNeverWaits) {
+    set_timeout(0s);
+    auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connection timed out before the shadowsocks TUN came up");
+    EXPECT_EQ(status().error, "connection timed out before the shadowsocks TUN came up");
+    EXPECT_TRUE(journal->take().empty());
+}
+
+TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->table = {{"vpn.example:443", {"203.0.113.3"}}};
+    EngineOptions o;
+    o.resolver = resolver;
+    o.kill_switch = std::make_shared<RecordingKillSwitch>(std::make_shared<Journal>());
+    auto engine = std::make_shared<InProcessBackend>(std::move(o));
+    rt::Runtime rt;
+
+    auto r = rt.block_on(engine->connect(OpenConnectConfig{"vpn.example", "443", "u", "p"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, OPENCONNECT_NOT_AVAILABLE);
+    EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Error);
+
+    r = rt.block_on(engine->connect(OpenVpnConfig{"remote 192.0.2.5 1194\n", "u", "p"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, OPENVPN_NOT_AVAILABLE);
+
+    r = rt.block_on(engine->connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "shadowsocks config: " + std::string(SS_SERVICE_NOT_AVAILABLE));
+    EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Error);
+}
+
+TEST(OpenVpnRemotes, OnlyRemoteLinesNameServers) {
+    auto remotes = openvpn_remotes("remote a.example 1195 udp\r\nremote b.example\n\t remote   192.0.2.5   +443\n"
+                                   "remote-random\n# remote c.example\nremote \nremote d.example 70000\nRemote e 1\n");
+    EXPECT_EQ(remotes, (std::vector<Remote>{{"a.example", 1195}, {"b.example", 1194}, {"192.0.2.5", 443},
+                                            {"d.example", 1194}}));
+    EXPECT_EQ(openconnect_port("+8443"), 8443);
+    EXPECT_EQ(openconnect_port(""), 443);
+    EXPECT_EQ(openconnect_port("65536"), 443);
+}
+
+TEST(ShadowsocksConfig, DocumentHoldsOneServerAndOneTunLocal) {
+    SsConfig c{"ss.example", 8388, "aes-256-gcm", "p\"w", {ip("1.1.1.1")}};
+    EXPECT_EQ(ss_config_document(c),
+              "{\"servers\":[{\"server\":\"ss.example\",\"server_port\":8388,\"method\":\"aes-256-gcm\","
+              "\"password\":\"p\\\"w\",\"mode\":\"tcp_and_udp\"}],\"locals\":[{\"protocol\":\"tun\","
+              "\"mode\":\"tcp_and_udp\",\"tun_interface_name\":\"qirvss\",\"tun_interface_address\":"
+              "\"10.255.0.2/24\",\"tun_interface_destination\":\"10.255.0.1/24\"}]}");
+}
+
+TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
+    TableResolver resolver;
+    resolver.table = {{"ss.example:8388", {"2001:db8::9", "203.0.113.9"}}, {"none.example:8388", {}}};
+    FakeSsService service;
+
+    auto p = build_ss_config(SsConfig{"ss.example", 8388, "m", "pw", {}}, service, resolver);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->server_ip, ip("2001:db8::9"));
+    EXPECT_EQ(p->tun_ip, SS_TUN_ADDR);
+    EXPECT_EQ(p->iface, "qirvss");
+    EXPECT_TRUE(p->dns.empty());
+    EXPECT_NE(service.document.find("\"server\":\"ss.example\""), std::string::npos);
+
+    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, resolver);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->server_ip, ip("192.0.2.10"));
+    EXPECT_EQ(texts(p->dns), Strings{"10.0.0.53"});
+
+    service.document.clear();
+    p = build_ss_config(SsConfig{"bad.example", 8388, "m", "pw", {}}, service, resolver);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "resolve bad.example: no such host");
+    p = build_ss_config(SsConfig{"none.example", 8388, "m", "pw", {}}, service, resolver);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "no address for none.example");
+    EXPECT_TRUE(service.document.empty());  // nothing loaded
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
