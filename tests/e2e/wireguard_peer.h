@@ -246,9 +246,20 @@ private:
     bool set_up() {
         if (!client_.ok() || !server_.ok()) return fail("cannot make the namespaces");
         if (!netns::link_pair(client_, server_)) return fail("cannot join the namespaces");
-        // The address only the tunnel reaches.
+        // The server's namespace is the client's default gateway, as on a
+        // real network; the far address answers only what comes through the
+        // tunnel.
+        if (client_.ip({"route", "add", "default", "via", "10.77.0.2"}) != 0)
+            return fail("cannot add the client's default route");
         if (server_.ip({"addr", "add", std::string(FAR_ADDRESS) + "/32", "dev", "lo"}) != 0)
             return fail("cannot add the far address");
+        {
+            std::ofstream rules(scratch_ / "server.nft");
+            rules << "table inet qirv_e2e_server {\n  chain input {\n    type filter hook input priority 0;\n"
+                  << "    ip daddr " << FAR_ADDRESS << " iifname != \"" << interface_ << "\" drop\n  }\n}\n";
+        }
+        if (netns::run(server_.exec({"nft", "-f", (scratch_ / "server.nft").string()})) != 0)
+            return fail("cannot install the server's filter");
         std::tie(server_key_, server_pub_) = key_pair("server");
         std::tie(client_key_, client_pub_) = key_pair("client");
         if (server_pub_.size() != 44 || client_pub_.size() != 44) return fail("wg genkey failed");
@@ -339,7 +350,12 @@ inline std::string system_snapshot(const netns::Namespace& ns, const fs::path& s
         netns::run(ns.exec(argv), out);
         all += "$";
         for (const auto& a : argv) all += " " + a;
-        all += "\n" + read_text(out);
+        all += "\n";
+        // The kernel adds the veth's link-local route once its address has
+        // passed duplicate detection, whenever that is: not the client's doing.
+        std::istringstream lines(read_text(out));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("fe80:") == std::string::npos) all += line + "\n";
     }
     return all + "$ cat resolv.conf\n" + read_text(resolv_conf);
 }

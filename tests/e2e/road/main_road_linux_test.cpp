@@ -126,11 +126,6 @@ void drive_main_road(e2e::WireGuardPeer& peer, const fs::path& resolv_conf,
     auto connected = app.call("vpn_connect", {{"vpnServerId", server["vpnServerId"]}, {"ipId", server["ipId"]},
                                               {"vpnType", server.value("vpnType", 5)}});
     const auto answered = Clock::now();
-    if (!connected && connected.error().message == vpn::in_process::CONNECT_NOT_AVAILABLE) {
-        EXPECT_EQ(app.ok("logout"), "null");
-        EXPECT_EQ(e2e::system_snapshot(peer.client(), peer.scratch(), resolv_conf), before);
-        GTEST_SKIP() << "the engine's connect is not built in yet: " << connected.error().message;
-    }
     ASSERT_TRUE(connected) << connected.error().message;
     EXPECT_EQ(service.downloads(), 1u);
 

@@ -8,11 +8,6 @@
 
 #include "e2e/wireguard_peer.h"
 #include "lib/stand_in_service.h"
-#include "vpn/in_process/backend.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -169,17 +164,6 @@ private:
     std::string window_;
 };
 
-// The engine of this build still answers every connect with the
-// placeholder's refusal (an empty profile: a real bring-up refuses its key).
-bool engine_is_placeholder() {
-    asio::io_context io;
-    vpn::in_process::InProcessBackend engine;
-    auto answer = asio::co_spawn(io, engine.connect(vpn::VpnConfig{vpn::WgConfig{}}), asio::use_future);
-    io.run();
-    auto r = answer.get();
-    return !r && r.error().message == vpn::in_process::CONNECT_NOT_AVAILABLE;
-}
-
 bool requested(StandInService& service, const std::string& path) {
     for (const auto& r : service.server().requests())
         if (r.path.ends_with(path)) return true;
@@ -244,16 +228,6 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     desktop.click(400, 328);  // Yes, connect
     ASSERT_TRUE(e2e::wait_for([&] { return service.downloads() >= 1; }, 15s)) << desktop.program_log();
     std::this_thread::sleep_for(2s);
-
-    if (engine_is_placeholder()) {
-        desktop.screenshot("09-connect-not-available");
-        desktop.close_window();
-        desktop.screenshot("12-quit-dialog");
-        desktop.click(551, 362);
-        int code = -1;
-        EXPECT_TRUE(desktop.program_exited(10s, code));
-        GTEST_SKIP() << "the engine's connect is not built in yet";
-    }
 
     // Connected: a handshake at the server, traffic through the tunnel, the
     // counters on the dashboard moving.
