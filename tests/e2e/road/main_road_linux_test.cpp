@@ -13,6 +13,7 @@
 #include "lib/stand_in_service.h"
 #include "lib/support.h"
 
+#include "vpn/daemon.h"
 #include "vpn/in_process/backend.h"
 #include "vpn/parser.h"
 
@@ -187,6 +188,38 @@ TEST(MainRoad, InProcessEngineThroughTheRouter) {
         drive_main_road(peer, resolv_conf, [] { return vpn::in_process::new_in_process_backend(); }, "in_process");
     }
 }
+
+#ifdef QIRVVPND_PATH
+// The same road with the engine behind qirvvpnd --console, which runs in the
+// client's namespaces (it inherits them from this thread) and is reached
+// through DaemonBackend on a socket of the test's own.
+TEST(MainRoad, DaemonThroughTheRouter) {
+    QIRV_REQUIRE_E2E_PEER();
+    e2e::WireGuardPeer peer;
+    ASSERT_TRUE(peer.ok()) << peer.why();
+    const fs::path resolv_conf = peer.scratch() / "resolv.conf";
+    std::ofstream(resolv_conf) << "# the client namespace's own\nnameserver 10.77.0.2\n";
+    const std::string socket = (peer.scratch() / "qirvvpnd.sock").string();
+    const fs::path log = peer.scratch() / "qirvvpnd.log";
+    {
+        e2e::ClientSide side(peer.client(), resolv_conf);
+        ASSERT_TRUE(side.ok()) << side.why();
+        ::setenv("QIRVVPN_PIPE_NAME", socket.c_str(), 1);
+        ::setenv("QIRVVPN_OPENVPN_PIDFILE", (peer.scratch() / "ovpn.pid").c_str(), 1);
+        ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (peer.scratch() / "occ.pid").c_str(), 1);
+        const pid_t daemon = netns::start({QIRVVPND_PATH, "--console"}, log.string());
+        ::unsetenv("QIRVVPN_PIPE_NAME");
+        ASSERT_GT(daemon, 0);
+        struct Stop {
+            pid_t pid;
+            ~Stop() { netns::stop(pid); }
+        } stop{daemon};
+        ASSERT_TRUE(e2e::wait_for([&] { return fs::exists(socket); }, 10s)) << e2e::read_text(log);
+        drive_main_road(peer, resolv_conf, [&] { return std::make_shared<vpn::DaemonBackend>(socket); }, "daemon");
+        if (HasFailure()) std::cout << "--- qirvvpnd\n" << e2e::read_text(log);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qirv::app::test
