@@ -250,7 +250,8 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     ASSERT_TRUE(service.server().wait_until([&] { return service.notices().size() == 1; }, 15s))
         << desktop.program_log();
     std::this_thread::sleep_for(1500ms);
-    desktop.screenshot("11-dashboard-disconnected");
+    const auto disconnected = desktop.screenshot("11-dashboard-disconnected");
+    EXPECT_TRUE(desktop.region_differs(later, disconnected, "200x200+400+95")) << "the connect button did not change";
     EXPECT_FALSE(e2e::echo_round_trip(1, 300ms)) << "the far address is still reachable";
 
     // Quit: the close request reaches the page, which asks first.
