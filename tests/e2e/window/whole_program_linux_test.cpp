@@ -9,12 +9,7 @@
 #include "e2e/wireguard_peer.h"
 #include "lib/stand_in_service.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
-
-#include <cstdlib>
-
-extern char** environ;
 
 namespace qirv::app::test {
 namespace {
@@ -33,26 +28,6 @@ std::string missing_desktop_tools() {
     for (const char* tool : {"Xvfb", "xdotool", "import", "compare"})
         if (netns::find_program(tool).empty()) return std::string("needs ") + tool;
     return {};
-}
-
-// Starts `argv` with `env` as its whole environment, output to `log`.
-pid_t start_with_env(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log) {
-    if (argv[0].find('/') == std::string::npos) argv[0] = netns::find_program(argv[0]);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
 }
 
 // Xvfb, the program's window in it, and the user's hands.
@@ -89,7 +64,7 @@ public:
         program_log_ = (LOGS / "qirv_e2e.log").string();
         fs::remove(program_log_);
         if (!e2e::wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10s)) return false;
-        program_ = start_with_env({QIRV_E2E_PROGRAM}, env(), program_log_);
+        program_ = netns::start({QIRV_E2E_PROGRAM}, program_log_, env());
         if (program_ <= 0) return false;
         return e2e::wait_for(
             [&] {
@@ -106,13 +81,13 @@ public:
     std::string tool_output(std::vector<std::string> argv) const {
         const auto out = (home_ / "tool.out").string();
         fs::remove(out);
-        const pid_t pid = start_with_env(std::move(argv), env(), out);
+        const pid_t pid = netns::start(std::move(argv), out, env());
         if (pid <= 0 || netns::wait_exit(pid) != 0) return {};
         std::string text = e2e::read_text(out);
         return e2e::trimmed(text.substr(0, text.find('\n')));
     }
     int tool(std::vector<std::string> argv) const {
-        const pid_t pid = start_with_env(std::move(argv), env(), (LOGS / "tools.log").string());
+        const pid_t pid = netns::start(std::move(argv), (LOGS / "tools.log").string(), env());
         return pid <= 0 ? 127 : netns::wait_exit(pid);
     }
 
