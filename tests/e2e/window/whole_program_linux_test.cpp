@@ -23,6 +23,10 @@ const std::string USER = "window.user@example.com";
 const std::string PASSWORD = "open sesame 42";
 
 const fs::path LOGS = fs::path(QIRV_E2E_LOG_DIR) / "window";
+// Regions of the 800×600 page: the account screens' form beside the brand
+// panel, and a dialog in the middle.
+const std::string FORM_SIDE = "540x600+260+0";
+const std::string DIALOG = "384x280+208+120";
 
 std::string missing_desktop_tools() {
     for (const char* tool : {"Xvfb", "xdotool", "import", "compare"})
@@ -106,6 +110,27 @@ public:
         tool({"import", "-window", "root", file.string()});
         return file;
     }
+    // A screenshot once the screen has stopped changing (two shots 250 ms
+    // apart alike in `region`, the whole screen when empty), or the last one
+    // after `within`: animations and replies take as long as they take on a
+    // loaded machine. The brand backdrop of the account screens moves all the
+    // time, so those compare the form's side only.
+    fs::path settled(const std::string& name, const std::string& region = "", std::chrono::milliseconds within = 15s) {
+        const auto file = LOGS / (name + ".png");
+        const auto previous = home_ / "previous.png";
+        tool({"import", "-window", "root", previous.string()});
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(250ms);
+            tool({"import", "-window", "root", file.string()});
+            const bool alike = region.empty() ? tool({"compare", "-metric", "AE", previous.string(), file.string(),
+                                                      (home_ / "diff.png").string()}) == 0
+                                              : !region_differs(previous, file, region);
+            if (alike) break;
+            fs::copy_file(file, previous, fs::copy_options::overwrite_existing);
+        }
+        return file;
+    }
     // The pixels of a region of two screenshots differ.
     bool region_differs(const fs::path& a, const fs::path& b, const std::string& geometry) {
         const auto ca = (home_ / "a.png").string(), cb = (home_ / "b.png").string();
@@ -168,38 +193,32 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     ASSERT_TRUE(desktop.start_program()) << desktop.program_log();
     std::this_thread::sleep_for(3s);  // the splash screen's minimum time
 
-    // First start: the welcome screen, then the choice of secure storage.
-    desktop.screenshot("01-welcome");
+    // First start: the welcome screen after the splash, then the choice of
+    // secure storage.
+    desktop.settled("01-welcome", FORM_SIDE, 20s);
     desktop.click(530, 452);  // Get Started
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("02-secure-storage");
+    desktop.settled("02-secure-storage", DIALOG);
     desktop.click(509, 443);  // Continue anyway
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("03-sign-in");
+    desktop.settled("03-sign-in", FORM_SIDE);
 
     desktop.click(530, 234);
     desktop.type(USER);
     desktop.click(530, 300);
     desktop.type(PASSWORD);
-    desktop.screenshot("04-sign-in-filled");
+    desktop.settled("04-sign-in-filled", FORM_SIDE);
     desktop.click(530, 344);  // Sign In
     ASSERT_TRUE(e2e::wait_for([&] { return requested(service, "login"); }, 10s)) << desktop.program_log();
-    std::this_thread::sleep_for(2s);
-    desktop.screenshot("05-dashboard");
+    desktop.settled("05-dashboard");
 
     // The server list: the country, then the server, then the confirmation.
     desktop.click(70, 133);
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("06-servers");
+    desktop.settled("06-servers");
     desktop.click(400, 177);
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("07-servers-open");
+    desktop.settled("07-servers-open");
     desktop.click(400, 217);
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("07b-servers-city");
+    desktop.settled("07b-servers-city");
     desktop.click(400, 255);
-    std::this_thread::sleep_for(1s);
-    desktop.screenshot("08-connect-confirm");
+    desktop.settled("08-connect-confirm");
     desktop.click(400, 328);  // Yes, connect
     ASSERT_TRUE(e2e::wait_for([&] { return service.downloads() >= 1; }, 15s)) << desktop.program_log();
     std::this_thread::sleep_for(2s);
@@ -224,14 +243,13 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     desktop.click(500, 192);  // Disconnect
     ASSERT_TRUE(service.server().wait_until([&] { return service.notices().size() == 1; }, 15s))
         << desktop.program_log();
-    std::this_thread::sleep_for(1500ms);
-    const auto disconnected = desktop.screenshot("11-dashboard-disconnected");
+    const auto disconnected = desktop.settled("11-dashboard-disconnected");
     EXPECT_TRUE(desktop.region_differs(later, disconnected, "200x200+400+95")) << "the connect button did not change";
     EXPECT_FALSE(e2e::echo_round_trip(1, 300ms)) << "the far address is still reachable";
 
     // Quit: the close request reaches the page, which asks first.
     desktop.close_window();
-    desktop.screenshot("12-quit-dialog");
+    desktop.settled("12-quit-dialog");
     desktop.click(551, 362);
     int code = -1;
     ASSERT_TRUE(desktop.program_exited(10s, code)) << desktop.program_log();
