@@ -30,6 +30,9 @@ packages=(
   wine wine64 libwine
   # the host-side HTTPS server of the Windows tests under wine
   python3
+  # web user interface: its flow tests drive Debian's Chromium; Node.js 20.19+
+  # is required (Debian's own nodejs is older: see README)
+  chromium
 )
 
 missing=()
@@ -50,3 +53,13 @@ fi
 
 # Windows cross build: brotli's decoder from Debian's source package.
 "$(dirname "$0")/fetch-brotli-source.sh"
+# The web build needs node and npm; Debian's packages serve when no newer
+# Node.js is installed (scripts/test-web.sh then reports the version as too old).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends nodejs npm
+fi

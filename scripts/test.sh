@@ -50,12 +50,16 @@ ctest --preset windows -j"$jobs" --timeout 300 2>&1 | tee "$logs/windows-ctest.l
 stop_wine
 trap - EXIT
 
+echo "== Web user interface"
+./scripts/test-web.sh || status=1
+
 echo
 echo "== Summary"
 for t in linux windows; do
   printf '%s: ' "$t"
   grep -E '^[0-9]+% tests passed' "$logs/$t-ctest.log" | tail -1 || echo "no summary"
 done
+tail -1 "$logs/web-test.log" 2>/dev/null | grep -E '^web: ' || echo "web: no summary"
 grep -E '^[0-9]+% tests passed' "$logs/linux-ctest.log" | tail -1
 grep -E '^[0-9]+% tests passed' "$logs/windows-ctest.log" | tail -1
 exit $status

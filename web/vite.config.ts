@@ -15,7 +15,9 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         assetFileNames: (asset) =>
-          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+          asset.names.some((n) => n.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

@@ -26,6 +26,7 @@
     publicIps: { disconnected: "203.0.113.7", connected: "198.51.100.23" },
     fail: {},
     answers: {},
+    delays: {},
     quit: false,
     vpn: { state: "disconnected", since: null, killSwitch: false, error: null, policy: { defaultAction: "tunnel", nets: [], apps: [] } },
     closeListeners: [],
@@ -125,7 +126,7 @@
           } catch (e) {
             reject(e);
           }
-        }, 5);
+        }, fake.delays[name] ?? 5);
       });
     },
     listen(event, handler) {

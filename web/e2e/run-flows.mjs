@@ -58,15 +58,16 @@ async function shot(page, name) {
 
 const calls = (page) => page.evaluate(() => window.__fake.calls);
 const names = async (page) => (await calls(page)).map((c) => c.name);
+// The commands a flow caused, without the dashboard's and sidebar's background queries.
+const background = new Set(["vpn_status", "get_public_ip", "autostart_is_enabled"]);
+const actions = async (page) => (await names(page)).filter((n) => !background.has(n));
 const callsOf = async (page, name) => (await calls(page)).filter((c) => c.name === name);
 const setFake = (page, fn, arg) => page.evaluate(fn, arg);
 
 async function waitForCall(page, name, count = 1) {
-  await page.waitForFunction(
-    ([n, k]) => window.__fake.calls.filter((c) => c.name === n).length >= k,
-    [name, count],
-    { timeout: 8000 },
-  );
+  await page.waitForFunction(([n, k]) => window.__fake.calls.filter((c) => c.name === n).length >= k, [name, count], {
+    timeout: 8000,
+  });
 }
 
 async function text(page, value) {
@@ -84,7 +85,10 @@ function signedIn() {
 // ---- flows -----------------------------------------------------------------
 
 flow("first start and secure-storage choice", async (page) => {
-  await page.open(() => (window.__fake.secureStore = "needs_decision"));
+  await page.open(() => {
+    window.__fake.secureStore = "needs_decision";
+    window.__fake.delays.resolve_base_url = 3000;
+  });
   await text(page, "Welcome to Qirv");
   await text(page, "Windows Credential Manager");
   assert.equal(await page.getByText("Always Allow").count(), 0);
@@ -95,6 +99,13 @@ flow("first start and secure-storage choice", async (page) => {
   await page.keyboard.press("Escape");
   await text(page, "Windows Credential Manager access denied");
   await page.getByRole("button", { name: "Continue anyway" }).click();
+  await text(page, "Preparing secure connection…");
+  await page
+    .getByText("Secure storage unavailable")
+    .or(page.getByText("Windows Credential Manager access denied"))
+    .waitFor({ state: "detached" });
+  await shot(page, "03a-splash");
+  await page.clock.runFor(3000);
   await text(page, "Welcome back");
   assert.deepEqual(await names(page), [
     "is_first_run",
@@ -216,9 +227,31 @@ flow("server choice and connect with status polling", async (page) => {
   await shot(page, "12-connected");
   const polls = (await callsOf(page, "vpn_status")).length;
   assert.ok(polls >= 60, `status polled every second (${polls} polls)`);
-  await page.getByTestId("connect-button").click();
+  await page.getByRole("button", { name: "Disconnect", exact: true }).click();
   await text(page, "Tap to Connect");
   await shot(page, "13-disconnected");
+});
+
+flow("free plan: locked servers and the premium prompt", async (page) => {
+  await page.open(() => {
+    const f = window.__fake;
+    f.user = { ...f.user, userType: 3, daysRemaining: 5, expiryDateText: "19 Dec 2026" };
+  }, signedIn);
+  await text(page, "Free plan");
+  await page.getByRole("button", { name: "Servers" }).click();
+  await page.getByPlaceholder("Search servers or locations…").fill("  BERLIN ");
+  await text(page, "Berlin SS");
+  await page.getByRole("button", { name: "Add to favourites" }).click();
+  await text(page, "Favourite");
+  await shot(page, "13a-servers-free-plan");
+  await page.getByRole("button", { name: /Berlin SS/ }).click();
+  await text(page, "Premium server");
+  await text(page, "This server is not available on your plan. Upgrade to unlock every location.");
+  await shot(page, "13b-premium-server");
+  await page.getByRole("button", { name: "Not now" }).click();
+  await page.getByRole("button", { name: "Remove from favourites" }).click();
+  assert.equal(await page.getByRole("button", { name: "Favourite", exact: true }).count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qirv.favourites.alex@example.com")), "[]");
 });
 
 flow("upgrade prompt and payment page", async (page) => {
@@ -226,7 +259,7 @@ flow("upgrade prompt and payment page", async (page) => {
     window.__fake.fail.vpn_connect = "UPGRADE_REQUIRED: Your plan does not include WireGuard.";
   }, signedIn);
   await text(page, "Tap to Connect");
-  await page.getByTestId("connect-button").click();
+  await page.getByRole("button", { name: "Tap to Connect" }).click();
   await text(page, "Upgrade required");
   await text(page, "Your plan does not include WireGuard.");
   await shot(page, "14-upgrade-required");
@@ -248,7 +281,9 @@ flow("kill switch", async (page) => {
   const ks = page.getByRole("switch", { name: "Kill switch" });
   await ks.click();
   await waitForCall(page, "vpn_set_kill_switch");
-  await page.waitForFunction(() => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked");
+  await page.waitForFunction(
+    () => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked",
+  );
   await ks.click();
   await waitForCall(page, "vpn_set_kill_switch", 2);
   // On while connected asks first.
@@ -259,7 +294,9 @@ flow("kill switch", async (page) => {
   await shot(page, "15-kill-switch-confirm");
   await page.getByRole("button", { name: "Enable without reconnecting" }).click();
   await waitForCall(page, "vpn_set_kill_switch", 3);
-  await page.waitForFunction(() => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked");
+  await page.waitForFunction(
+    () => document.querySelector('[aria-label="Kill switch"]')?.getAttribute("data-state") === "checked",
+  );
   await page.getByRole("button", { name: "What is the kill switch?" }).click();
   await text(page, "Kill switch");
   await shot(page, "16-kill-switch-on");
@@ -271,12 +308,21 @@ flow(
   "routing rules",
   async (page) => {
     await page.open(() => {
-      window.__fake.vpn.policy = { defaultAction: "bypass", nets: [{ value: "intranet.example", action: "tunnel" }], apps: [{ id: "C:\\app.exe", action: "bypass" }] };
+      window.__fake.vpn.policy = {
+        defaultAction: "bypass",
+        nets: [{ value: "intranet.example", action: "tunnel" }],
+        apps: [{ id: "C:\\app.exe", action: "bypass" }],
+      };
     }, signedIn);
     await text(page, "Routing Rules");
     await waitForCall(page, "vpn_set_split_policy");
     const input = page.getByPlaceholder("example.com  ·  10.0.0.0/8  ·  1.2.3.4");
-    for (const entry of ["https://user@Docs.Example.ORG:8443/path?q#f", "10.0.0.0/08", "bad entry here", "10.0.0.0/33"]) {
+    for (const entry of [
+      "https://user@Docs.Example.ORG:8443/path?q#f",
+      "10.0.0.0/08",
+      "bad entry here",
+      "10.0.0.0/33",
+    ]) {
       await input.fill(entry);
       await input.press("Enter");
     }
@@ -315,7 +361,7 @@ flow("sign-out and quit", async (page) => {
   assert.equal(await page.evaluate(() => window.__fake.quit), false);
   await page.getByRole("button", { name: "Logout" }).click();
   await text(page, "Welcome to Qirv");
-  const n = await names(page);
+  const n = await actions(page);
   const tail = n.slice(n.indexOf("vpn_disconnect"));
   assert.deepEqual(tail.slice(0, 3), ["vpn_disconnect", "logout", "is_first_run"]);
   await page.evaluate(() => window.__fake.requestClose());
@@ -323,7 +369,7 @@ flow("sign-out and quit", async (page) => {
   await shot(page, "19-quit-inactive");
   await page.getByRole("button", { name: "Quit", exact: true }).click();
   await page.waitForFunction(() => window.__fake.quit === true);
-  const last = (await names(page)).slice(-2);
+  const last = (await actions(page)).slice(-2);
   assert.deepEqual(last, ["vpn_disconnect", "quit_app"]);
 });
 

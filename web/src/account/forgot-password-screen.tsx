@@ -1,52 +1,42 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
 import { emailPlaceholder } from "./login-screen";
+import { useScreenAction } from "./use-screen-action";
 
 export function ForgotPasswordScreen({ onNavigate }: { onNavigate: Navigate }) {
   const [email, setEmail] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function send() {
+  function send() {
     if (!email.trim()) {
       setError("Please enter your email address.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.forgotPassword(email.trim());
       onNavigate("otp", { email: email.trim(), otpContext: "forgot_pass" });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
     <AuthLayout title="Reset your password" subtitle="Enter your email and we'll send you a reset code">
       <div className="flex flex-col gap-4">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="forgot-email">Email</FieldLabel>
-          <TextInput
-            id="forgot-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void send()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="forgot-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+          onEnter={send}
+        />
         <Button size="lg" className="mt-2 w-full" disabled={busy} onClick={send}>
           {busy ? "Sending…" : "Send Reset Code"}
         </Button>

@@ -1,15 +1,14 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
 import { ErrorBox } from "./error-box";
 import { GoogleSignInButton } from "./google-sign-in-button";
 import { OrDivider } from "./or-divider";
+import { useScreenAction } from "./use-screen-action";
 
 export const emailPlaceholder = "you@example.com";
 
@@ -22,60 +21,42 @@ export function LoginScreen({
 }) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function signIn() {
+  function signIn() {
     if (!email.trim() || !password.trim()) {
       setError("Please enter your email and password.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.login(email.trim(), password.trim()));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    void run(async () => onLoginSuccess(await CommandApi.login(email.trim(), password.trim())));
   }
 
-  async function google() {
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.googleLogin());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  const submitOnEnter = (e: React.KeyboardEvent) => {
-    if (e.key === "Enter") void signIn();
-  };
+  const google = () => void run(async () => onLoginSuccess(await CommandApi.googleLogin()));
 
   return (
     <AuthLayout title="Welcome back" subtitle="Sign in to your Qirv account">
       <div className="flex flex-col gap-3">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="login-email">Email</FieldLabel>
-          <TextInput
-            id="login-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            onKeyDown={submitOnEnter}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <div className="flex items-center justify-between">
-            <FieldLabel htmlFor="login-password">Password</FieldLabel>
+        <TextField
+          id="login-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+          onEnter={signIn}
+        />
+        <TextField
+          id="login-password"
+          label="Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+          onEnter={signIn}
+          labelAside={
             <button
               type="button"
               onClick={() => onNavigate("forgot-password")}
@@ -83,22 +64,17 @@ export function LoginScreen({
             >
               Forgot password?
             </button>
-          </div>
-          <TextInput
-            id="login-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            onKeyDown={submitOnEnter}
-            disabled={busy}
-          />
-        </div>
+          }
+        />
         <Button className="w-full" disabled={busy} onClick={signIn}>
           {busy ? "Signing in…" : "Sign In"}
         </Button>
         <OrDivider />
-        <GoogleSignInButton label={busy ? "Opening browser…" : "Continue with Google"} onClick={google} disabled={busy} />
+        <GoogleSignInButton
+          label={busy ? "Opening browser…" : "Continue with Google"}
+          onClick={google}
+          disabled={busy}
+        />
         <p className="pt-1 text-center text-sm text-muted-foreground">
           Don't have an account?{" "}
           <button

@@ -1,20 +1,18 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
+import { useScreenAction } from "./use-screen-action";
 
 export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; onNavigate: Navigate }) {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function reset() {
+  function reset() {
     if (!password.trim()) {
       setError("Please enter a new password.");
       return;
@@ -24,45 +22,35 @@ export function NewPasswordScreen({ email = "", onNavigate }: { email?: string; 
       setError("Passwords do not match.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.resetPassword(email, password.trim(), confirm.trim());
       onNavigate("login");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
     <AuthLayout title="New password" subtitle="Choose a strong new password for your account">
       <div className="flex flex-col gap-4">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="reset-password">New Password</FieldLabel>
-          <TextInput
-            id="reset-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="reset-confirm">Confirm Password</FieldLabel>
-          <TextInput
-            id="reset-confirm"
-            type="password"
-            placeholder="••••••••"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void reset()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="reset-password"
+          label="New Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+        />
+        <TextField
+          id="reset-confirm"
+          label="Confirm Password"
+          type="password"
+          placeholder="••••••••"
+          value={confirm}
+          onChange={setConfirm}
+          disabled={busy}
+          onEnter={reset}
+        />
         <Button size="lg" className="w-full" disabled={busy} onClick={reset}>
           {busy ? "Resetting…" : "Reset Password"}
         </Button>

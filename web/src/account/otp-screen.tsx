@@ -7,6 +7,7 @@ import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
 import { BackButton, ErrorBox } from "./error-box";
+import { useScreenAction } from "./use-screen-action";
 
 export function OtpScreen({
   email = "",
@@ -20,22 +21,15 @@ export function OtpScreen({
   onLoginSuccess: (data: LoginData) => void;
 }) {
   const [code, setCode] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function verify() {
-    setBusy(true);
-    setError("");
-    try {
+  // The result alone decides: a sign-in, or on to the new password.
+  const verify = () =>
+    void run(async () => {
       const result = await CommandApi.verifyOtp(email, code, otpContext);
       if (result?.isLoginSuccess === true && result.loginData) onLoginSuccess(result.loginData);
       else onNavigate("reset-password", { email });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   async function resend() {
     setError("");

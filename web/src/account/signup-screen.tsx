@@ -1,16 +1,15 @@
 import { useState } from "react";
 import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
-import { FieldLabel } from "../kit/field-label";
-import { TextInput } from "../kit/text-input";
+import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
-import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
 import type { Navigate } from "../shell/app-root";
 import { ErrorBox } from "./error-box";
 import { GoogleSignInButton } from "./google-sign-in-button";
 import { OrDivider } from "./or-divider";
 import { emailPlaceholder } from "./login-screen";
+import { useScreenAction } from "./use-screen-action";
 
 export function SignUpScreen({
   onNavigate,
@@ -23,10 +22,9 @@ export function SignUpScreen({
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, setError, run } = useScreenAction();
 
-  async function create() {
+  function create() {
     if (!email.trim() || !password.trim() || !confirm.trim()) {
       setError("Please fill in all fields.");
       return;
@@ -36,87 +34,71 @@ export function SignUpScreen({
       setError("Passwords do not match.");
       return;
     }
-    setBusy(true);
-    setError("");
-    try {
+    void run(async () => {
       await CommandApi.signUp(email.trim(), password.trim(), confirm.trim());
       onNavigate("otp", { email: email.trim(), otpContext: "sign_up" });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
-  async function google() {
-    setBusy(true);
-    setError("");
-    try {
-      onLoginSuccess(await CommandApi.googleLogin());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const google = () => void run(async () => onLoginSuccess(await CommandApi.googleLogin()));
 
   return (
     <AuthLayout title="Create account" subtitle="Get started with Qirv for free">
       <div className="flex flex-col gap-2.5">
         <ErrorBox text={error} />
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-name">Full Name</FieldLabel>
-          <TextInput
-            id="signup-name"
-            type="text"
-            placeholder="Alex Morgan"
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-email">Email</FieldLabel>
-          <TextInput
-            id="signup-email"
-            type="email"
-            placeholder={emailPlaceholder}
-            value={email}
-            onChange={(e) => setEmail(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-password">Password</FieldLabel>
-          <TextInput
-            id="signup-password"
-            type="password"
-            placeholder="••••••••"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            disabled={busy}
-          />
-        </div>
-        <div className="flex flex-col gap-1.5">
-          <FieldLabel htmlFor="signup-confirm">Confirm Password</FieldLabel>
-          <TextInput
-            id="signup-confirm"
-            type="password"
-            placeholder="••••••••"
-            value={confirm}
-            onChange={(e) => setConfirm(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void create()}
-            disabled={busy}
-          />
-        </div>
+        <TextField
+          id="signup-name"
+          label="Full Name"
+          type="text"
+          placeholder="Alex Morgan"
+          value={name}
+          onChange={setName}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-email"
+          label="Email"
+          type="email"
+          placeholder={emailPlaceholder}
+          value={email}
+          onChange={setEmail}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-password"
+          label="Password"
+          type="password"
+          placeholder="••••••••"
+          value={password}
+          onChange={setPassword}
+          disabled={busy}
+        />
+        <TextField
+          id="signup-confirm"
+          label="Confirm Password"
+          type="password"
+          placeholder="••••••••"
+          value={confirm}
+          onChange={setConfirm}
+          disabled={busy}
+          onEnter={create}
+        />
         <Button className="w-full" disabled={busy} onClick={create}>
           {busy ? "Creating account…" : "Create Account"}
         </Button>
         <OrDivider />
-        <GoogleSignInButton label={busy ? "Opening browser…" : "Sign up with Google"} onClick={google} disabled={busy} />
+        <GoogleSignInButton
+          label={busy ? "Opening browser…" : "Sign up with Google"}
+          onClick={google}
+          disabled={busy}
+        />
         <p className="pt-1 text-center text-sm text-muted-foreground">
           Already have an account?{" "}
-          <button type="button" onClick={() => onNavigate("login")} className="font-medium text-foreground hover:underline">
+          <button
+            type="button"
+            onClick={() => onNavigate("login")}
+            className="font-medium text-foreground hover:underline"
+          >
             Sign in
           </button>
         </p>

@@ -1,4 +1,5 @@
 import { CommandApi } from "../bridge/command-api";
+import { errorText } from "../bridge/bridge";
 import type { ServerItem, VpnStatus } from "../bridge/types";
 
 export const maxConnectAttempts = 3;
@@ -34,20 +35,16 @@ export const defaultDeps: ConnectDeps = {
   now: () => Date.now(),
 };
 
-function textOf(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
-  return String(error);
-}
-
 export function isNonRetryableError(error: unknown): boolean {
-  const text = textOf(error);
+  const text = errorText(error);
   return nonRetryableErrors.some((entry) => text.includes(entry));
 }
 
 /** Resolves once the tunnel is idle ("disconnected" or "error") or the limit has passed; never fails. */
-export async function waitForIdle(limitMs: number = waitForIdleLimitMs, deps: ConnectDeps = defaultDeps): Promise<void> {
+export async function waitForIdle(
+  limitMs: number = waitForIdleLimitMs,
+  deps: ConnectDeps = defaultDeps,
+): Promise<void> {
   const start = deps.now();
   while (deps.now() - start < limitMs) {
     try {

@@ -33,10 +33,7 @@ export const unsupportedProtocolText =
 /** The selected server, else the first WireGuard server, else the first server. */
 export function resolveSelectedServer(servers: ServerItem[], selectedServerId: string): ServerItem | null {
   return (
-    servers.find((s) => serverKey(s) === selectedServerId) ??
-    servers.find((s) => s.vpnType === 5) ??
-    servers[0] ??
-    null
+    servers.find((s) => serverKey(s) === selectedServerId) ?? servers.find((s) => s.vpnType === 5) ?? servers[0] ?? null
   );
 }
 
@@ -296,7 +293,6 @@ export function DashboardScreen({
         <section className="flex flex-1 flex-col items-center justify-center gap-4 px-5">
           <button
             type="button"
-            data-testid="connect-button"
             disabled={!look.enabled}
             onClick={onConnectClick}
             className={cn(
@@ -311,7 +307,7 @@ export function DashboardScreen({
             )}
             <span className="text-sm font-semibold">{look.label}</span>
           </button>
-          <div className="min-h-4 text-center" data-testid="message-line">
+          <div className="min-h-4 text-center">
             {message ? (
               <p className="mx-auto max-w-xs text-xs text-red-500">{message}</p>
             ) : isConnected ? (

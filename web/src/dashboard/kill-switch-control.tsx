@@ -79,8 +79,8 @@ export function KillSwitchControl({
           <div>
             <p className="font-medium">Kill switch</p>
             <p className="mt-1 text-muted-foreground">
-              Blocks all internet traffic if the VPN drops, so nothing leaks outside the tunnel. Only traffic to your VPN
-              server, your local network, and loopback is allowed while it’s on.
+              Blocks all internet traffic if the VPN drops, so nothing leaks outside the tunnel. Only traffic to your
+              VPN server, your local network, and loopback is allowed while it’s on.
             </p>
           </div>
         </PopoverContent>

@@ -9,17 +9,11 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "../kit/tooltip";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../kit/dropdown-menu";
 import { Sidebar } from "../shared/sidebar";
 import type { Navigate } from "../shell/app-root";
+import { errorText } from "../bridge/bridge";
 import { exampleDomain, validateRoutingEntry } from "./validate";
 import { createSaveQueue } from "./save-queue";
 
 const actionLabel: Record<SplitAction, string> = { tunnel: "Tunnel", bypass: "Bypass" };
-
-function failureText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    return (error as { message: string }).message;
-  return fallback;
-}
 
 function RulesSection({
   icon: Icon,
@@ -60,13 +54,12 @@ export function RuleActionMenu({
   return (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <Button variant="outline" size="sm" className={cn("h-7 w-[92px] justify-between gap-1 px-2.5 text-xs", className)}>
-          <span
-            className={cn(
-              "flex items-center gap-1.5",
-              value === "bypass" ? "text-amber-600" : "text-emerald-600",
-            )}
-          >
+        <Button
+          variant="outline"
+          size="sm"
+          className={cn("h-7 w-[92px] justify-between gap-1 px-2.5 text-xs", className)}
+        >
+          <span className={cn("flex items-center gap-1.5", value === "bypass" ? "text-amber-600" : "text-emerald-600")}>
             <ActionDot action={value} />
             {actionLabel[value]}
           </span>
@@ -122,7 +115,7 @@ export function RoutingRulesScreen({
         setPolicy(corrected);
         void enqueue(() => CommandApi.vpnSetSplitPolicy(corrected)).catch(() => {});
       },
-      (e) => live && setError(failureText(e, "Failed to load policy")),
+      (e) => live && setError(errorText(e, "Failed to load policy")),
     );
     return () => {
       live = false;
@@ -134,7 +127,7 @@ export function RoutingRulesScreen({
     setError(null);
     enqueue(() => CommandApi.vpnSetSplitPolicy(next)).then(
       () => setSaves((n) => n + 1),
-      (e) => setError(failureText(e, "Failed to save")),
+      (e) => setError(errorText(e, "Failed to save")),
     );
   }
 
@@ -163,7 +156,10 @@ export function RoutingRulesScreen({
         <header className="flex items-center justify-between border-b border-border px-5 py-3">
           <h1 className="text-base font-semibold text-foreground">Routing Rules</h1>
           <span
-            className={cn("text-[11px] text-muted-foreground transition-opacity", saves > 0 ? "opacity-100" : "opacity-0")}
+            className={cn(
+              "text-[11px] text-muted-foreground transition-opacity",
+              saves > 0 ? "opacity-100" : "opacity-0",
+            )}
           >
             Saved · applies on next connect
           </span>
@@ -208,7 +204,10 @@ export function RoutingRulesScreen({
                       <ul className="mt-3 divide-y divide-border/60">
                         {policy.nets.map((rule, index) => (
                           <li key={`${index}-${rule.value}`} className="flex items-center gap-2 py-2">
-                            <span className="min-w-0 flex-1 truncate font-mono text-xs text-foreground" title={rule.value}>
+                            <span
+                              className="min-w-0 flex-1 truncate font-mono text-xs text-foreground"
+                              title={rule.value}
+                            >
                               {rule.value}
                             </span>
                             <RuleActionMenu
@@ -249,7 +248,10 @@ export function RoutingRulesScreen({
                       <span className="text-foreground">Shadowsocks</span>, and{" "}
                       <span className="text-foreground">OpenVPN</span>. They aren’t available on OpenConnect yet.
                     </p>
-                    <p>A website’s address is checked when you connect. If a site moves around a lot, reconnect to refresh it.</p>
+                    <p>
+                      A website’s address is checked when you connect. If a site moves around a lot, reconnect to
+                      refresh it.
+                    </p>
                   </div>
                 </>
               )}

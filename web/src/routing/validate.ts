@@ -58,7 +58,9 @@ export function validateRoutingEntry(entry: string): EntryCheck {
     const [address, prefixText] = pieces;
     const prefix = Number(prefixText);
     if (isIPv4Address(address)) {
-      return prefix <= 32 ? { ok: true, value: `${address}/${prefix}` } : { ok: false, reason: "IPv4 prefix must be 0–32" };
+      return prefix <= 32
+        ? { ok: true, value: `${address}/${prefix}` }
+        : { ok: false, reason: "IPv4 prefix must be 0–32" };
     }
     if (isIPv6Address(address)) {
       return prefix <= 128

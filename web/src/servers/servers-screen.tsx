@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState, type ComponentType } from "react";
 import { ChevronRight, Lock, RefreshCw, Search, SlidersHorizontal, Star } from "lucide-react";
 import { CommandApi } from "../bridge/command-api";
+import { errorText } from "../bridge/bridge";
 import type { LoginData, ServerItem } from "../bridge/types";
 import { Button } from "../kit/button";
 import { TextInput } from "../kit/text-input";
@@ -79,7 +80,6 @@ function ServerRow({
   const favouriteLabel = favourite ? "Remove from favourites" : "Add to favourites";
   return (
     <div
-      data-testid="server-row"
       className={cn(
         "flex w-full items-center gap-2 py-2.5 pr-5 pl-14 transition-colors",
         locked ? "opacity-60 hover:bg-muted/30" : "hover:bg-muted/50",
@@ -197,13 +197,7 @@ export function ServersScreen({
     try {
       await onSync();
     } catch (e) {
-      setSyncError(
-        typeof e === "string"
-          ? e
-          : e !== null && typeof e === "object" && typeof (e as { message?: unknown }).message === "string"
-            ? (e as { message: string }).message
-            : "Sync failed",
-      );
+      setSyncError(errorText(e, "Sync failed"));
     } finally {
       setSyncing(false);
     }
@@ -218,7 +212,13 @@ export function ServersScreen({
             <h1 className="text-base font-semibold text-foreground">Servers</h1>
             <div className="flex items-center gap-3">
               <span className="text-xs text-muted-foreground">{visible.length} servers available</span>
-              <Button variant="outline" size="sm" className="h-7 gap-1.5 px-2.5 text-xs" disabled={syncing} onClick={sync}>
+              <Button
+                variant="outline"
+                size="sm"
+                className="h-7 gap-1.5 px-2.5 text-xs"
+                disabled={syncing}
+                onClick={sync}
+              >
                 <RefreshCw className={cn("h-3.5 w-3.5", syncing && "animate-spin")} />
                 {syncing ? "Syncing…" : "Sync"}
               </Button>
@@ -277,7 +277,12 @@ export function ServersScreen({
         <div className="flex flex-wrap items-center gap-2 border-b border-border px-5 py-2.5">
           <FilterChip label="All" active={chip === "all"} onClick={() => setChip("all")} />
           {favourites.size > 0 && (
-            <FilterChip label="Favourite" icon={Star} active={chip === "favourite"} onClick={() => setChip("favourite")} />
+            <FilterChip
+              label="Favourite"
+              icon={Star}
+              active={chip === "favourite"}
+              onClick={() => setChip("favourite")}
+            />
           )}
           <FilterChip label="Streaming" active={chip === "streaming"} onClick={() => setChip("streaming")} />
           <FilterChip label="Gaming" active={chip === "gaming"} onClick={() => setChip("gaming")} />
@@ -288,7 +293,9 @@ export function ServersScreen({
               No servers available. Try Sync, or log in again.
             </p>
           ) : countryGroups.length === 0 ? (
-            <p className="px-5 py-8 text-center text-sm text-muted-foreground">No servers match your search or filters.</p>
+            <p className="px-5 py-8 text-center text-sm text-muted-foreground">
+              No servers match your search or filters.
+            </p>
           ) : (
             countryGroups.map((group) => {
               const countryOpen = searching || openCountries.has(group.country);

@@ -4,10 +4,7 @@ function OpenVpnGlyph({ className }: { className?: string }) {
   return (
     <svg viewBox="0 0 32 32" fill="currentColor" aria-hidden="true" className={className}>
       {/* A thick ring open at the bottom around a keyhole. */}
-      <path
-        fillRule="evenodd"
-        d="M11.6 29.2A14 14 0 1 1 20.4 29.2L18.9 24.9A9.5 9.5 0 1 0 13.1 24.9Z"
-      />
+      <path fillRule="evenodd" d="M11.6 29.2A14 14 0 1 1 20.4 29.2L18.9 24.9A9.5 9.5 0 1 0 13.1 24.9Z" />
       <path d="M16 9.5a4 4 0 0 1 2.2 7.34L19.6 24h-7.2l1.4-7.16A4 4 0 0 1 16 9.5Z" />
     </svg>
   );

@@ -45,7 +45,9 @@ export function SubscriptionCard({ user }: { user: UserInfo }) {
               </>
             ) : (
               <>
-                <p className="text-[9px] tracking-wider text-slate-500 uppercase">{days !== null ? "Time left" : "Expires"}</p>
+                <p className="text-[9px] tracking-wider text-slate-500 uppercase">
+                  {days !== null ? "Time left" : "Expires"}
+                </p>
                 {days !== null && (
                   <p className="truncate text-[13px] font-semibold text-white">
                     {days} {days === 1 ? "day" : "days"}

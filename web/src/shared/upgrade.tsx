@@ -2,6 +2,7 @@ import { Sparkles } from "lucide-react";
 import { Button } from "../kit/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../kit/dialog";
 import { openPaymentPage } from "./payment";
+import { errorText } from "../bridge/bridge";
 
 export interface UpgradePrompt {
   title: string;
@@ -30,10 +31,7 @@ const upgradePrefix = "UPGRADE_REQUIRED:";
 
 /** The service's upgrade message carried by an error, or null when it carries none. */
 export function upgradeMessage(error: unknown): string | null {
-  let text = "";
-  if (typeof error === "string") text = error;
-  else if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
-    text = (error as { message: string }).message;
+  const text = errorText(error, "");
   if (!text.startsWith(upgradePrefix)) return null;
   return text.slice(upgradePrefix.length).trim();
 }
