@@ -25,6 +25,8 @@ packages=(
   libbenchmark-dev
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
   wireguard-go wireguard-tools iperf3
+  # tests: the window end-to-end test asks the window to close as a window manager does
+  libx11-6
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

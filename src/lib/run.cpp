@@ -103,7 +103,7 @@ std::string backend_notice(bool in_process) {
                       : "qirv: VPN backend = daemon (talking to qirvvpnd)";
 }
 
-int run() {
+int run(const std::function<void(AppContext&)>& adjust) {
     log::init();
 
     bool in_process = selects_in_process(env("QIRVVPN_BACKEND"));
@@ -124,6 +124,7 @@ int run() {
     ctx->parse_vpn_config = [](std::string_view text) { return vpn::parse_vpn_config(text); };
     ctx->exit_app = [](int code) { shell::request_exit(code); };
     ctx->open_browser = [](const std::string& url) -> Result<void> { return shell::open_in_browser(url); };
+    if (adjust) adjust(*ctx);
 
     CommandRouter router(ctx, [](std::function<void()> job) { shell::post_to_main_thread(std::move(job)); });
     auto commands = [&router](std::string name, std::string args_json, shell::BridgeReply reply) {

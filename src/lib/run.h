@@ -5,6 +5,7 @@
 
 #include "vpn/backend.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,11 @@ bool selects_in_process(std::optional<std::string_view> value);
 // The one start notice line for the chosen backend.
 std::string backend_notice(bool in_process);
 
-// Runs the client; returns the process exit code.
-int run();
+struct AppContext;
+
+// Runs the client; returns the process exit code. A build variant of the
+// program (the end-to-end test's, with loopback API bases and the test
+// authority) passes `adjust`, which changes the context before it is used.
+int run(const std::function<void(AppContext&)>& adjust = {});
 
 }  // namespace qirv::app

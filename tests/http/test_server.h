@@ -146,10 +146,11 @@ public:
     // The server certificate for localhost, 127.0.0.1 and ::1, signed by test_ca_file().
     static Tls test_tls() { return {http_test_data("server.pem"), http_test_data("server.key")}; }
 
-    // Plain HTTP when `tls` is empty. Binds an ephemeral port on `address`.
-    explicit TestServer(std::optional<Tls> tls = std::nullopt, std::string address = "127.0.0.1")
+    // Plain HTTP when `tls` is empty. Binds `port` (an ephemeral one when 0) on `address`.
+    explicit TestServer(std::optional<Tls> tls = std::nullopt, std::string address = "127.0.0.1",
+                        std::uint16_t port = 0)
         : acceptor_(io_) {
-        asio::ip::tcp::endpoint ep(asio::ip::make_address(address), 0);
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor_.bind(ep);

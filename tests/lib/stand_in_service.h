@@ -38,6 +38,7 @@ public:
         std::string profile;  // the plain profile text the download encrypts
         std::string country = "Testland";
         std::string short_code = "TL";
+        std::string city;  // sent only when set
         int priority = 1;
     };
     struct Notice {
@@ -47,8 +48,10 @@ public:
         std::string path;
     };
 
-    explicit StandInService(std::filesystem::path code_file)
-        : code_file_(std::move(code_file)), server_(qirv::test::TestServer::test_tls()) {
+    // On an ephemeral loopback port unless `port` is given (a program built
+    // with a fixed API base).
+    explicit StandInService(std::filesystem::path code_file, std::uint16_t port = 0)
+        : code_file_(std::move(code_file)), server_(qirv::test::TestServer::test_tls(), "127.0.0.1", port) {
         server_.on_request([this](const qirv::test::RecordedRequest& r) { return handle(r); });
     }
 
@@ -115,10 +118,12 @@ private:
 
     nlohmann::json account_data(const std::string& user, const Account& a) const {
         nlohmann::json servers = nlohmann::json::array();
-        for (const auto& s : servers_)
+        for (const auto& s : servers_) {
             servers.push_back({{"vpn_server_id", s.vpn_server_id}, {"ip_id", s.ip_id}, {"ip", s.ip},
                                {"type", s.type}, {"countryName", s.country}, {"countryShortCode", s.short_code},
                                {"priority", s.priority}, {"server_name", s.country + " " + std::to_string(s.ip_id)}});
+            if (!s.city.empty()) servers.back()["server_city"] = s.city;
+        }
         return {{"user_info", {{"user_name", user}, {"user_password", a.password}, {"validity_date", a.validity},
                                {"is_user_expired", false}}},
                 {"user_type", 1},
@@ -131,6 +136,8 @@ private:
             auto at = r.query.find("device_id=");
             return qirv::test::Reply::text("pong " + (at == std::string::npos ? "" : r.query.substr(at + 10)));
         }
+        // The public IP echo, with an address from the documentation range.
+        if (r.method == "GET" && r.path == "/public-ip") return qirv::test::Reply::text("192.0.2.10\n");
         nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
         if (!body.is_object()) return reply(400, "Bad request");
         auto text = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : ""; };

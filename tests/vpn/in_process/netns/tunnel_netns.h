@@ -38,20 +38,24 @@ inline std::string find_program(const std::string& name) {
 }
 
 // Starts argv[0] (a bare name is looked up in the system folders) with
-// output to `log` (or /dev/null); the child's pid, -1 when it cannot start.
-inline pid_t start(std::vector<std::string> argv, const std::string& log = "/dev/null") {
+// output to `log` (or /dev/null) and `env` as its whole environment (this
+// process's when empty); the child's pid, -1 when it cannot start.
+inline pid_t start(std::vector<std::string> argv, const std::string& log = "/dev/null",
+                   std::vector<std::string> env = {}) {
     if (argv[0].find('/') == std::string::npos) argv[0] = find_program(argv[0]);
     if (argv[0].empty()) return -1;
-    std::vector<char*> args;
+    std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
