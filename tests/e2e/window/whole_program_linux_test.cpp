@@ -203,6 +203,9 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
 
     desktop.click(530, 234);
     desktop.type(USER);
+    // The page takes the keys in its own time: let them all land before the
+    // click moves the focus, or the last ones end up in the password field.
+    desktop.settled("03b-email-typed", FORM_SIDE);
     desktop.click(530, 300);
     desktop.type(PASSWORD);
     desktop.settled("04-sign-in-filled", FORM_SIDE);
