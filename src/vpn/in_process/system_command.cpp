@@ -35,18 +35,6 @@ Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, con
 
 bool succeeded(const Result<platform::ProcessOutput>& r) { return r && r->exit_code == 0; }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xffffffffu) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -39,9 +39,6 @@ Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, con
 // True when the program ran and exited with code 0.
 bool succeeded(const Result<platform::ProcessOutput>& r);
 
-// An unsigned 32-bit decimal with an optional leading "+".
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-
 // Equal ignoring the case of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
