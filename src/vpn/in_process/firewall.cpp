@@ -1,7 +1,7 @@
 #include "vpn/in_process/firewall.h"
 
 #include "core/log.h"
-#include "text/utf8.h"
+#include "vpn/in_process/system_command.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,15 +19,6 @@ constexpr std::array<std::string_view, 4> RULES_TO_DELETE = {KILL_SWITCH_RULE_SE
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
     return out;
 }
 
@@ -54,11 +45,7 @@ public:
             logger.warn("VPN(ks): spawn `{}` failed: {}", name_, r.error().message);
             return false;
         }
-        if (r->exit_code != 0) {
-            logger.warn("VPN(ks): `{} {}` exited {}: {}", name_, joined(cmd.args), platform::exit_status_text(r->exit_code),
-                        text::trim_white_space(text::to_utf8_lossy(r->stderr_bytes)));
-            return false;
-        }
+        if (!exited_ok(logger, "VPN(ks): ", name_, cmd.args, *r)) return false;
         if (out) *out = std::move(r->stdout_bytes);
         return true;
     }

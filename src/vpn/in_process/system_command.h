@@ -39,6 +39,11 @@ Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, con
 // True when the program ran and exited with code 0.
 bool succeeded(const Result<platform::ProcessOutput>& r);
 
+// True when the program exited with code 0; otherwise logs
+// "<tag>`<name> <args>` exited <status>: <stderr>" at warn level.
+bool exited_ok(const log::Target& log, std::string_view tag, std::string_view name,
+               const std::vector<std::string>& args, const platform::ProcessOutput& out);
+
 // Equal ignoring the case of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
