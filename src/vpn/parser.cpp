@@ -12,13 +12,6 @@ const log::Target log{"qirv_lib::vpn::parser"};
 
 enum class Section { None, Interface, Peer };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A comma list: entries trimmed, empty ones dropped.
 template <class F>
 void for_each_item(std::string_view list, F f) {
@@ -79,6 +72,13 @@ struct Reader {
 };
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) {
     auto v = parse_u32_decimal(text);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "vpn/in_process/system_command.h"
+#include "vpn/parser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,12 +16,6 @@ const log::Target logger{"qirv_lib::vpn::in_process::firewall"};
 
 constexpr std::array<std::string_view, 4> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
                                                             KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Runs one firewall program; true on exit code 0. Failures are logged with
 // the program's name, the arguments and its standard error.
@@ -231,7 +226,7 @@ std::optional<std::string> parse_firewall_policy(std::string_view output) {
         while (pos < output.size() && std::isspace(static_cast<unsigned char>(output[pos]))) ++pos;
         std::size_t end = pos;
         while (end < output.size() && !std::isspace(static_cast<unsigned char>(output[end]))) ++end;
-        auto word = lower(output.substr(pos, end - pos));
+        auto word = ascii_lower(output.substr(pos, end - pos));
         pos = end;
         auto comma = word.find(',');
         if (comma == std::string::npos) continue;
