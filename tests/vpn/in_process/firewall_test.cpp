@@ -184,9 +184,9 @@ TEST_F(NetshTest, FailedStepIsLoggedUnderTheKillSwitchTargetAndTag) {
              "WARN  qirv_lib::vpn::in_process::firewall: VPN(ks): `netsh advfirewall firewall add rule name=QirvVPN "
              "Kill Switch - LAN dir=out action=allow remoteip=LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
              "169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10` exited exit code: 1: The requested operation requires "
-             "elevation (Run as administrator).\n",
+             "elevation (Run as administrator).",
              "WARN  qirv_lib::vpn::in_process::firewall: VPN(ks): could not add the firewall rule \"QirvVPN Kill "
-             "Switch - LAN\"; kill switch not engaged\n"})
+             "Switch - LAN\"; kill switch not engaged"})
         EXPECT_NE(logged.find(line), std::string::npos) << line << "\nin:\n" << logged;
 }
 
