@@ -5,6 +5,7 @@
 #include "api/json_text.h"
 #include "api/records.h"
 #include "api/text_util.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -110,7 +111,7 @@ Result<std::optional<std::int64_t>> lenient_number(const json::Value& value) {
         case Kind::signed_int: return std::optional<std::int64_t>{value.signed_int};
         case Kind::floating: return std::optional<std::int64_t>{saturate(value.floating)};
         case Kind::string: {
-            auto text = trim_unicode_space(value.string);
+            auto text = qirv::text::trim_white_space(value.string);
             if (text.empty()) return std::optional<std::int64_t>{};
             if (auto i = parse_integer(text)) return std::optional<std::int64_t>{*i};
             if (auto f = parse_float(text)) return std::optional<std::int64_t>{saturate(*f)};
@@ -138,7 +139,7 @@ Result<std::optional<bool>> lenient_bool(const json::Value& value) {
         case Kind::signed_int: return std::optional<bool>{value.signed_int != 0};
         case Kind::floating: return std::optional<bool>{value.floating != 0.0};
         case Kind::string: {
-            auto trimmed = trim_unicode_space(value.string);
+            auto trimmed = qirv::text::trim_white_space(value.string);
             if (trimmed.empty()) return std::optional<bool>{};
             std::string word(trimmed);
             for (char& c : word)

@@ -25,8 +25,6 @@ bool is_latin1_label(std::string_view label) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) { return qirv::text::trim_white_space(s); }
-
 Utf8Step utf8_step(std::string_view text, std::size_t pos) {
     const char32_t cp = qirv::text::next_code_point_lossy(text, pos);
     return {cp, pos};

@@ -9,9 +9,6 @@
 
 namespace qirv::api {
 
-// Without leading and trailing Unicode white space (text::is_unicode_white_space).
-std::string_view trim_unicode_space(std::string_view text);
-
 // The character starting at `pos` of a UTF-8 text: its code point and the
 // offset just after it. A byte that starts no valid sequence counts as one
 // character of its own.

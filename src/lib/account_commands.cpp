@@ -9,6 +9,7 @@
 #include "runtime/blocking.h"
 #include "store/device_id.h"
 #include "text/base64.h"
+#include "text/utf8.h"
 
 namespace qirv::app {
 namespace {
@@ -274,7 +275,7 @@ asio::awaitable<CommandReply> get_public_ip(Ctx ctx) {
         auto reply = co_await client->send(std::move(request));
         if (!reply) continue;
         std::string text = api::decode_body(reply->body, reply->charset);
-        std::string_view trimmed = api::trim_unicode_space(text);
+        std::string_view trimmed = qirv::text::trim_white_space(text);
         if (trimmed.empty() || trimmed.size() > 45) continue;
         co_return json_string(trimmed);
     }

@@ -2,7 +2,6 @@
 
 #include "api/account_requests.h"
 #include "api/request.h"
-#include "api/text_util.h"
 #include "core/log.h"
 #include "crypto/aes.h"
 #include "json/describe.h"
@@ -143,12 +142,12 @@ vpn::SplitPolicy read_split_policy(const AppContext& ctx) {
 }
 
 Result<ServerAddress> split_server_address(std::string_view ip) {
-    std::string_view trimmed = api::trim_unicode_space(ip);
+    std::string_view trimmed = text::trim_white_space(ip);
     if (trimmed.empty()) return err("Selected server has no IP address");
     auto colon = trimmed.rfind(':');
     if (colon == std::string_view::npos) return err("server address '" + std::string(trimmed) + "' is missing a port");
-    ServerAddress a{std::string(api::trim_unicode_space(trimmed.substr(0, colon))),
-                    std::string(api::trim_unicode_space(trimmed.substr(colon + 1)))};
+    ServerAddress a{std::string(text::trim_white_space(trimmed.substr(0, colon))),
+                    std::string(text::trim_white_space(trimmed.substr(colon + 1)))};
     bool host_ok = is_host_name(a.host) || text::parse_ip(a.host).has_value();
     if (!host_ok || !is_port(a.port))
         return err("Selected server address '" + std::string(trimmed) + "' is not valid");

@@ -1,6 +1,6 @@
 #include "subscription/expiry.h"
 
-#include "api/text_util.h"
+#include "text/utf8.h"
 
 #include <array>
 #include <cctype>
@@ -155,7 +155,7 @@ std::optional<std::int64_t> expiry_instant(const api::UserData& user, const Time
 
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& field) {
     if (!field) return std::nullopt;
-    auto t = api::trim_unicode_space(*field);
+    auto t = qirv::text::trim_white_space(*field);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -202,7 +202,7 @@ std::optional<std::string> expiry_text(const api::UserData& user) {
 }
 
 std::optional<ExpiryPeriod> parse_expiry_date(std::string_view text) {
-    text = api::trim_unicode_space(text);
+    text = qirv::text::trim_white_space(text);
     if (text.empty()) return std::nullopt;
     for (const Layout& layout : LAYOUTS) {
         auto t = match(text, layout.pattern);

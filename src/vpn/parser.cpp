@@ -12,13 +12,6 @@ const log::Target log{"qirv_lib::vpn::parser"};
 
 enum class Section { None, Interface, Peer };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A comma list: entries trimmed, empty ones dropped.
 template <class F>
 void for_each_item(std::string_view list, F f) {
@@ -80,16 +73,29 @@ struct Reader {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) {
+    auto v = parse_u32_decimal(text);
+    if (!v || *v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
-    std::uint32_t v = 0;
+    std::uint64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > 65535) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xffffffffu) return std::nullopt;
     }
-    return static_cast<std::uint16_t>(v);
+    return static_cast<std::uint32_t>(v);
 }
 
 Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolver) {

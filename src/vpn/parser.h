@@ -8,12 +8,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qirv::vpn {
 
 // An optional "+", then digits only, 0 to 65535.
 std::optional<std::uint16_t> parse_u16_decimal(std::string_view text);
+// The same, 0 to 4294967295.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
+
+// ASCII letters in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view text);
 
 // The [Interface] and [Peer] sections of a WireGuard profile. Tolerant:
 // unknown sections and keys and malformed lines are skipped. An endpoint given

@@ -7,6 +7,7 @@
 #include "vpn/in_process/dns.h"
 #include "vpn/in_process/system_command.h"
 #include "vpn/in_process/tunnel.h"
+#include "vpn/parser.h"
 
 #include <asio/this_coro.hpp>
 
@@ -113,7 +114,7 @@ namespace {
 
 // A decimal unsigned 16-bit number with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    auto n = parse_u32(text);
+    auto n = parse_u32_decimal(text);
     if (!n || *n > 0xffff) return std::nullopt;
     return static_cast<std::uint16_t>(*n);
 }

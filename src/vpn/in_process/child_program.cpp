@@ -4,6 +4,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "text/utf8.h"
+#include "vpn/parser.h"
 
 #include <string>
 
@@ -11,25 +12,6 @@ namespace qirv::vpn::in_process {
 namespace {
 
 const log::Target kLog{"qirv_lib::vpn::in_process::orphan"};
-
-std::string_view trim_unicode_space(std::string_view s) {
-    // Leading white space.
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t next = pos;
-        char32_t c = text::next_code_point_lossy(s, next);
-        if (!text::is_unicode_white_space(c)) break;
-        pos = next;
-    }
-    s.remove_prefix(pos);
-    // Trailing white space: find the end of the last non-space code point.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t c = text::next_code_point_lossy(s, i);
-        if (!text::is_unicode_white_space(c)) end = i;
-    }
-    return s.substr(0, end);
-}
 
 }  // namespace
 
@@ -45,18 +27,7 @@ std::filesystem::path pid_file_path(const ChildProgram& program) {
     return temp_folder() / std::string(program.pidfile_name);
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-    std::string_view s = trim_unicode_space(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xffffffffull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
+std::optional<std::uint32_t> parse_pid(std::string_view text) { return parse_u32_decimal(text::trim_white_space(text)); }
 
 void write_pid_file(const ChildProgram& program, std::uint32_t pid) {
     const auto path = pid_file_path(program);

@@ -1,7 +1,8 @@
 #include "vpn/in_process/firewall.h"
 
 #include "core/log.h"
-#include "text/utf8.h"
+#include "vpn/in_process/system_command.h"
+#include "vpn/parser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,21 +16,6 @@ const log::Target logger{"qirv_lib::vpn::in_process::firewall"};
 
 constexpr std::array<std::string_view, 4> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
                                                             KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
 
 // Runs one firewall program; true on exit code 0. Failures are logged with
 // the program's name, the arguments and its standard error.
@@ -54,11 +40,7 @@ public:
             logger.warn("VPN(ks): spawn `{}` failed: {}", name_, r.error().message);
             return false;
         }
-        if (r->exit_code != 0) {
-            logger.warn("VPN(ks): `{} {}` exited {}: {}", name_, joined(cmd.args), platform::exit_status_text(r->exit_code),
-                        text::trim_white_space(text::to_utf8_lossy(r->stderr_bytes)));
-            return false;
-        }
+        if (!exited_ok(logger, "VPN(ks): ", name_, cmd.args, *r)) return false;
         if (out) *out = std::move(r->stdout_bytes);
         return true;
     }
@@ -244,7 +226,7 @@ std::optional<std::string> parse_firewall_policy(std::string_view output) {
         while (pos < output.size() && std::isspace(static_cast<unsigned char>(output[pos]))) ++pos;
         std::size_t end = pos;
         while (end < output.size() && !std::isspace(static_cast<unsigned char>(output[end]))) ++end;
-        auto word = lower(output.substr(pos, end - pos));
+        auto word = ascii_lower(output.substr(pos, end - pos));
         pos = end;
         auto comma = word.find(',');
         if (comma == std::string::npos) continue;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/files.h"
 #include "text/utf8.h"
+#include "vpn/parser.h"
 
 #include <algorithm>
 
@@ -10,13 +11,6 @@ namespace qirv::vpn::in_process {
 namespace {
 
 const log::Target kLog{"qirv_lib::vpn::in_process::orphan"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 // The first field of one CSV line: quoted (with "" for a quote) or bare.
 std::string first_csv_field(std::string_view line) {

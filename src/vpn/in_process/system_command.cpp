@@ -21,30 +21,23 @@ Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, con
         log.warn("{}{}", tag, out.error().message);
         return out;
     }
-    if (out->exit_code != 0) {
-        std::string joined;
-        for (const auto& a : command.args) {
-            if (!joined.empty()) joined += ' ';
-            joined += a;
-        }
-        log.warn("{}`{} {}` exited {}: {}", tag, name, joined, platform::exit_status_text(out->exit_code),
-                 text::trim_white_space(text::to_utf8_lossy(out->stderr_bytes)));
-    }
+    exited_ok(log, tag, name, command.args, *out);
     return out;
 }
 
 bool succeeded(const Result<platform::ProcessOutput>& r) { return r && r->exit_code == 0; }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xffffffffu) return std::nullopt;
+bool exited_ok(const log::Target& log, std::string_view tag, std::string_view name,
+               const std::vector<std::string>& args, const platform::ProcessOutput& out) {
+    if (out.exit_code == 0) return true;
+    std::string joined;
+    for (const auto& a : args) {
+        if (!joined.empty()) joined += ' ';
+        joined += a;
     }
-    return static_cast<std::uint32_t>(v);
+    log.warn("{}`{} {}` exited {}: {}", tag, name, joined, platform::exit_status_text(out.exit_code),
+             text::trim_white_space(text::to_utf8_lossy(out.stderr_bytes)));
+    return false;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -39,8 +39,10 @@ Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, con
 // True when the program ran and exited with code 0.
 bool succeeded(const Result<platform::ProcessOutput>& r);
 
-// An unsigned 32-bit decimal with an optional leading "+".
-std::optional<std::uint32_t> parse_u32(std::string_view text);
+// True when the program exited with code 0; otherwise logs
+// "<tag>`<name> <args>` exited <status>: <stderr>" at warn level.
+bool exited_ok(const log::Target& log, std::string_view tag, std::string_view name,
+               const std::vector<std::string>& args, const platform::ProcessOutput& out);
 
 // Equal ignoring the case of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include "vpn/in_process/firewall.h"
 
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -170,6 +172,22 @@ TEST_F(NetshTest, FailedRuleRemovesWhatWasAddedAndBlocksNothing) {
     expected.push_back(ADD_LOOPBACK);
     expected.push_back(ADD_LAN);
     EXPECT_EQ(runner->commands, plus(expected, deletes()));
+}
+
+TEST_F(NetshTest, FailedStepIsLoggedUnderTheKillSwitchTargetAndTag) {
+    answer("advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - LAN", exited(1));
+    log::init(log::Filter::parse("info"), log::Style::never);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ks->engage(one_server()));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    for (const std::string line : {
+             "WARN  qirv_lib::vpn::in_process::firewall: VPN(ks): `netsh advfirewall firewall add rule name=QirvVPN "
+             "Kill Switch - LAN dir=out action=allow remoteip=LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
+             "169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10` exited exit code: 1: The requested operation requires "
+             "elevation (Run as administrator).",
+             "WARN  qirv_lib::vpn::in_process::firewall: VPN(ks): could not add the firewall rule \"QirvVPN Kill "
+             "Switch - LAN\"; kill switch not engaged"})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << "\nin:\n" << logged;
 }
 
 TEST_F(NetshTest, FailedBlockPolicyPutsBackTheRecordedPolicyAndRemovesTheRules) {

@@ -3,6 +3,7 @@
 // plus a second veth pair that stands in for the tunnel device. Nothing is
 // applied to the host's own namespace.
 
+#include "netns.h"
 #include "platform/process.h"
 #include "vpn/in_process/firewall.h"
 
@@ -10,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,23 +19,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Runs every command inside one network namespace.
-class NamespaceRunner final : public platform::ProcessRunner {
-public:
-    NamespaceRunner(std::filesystem::path ip, std::string ns) : ip_(std::move(ip)), ns_(std::move(ns)) {}
-    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
-        platform::ProcessCommand wrapped = command;
-        wrapped.program = ip_;
-        wrapped.args = {"netns", "exec", ns_, command.program.string()};
-        wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
-        return platform::system_process_runner()->run(wrapped);
-    }
-
-private:
-    std::filesystem::path ip_;
-    std::string ns_;
-};
-
 class KillSwitchNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,11 +26,7 @@ protected:
         if (::geteuid() != 0) missing = "root";
         for (const char* p : {"ip", "nft", "ping"})
             if (!platform::system_program(p)) missing += std::string(missing.empty() ? "" : ", ") + p;
-        if (!missing.empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << "needs " << missing;
-            GTEST_SKIP() << "needs " << missing;
-        }
+        QIRV_REQUIRE_NETNS(missing.empty(), "needs " + missing);
         ip_ = *platform::system_program("ip");
         nft_ = *platform::system_program("nft");
         ping_ = *platform::system_program("ping");
@@ -86,7 +65,7 @@ protected:
         sh({"-n", peer, "addr", "add", THROUGH_TUNNEL + "/32", "dev", "lo"});
         sh({"-n", client, "route", "add", THROUGH_TUNNEL + "/32", "via", "100.64.0.2", "dev", tun});
 
-        runner_ = std::make_shared<NamespaceRunner>(ip_, client);
+        runner_ = std::make_shared<testing::NetnsRunner>(client, ip_);
         ks = nft_kill_switch(runner_, nft_);
     }
 
@@ -139,7 +118,7 @@ protected:
 private:
     bool created_ = false;
     std::filesystem::path ip_, nft_, ping_;
-    std::shared_ptr<NamespaceRunner> runner_;
+    std::shared_ptr<testing::NetnsRunner> runner_;
 };
 
 TEST_F(KillSwitchNetns, BlocksOtherAddressesAndPassesLoopbackLanServerAndTunnel) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,10 +39,11 @@ inline Result<std::string> ip(std::vector<std::string> args, bool check = true) 
 // Starts every program inside a namespace through `ip netns exec`.
 class NetnsRunner final : public platform::ProcessRunner {
 public:
-    explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
+    explicit NetnsRunner(std::string ns, std::filesystem::path ip = "/usr/sbin/ip")
+        : ns_(std::move(ns)), ip_(std::move(ip)) {}
     Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
         platform::ProcessCommand wrapped = command;
-        wrapped.program = "/usr/sbin/ip";
+        wrapped.program = ip_;
         wrapped.args = {"netns", "exec", ns_, command.program.string()};
         wrapped.args.insert(wrapped.args.end(), command.args.begin(), command.args.end());
         return platform::system_process_runner()->run(wrapped);
@@ -49,6 +51,7 @@ public:
 
 private:
     std::string ns_;
+    std::filesystem::path ip_;
 };
 
 // Root and namespaces are needed; under CI their absence fails the test.
