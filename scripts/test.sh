@@ -33,9 +33,13 @@ echo "== Windows: tests under wine"
 . scripts/wine-env.sh "$root/build/windows"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 </dev/null
+  # wineboot returns before the prefix is complete (time zones, certificate
+  # stores): wait for its processes to end before anything else runs there.
+  wineserver -w
   # The test authority goes into the new prefix before any test program opens
   # its certificate stores.
   python3 tests/http/wine/tls_fixture.py trust
+  wineserver -w
 fi
 # One persistent, warmed wineserver: a server started inside ctest keeps its
 # output pipe open and wine's service processes would hang the run.
