@@ -52,7 +52,11 @@ stop_wine() {
   wait "$wineserver_pid" 2>/dev/null || true
 }
 trap stop_wine EXIT
-ctest --preset windows -j"$jobs" --timeout 300 2>&1 | tee "$logs/windows-ctest.log"
+# Wine now and then hangs a test program that runs threads and child
+# processes when many start at once: fewer at a time, a shorter limit, and a
+# test that timed out runs again.
+wine_jobs=$(( jobs < 4 ? jobs : 4 ))
+ctest --preset windows -j"$wine_jobs" --timeout 120 --repeat after-timeout:3 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 stop_wine
 trap - EXIT

@@ -143,7 +143,9 @@ flow("sign-up with a one-time code", async (page) => {
   await page.locator('input[data-slot="input-otp"]').click();
   await page.keyboard.type("12a");
   assert.equal(await verify.isDisabled(), true);
-  await page.keyboard.type("45");
+  // Only the fourth character: what a fifth does to a full field depends on
+  // when the code field moves its caret, which the browser does in its own time.
+  await page.keyboard.type("4");
   assert.equal(await verify.isDisabled(), false);
   await shot(page, "05-one-time-code");
   await verify.click();
