@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "lib/context.h"
 #include "lib/router.h"
+#include "platform/env.h"
 #include "runtime/runtime.h"
 #include "shell/app_context.h"
 #include "shell/window.h"
@@ -15,8 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -28,46 +27,33 @@ namespace qirv::app {
 
 namespace {
 
-const log::Target log_run{"qirv_lib::run"};
-
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+struct ContextJob {
+    shell::AssetTable assets;
+    std::optional<Result<shell::AppContext>> result;
+    bool threw = false;
+};
+
+void build_context(ContextJob& job) {
+    try {
+        job.result.emplace(shell::generate_app_context(job.assets));
+    } catch (...) {
+        job.threw = true;
+    }
 }
 
 // Builds the application context on a thread with an 8 MiB stack.
 Result<shell::AppContext> build_context_on_own_thread(shell::AssetTable assets) {
-    struct Job {
-        shell::AssetTable assets;
-        std::optional<Result<shell::AppContext>> result;
-        bool threw = false;
-    } job{assets, std::nullopt, false};
-    auto body = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-            j->result.emplace(shell::generate_app_context(j->assets));
-        } catch (...) {
-            j->threw = true;
-        }
-        return nullptr;
-    };
+    ContextJob job{assets, std::nullopt, false};
 #if defined(_WIN32)
     HANDLE t = CreateThread(
         nullptr, CONTEXT_THREAD_STACK,
         [](LPVOID p) -> DWORD {
-            auto* j = static_cast<Job*>(p);
-            try {
-                j->result.emplace(shell::generate_app_context(j->assets));
-            } catch (...) {
-                j->threw = true;
-            }
+            build_context(*static_cast<ContextJob*>(p));
             return 0;
         },
         &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    (void)body;
     if (!t) return err("could not create a thread with an 8 MiB stack for the application context");
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
@@ -76,7 +62,13 @@ Result<shell::AppContext> build_context_on_own_thread(shell::AssetTable assets) 
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
     pthread_t t;
-    int rc = pthread_create(&t, &attr, body, &job);
+    int rc = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+            build_context(*static_cast<ContextJob*>(p));
+            return nullptr;
+        },
+        &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) return err("could not create a thread with an 8 MiB stack for the application context");
     pthread_join(t, nullptr);
@@ -91,9 +83,7 @@ Result<shell::AppContext> build_context_on_own_thread(shell::AssetTable assets) 
 
 bool selects_in_process(std::optional<std::string_view> value) {
     if (!value) return false;
-    std::string lower(*value);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = vpn::ascii_lower(*value);
     return lower == "inprocess" || lower == "in_process" || lower == "in-process";
 }
 
@@ -106,7 +96,7 @@ std::string backend_notice(bool in_process) {
 int run(const std::function<void(AppContext&)>& adjust) {
     log::init();
 
-    bool in_process = selects_in_process(env("QIRVVPN_BACKEND"));
+    bool in_process = selects_in_process(platform::env_unicode("QIRVVPN_BACKEND"));
     std::fprintf(stderr, "%s\n", backend_notice(in_process).c_str());
     std::shared_ptr<vpn::VpnBackend> backend;
     if (in_process) {

@@ -60,12 +60,11 @@ void Bridge::handle(std::string_view message_json, bool local_origin, BridgeRepl
     }
     auto decision = acl_.decide(cmd, caller);
     if (!decision) return reply(decision.error());
-    framework_command(cmd, args.dump(), *decision, std::move(reply));
+    framework_command(cmd, args, *decision, std::move(reply));
 }
 
-void Bridge::framework_command(const std::string& cmd, const std::string& args_json,
+void Bridge::framework_command(const std::string& cmd, const nlohmann::json& args,
                                const CommandAccessList::Decision& decision, BridgeReply reply) {
-    auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (cmd == "plugin:event|listen") {
         if (!args.contains("event") || !args["event"].is_string())
             return reply(err("invalid args `event` for command `listen`: missing or not a string"));

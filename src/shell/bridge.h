@@ -11,6 +11,8 @@
 #include "core/result.h"
 #include "shell/access_list.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,7 +60,7 @@ public:
     const std::string& token() const { return token_; }
 
 private:
-    void framework_command(const std::string& cmd, const std::string& args_json, const CommandAccessList::Decision&,
+    void framework_command(const std::string& cmd, const nlohmann::json& args, const CommandAccessList::Decision&,
                            BridgeReply reply);
 
     const CommandAccessList& acl_;
