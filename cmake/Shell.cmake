@@ -39,9 +39,9 @@ function(qirv_generate_window_icon out_var)
 endfunction()
 
 # A static library holding generated::embedded_assets() for the files of
-# `dist_dir`, produced by `dist_target` when given.
+# `dist_dir`, rebuilt when a file named after DEPENDS changes.
 function(qirv_embedded_assets name dist_dir)
-  cmake_parse_arguments(A "" "STAMP" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
   set(_out ${CMAKE_BINARY_DIR}/generated/shell/${name}.cpp)
   add_custom_command(
     OUTPUT ${_out}

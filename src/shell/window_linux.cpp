@@ -28,7 +28,6 @@ struct Host {
     std::unique_ptr<Bridge> bridge;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    int exit_code = 0;
     bool closing = false;
 };
 

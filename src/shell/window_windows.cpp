@@ -94,7 +94,6 @@ struct Host {
 
 Host* g_host = nullptr;
 std::atomic<int> g_exit_code{0};
-DWORD g_main_thread = 0;
 
 bool external_scheme(std::string_view uri) {
     return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
@@ -363,7 +362,6 @@ Result<int> run_window(const AppContext& ctx, CommandHandler commands, const Win
     host.bridge = std::make_unique<Bridge>(ctx.access_list, new_bridge_token(), cfg->label, std::move(commands),
                                            HostActions{open_external, [] { request_exit(0); }});
     g_host = &host;
-    g_main_thread = GetCurrentThreadId();
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
