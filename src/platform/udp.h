@@ -49,10 +49,31 @@ public:
     virtual Result<std::optional<std::size_t>> try_send_to(std::span<const std::uint8_t> data,
                                                            const asio::ip::udp::endpoint& to) = 0;
 
+    // One place a datagram can be received into.
+    struct Slot {
+        std::span<std::uint8_t> buf;
+        asio::ip::udp::endpoint from;
+        Received got;
+    };
+    // Several datagrams without waiting, one per slot, in arrival order: how
+    // many arrived, 0 when nothing is queued. An error comes only when no
+    // datagram was taken. Linux takes them in one system call; elsewhere one.
+    virtual Result<std::size_t> try_receive_many(std::span<Slot> slots);
+
+    // Datagrams of `segment` bytes each (the last may be shorter), back to
+    // back in `data`, to `to`, in as few system calls as the system allows.
+    // The bytes taken, always whole datagrams; 0 when the socket has no room.
+    // After an error the datagrams not yet taken are the caller's to drop.
+    virtual Result<std::size_t> try_send_segments(std::span<const std::uint8_t> data, std::size_t segment,
+                                                  const asio::ip::udp::endpoint& to);
+
     // Complete when the socket may be ready (or has failed); they may end
     // early, and a cancelled wait ends without an exception.
     virtual asio::awaitable<void> wait_readable() = 0;
     virtual asio::awaitable<void> wait_writable() = 0;
+    // A descriptor that poll() can watch, for a loop that waits on a thread
+    // of its own instead of the runtime; -1 where there is none (Windows).
+    virtual int poll_descriptor() const { return -1; }
 };
 
 }  // namespace qirv::platform

@@ -2,8 +2,13 @@
 #include "platform/files.h"
 #include "platform/udp.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 namespace qirv::platform {
@@ -46,16 +51,107 @@ public:
         }
     }
 
+    Result<std::size_t> try_receive_many(std::span<Slot> slots) override {
+        const std::size_t n = std::min(slots.size(), MAX_MESSAGES);
+        std::array<mmsghdr, MAX_MESSAGES> msgs{};
+        std::array<iovec, MAX_MESSAGES> iovs{};
+        for (std::size_t i = 0; i < n; ++i) {
+            iovs[i] = {slots[i].buf.data(), slots[i].buf.size()};
+            msgs[i].msg_hdr.msg_name = slots[i].from.data();
+            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (;;) {
+            const int got = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+            if (got >= 0) {
+                for (int i = 0; i < got; ++i) {
+                    slots[i].from.resize(msgs[i].msg_hdr.msg_namelen);
+                    // Linux cuts a datagram longer than the buffer and says so in the flags.
+                    slots[i].got = {msgs[i].msg_len, (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+                }
+                return static_cast<std::size_t>(got);
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+            return err(os_error_text(errno));
+        }
+    }
+
+    Result<std::size_t> try_send_segments(std::span<const std::uint8_t> data, std::size_t segment,
+                                          const asio::ip::udp::endpoint& to) override {
+        if (data.size() <= segment) {
+            QIRV_TRY(auto sent, try_send_to(data, to));
+            return sent ? data.size() : 0;
+        }
+        if (segmentation_ && data.size() <= MAX_SEGMENTED_BYTES && data.size() <= segment * MAX_SEGMENTS) {
+            // One pass through the stack for all of them; the kernel cuts them apart.
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+            iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+            msghdr msg{};
+            msg.msg_name = const_cast<sockaddr*>(to.data());
+            msg.msg_namelen = static_cast<socklen_t>(to.size());
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            for (;;) {
+                const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT);
+                if (n >= 0) return data.size();
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+                // Kernels and routes without segmentation: one message per
+                // datagram from now on.
+                if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+                    segmentation_ = false;
+                    break;
+                }
+                return err(os_error_text(errno));
+            }
+        }
+        std::array<mmsghdr, MAX_MESSAGES> msgs{};
+        std::array<iovec, MAX_MESSAGES> iovs{};
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < data.size() && count < MAX_MESSAGES; at += segment, ++count) {
+            iovs[count] = {const_cast<std::uint8_t*>(data.data()) + at, std::min(segment, data.size() - at)};
+            msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            msgs[count].msg_hdr.msg_iov = &iovs[count];
+            msgs[count].msg_hdr.msg_iovlen = 1;
+        }
+        for (;;) {
+            const int n = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+            if (n >= 0) return std::min(data.size(), static_cast<std::size_t>(n) * segment);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+            return err(os_error_text(errno));
+        }
+    }
+
     asio::awaitable<void> wait_readable() override {
         return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_read);
     }
+    int poll_descriptor() const override { return fd_.get(); }
     asio::awaitable<void> wait_writable() override {
         return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_write);
     }
 
 private:
+    // Messages per recvmmsg/sendmmsg call; a segmented send carries at most
+    // 64 datagrams and 64 KiB.
+    static constexpr std::size_t MAX_MESSAGES = 64;
+    static constexpr std::size_t MAX_SEGMENTS = 64;
+    static constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
+
     asio::any_io_executor ex_;
     Fd fd_;
+    bool segmentation_ = true;
 };
 
 }  // namespace

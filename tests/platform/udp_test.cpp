@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace qirv::platform {
@@ -38,6 +40,43 @@ TEST(UdpSocket, SendsAndReceivesWithoutWaiting) {
     EXPECT_EQ((*got)->size, 4u);
     EXPECT_FALSE((*got)->truncated);
     EXPECT_EQ(from, (*a)->local_endpoint());
+}
+
+// Datagrams sent together arrive as the separate datagrams they were, in
+// order, the last one shorter; several are taken by one receive.
+TEST(UdpSocket, SegmentsSentTogetherArriveApartAndAreReceivedTogether) {
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    auto b = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(a && b);
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 5 * 1000 + 123; ++i) data.push_back(static_cast<std::uint8_t>(i / 1000 + 'a'));
+    auto sent = (*a)->try_send_segments(data, 1000, (*b)->local_endpoint());
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_EQ(*sent, data.size());
+    // A single datagram goes alone.
+    ASSERT_TRUE((*a)->try_send_segments(std::span(data).first(10), 1000, (*b)->local_endpoint()));
+
+    std::vector<std::uint8_t> bufs(8 * 1500);
+    std::array<UdpSocket::Slot, 8> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span(bufs).subspan(i * 1500, 1500);
+    std::vector<std::pair<std::size_t, std::uint8_t>> got;
+    for (int attempt = 0; attempt < 100 && got.size() < 7; ++attempt) {
+        auto n = (*b)->try_receive_many(slots);
+        ASSERT_TRUE(n) << n.error().message;
+        for (std::size_t i = 0; i < *n; ++i) {
+            got.emplace_back(slots[i].got.size, slots[i].buf[0]);
+            EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
+            EXPECT_FALSE(slots[i].got.truncated);
+        }
+        if (got.size() < 7) std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<std::pair<std::size_t, std::uint8_t>> want = {
+        {1000, 'a'}, {1000, 'b'}, {1000, 'c'}, {1000, 'd'}, {1000, 'e'}, {123, 'f'}, {10, 'a'}};
+    EXPECT_EQ(got, want);
+    auto none = (*b)->try_receive_many(slots);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
 }
 
 TEST(UdpSocket, BindFailuresNameTheStep) {
