@@ -72,8 +72,16 @@ public:
     virtual Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) = 0;
 
     // Hands one packet to the system without waiting; the bytes taken. The
-    // drivers drop packets rather than block when their queue is full.
+    // drivers drop packets rather than block when their queue is full. A
+    // device may hold written packets back to hand them over together; it
+    // does so until flush(), and a failure may then surface there.
     virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
+    // Hands over what write() held back.
+    virtual Result<void> flush() { return ok(); }
+    // A descriptor that poll() can watch for readability, for a loop that
+    // waits on a thread of its own instead of the runtime; -1 where there is
+    // none (Windows).
+    virtual int poll_descriptor() const { return -1; }
 
     // Waits for a packet and reads it.
     asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);

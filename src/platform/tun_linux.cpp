@@ -1,7 +1,7 @@
 #include "platform/fd_linux.h"
 #include "platform/files.h"
 #include "platform/tun.h"
-
+#include "platform/tun_offload.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,11 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
+#include <vector>
 
 namespace qirv::platform {
 namespace {
@@ -62,7 +66,7 @@ Result<void> configure(const char* name, const TunConfig& config) {
     return ok();
 }
 
-class LinuxTun final : public TunDevice {
+class LinuxTun : public TunDevice {
 public:
     LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : ex_(ex), fd_(fd), name_(std::move(name)) {}
 
@@ -91,10 +95,80 @@ public:
         }
     }
 
-private:
+    int poll_descriptor() const override { return fd_.get(); }
+
+protected:
     asio::any_io_executor ex_;
     Fd fd_;  // closing it removes the device
     std::string name_;
+};
+
+// A device whose every packet comes and goes behind a virtio-net header, with
+// the kernel's segmentation and checksum offloads on: one read brings up to
+// 64 KiB of one TCP send, cut here into packets; consecutive segments of one
+// stream are written as one large packet. Both save a system call and a pass
+// through the kernel's stack per packet.
+class OffloadTun final : public LinuxTun {
+public:
+    using LinuxTun::LinuxTun;
+
+    Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
+        for (;;) {
+            if (!splitter_.empty()) return std::optional<std::size_t>(splitter_.next(buf));
+            std::array<iovec, 2> iov = {{{header_.data(), header_.size()}, {read_buf_.data(), read_buf_.size()}}};
+            const ssize_t n = ::readv(fd_.get(), iov.data(), 2);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+                return err(os_error_text(errno));
+            }
+            if (std::size_t(n) < header_.size()) return std::optional<std::size_t>(std::size_t{0});
+            const auto header = tun_offload::read_vnet_header(header_);
+            const std::span<std::uint8_t> packet(read_buf_.data(), std::size_t(n) - header_.size());
+            // The kernel does not hand over what it cannot describe; should it,
+            // the packet is dropped, as a full queue would drop it.
+            if (!splitter_.start(header, packet)) continue;
+        }
+    }
+
+    Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
+        if (coalescer_.add(packet)) return packet.size();
+        // Full: what is held back goes first. A failure there is reported
+        // now; this packet waits for the next flush.
+        auto flushed = flush();
+        if (!coalescer_.add(packet)) return err("packet larger than 64 KiB");
+        if (!flushed) return std::move(flushed).error();
+        return packet.size();
+    }
+
+    Result<void> flush() override {
+        std::optional<Error> first;
+        coalescer_.drain([&](const tun_offload::Coalescer::Write& w) {
+            std::array<iovec, 66> iov;
+            const std::size_t count = std::min(w.parts.size(), iov.size());
+            for (std::size_t i = 0; i < count; ++i)
+                iov[i] = {const_cast<std::uint8_t*>(w.parts[i].data()), w.parts[i].size()};
+            auto n = writev(std::span(iov.data(), count));
+            if (!n && !first) first = std::move(n).error();
+        });
+        if (first) return std::move(*first);
+        return ok();
+    }
+
+private:
+    Result<std::size_t> writev(std::span<const iovec> iov) {
+        for (;;) {
+            const ssize_t n = ::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+    }
+
+    std::array<std::uint8_t, tun_offload::VNET_HEADER_SIZE> header_{};
+    std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(65536);
+    tun_offload::Splitter splitter_;
+    tun_offload::Coalescer coalescer_{256 * 1024};
 };
 
 }  // namespace
@@ -104,17 +178,31 @@ Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor
     if (config.name.size() >= IFNAMSIZ)
         return err(fmt::format("device name '{}' is longer than {} bytes", config.name, IFNAMSIZ - 1));
 
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return err(errno_text("/dev/net/tun", errno));
-
-    ifreq ifr{};
-    // Plain IP packets, no packet-information header in front.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (!config.name.empty()) std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return err(errno_text("TUNSETIFF", errno));
-    std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+    std::string name;
+    // A descriptor attached to a new device with `flags`.
+    auto attach = [&](short flags) -> Result<int> {
+        Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) return err(errno_text("/dev/net/tun", errno));
+        ifreq ifr{};
+        ifr.ifr_flags = flags;
+        if (!config.name.empty()) std::strncpy(ifr.ifr_name, config.name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return err(errno_text("TUNSETIFF", errno));
+        name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+        return fd.release();
+    };
+    // IP packets without the packet-information header, behind a virtio-net
+    // header for the offloads: checksums and TCP segmentation left to us.
+    QIRV_TRY(int raw, attach(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR));
+    bool offload = ::ioctl(raw, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+    if (!offload) {
+        // A kernel that refuses the offloads gets plain packets: slower, no different.
+        ::close(raw);
+        QIRV_TRY(raw, attach(IFF_TUN | IFF_NO_PI));
+    }
+    Fd fd(raw);
 
     QIRV_TRY_VOID(configure(name.c_str(), config));
+    if (offload) return std::shared_ptr<TunDevice>(std::make_shared<OffloadTun>(ex, fd.release(), std::move(name)));
     return std::shared_ptr<TunDevice>(std::make_shared<LinuxTun>(ex, fd.release(), std::move(name)));
 }
 

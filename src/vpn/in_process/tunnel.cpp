@@ -1,13 +1,16 @@
 #include "vpn/in_process/tunnel.h"
 
 #include "core/log.h"
+#include "vpn/in_process/loop_wait.h"
 #include "platform/udp.h"
 #include "runtime/select.h"
+#include "runtime/task.h"
 #include "text/base64.h"
 #include "text/utf8.h"
 
 #include <asio/detail/socket_types.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,10 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qirv::vpn::in_process {
@@ -77,26 +82,24 @@ Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, 
 
 // ---- the loop's pieces ----
 
-// One datagram to the peer: at once when the socket takes it, else after
-// waiting for room.
-asio::awaitable<Result<std::size_t>> send_datagram(UdpSocket& socket, std::span<const std::uint8_t> data,
-                                                   const udp::endpoint& to) {
-    for (;;) {
-        auto sent = socket.try_send_to(data, to);
-        if (!sent) co_return std::move(sent).error();
-        if (*sent) co_return **sent;
-        co_await socket.wait_writable();
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            throw std::system_error(asio::error::operation_aborted);
-    }
-}
-
 asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await timer.async_wait(as_tuple); }
 
-enum class EventKind { Stop, Tick, Packet, ReadError, Datagram, RecvError };
+// On a thread of its own the loop moves datagrams in batches: up to
+// RECEIVE_BATCH taken from the socket by one call, and up to SEND_BATCH
+// encapsulated packets (at most SEND_BATCH_BYTES, under the 64 KiB a
+// segmented send carries) handed to it by one call.
+constexpr std::size_t RECEIVE_BATCH = 32;
+constexpr std::size_t SEND_BATCH = 32;
+constexpr std::size_t SEND_BATCH_BYTES = 60000;
 
-// How long the loop keeps looking for a ready source before it waits.
+enum class EventKind { Stop, Abandon, Tick, Packet, ReadError, Datagram, RecvError };
+
+// What the runtime side tells a loop on a thread of its own.
+enum class Halt { Run, Stop, Abandon };
+
+// How long the loop keeps looking for a ready source before it waits on the
+// runtime. On a thread of its own it looks once: blocking in poll() costs no
+// more than looking again (measured), and a spin would cost a quiet tunnel.
 constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 struct Event {
@@ -104,6 +107,7 @@ struct Event {
     std::size_t size = 0;
     std::string error;
     bool truncated = false;  // a datagram larger than the buffer
+    std::size_t slot = 0;    // where a datagram was received
 };
 
 // The loop's state between events.
@@ -118,17 +122,123 @@ struct Loop {
     ByteCounter tx;
     rt::OneshotReceiver<void> stop;
     std::vector<std::uint8_t> device_buf;
+    // One buffer per receive slot: one slot on the runtime, RECEIVE_BATCH on
+    // a thread of its own. Datagrams are handled in their slots, in order,
+    // before the next receive.
     std::vector<std::uint8_t> socket_buf;
+    std::vector<UdpSocket::Slot> slots;
+    std::size_t slot_next = 0;
+    std::size_t slot_count = 0;
     std::vector<std::uint8_t> out_buf;
-    udp::endpoint sender;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point next_tick;
     bool handshake_reported = false;
+    // Set when the loop runs on a thread of its own: it then waits there, and
+    // the stop arrives through `halt` (the runtime side holds the channel).
+    LoopWaiter* waiter = nullptr;
+    std::atomic<Halt> halt{Halt::Run};
+    // On a thread of its own the loop sends encapsulated packets together:
+    // datagrams of `batch_segment` bytes back to back (the last may be
+    // shorter), sent when the batch is full, before any other event is
+    // handled and before the loop waits.
+    std::vector<std::uint8_t> batch_buf;
+    std::size_t batch_len = 0;
+    std::size_t batch_count = 0;
+    std::size_t batch_segment = 0;
+
+    void use_receive_slots(std::size_t count, std::size_t size) {
+        socket_buf.assign(count * size, 0);
+        slots.resize(count);
+        for (std::size_t i = 0; i < count; ++i) slots[i].buf = std::span(socket_buf).subspan(i * size, size);
+        slot_next = slot_count = 0;
+    }
+
+    void flush_writes() {
+        auto r = writer->flush();
+        if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
+    }
+
+    void flush_all() {
+        flush_batch();
+        flush_writes();
+    }
+
+    // Hands the batch to the socket, waiting for room as a single send
+    // would; what the socket refuses is dropped, as a single send's would be.
+    void flush_batch() {
+        if (batch_count == 0) return;
+        std::span<const std::uint8_t> rest(batch_buf.data(), batch_len);
+        while (!rest.empty()) {
+            auto sent = socket->try_send_segments(rest, batch_segment, peer);
+            if (!sent) break;
+            if (*sent) {
+                rest = rest.subspan(*sent);
+                continue;
+            }
+            waiter->wait_writable();
+            if (halt.load(std::memory_order_acquire) != Halt::Run) break;
+        }
+        *tx += batch_len;
+        batch_len = 0;
+        batch_count = 0;
+    }
+
+    void batch_packet(std::span<const std::uint8_t> packet) {
+        std::span<std::uint8_t> out(batch_buf.data() + batch_len, batch_buf.size() - batch_len);
+        auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
+        const Output o = with_wg(encapsulate);
+        if (o.kind == Kind::Err) {
+            log.warn("VPN: encap: {}", wireguard::error_name(o.error));
+            return;
+        }
+        if (o.kind != Kind::WriteToNetwork) return;
+        const std::size_t len = o.packet.size();
+        // All datagrams of a batch but the last have one size.
+        const bool short_tail = batch_count > 0 && batch_len % batch_segment != 0;
+        // The others go first; the new one then opens the next batch (a
+        // flush leaves the bytes where they are).
+        if (batch_count > 0 && (len > batch_segment || short_tail)) flush_batch();
+        if (o.packet.data() != batch_buf.data() + batch_len)
+            std::memmove(batch_buf.data() + batch_len, o.packet.data(), len);
+        if (batch_count == 0) batch_segment = len;
+        batch_len += len;
+        ++batch_count;
+        if (batch_count == SEND_BATCH || batch_buf.size() - batch_len < out_buf.size()) flush_batch();
+    }
+
+    // One datagram to the peer: at once when the socket takes it, else after
+    // waiting for room.
+    asio::awaitable<Result<std::size_t>> send_datagram(std::span<const std::uint8_t> data) {
+        for (;;) {
+            auto sent = socket->try_send_to(data, peer);
+            if (!sent) co_return std::move(sent).error();
+            if (*sent) co_return **sent;
+            if (waiter) {
+                waiter->wait_writable();
+                if (halt.load(std::memory_order_acquire) != Halt::Run) co_return err("tunnel loop stopping");
+                continue;
+            }
+            co_await socket->wait_writable();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                throw std::system_error(asio::error::operation_aborted);
+        }
+    }
 
     // Takes the event of `source` when it is ready now, without waiting.
     std::optional<Event> poll(std::size_t source) {
         switch (source) {
             case 0:
+                if (waiter) {
+                    switch (halt.load(std::memory_order_acquire)) {
+                        case Halt::Run:
+                            return std::nullopt;
+                        case Halt::Stop:
+                            return Event{EventKind::Stop};
+                        case Halt::Abandon:
+                            return Event{EventKind::Abandon};
+                    }
+                }
                 if (!stop.try_recv()) return std::nullopt;
                 return Event{EventKind::Stop};
             case 1: {
@@ -146,13 +256,20 @@ struct Loop {
                 return Event{EventKind::Packet, **r};
             }
             default: {
-                auto r = socket->try_receive_from(socket_buf, sender);
-                if (!r) return Event{EventKind::RecvError, 0, r.error().message};
-                if (!*r) return std::nullopt;
+                if (slot_next == slot_count) {
+                    // What the last batch wrote goes out before the next one.
+                    flush_writes();
+                    auto r = socket->try_receive_many(slots);
+                    if (!r) return Event{EventKind::RecvError, 0, r.error().message};
+                    if (*r == 0) return std::nullopt;
+                    slot_next = 0;
+                    slot_count = *r;
+                }
+                const std::size_t slot = slot_next++;
                 // Windows fails the receive of a datagram larger than the
                 // buffer (the socket reports it cut); anyone can send one, so
                 // it must not end the tunnel.
-                return Event{EventKind::Datagram, (*r)->size, {}, (*r)->truncated};
+                return Event{EventKind::Datagram, slots[slot].got.size, {}, slots[slot].got.truncated, slot};
             }
         }
     }
@@ -165,13 +282,21 @@ struct Loop {
             // Under traffic the next packet is usually microseconds away:
             // looking again for a moment is far cheaper than parking four
             // waits with the runtime and waking a worker for the winner.
-            const auto spin_until = std::chrono::steady_clock::now() + SPIN_BEFORE_WAIT;
+            const auto spin_until = std::chrono::steady_clock::now() +
+                                    (waiter ? std::chrono::microseconds(0) : SPIN_BEFORE_WAIT);
             do {
                 const std::size_t first = rt::detail::random_index(4);
                 for (std::size_t i = 0; i < 4; ++i)
                     if (auto e = poll((first + i) % 4)) co_return std::move(*e);
+                flush_all();
             } while (std::chrono::steady_clock::now() < spin_until);
 
+            if (waiter) {
+                // Our own thread: block on it; what woke us is looked at
+                // again above.
+                waiter->wait_readable(next_tick);
+                continue;
+            }
             timer.expires_at(next_tick);
             auto woke = co_await rt::select(stop.recv(), timer_due(timer), reader->wait_readable(),
                                             socket->wait_readable());
@@ -199,7 +324,7 @@ struct Loop {
             log.warn("VPN: update_timers: {}", wireguard::error_name(o.error));
         } else if (o.kind == Kind::WriteToNetwork) {
             *tx += o.packet.size();
-            auto r = co_await send_datagram(*socket, o.packet, peer);
+            auto r = co_await send_datagram(o.packet);
             if (!r) log.warn("VPN: handshake/keepalive send to {} failed: {}", endpoint.to_string(), r.error().message);
         }
         if (!handshake_reported) {
@@ -218,22 +343,27 @@ struct Loop {
     asio::awaitable<void> on_packet(std::size_t n) {
         if (n == 0) co_return;
         std::span<const std::uint8_t> packet(device_buf.data(), n);
+        if (waiter) {
+            batch_packet(packet);
+            co_return;
+        }
         std::span<std::uint8_t> out(out_buf);
         auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
         const Output o = with_wg(encapsulate);
         if (o.kind == Kind::Err) {
             log.warn("VPN: encap: {}", wireguard::error_name(o.error));
         } else if (o.kind == Kind::WriteToNetwork) {
-            (void)co_await send_datagram(*socket, o.packet, peer);
+            (void)co_await send_datagram(o.packet);
             *tx += o.packet.size();
         }
     }
 
-    asio::awaitable<void> on_datagram(std::size_t n, bool truncated) {
-        *rx += n;
+    asio::awaitable<void> on_datagram(const Event& e) {
+        *rx += e.size;
+        const UdpSocket::Slot& slot = slots[e.slot];
         // No peer sends more than the MTU allows: a cut datagram is dropped.
-        if (truncated || !same_endpoint(sender, peer)) co_return;
-        std::span<const std::uint8_t> datagram(socket_buf.data(), n);
+        if (e.truncated || !same_endpoint(slot.from, peer)) co_return;
+        std::span<const std::uint8_t> datagram(slot.buf.data(), e.size);
         std::span<std::uint8_t> out(out_buf);
         for (;;) {
             auto decapsulate = [datagram, out](wireguard::Tunnel& t) { return t.decapsulate(datagram, out); };
@@ -245,7 +375,7 @@ struct Loop {
                     log.warn("VPN: decap: {}", wireguard::error_name(o.error));
                     co_return;
                 case Kind::WriteToNetwork:
-                    (void)co_await send_datagram(*socket, o.packet, peer);
+                    (void)co_await send_datagram(o.packet);
                     *tx += o.packet.size();
                     // Queued output (packets held back for the handshake) follows.
                     datagram = {};
@@ -269,7 +399,7 @@ struct Loop {
         auto initiation = [out](wireguard::Tunnel& t) { return t.format_handshake_initiation(out, false); };
         const Output o = with_wg(initiation);
         if (o.kind != Kind::WriteToNetwork) co_return;
-        auto r = co_await send_datagram(*socket, o.packet, peer);
+        auto r = co_await send_datagram(o.packet);
         if (!r) {
             log.warn("VPN: initial handshake send to {} failed: {}", endpoint.to_string(), r.error().message);
             co_return;
@@ -282,6 +412,8 @@ struct Loop {
 // Events handled back to back without waiting before the loop lets other
 // work on its thread run.
 constexpr int EVENTS_PER_TURN = 64;
+
+asio::awaitable<void> drive(Loop& loop);
 
 }  // namespace
 
@@ -360,21 +492,67 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         .tx = std::move(tx),
         .stop = std::move(stop),
         .device_buf = std::vector<std::uint8_t>(size),
-        .socket_buf = std::vector<std::uint8_t>(size),
         .out_buf = std::vector<std::uint8_t>(size),
-        .sender = {},
         .timer = asio::steady_timer(ex),
         .next_tick = std::chrono::steady_clock::now(),
     };
 
+    auto waiter = make_loop_waiter(*loop.reader, *loop.socket);
+    if (!waiter) {
+        loop.use_receive_slots(1, size);
+        co_await drive(loop);
+        co_return;
+    }
+
+    // The loop's own thread, with a context of its own for the handlers'
+    // coroutines; the stop channel stays here on the runtime.
+    loop.waiter = waiter.get();
+    loop.use_receive_slots(RECEIVE_BATCH, size);
+    loop.batch_buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
+    asio::io_context own;
+    auto task = rt::spawn(own.get_executor(), drive(loop));
+    auto [ended_tx, ended_rx] = rt::oneshot<void>();
+    std::thread thread([&own, ended = std::move(ended_tx)]() mutable {
+        own.run();
+        (void)ended.send();
+    });
+    // On every way out, cancellation included, the thread is told to end
+    // and joined before the loop's state goes.
+    struct Join {
+        Loop& loop;
+        std::thread& thread;
+        ~Join() {
+            auto run = Halt::Run;
+            loop.halt.compare_exchange_strong(run, Halt::Abandon);
+            loop.waiter->wake();
+            thread.join();
+        }
+    } join{loop, thread};
+    auto woke = co_await rt::select(loop.stop.recv(), ended_rx.recv());
+    if (woke.index() == 0) {
+        loop.halt.store(Halt::Stop, std::memory_order_release);
+        loop.waiter->wake();
+        (void)co_await ended_rx.recv();
+    }
+}
+
+namespace {
+
+// The first handshake, then events until a stop or a receive error.
+asio::awaitable<void> drive(Loop& loop) {
+    auto ex = co_await asio::this_coro::executor;
     co_await loop.first_handshake();
 
     int handled = 0;
     for (;;) {
         Event e = co_await loop.next_event();
+        if (e.kind == EventKind::Stop) loop.flush_all();
+        if (e.kind != EventKind::Packet) loop.flush_batch();
         switch (e.kind) {
             case EventKind::Stop:
                 log.info("VPN: tunnel loop stopping");
+                co_return;
+            case EventKind::Abandon:
                 co_return;
             case EventKind::Tick:
                 co_await loop.on_tick();
@@ -386,7 +564,7 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
                 log.warn("VPN: TUN read err: {}", e.error);
                 co_return;
             case EventKind::Datagram:
-                co_await loop.on_datagram(e.size, e.truncated);
+                co_await loop.on_datagram(e);
                 break;
             case EventKind::RecvError:
                 log.warn("VPN: UDP recv err: {}", e.error);
@@ -398,5 +576,7 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         }
     }
 }
+
+}  // namespace
 
 }  // namespace qirv::vpn::in_process

@@ -98,12 +98,43 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
         EXPECT_EQ(std::uint8_t((*out)[1]), 0x45);
         EXPECT_EQ(out->substr(1 + 16, 4), std::string("\x0a\x09\x00\x01", 4));  // destination 10.9.0.1
 
+        // A burst leaves whole and in order, whatever the loop sends together:
+        // equal sizes, a shorter one among them, then longer ones again.
+        const std::size_t sizes[] = {600, 600, 600, 90, 600, 600, 1200, 1200, 40, 40, 1300, 600};
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < std::size(sizes); ++i)
+                local.send_to(std::string(sizes[i], char('a' + (round * 12 + i) % 26)),
+                              asio::ip::udp::endpoint(asio::ip::make_address("10.9.0.1"), 7777));
+        for (int round = 0; round < 3; ++round)
+            for (std::size_t i = 0; i < std::size(sizes); ++i) {
+                auto got = peer.receive();
+                ASSERT_TRUE(got) << "datagram " << round * 12 + i << " missing";
+                EXPECT_EQ(got->size(), 1 + 28 + sizes[i]);
+                EXPECT_TRUE(got->ends_with(std::string(sizes[i], char('a' + (round * 12 + i) % 26))));
+            }
+
         // In: "D" + a packet for 10.9.0.2 comes out of the device to the local socket.
         Socket inner("10.9.0.2", 8888);
         const std::string datagram = "D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 8888, "hello-in");
         peer.reply(datagram);
         EXPECT_EQ(inner.receive(), "hello-in");
         EXPECT_EQ(*rx, datagram.size());
+
+        // A burst from the peer, more than the loop takes from the socket in
+        // one go, comes out of the device whole and in order.
+        std::uint64_t burst_bytes = 0;
+        for (int i = 0; i < 100; ++i) {
+            const std::string d = "D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 8888,
+                                                   std::string(20 + i * 13, char('A' + i % 26)) + std::to_string(i));
+            burst_bytes += d.size();
+            peer.reply(d);
+        }
+        for (int i = 0; i < 100; ++i) {
+            auto got = inner.receive();
+            ASSERT_TRUE(got) << "packet " << i << " missing";
+            EXPECT_EQ(*got, std::string(20 + i * 13, char('A' + i % 26)) + std::to_string(i));
+        }
+        EXPECT_EQ(*rx, datagram.size() + burst_bytes);
         EXPECT_GE(*tx, 2 + out->size());
 
         // A dropped stop sender ends the loop, which closes the device.

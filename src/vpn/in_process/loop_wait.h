@@ -1,0 +1,31 @@
+#pragma once
+// Waiting for the packet loop's sources on a thread of the loop's own.
+//
+// Where the device and the socket offer descriptors (Linux), the loop runs on
+// its own thread and waits for them there with one blocking call: no wait is
+// parked with the runtime, and no packet moves between threads. Elsewhere
+// (Windows) there is no waiter and the loop waits on the runtime.
+#include "platform/tun.h"
+#include "platform/udp.h"
+
+#include <chrono>
+#include <memory>
+
+namespace qirv::vpn::in_process {
+
+class LoopWaiter {
+public:
+    virtual ~LoopWaiter() = default;
+    // Blocks until the device or the socket may be readable, wake() was
+    // called, or `deadline` has passed. It may also end early.
+    virtual void wait_readable(std::chrono::steady_clock::time_point deadline) = 0;
+    // Blocks until the socket may take a datagram or wake() was called.
+    virtual void wait_writable() = 0;
+    // Ends the current and every later wait at once; from any thread.
+    virtual void wake() = 0;
+};
+
+// Null where the platform, or the device and socket given, offer no waiter.
+std::unique_ptr<LoopWaiter> make_loop_waiter(const platform::TunDevice& device, const platform::UdpSocket& socket);
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,11 @@
+#include "vpn/in_process/loop_wait.h"
+
+namespace qirv::vpn::in_process {
+
+// Wintun's read event and the socket's completion port do not meet in one
+// wait here: the loop waits on the runtime.
+std::unique_ptr<LoopWaiter> make_loop_waiter(const platform::TunDevice&, const platform::UdpSocket&) {
+    return nullptr;
+}
+
+}  // namespace qirv::vpn::in_process
