@@ -7,6 +7,7 @@
 #include "platform/tun.h"
 #include "platform/tun_offload.h"
 #include "platform/tun_offload_packets.h"
+#include "netns_required.h"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -45,16 +46,6 @@ int ip(std::vector<std::string> args) {
     auto r = system_process_runner()->run(cmd);
     return r ? static_cast<int>(r->exit_code) : -1;
 }
-
-// Root and namespaces are needed; under CI their absence fails the test.
-#define QIRV_REQUIRE_NETNS(ok, why)                                                            \
-    do {                                                                                        \
-        if (!(ok)) {                                                                            \
-            const char* ci = std::getenv("CI");                                                 \
-            if (ci && std::string(ci) == "true") FAIL() << "netns test cannot run: " << (why); \
-            GTEST_SKIP() << "netns test skipped: " << (why);                                    \
-        }                                                                                       \
-    } while (0)
 
 class TunOffloadNetns : public ::testing::TestWithParam<bool> {
 protected:

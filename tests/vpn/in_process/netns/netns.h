@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "vpn/in_process/system_command.h"
+#include "netns_required.h"
 
 #include <gtest/gtest.h>
 
@@ -53,16 +54,6 @@ private:
     std::string ns_;
     std::filesystem::path ip_;
 };
-
-// Root and namespaces are needed; under CI their absence fails the test.
-#define QIRV_REQUIRE_NETNS(ok, why)                                                   \
-    do {                                                                               \
-        if (!(ok)) {                                                                   \
-            const char* ci = std::getenv("CI");                                        \
-            if (ci && std::string(ci) == "true") FAIL() << "netns test cannot run: " << (why); \
-            GTEST_SKIP() << "netns test skipped: " << (why);                           \
-        }                                                                              \
-    } while (0)
 
 class TwoNamespaces : public ::testing::Test {
 protected:
