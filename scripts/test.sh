@@ -53,10 +53,12 @@ stop_wine() {
 }
 trap stop_wine EXIT
 # Wine now and then hangs a test program that runs threads and child
-# processes when many start at once: fewer at a time, a shorter limit, and a
-# test that timed out runs again.
+# processes when many start at once, and once failed to start one at all
+# (0.01 s, no output): fewer at a time, a shorter limit, and a test that timed
+# out or failed runs again (a real failure fails every time). What a failed
+# run printed stays in the log.
 wine_jobs=$(( jobs < 4 ? jobs : 4 ))
-ctest --preset windows -j"$wine_jobs" --timeout 120 --repeat after-timeout:3 2>&1 | tee "$logs/windows-ctest.log"
+ctest --preset windows -j"$wine_jobs" --timeout 120 --repeat until-pass:3 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 stop_wine
 trap - EXIT
