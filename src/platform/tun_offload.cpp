@@ -157,7 +157,7 @@ std::size_t Splitter::next(std::span<std::uint8_t> out) {
     const std::size_t offset = i * segment_;
     const std::size_t len = std::min(segment_, payload - offset);
     const std::size_t total = headers + len;
-    if (total > out.size() || headers > out.size()) {
+    if (total > out.size()) {
         // Cut as a plain read would cut it; the checksum is not worth
         // making for what the peer will drop anyway.
         const std::size_t n = std::min(headers, out.size());

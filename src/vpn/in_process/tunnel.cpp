@@ -104,10 +104,9 @@ constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 struct Event {
     EventKind kind = EventKind::Stop;
-    std::size_t size = 0;
+    std::size_t size = 0;  // of a packet
     std::string error;
-    bool truncated = false;  // a datagram larger than the buffer
-    std::size_t slot = 0;    // where a datagram was received
+    std::size_t slot = 0;  // where a datagram was received, with its size
 };
 
 // The loop's state between events.
@@ -265,11 +264,7 @@ struct Loop {
                     slot_next = 0;
                     slot_count = *r;
                 }
-                const std::size_t slot = slot_next++;
-                // Windows fails the receive of a datagram larger than the
-                // buffer (the socket reports it cut); anyone can send one, so
-                // it must not end the tunnel.
-                return Event{EventKind::Datagram, slots[slot].got.size, {}, slots[slot].got.truncated, slot};
+                return Event{.kind = EventKind::Datagram, .slot = slot_next++};
             }
         }
     }
@@ -358,12 +353,14 @@ struct Loop {
         }
     }
 
-    asio::awaitable<void> on_datagram(const Event& e) {
-        *rx += e.size;
-        const UdpSocket::Slot& slot = slots[e.slot];
+    asio::awaitable<void> on_datagram(std::size_t slot_index) {
+        const UdpSocket::Slot& slot = slots[slot_index];
+        *rx += slot.got.size;
         // No peer sends more than the MTU allows: a cut datagram is dropped.
-        if (e.truncated || !same_endpoint(slot.from, peer)) co_return;
-        std::span<const std::uint8_t> datagram(slot.buf.data(), e.size);
+        // (Windows fails the receive of one, reporting it cut; anyone can
+        // send one, so it must not end the tunnel.)
+        if (slot.got.truncated || !same_endpoint(slot.from, peer)) co_return;
+        std::span<const std::uint8_t> datagram(slot.buf.data(), slot.got.size);
         std::span<std::uint8_t> out(out_buf);
         for (;;) {
             auto decapsulate = [datagram, out](wireguard::Tunnel& t) { return t.decapsulate(datagram, out); };
@@ -546,8 +543,10 @@ asio::awaitable<void> drive(Loop& loop) {
     int handled = 0;
     for (;;) {
         Event e = co_await loop.next_event();
-        if (e.kind == EventKind::Stop) loop.flush_all();
+        // Packets sent together go out before anything else happens; what the
+        // device holds back goes out before the loop ends.
         if (e.kind != EventKind::Packet) loop.flush_batch();
+        if (e.kind == EventKind::Stop) loop.flush_writes();
         switch (e.kind) {
             case EventKind::Stop:
                 log.info("VPN: tunnel loop stopping");
@@ -564,7 +563,7 @@ asio::awaitable<void> drive(Loop& loop) {
                 log.warn("VPN: TUN read err: {}", e.error);
                 co_return;
             case EventKind::Datagram:
-                co_await loop.on_datagram(e);
+                co_await loop.on_datagram(e.slot);
                 break;
             case EventKind::RecvError:
                 log.warn("VPN: UDP recv err: {}", e.error);
