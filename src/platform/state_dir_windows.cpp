@@ -1,0 +1,70 @@
+#include "platform/state_dir.h"
+
+#include "platform/env.h"
+#include "platform/files.h"
+
+#include <windows.h>
+#include <sddl.h>
+// clang-format off
+#include <initguid.h>
+#include <knownfolders.h>
+// clang-format on
+#include <shlobj.h>
+
+namespace qirv::platform {
+namespace {
+
+// Protected: nothing inherited from ProgramData, whose default list lets
+// every user create files.
+constexpr wchar_t kStateDirSddl[] = L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+
+std::filesystem::path program_data() {
+    PWSTR raw = nullptr;
+    std::filesystem::path out = L"C:\\ProgramData";
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &raw))) out = raw;
+    ::CoTaskMemFree(raw);
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path state_dir_path() {
+    if (auto v = env_unicode(STATE_DIR_ENV); v && !v->empty())
+        return std::filesystem::path(std::u8string(v->begin(), v->end()));
+    return program_data() / L"QirvVPN" / L"qirvvpnd";
+}
+
+Result<std::filesystem::path> ensure_state_dir() {
+    const auto dir = state_dir_path();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateDirSddl, SDDL_REVISION_1, &sd, nullptr))
+        return err(os_error_text(static_cast<int>(::GetLastError())));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    Result<std::filesystem::path> out = dir;
+    if (!::CreateDirectoryW(dir.c_str(), &sa)) {
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) {
+            out = err(os_error_text(static_cast<int>(e)));
+        } else {
+            const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+            if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+                (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                out = err(dir.string() + " is not a folder of ours");
+            } else {
+                // An existing folder gets our list again, whoever made it.
+                PACL dacl = nullptr;
+                BOOL present = FALSE, defaulted = FALSE;
+                if (::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+                    !::SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                        sd))
+                    out = err(os_error_text(static_cast<int>(::GetLastError())));
+            }
+        }
+    }
+    ::LocalFree(sd);
+    return out;
+}
+
+}  // namespace qirv::platform
