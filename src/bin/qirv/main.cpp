@@ -1,4 +1,4 @@
 // The client program: everything happens in run().
-#include "lib/run.h"
+#include "app/run.h"
 
 int main() { return qirv::app::run(); }

@@ -3,8 +3,8 @@
 // clients that trust the test authority, and the public IP asked of the
 // stand-in too. Nothing of this is part of the shipped program.
 #include "http/client.h"
-#include "lib/context.h"
-#include "lib/run.h"
+#include "app/context.h"
+#include "app/run.h"
 
 int main() {
     return qirv::app::run([](qirv::app::AppContext& ctx) {

@@ -10,8 +10,8 @@
 // namespace (for resolv.conf): never the host's.
 
 #include "e2e/wireguard_peer.h"
-#include "lib/stand_in_service.h"
-#include "lib/support.h"
+#include "app/stand_in_service.h"
+#include "app/support.h"
 
 #include "vpn/daemon.h"
 #include "vpn/in_process/backend.h"

@@ -7,7 +7,7 @@
 // each step are kept beside the test log (build/logs/e2e/).
 
 #include "e2e/wireguard_peer.h"
-#include "lib/stand_in_service.h"
+#include "app/stand_in_service.h"
 
 #include <sys/wait.h>
 

@@ -6,8 +6,8 @@
 // call gets exactly one reply through its callback: the value as JSON text,
 // or the error text.
 
-#include "lib/context.h"
-#include "lib/vpn_commands.h"
+#include "app/context.h"
+#include "app/vpn_commands.h"
 
 #include <nlohmann/json.hpp>
 

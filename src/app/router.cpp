@@ -1,8 +1,8 @@
-#include "lib/router.h"
+#include "app/router.h"
 
 #include "json/nlohmann.h"
 #include "json/read.h"
-#include "lib/account_commands.h"
+#include "app/account_commands.h"
 #include "runtime/task.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "lib/autostart.h"
+#include "app/autostart.h"
 
 #include "platform/files.h"
 

@@ -8,7 +8,7 @@
 #include "api/context.h"
 #include "app_icons/app_icons.h"
 #include "core/result.h"
-#include "lib/autostart.h"
+#include "app/autostart.h"
 #include "store/store.h"
 #include "subscription/expiry.h"
 #include "vpn/backend.h"

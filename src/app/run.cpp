@@ -1,8 +1,8 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include "core/log.h"
-#include "lib/context.h"
-#include "lib/router.h"
+#include "app/context.h"
+#include "app/router.h"
 #include "platform/env.h"
 #include "runtime/runtime.h"
 #include "shell/app_context.h"

@@ -1,6 +1,6 @@
-#include "lib/context.h"
+#include "app/context.h"
 
-#include "lib/settings.h"
+#include "app/settings.h"
 
 namespace qirv::app {
 

@@ -1,4 +1,4 @@
-#include "lib/vpn_commands.h"
+#include "app/vpn_commands.h"
 
 #include "api/account_requests.h"
 #include "api/request.h"

@@ -1,11 +1,11 @@
-#include "lib/account_commands.h"
+#include "app/account_commands.h"
 
 #include "api/account_requests.h"
 #include "api/base_url.h"
 #include "api/request.h"
 #include "api/text_util.h"
 #include "json/writer.h"
-#include "lib/account_view.h"
+#include "app/account_view.h"
 #include "runtime/blocking.h"
 #include "store/device_id.h"
 #include "text/base64.h"

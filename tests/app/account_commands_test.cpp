@@ -4,7 +4,7 @@
 #include "fake_api.h"
 #include "support.h"
 
-#include "lib/account_commands.h"
+#include "app/account_commands.h"
 #include "store/store_testing.h"
 
 namespace qirv::app::test {

@@ -6,7 +6,7 @@
 
 #include <ostream>
 
-#include "lib/vpn_commands.h"
+#include "app/vpn_commands.h"
 #include "store/store_testing.h"
 
 namespace qirv::app::test {

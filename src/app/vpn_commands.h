@@ -3,7 +3,7 @@
 // They reach the tunnel only through the backend of the context; setters ask
 // the backend first and keep a preference only once it was accepted.
 
-#include "lib/context.h"
+#include "app/context.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // Launch at login: the pure forms of the registration.
 
-#include "lib/autostart.h"
+#include "app/autostart.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/router.h"
+#include "app/router.h"
 
 #include <sys/utsname.h>
 

@@ -1,6 +1,6 @@
 // The account view: defaults, dropped servers, priority order and JSON form.
 
-#include "lib/account_view.h"
+#include "app/account_view.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // store, the API base, sign-up and one-time codes, password reset, and the
 // public IP lookup.
 
-#include "lib/vpn_commands.h"
+#include "app/vpn_commands.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "lib/account_view.h"
+#include "app/account_view.h"
 
 #include "json/writer.h"
 

@@ -3,7 +3,7 @@
 // call, a context over a store in a temporary folder with a key installed, a
 // runtime, and a synchronous way to call the router.
 
-#include "lib/router.h"
+#include "app/router.h"
 #include "runtime/runtime.h"
 #include "store/fakes.h"
 #include "store/store.h"
