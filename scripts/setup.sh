@@ -27,6 +27,8 @@ packages=(
   wireguard-go wireguard-tools iperf3
   # tests: the window end-to-end test asks the window to close as a window manager does
   libx11-6
+  # tests: the scripted browser of the Google sign-in
+  curl
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine

@@ -35,6 +35,21 @@ asio::awaitable<Result<SignUpResponse>> post_login(ApiContext context, std::stri
     co_return co_await post_for_sign_up_reply(std::move(context), std::move(base), endpoints::login, std::move(body));
 }
 
+nlohmann::json google_sign_in_body(const ApiSettings& settings, const std::string& email,
+                                   const std::string& login_token, const std::string& device_id) {
+    nlohmann::json body = sign_in_body(settings, email, login_token, device_id);
+    body["is_google_request"] = "YES";
+    body["allow_direct_signup"] = "YES";
+    return body;
+}
+
+asio::awaitable<Result<SignUpResponse>> post_google_login(ApiContext context, std::string base, std::string email,
+                                                          std::string login_token, std::string device_id) {
+    auto body = google_sign_in_body(context.settings, email, login_token, device_id);
+    co_return co_await post_for_sign_up_reply(std::move(context), std::move(base), endpoints::google_login,
+                                              std::move(body));
+}
+
 nlohmann::json profile_download_body(const std::string& username, const std::string& password,
                                      std::int64_t vpn_server_id, std::int64_t ip_id, std::int32_t connection_type) {
     return {

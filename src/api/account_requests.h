@@ -28,6 +28,16 @@ nlohmann::json sign_in_body(const ApiSettings& settings, const std::string& user
 asio::awaitable<Result<SignUpResponse>> post_login(ApiContext context, std::string base, std::string username,
                                                    std::string password, std::string device_id);
 
+// The sign-in body of a Google sign-in: the e-mail address Google confirmed,
+// the one-time login token as the password, and the two Google switches on.
+nlohmann::json google_sign_in_body(const ApiSettings& settings, const std::string& email,
+                                   const std::string& login_token, const std::string& device_id);
+
+// POST "{base}v1/app/login" with that body, read as SignUpResponse with the
+// label "google-login".
+asio::awaitable<Result<SignUpResponse>> post_google_login(ApiContext context, std::string base, std::string email,
+                                                          std::string login_token, std::string device_id);
+
 // `connection_type` 1 before a connect, 0 for the notice after a disconnect.
 nlohmann::json profile_download_body(const std::string& username, const std::string& password,
                                      std::int64_t vpn_server_id, std::int64_t ip_id, std::int32_t connection_type);

@@ -4,6 +4,7 @@
 #include "api/base_url.h"
 #include "api/request.h"
 #include "api/text_util.h"
+#include "google_oauth/oauth.h"
 #include "json/writer.h"
 #include "app/account_view.h"
 #include "runtime/blocking.h"
@@ -55,6 +56,25 @@ Kept credentials_to_keep(const api::SignUpResponseData& data, const std::string&
     return k;
 }
 
+// Judges a sign-in reply and keeps a successful one: the credentials, a new
+// sign-in marker when `marker` is set (not for sync_account) and the account,
+// in one save. Nothing is stored before that save.
+Result<LoginData> keep_sign_in(const AppContext& ctx, const api::SignUpResponse& reply, const std::string& username,
+                               const std::string& password, bool marker, std::string_view failed_text) {
+    if (reply.code != 200) return refusal(reply, failed_text);
+    if (!reply.data) return err("Empty response from server");
+    const api::SignUpResponseData& data = *reply.data;
+    Kept kept = credentials_to_keep(data, username, password);
+    auto saved = store::update_store(ctx.store, [&](nlohmann::json& o) {
+        o[key(USER_NAME_KEY)] = kept.username;
+        o[key(USER_PASSWORD_KEY)] = kept.password;
+        if (marker) o[key(ACCESS_TOKEN_KEY)] = store::random_uuid_v4();
+        o[key(LOGIN_RESPONSE_KEY)] = api::write_sign_up_response_data(data);
+    });
+    if (!saved) return std::move(saved).error();
+    return to_login_data(data, clock_of(ctx));
+}
+
 // Signs in (or refreshes the account) with one post_login. `marker`: write a
 // new sign-in marker (login), or leave it (sync_account).
 asio::awaitable<CommandReply> sign_in(Ctx ctx, std::string username, std::string password, bool marker,
@@ -64,18 +84,9 @@ asio::awaitable<CommandReply> sign_in(Ctx ctx, std::string username, std::string
     api::ApiContext api = ctx->api;
     auto reply = co_await api::post_login(std::move(api), std::move(base), username, password, std::move(device));
     if (!reply) co_return std::move(reply).error();
-    if (reply->code != 200) co_return refusal(*reply, failed_text);
-    if (!reply->data) co_return err("Empty response from server");
-    const api::SignUpResponseData& data = *reply->data;
-    Kept kept = credentials_to_keep(data, username, password);
-    auto saved = store::update_store(ctx->store, [&](nlohmann::json& o) {
-        o[key(USER_NAME_KEY)] = kept.username;
-        o[key(USER_PASSWORD_KEY)] = kept.password;
-        if (marker) o[key(ACCESS_TOKEN_KEY)] = store::random_uuid_v4();
-        o[key(LOGIN_RESPONSE_KEY)] = api::write_sign_up_response_data(data);
-    });
-    if (!saved) co_return std::move(saved).error();
-    co_return login_data_body(to_login_data(data, clock_of(*ctx)));
+    auto kept = keep_sign_in(*ctx, *reply, username, password, marker, failed_text);
+    if (!kept) co_return std::move(kept).error();
+    co_return login_data_body(*kept);
 }
 
 }  // namespace
@@ -144,8 +155,30 @@ asio::awaitable<CommandReply> logout(Ctx ctx) {
     co_return std::string(NULL_REPLY);
 }
 
-asio::awaitable<CommandReply> google_login(Ctx) {
-    co_return err("Google sign-in is not available yet in this version; sign in with your e-mail address and password");
+asio::awaitable<Result<LoginData>> google_sign_in(Ctx ctx) {
+    google_oauth::FlowContext flow;
+    flow.settings = ctx->google;
+    flow.make_client = ctx->api.make_client;
+    flow.now = ctx->api.now;
+    flow.open_browser = ctx->open_browser;
+    auto email = co_await google_oauth::google_oauth_sign_in_within_limit(std::move(flow));
+    if (!email) co_return std::move(email).error();
+
+    // The password of this sign-in, kept unless the service returns its own.
+    const std::string login_token = google_oauth::random_login_token();
+    std::string base = base_url(*ctx);
+    std::string device = store::get_or_create_device_id(ctx->store);
+    api::ApiContext api = ctx->api;
+    auto reply = co_await api::post_google_login(std::move(api), std::move(base), *email, login_token,
+                                                 std::move(device));
+    if (!reply) co_return std::move(reply).error();
+    co_return keep_sign_in(*ctx, *reply, *email, login_token, true, "Google sign-in failed");
+}
+
+asio::awaitable<CommandReply> google_login(Ctx ctx) {
+    auto signed_in = co_await google_sign_in(std::move(ctx));
+    if (!signed_in) co_return std::move(signed_in).error();
+    co_return login_data_body(*signed_in);
 }
 
 asio::awaitable<CommandReply> is_first_run(Ctx ctx) { co_return json_bool(!store::store_exists(ctx->store)); }

@@ -3,6 +3,7 @@
 // store, the API base, sign-up and one-time codes, password reset, and the
 // public IP lookup.
 
+#include "app/account_view.h"
 #include "app/vpn_commands.h"
 
 #include <asio/awaitable.hpp>
@@ -34,6 +35,10 @@ asio::awaitable<CommandReply> sync_account(Ctx ctx);
 asio::awaitable<CommandReply> get_login_data(Ctx ctx);
 asio::awaitable<CommandReply> check_auth(Ctx ctx);
 asio::awaitable<CommandReply> logout(Ctx ctx);
+// Sign-in with a Google account: the browser flow under its time limit, then
+// the service's sign-in with the address Google confirmed; stores the
+// sign-in state as `login` does.
+asio::awaitable<Result<LoginData>> google_sign_in(Ctx ctx);
 asio::awaitable<CommandReply> google_login(Ctx ctx);
 
 asio::awaitable<CommandReply> is_first_run(Ctx ctx);

@@ -1,13 +1,14 @@
 #pragma once
 // Everything a front-end command reaches, in one place, so that tests can
 // replace each part: the local store, the API (settings, HTTP clients, the
-// clock), the VPN backend, the local time zone, the browser opener, launch at
-// login, the VPN profile reader, the runtime the commands run on and the
-// application's exit.
+// clock), the Google sign-in settings, the VPN backend, the local time zone,
+// the browser opener, launch at login, the VPN profile reader, the runtime the
+// commands run on and the application's exit.
 
 #include "api/context.h"
 #include "app_icons/app_icons.h"
 #include "core/result.h"
+#include "google_oauth/settings.h"
 #include "app/autostart.h"
 #include "store/store.h"
 #include "subscription/expiry.h"
@@ -34,6 +35,8 @@ struct AppContext {
     asio::any_io_executor runtime;
 
     std::shared_ptr<const subscription::TimeZone> time_zone = subscription::system_time_zone();
+    // The Google sign-in's endpoints, client and limits.
+    google_oauth::GoogleSettings google = google_oauth::GoogleSettings::built_in();
     // Opens a link in the default browser.
     std::function<Result<void>(const std::string& url)> open_browser;
     // Null when the launch-at-login facility did not start.

@@ -116,6 +116,27 @@ TEST_F(Requests, LoginSendsTheNineteenEntriesInByteOrder) {
               R"x("return_server_configuration":"NO","username":" u@x.y ","vpnAppVersion":"1.1.1 (6)"})x");
 }
 
+TEST_F(Requests, GoogleLoginDiffersOnlyInItsFourMembersAndLabel) {
+    server.on_request([](const auto&) { return Reply::text("<html>"); });
+    auto r = test::run(post_google_login(loopback_context(), base(), "g@x.y", "TOKEN-16-chars-x", "dev-1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("Response parse error (google-login, HTTP 200 OK): ", 0), 0u)
+        << r.error().message;
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/app/login");
+    auto sent = nlohmann::json::parse(requests[0].body);
+    auto password_body = sign_in_body(loopback_context().settings, "g@x.y", "TOKEN-16-chars-x", "dev-1");
+    for (const auto& [k, v] : password_body.items()) {
+        if (k == "is_google_request" || k == "allow_direct_signup")
+            EXPECT_EQ(sent[k], "YES") << k;
+        else
+            EXPECT_EQ(sent[k], v) << k;
+    }
+    EXPECT_EQ(sent.size(), 19u);
+}
+
 TEST_F(Requests, ProfileDownloadCarriesNumbersAndANoCacheQuery) {
     server.on_request([](const auto&) {
         Reply r = Reply::text(R"({"code":426,"message":"Please update the app"})", "application/json");

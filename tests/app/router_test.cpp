@@ -155,10 +155,25 @@ TEST_F(Router, AutostartAnswersTheStateReadBack) {
     EXPECT_EQ(call("autostart_set", {{"enabled", true}}).error().message, "autostart plugin failed to initialise");
 }
 
-TEST_F(Router, GoogleSignInSaysItIsNotAvailableYet) {
+TEST_F(Router, GoogleSignInGivesUpWhenTheBrowserNeverComesBack) {
+    open_store();
+    put("key-access-token", "earlier");
+    std::vector<std::string> opened;
+    std::mutex mu;
+    ctx->open_browser = [&](const std::string& url) -> Result<void> {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+        return ok();
+    };
+    ctx->google.sign_in_limit = std::chrono::milliseconds(300);
     auto r = call("google_login");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("not available yet"), std::string::npos);
+    EXPECT_EQ(r.error().message, "Sign-in timed out \u2014 close the browser tab and try again.");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with(ctx->google.auth_url + "?client_id=")) << opened[0];
+    // Nothing of a sign-in was kept.
+    EXPECT_EQ(stored()["key-access-token"], "earlier");
+    EXPECT_FALSE(stored().contains("logged_user_name"));
 }
 
 TEST_F(Router, AppIconSizeDefaultsTo64AndNullCountsAsAbsent) {

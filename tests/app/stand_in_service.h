@@ -171,6 +171,17 @@ private:
             it->second.reset_allowed = false;
             return reply(200, "Password changed");
         }
+        // A Google sign-in: the client vouches for the address Google confirmed.
+        // A known account signs in whatever the password; an unknown one is
+        // made with the sent password when direct sign-up is allowed.
+        if (path == "login" && text("is_google_request") == "YES") {
+            if (it == accounts_.end()) {
+                if (text("allow_direct_signup") != "YES") return reply(404, "No such account");
+                it = accounts_.emplace(user, Account{text("password"), true, "2099-12-31"}).first;
+            }
+            it->second.verified = true;
+            return reply(200, "Welcome", account_data(user, it->second));
+        }
         if (it == accounts_.end() || !it->second.verified || it->second.password != text("password"))
             return reply(401, "Invalid credentials");
         if (path == "login") return reply(200, "Welcome", account_data(user, it->second));

@@ -82,6 +82,32 @@ describe("SignUpScreen", () => {
   });
 });
 
+describe("Google buttons", () => {
+  it.each([
+    ["LoginScreen", "Continue with Google"],
+    ["SignUpScreen", "Sign up with Google"],
+  ])("%s hands the account of google_login over and shows its failures as they come", async (which, label) => {
+    const Screen = which === "LoginScreen" ? LoginScreen : SignUpScreen;
+    const data = loginData([]);
+    let failure = "";
+    installBridge({
+      google_login: () => {
+        if (failure) throw failure;
+        return data;
+      },
+    });
+    const onLoginSuccess = vi.fn();
+    render(<Screen onNavigate={() => {}} onLoginSuccess={onLoginSuccess} />);
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    await waitFor(() => expect(onLoginSuccess).toHaveBeenCalledWith(data));
+    for (failure of ["OAuth state mismatch — possible CSRF.", "Google returned error: access_denied"]) {
+      fireEvent.click(await screen.findByRole("button", { name: label }));
+      await screen.findByText(failure);
+    }
+    expect(onLoginSuccess).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("OtpScreen", () => {
   it("clears the code after a resend and keeps it after a failed one", async () => {
     let fail = true;
