@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <asio/error.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,7 +63,7 @@ public:
     LinuxChild(asio::any_io_executor ex, pid_t pid, int pidfd, int in, int out, int err)
         : ex_(ex), pid_(pid), pidfd_(ex), in_(ex), out_(ex), err_(ex) {
         if (pidfd >= 0) pidfd_.assign(pidfd);
-        if (in >= 0) in_.assign(in);
+        if (in >= 0) in_.assign(asio::local::stream_protocol(), in);
         out_.assign(out);
         err_.assign(err);
     }
@@ -152,7 +154,11 @@ private:
 
     asio::any_io_executor ex_;
     pid_t pid_;
-    stream_descriptor pidfd_, in_, out_, err_;
+    stream_descriptor pidfd_;
+    // A socket, not a pipe: a program that exits without reading makes the
+    // write fail with EPIPE instead of raising SIGPIPE in this process.
+    asio::local::stream_protocol::socket in_;
+    stream_descriptor out_, err_;
     bool reaped_ = false;
     Result<std::uint32_t> result_ = err("not ended");
 };
@@ -194,7 +200,8 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
             return err("not an environment variable: " + k);
 
     Fds in, out, errp;
-    if (command.stdin_pipe && ::pipe2(in.fd, O_CLOEXEC) != 0) return err(os_error_text(errno));
+    if (command.stdin_pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0)
+        return err(os_error_text(errno));
     if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(os_error_text(errno));
 
     Spawn sp;

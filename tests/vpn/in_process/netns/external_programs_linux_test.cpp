@@ -252,7 +252,7 @@ protected:
         EXPECT_EQ(snapshot(), before);
     }
 
-    const fs::path dir_ = fs::temp_directory_path() / ("qirv-ext-" + std::to_string(::getpid()));
+    const fs::path dir_ = fs::path("/tmp") / ("qirv-ext-" + std::to_string(::getpid()));
     const fs::path resolv_ = dir_ / "resolv.conf";
     nn::Namespace client_{"xc"};
     nn::Namespace server_{"xs"};
