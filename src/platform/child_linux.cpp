@@ -1,4 +1,5 @@
 #include "platform/child.h"
+#include "platform/child_streams.h"
 
 #include "platform/files.h"
 
@@ -31,26 +32,8 @@ namespace {
 
 using asio::posix::stream_descriptor;
 
-std::string io_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
-class PipeOutput final : public ChildOutput {
-public:
-    explicit PipeOutput(stream_descriptor s) : s_(std::move(s)) {}
-    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
-        std::error_code ec;
-        std::size_t n = co_await s_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return err(io_text(ec));
-        co_return n;
-    }
-
-private:
-    stream_descriptor s_;
-};
+bool is_eof(const std::error_code& ec) { return ec == asio::error::eof; }
+using PipeOutput = detail::StreamOutput<stream_descriptor, is_eof>;
 
 std::uint32_t decode_status(int status) {
     if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -84,13 +67,7 @@ public:
     std::unique_ptr<ChildOutput> take_stderr() override { return take(err_); }
 
     asio::awaitable<Result<void>> write_stdin_and_close(std::string bytes) override {
-        if (!in_.is_open()) co_return err("standard input is not a pipe");
-        std::error_code ec;
-        co_await asio::async_write(in_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        std::error_code ignored;
-        in_.close(ignored);
-        if (ec) co_return err(io_text(ec));
-        co_return ok();
+        return detail::write_and_close(in_, std::move(bytes));
     }
 
     void request_stop() override {

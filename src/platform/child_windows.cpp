@@ -1,4 +1,5 @@
 #include "platform/child.h"
+#include "platform/child_streams.h"
 
 #include "platform/files.h"
 #include "platform/process_quote.h"
@@ -25,14 +26,10 @@ namespace {
 
 Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
 
-std::string io_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
 bool end_of_stream(const std::error_code& ec) {
     return ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED;
 }
+using PipeOutput = detail::StreamOutput<asio::windows::stream_handle, end_of_stream>;
 
 class Owned {
 public:
@@ -78,22 +75,6 @@ auto wait_cancellable(asio::windows::object_handle& handle, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(std::move(init), token);
 }
 
-class PipeOutput final : public ChildOutput {
-public:
-    explicit PipeOutput(asio::windows::stream_handle s) : s_(std::move(s)) {}
-    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer) override {
-        std::error_code ec;
-        std::size_t n = co_await s_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && end_of_stream(ec)) co_return std::size_t{0};
-        if (ec) co_return err(io_text(ec));
-        co_return n;
-    }
-
-private:
-    asio::windows::stream_handle s_;
-};
-
 // An overlapped pipe whose server end stays here (for the runtime's
 // completion port) and whose client end the child inherits.
 struct ChildPipe {
@@ -137,13 +118,7 @@ public:
     std::unique_ptr<ChildOutput> take_stderr() override { return take(err_); }
 
     asio::awaitable<Result<void>> write_stdin_and_close(std::string bytes) override {
-        if (!in_.is_open()) co_return err("standard input is not a pipe");
-        std::error_code ec;
-        co_await asio::async_write(in_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        std::error_code ignored;
-        in_.close(ignored);
-        if (ec) co_return err(io_text(ec));
-        co_return ok();
+        return detail::write_and_close(in_, std::move(bytes));
     }
 
     void request_stop() override { kill(); }
@@ -156,7 +131,7 @@ public:
                 std::error_code ec;
                 co_await wait_cancellable(waiter_, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-                if (ec) co_return err(io_text(ec));
+                if (ec) co_return err(detail::io_text(ec));
             }
             DWORD code = 0;
             if (!::GetExitCodeProcess(process_.get(), &code)) {

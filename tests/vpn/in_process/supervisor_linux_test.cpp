@@ -242,6 +242,16 @@ TEST_F(Supervisors, AStopThatIsIgnoredEndsTheGroupAfterTheGrace) {
     EXPECT_TRUE(gone(pid));
 }
 
+TEST_F(Supervisors, AStopWinsOverLinesThatKeepComing) {
+    auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\nwhile :; do echo more; done\n");
+    auto run = start(command(program));
+    ASSERT_TRUE(report(run));
+    const pid_t pid = pid_in("openvpn.pid");
+    ASSERT_TRUE(run.stop->send());
+    ASSERT_TRUE(run.task.wait_for(10s));
+    EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(Supervisors, CancelledSupervisorEndsItsProgramAndPidFile) {
     auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     auto run = start(command(program));

@@ -195,8 +195,10 @@ protected:
     }
 
     // One connect with the kill switch on: the tunnel carries traffic, the
-    // lockdown blocks what goes around it; a disconnect leaves nothing.
-    void connect_and_check(VpnConfig config, const char* pidfile, const char* device_prefix) {
+    // lockdown blocks what goes around it; a disconnect leaves nothing. Or,
+    // when `refused`, the server turns the credentials down and nothing is
+    // left either.
+    void connect_and_check(VpnConfig config, const char* pidfile, const char* device_prefix, bool refused = false) {
         const std::string before = snapshot();
         {
             ClientSide side(client_, resolv_);
@@ -204,26 +206,32 @@ protected:
             rt::Runtime rt(2);
             auto engine = std::make_shared<InProcessBackend>();
             ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(40))));
-            ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+            ASSERT_TRUE(rt.block_on(engine->set_kill_switch(!refused)));
             auto connected = rt.block_on(engine->connect(config));
-            ASSERT_TRUE(connected) << connected.error().message;
-            EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Connected);
+            if (refused) {
+                ASSERT_FALSE(connected);
+                EXPECT_EQ(connected.error().message, "authentication failed (check credentials)");
+                EXPECT_EQ(rt.block_on(engine->status()).error, "authentication failed (check credentials)");
+            } else {
+                ASSERT_TRUE(connected) << connected.error().message;
+                EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Connected);
 
-            const pid_t pid = child_pid(pidfile);
-            EXPECT_GT(pid, 0);
-            EXPECT_EQ(run_folders().size(), 1u);
-            EXPECT_TRUE(reaches(THROUGH_TUNNEL));
-            EXPECT_FALSE(ping(AROUND_TUNNEL)) << "the kill switch let traffic around the tunnel";
-            const auto firewall = snapshot();
-            EXPECT_NE(firewall.find("qirvvpn_killswitch"), std::string::npos);
-            if (device_prefix) {
-                EXPECT_NE(firewall.find(std::string("oifname \"") + device_prefix), std::string::npos);
+                const pid_t pid = child_pid(pidfile);
+                EXPECT_GT(pid, 0);
+                EXPECT_EQ(run_folders().size(), 1u);
+                EXPECT_TRUE(reaches(THROUGH_TUNNEL));
+                EXPECT_FALSE(ping(AROUND_TUNNEL)) << "the kill switch let traffic around the tunnel";
+                const auto firewall = snapshot();
+                EXPECT_NE(firewall.find("qirvvpn_killswitch"), std::string::npos);
+                if (device_prefix) {
+                    EXPECT_NE(firewall.find(std::string("oifname \"") + device_prefix), std::string::npos);
+                }
+
+                ASSERT_TRUE(rt.block_on(engine->disconnect()));
+                EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
+                ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+                EXPECT_NE(::kill(pid, 0), 0) << "the program still runs";
             }
-
-            ASSERT_TRUE(rt.block_on(engine->disconnect()));
-            EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
-            ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
-            EXPECT_NE(::kill(pid, 0), 0) << "the program still runs";
         }
         EXPECT_FALSE(fs::exists(dir_ / pidfile));
         EXPECT_TRUE(run_folders().empty());
@@ -231,25 +239,6 @@ protected:
         EXPECT_TRUE(wait_for([&] { return snapshot() == before; }, 3s)) << "before:\n" << before << "after:\n"
                                                                          << snapshot();
         EXPECT_TRUE(ping(AROUND_TUNNEL));
-    }
-
-    // A connect whose credentials the server refuses.
-    void refused(VpnConfig config, const char* pidfile) {
-        const std::string before = snapshot();
-        {
-            ClientSide side(client_, resolv_);
-            ASSERT_TRUE(side.ok()) << side.why();
-            rt::Runtime rt(2);
-            auto engine = std::make_shared<InProcessBackend>();
-            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(40))));
-            auto connected = rt.block_on(engine->connect(config));
-            ASSERT_FALSE(connected);
-            EXPECT_EQ(connected.error().message, "authentication failed (check credentials)");
-            EXPECT_EQ(rt.block_on(engine->status()).error, "authentication failed (check credentials)");
-        }
-        EXPECT_FALSE(fs::exists(dir_ / pidfile));
-        EXPECT_TRUE(run_folders().empty());
-        EXPECT_EQ(snapshot(), before);
     }
 
     const fs::path dir_ = fs::path("/tmp") / ("qirv-ext-" + std::to_string(::getpid()));
@@ -264,13 +253,13 @@ TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
     start_openvpn_server("tcp", 1443, "10.9.0.0");
     connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "tun");
     connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "tun");
-    refused(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid");
+    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid", nullptr, true);
 }
 
 TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {
     start_ocserv();
     connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", nullptr);
-    refused(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid");
+    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid", nullptr, true);
 }
 
 }  // namespace
