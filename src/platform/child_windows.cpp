@@ -18,6 +18,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <memory>
 #include <cwctype>
 #include <system_error>
 
@@ -75,6 +76,36 @@ auto wait_cancellable(asio::windows::object_handle& handle, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(std::move(init), token);
 }
 
+// A security descriptor whose list grants this user, SYSTEM and
+// administrators only, nothing inherited; `inherit` is the ACE flags ("OICI"
+// for a folder whose contents take it on).
+struct LocalFreeSd {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+using PrivateSd = std::unique_ptr<void, LocalFreeSd>;
+
+Result<PrivateSd> private_descriptor(const wchar_t* inherit) {
+    Owned token;
+    {
+        HANDLE t = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return last_error();
+        token = Owned(t);
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return last_error();
+    LPWSTR sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return last_error();
+    const std::wstring ace = std::wstring(L";") + inherit + L";FA;;;";
+    const std::wstring sddl = L"D:P(A" + ace + L"SY)(A" + ace + L"BA)(A" + ace + sid_text + L")";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return last_error();
+    return PrivateSd(sd);
+}
+
 // An overlapped pipe whose server end stays here (for the runtime's
 // completion port) and whose client end the child inherits.
 struct ChildPipe {
@@ -86,10 +117,14 @@ Result<ChildPipe> make_child_pipe(bool child_reads) {
     const std::wstring name = L"\\\\.\\pipe\\qirv-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter++) + L"-" + std::to_wstring(::GetTickCount64());
     const DWORD ours_access = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+    // Only this user may open the other end: standard input carries a password.
+    auto sd = private_descriptor(L"");
+    if (!sd) return std::move(sd).error();
+    SECURITY_ATTRIBUTES own{sizeof own, sd->get(), FALSE};
     ChildPipe p;
     p.ours = Owned(::CreateNamedPipeW(name.c_str(), ours_access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
-                                      nullptr));
+                                      &own));
     if (!p.ours) return last_error();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     p.theirs = Owned(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
@@ -276,31 +311,10 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
 }
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {
-    // The list: this user, SYSTEM and administrators; nothing inherited from
-    // the temporary folder above.
-    Owned token;
-    {
-        HANDLE t = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return last_error();
-        token = Owned(t);
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buf(size ? size : 1);
-    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return last_error();
-    LPWSTR sid_text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return last_error();
-    const std::wstring sddl =
-        std::wstring(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + sid_text + L")";
-    ::LocalFree(sid_text);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return last_error();
-    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    const BOOL made = ::CreateDirectoryW(dir.c_str(), &sa);
-    const DWORD e = ::GetLastError();
-    ::LocalFree(sd);
-    if (!made) return err(os_error_text(static_cast<int>(e)));
+    auto sd = private_descriptor(L"OICI");
+    if (!sd) return std::move(sd).error();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    if (!::CreateDirectoryW(dir.c_str(), &sa)) return last_error();
     return ok();
 }
 
