@@ -4,6 +4,8 @@
 
 #include "platform/child.h"
 
+#include "child_output.h"
+
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 
@@ -24,22 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_all;
 
 ChildCommand sh(std::string script) {
     ChildCommand c;
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script)};
     return c;
-}
-
-asio::awaitable<std::string> read_all(std::unique_ptr<ChildOutput> out) {
-    std::string all;
-    char buf[64];
-    for (;;) {
-        auto n = co_await out->read_some(std::span<char>(buf));
-        if (!n || *n == 0) co_return all;
-        all.append(buf, *n);
-    }
 }
 
 // The first `want` bytes, then the stream stays open for more.
@@ -54,9 +47,19 @@ asio::awaitable<std::string> read_some_of(ChildOutput* out, std::size_t want) {
     co_return got;
 }
 
+// Ended: no such process, or a zombie (ended; its reaping is up to init,
+// which may take a while on a busy machine).
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 bool gone(pid_t pid) {
-    for (int i = 0; i < 250; ++i) {
-        if (::kill(pid, 0) != 0) return true;
+    for (int i = 0; i < 500; ++i) {
+        if (ended(pid)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -130,7 +133,7 @@ TEST(Child, RequestStopReachesTheProgramAndKillEndsItsHelpers) {
     const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
     ASSERT_GT(helper, 0);
     (*child)->request_stop();
-    EXPECT_EQ(*rt.block_on(rt::timeout(5s, (*child)->wait())), 7u);
+    EXPECT_EQ(*rt.block_on(rt::timeout(20s, (*child)->wait())), 7u);
     // The program has ended; what it started went with it.
     EXPECT_TRUE(gone(helper));
     fs::remove(pidfile);

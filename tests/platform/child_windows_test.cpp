@@ -2,6 +2,8 @@
 // from the system directory as the program, in a job object of its own.
 
 #include "platform/child.h"
+
+#include "child_output.h"
 #include "platform/process.h"
 
 #include "runtime/runtime.h"
@@ -18,22 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_all;
 
 ChildCommand cmd(std::vector<std::string> args) {
     ChildCommand c;
     c.program = system_program("cmd").value();
     c.args = std::move(args);
     return c;
-}
-
-asio::awaitable<std::string> read_all(std::unique_ptr<ChildOutput> out) {
-    std::string all;
-    char buf[64];
-    for (;;) {
-        auto n = co_await out->read_some(std::span<char>(buf));
-        if (!n || *n == 0) co_return all;
-        all.append(buf, *n);
-    }
 }
 
 TEST(WindowsChild, OutputEnvironmentFolderAndExit) {

@@ -22,6 +22,20 @@ using namespace std::chrono_literals;
 TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     const fs::path dir = fs::temp_directory_path() / ("qirv-ext-" + std::to_string(::GetCurrentProcessId()));
     fs::remove_all(dir);
+    // The temporary folder is put back afterwards: later tests write there.
+    struct Restore {
+        std::wstring tmp = get(L"TMP"), temp = get(L"TEMP");
+        static std::wstring get(const wchar_t* name) {
+            wchar_t buf[32768];
+            const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+            return std::wstring(buf, n < 32768 ? n : 0);
+        }
+        ~Restore() {
+            ::SetEnvironmentVariableW(L"TMP", tmp.empty() ? nullptr : tmp.c_str());
+            ::SetEnvironmentVariableW(L"TEMP", temp.empty() ? nullptr : temp.c_str());
+            ::SetEnvironmentVariableW(L"QIRVVPN_OPENVPN_BIN", nullptr);
+        }
+    } restore;
     fs::create_directories(dir / "tmp");
     ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", (dir / "tmp").wstring().c_str()));
     ASSERT_TRUE(::SetEnvironmentVariableW(L"TEMP", (dir / "tmp").wstring().c_str()));
@@ -40,8 +54,6 @@ TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
         << h.error().message;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(dir / "openvpn.pid"));
-
-    ::SetEnvironmentVariableW(L"QIRVVPN_OPENVPN_BIN", nullptr);
     fs::remove_all(dir);
 }
 

@@ -35,7 +35,15 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0; }
+// Ended: no such process, or a zombie waiting for init to reap it.
+bool gone(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 5s) {
     const auto end = std::chrono::steady_clock::now() + within;
