@@ -21,6 +21,9 @@ packages=(
   dbus-daemon python3-dbus python3-gi
   # tests: the kill switch inside network namespaces
   nftables iproute2 iputils-ping
+  # the external VPN programs the engine runs, and ocserv as the test server
+  # of OpenConnect (label netns)
+  openvpn openconnect ocserv
   # micro-benchmarks
   libbenchmark-dev
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)

@@ -5,6 +5,9 @@
 #include "runtime/task.h"
 #include "text/utf8.h"
 #include "vpn/in_process/dns.h"
+#include "vpn/in_process/external.h"
+#include "vpn/in_process/openconnect.h"
+#include "vpn/in_process/openvpn.h"
 #include "vpn/in_process/system_command.h"
 #include "vpn/in_process/tunnel.h"
 #include "vpn/parser.h"
@@ -69,11 +72,6 @@ Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpCon
     return h;
 }
 
-asio::awaitable<Result<EngineHandle>> external_not_available(VpnConfig config, BringUpContext) {
-    if (std::holds_alternative<OpenVpnConfig>(config)) co_return err(std::string(OPENVPN_NOT_AVAILABLE));
-    co_return err(std::string(OPENCONNECT_NOT_AVAILABLE));
-}
-
 // On the blocking pool: the lookups of one connect.
 std::vector<text::IpAddress> lookup_server_addresses(std::shared_ptr<HostResolver> resolver, VpnConfig config) {
     return server_addresses(config, *resolver);
@@ -110,48 +108,11 @@ std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::ui
     return out;
 }
 
-namespace {
-
-// A decimal unsigned 16-bit number with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    auto n = parse_u32_decimal(text);
-    if (!n || *n > 0xffff) return std::nullopt;
-    return static_cast<std::uint16_t>(*n);
-}
-
-}  // namespace
-
-std::vector<Remote> openvpn_remotes(std::string_view profile) {
-    std::vector<Remote> out;
-    for (std::string_view line : split_lines(profile)) {
-        line = text::trim_white_space(line);
-        constexpr std::string_view prefix = "remote ";
-        if (!line.starts_with(prefix)) continue;
-        auto words = split_fields(line.substr(prefix.size()));
-        if (words.empty()) continue;
-        Remote r;
-        r.host = std::string(words[0]);
-        r.port = words.size() > 1 ? parse_port(words[1]).value_or(1194) : 1194;
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
-std::uint16_t openconnect_port(std::string_view port) { return parse_port(port).value_or(443); }
-
 std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) return {wg->peer.endpoint.ip};
     if (const auto* ss = std::get_if<SsConfig>(&config)) return resolve_server_ips(ss->server, ss->server_port, resolver);
-    if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config)) {
-        std::vector<text::IpAddress> out;
-        for (const Remote& r : openvpn_remotes(ovpn->config)) {
-            auto ips = resolve_server_ips(r.host, r.port, resolver);
-            out.insert(out.end(), ips.begin(), ips.end());
-        }
-        return out;
-    }
-    const auto& oc = std::get<OpenConnectConfig>(config);
-    return resolve_server_ips(oc.server, openconnect_port(oc.port), resolver);
+    if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config)) return openvpn_server_addresses(*ovpn, resolver);
+    return openconnect_server_addresses(std::get<OpenConnectConfig>(config), resolver);
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
@@ -176,7 +137,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
         options_.apply_dns = [](const std::vector<text::IpAddress>& dns) { return apply_dns(dns); };
     if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
     if (!options_.shadowsocks) options_.shadowsocks = unavailable_ss_service();
-    if (!options_.external) options_.external = external_not_available;
+    if (!options_.external) options_.external = bring_up_external;
 }
 
 std::shared_ptr<InProcessBackend> new_in_process_backend() { return std::make_shared<InProcessBackend>(); }

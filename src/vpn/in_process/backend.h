@@ -77,7 +77,7 @@ struct EngineOptions {
     DnsStep apply_dns;
     WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
     std::shared_ptr<SsLocalService> shadowsocks;
-    ExternalArm external;  // answers OPENVPN_NOT_AVAILABLE / OPENCONNECT_NOT_AVAILABLE
+    ExternalArm external;  // the OpenVPN and OpenConnect programs (external.h)
     // How long a Shadowsocks bring-up lets the service start before it looks
     // whether it is still running.
     rt::Clock::duration ss_startup_wait = 1500ms;
@@ -86,24 +86,11 @@ struct EngineOptions {
 inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
 inline constexpr std::string_view CONNECTION_CANCELLED = "connection cancelled before it finished";
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
-inline constexpr std::string_view OPENVPN_NOT_AVAILABLE = "OpenVPN tunnels are not available yet in this build";
-inline constexpr std::string_view OPENCONNECT_NOT_AVAILABLE = "OpenConnect tunnels are not available yet in this build";
 
 // The server's addresses: a literal as it is, otherwise every address the
 // resolver gives for host and port, in its order, duplicates kept; empty
 // when the lookup fails. Blocking.
 std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver);
-
-struct Remote {
-    std::string host;
-    std::uint16_t port = 0;
-    friend bool operator==(const Remote&, const Remote&) = default;
-};
-// The "remote <host> [<port>]" lines of an OpenVPN profile, in order; a port
-// that is missing or no unsigned 16-bit number means 1194.
-std::vector<Remote> openvpn_remotes(std::string_view profile);
-// An OpenConnect port text; empty or unreadable means 443.
-std::uint16_t openconnect_port(std::string_view port);
 
 // The addresses the kill switch lets through for this configuration: the
 // WireGuard endpoint as it is, the other kinds' servers looked up. Blocking.

@@ -2,6 +2,8 @@
 
 #include "log_capture.h"
 #include "vpn/in_process/backend.h"
+#include "vpn/in_process/openconnect.h"
+#include "vpn/in_process/openvpn.h"
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -521,14 +523,11 @@ TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
     auto engine = std::make_shared<InProcessBackend>(std::move(o));
     rt::Runtime rt;
 
-    auto r = rt.block_on(engine->connect(OpenConnectConfig{"vpn.example", "443", "u", "p"}));
+    // The default OpenConnect arm checks the gateway before it starts anything.
+    auto r = rt.block_on(engine->connect(OpenConnectConfig{"vpn.example", "0", "u", "p"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, OPENCONNECT_NOT_AVAILABLE);
+    EXPECT_EQ(r.error().message, "invalid OpenConnect port '0'");
     EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Error);
-
-    r = rt.block_on(engine->connect(OpenVpnConfig{"remote 192.0.2.5 1194\n", "u", "p"}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, OPENVPN_NOT_AVAILABLE);
 
     r = rt.block_on(engine->connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}}));
     ASSERT_FALSE(r);

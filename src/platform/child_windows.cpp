@@ -1,0 +1,336 @@
+#include "platform/child.h"
+#include "platform/child_streams.h"
+
+#include "platform/files.h"
+#include "platform/process_quote.h"
+#include "platform/utf16.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/object_handle.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <asio/write.hpp>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <memory>
+#include <cwctype>
+#include <system_error>
+
+namespace qirv::platform {
+namespace {
+
+Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
+
+bool end_of_stream(const std::error_code& ec) {
+    return ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED;
+}
+using PipeOutput = detail::StreamOutput<asio::windows::stream_handle, end_of_stream>;
+
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Owned(Owned&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Owned& operator=(Owned&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Owned() { reset(); }
+    HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, nullptr); }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset() {
+        if (h_) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// asio's object handle takes no per-operation cancellation: a wait that
+// loses a select would hold it up until the program ends.
+template <class Token>
+auto wait_cancellable(asio::windows::object_handle& handle, Token&& token) {
+    auto init = [&handle](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([h = &handle](asio::cancellation_type) {
+                std::error_code ignored;
+                h->cancel(ignored);
+            });
+        handle.async_wait([handler = std::move(handler), slot](std::error_code ec) mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(ec);
+        });
+    };
+    return asio::async_initiate<Token, void(std::error_code)>(std::move(init), token);
+}
+
+// A security descriptor whose list grants this user, SYSTEM and
+// administrators only, nothing inherited; `inherit` is the ACE flags ("OICI"
+// for a folder whose contents take it on).
+struct LocalFreeSd {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+using PrivateSd = std::unique_ptr<void, LocalFreeSd>;
+
+Result<PrivateSd> private_descriptor(const wchar_t* inherit) {
+    Owned token;
+    {
+        HANDLE t = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return last_error();
+        token = Owned(t);
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return last_error();
+    LPWSTR sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return last_error();
+    const std::wstring ace = std::wstring(L";") + inherit + L";FA;;;";
+    const std::wstring sddl = L"D:P(A" + ace + L"SY)(A" + ace + L"BA)(A" + ace + sid_text + L")";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return last_error();
+    return PrivateSd(sd);
+}
+
+// An overlapped pipe whose server end stays here (for the runtime's
+// completion port) and whose client end the child inherits.
+struct ChildPipe {
+    Owned ours, theirs;
+};
+
+Result<ChildPipe> make_child_pipe(bool child_reads) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\qirv-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L"-" + std::to_wstring(::GetTickCount64());
+    const DWORD ours_access = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+    // Only this user may open the other end: standard input carries a password.
+    auto sd = private_descriptor(L"");
+    if (!sd) return std::move(sd).error();
+    SECURITY_ATTRIBUTES own{sizeof own, sd->get(), FALSE};
+    ChildPipe p;
+    p.ours = Owned(::CreateNamedPipeW(name.c_str(), ours_access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
+                                      &own));
+    if (!p.ours) return last_error();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    p.theirs = Owned(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
+                                   OPEN_EXISTING, 0, nullptr));
+    if (!p.theirs) return last_error();
+    return p;
+}
+
+class WindowsChild final : public Child {
+public:
+    WindowsChild(asio::any_io_executor ex, Owned job, Owned process, DWORD pid, HANDLE in, HANDLE out, HANDLE errh)
+        : job_(std::move(job)), process_(std::move(process)), pid_(pid), waiter_(ex), in_(ex), out_(ex), err_(ex) {
+        HANDLE dup = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE,
+                              0))
+            waiter_.assign(dup);
+        if (in) in_.assign(in);
+        out_.assign(out);
+        err_.assign(errh);
+    }
+    // Closing the job ends whatever of it still runs (kill on close).
+    ~WindowsChild() override = default;
+
+    std::uint32_t pid() const override { return pid_; }
+    std::unique_ptr<ChildOutput> take_stdout() override { return take(out_); }
+    std::unique_ptr<ChildOutput> take_stderr() override { return take(err_); }
+
+    asio::awaitable<Result<void>> write_stdin_and_close(std::string bytes) override {
+        return detail::write_and_close(in_, std::move(bytes));
+    }
+
+    void request_stop() override { kill(); }
+    void kill() override { ::TerminateJobObject(job_.get(), 1); }
+
+    asio::awaitable<Result<std::uint32_t>> wait() override {
+        if (!done_) {
+            if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+                if (!waiter_.is_open()) co_return err("cannot wait for the program");
+                std::error_code ec;
+                co_await wait_cancellable(waiter_, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+                if (ec) co_return err(detail::io_text(ec));
+            }
+            DWORD code = 0;
+            if (!::GetExitCodeProcess(process_.get(), &code)) {
+                result_ = last_error();
+            } else {
+                result_ = static_cast<std::uint32_t>(code);
+            }
+            // What it started goes with it.
+            ::TerminateJobObject(job_.get(), 1);
+            done_ = true;
+        }
+        co_return result_;
+    }
+
+private:
+    static std::unique_ptr<ChildOutput> take(asio::windows::stream_handle& s) {
+        if (!s.is_open()) return nullptr;
+        return std::make_unique<PipeOutput>(std::move(s));
+    }
+
+    Owned job_, process_;
+    DWORD pid_;
+    asio::windows::object_handle waiter_;
+    asio::windows::stream_handle in_, out_, err_;
+    bool done_ = false;
+    Result<std::uint32_t> result_ = err("not ended");
+};
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+    return true;
+}
+
+// The inherited environment with the additions replacing what they name
+// (names compare without letter case, as Windows does).
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::pair<std::wstring, std::wstring>> extra;
+    for (const auto& [k, v] : added) extra.emplace_back(to_utf16(k), to_utf16(v));
+    std::wstring block;
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+            std::wstring_view entry(e);
+            // "=C:=C:\dir" entries keep their leading '='.
+            const auto eq = entry.find(L'=', 1);
+            const auto name = entry.substr(0, eq);
+            bool replaced = false;
+            for (const auto& x : extra) replaced = replaced || same_name(x.first, name);
+            if (!replaced) block.append(entry).push_back(L'\0');
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [k, v] : extra) block.append(k).append(L"=").append(v).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
+    if (!command.program.is_absolute()) {
+        auto u8 = command.program.u8string();
+        return err("program path is not absolute: " + std::string(u8.begin(), u8.end()));
+    }
+    for (const auto& [k, v] : command.env)
+        if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
+            v.find('\0') != std::string::npos)
+            return err("not an environment variable: " + k);
+    auto u8 = command.program.u8string();
+    auto line = windows_command_line(std::string(u8.begin(), u8.end()), command.args);
+    if (!line) return std::move(line).error();
+    std::wstring wline = to_utf16(*line);
+
+    Owned null_in;
+    Result<ChildPipe> in = err("no pipe");
+    if (command.stdin_pipe) {
+        in = make_child_pipe(true);
+        if (!in) return std::move(in).error();
+    } else {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        null_in = Owned(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                      OPEN_EXISTING, 0, nullptr));
+        if (!null_in) return last_error();
+    }
+    auto out = make_child_pipe(false);
+    if (!out) return std::move(out).error();
+    auto errp = make_child_pipe(false);
+    if (!errp) return std::move(errp).error();
+    HANDLE child_in = command.stdin_pipe ? in->theirs.get() : null_in.get();
+
+    Owned job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return last_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return last_error();
+
+    // Only the three ends go to the child.
+    HANDLE inherit_list[3] = {child_in, out->theirs.get(), errp->theirs.get()};
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size);
+    auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return last_error();
+    struct AttrGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST a;
+        ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+    } attr_guard{attrs};
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit_list, sizeof inherit_list,
+                                     nullptr, nullptr))
+        return last_error();
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = child_in;
+    si.StartupInfo.hStdOutput = out->theirs.get();
+    si.StartupInfo.hStdError = errp->theirs.get();
+    si.lpAttributeList = attrs;
+
+    std::wstring env = environment_block(command.env);
+    const std::wstring wprogram = command.program.wstring();
+    const std::wstring wdir = command.working_dir.wstring();
+    PROCESS_INFORMATION pi{};
+    // Suspended until it is in the job, so nothing it starts escapes.
+    if (!::CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                          env.data(), wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi))
+        return last_error();
+    Owned process(pi.hProcess), thread(pi.hThread);
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+        auto e = last_error();
+        ::TerminateProcess(process.get(), 1);
+        return e;
+    }
+    ::ResumeThread(thread.get());
+    HANDLE ours_in = command.stdin_pipe ? in->ours.release() : nullptr;
+    return std::unique_ptr<Child>(std::make_unique<WindowsChild>(ex, std::move(job), std::move(process),
+                                                                 pi.dwProcessId, ours_in, out->ours.release(),
+                                                                 errp->ours.release()));
+}
+
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+    auto sd = private_descriptor(L"OICI");
+    if (!sd) return std::move(sd).error();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    if (!::CreateDirectoryW(dir.c_str(), &sa)) return last_error();
+    return ok();
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    Owned f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) return last_error();
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        DWORD n = 0;
+        if (!::WriteFile(f.get(), left.data(), static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 20)), &n,
+                         nullptr))
+            return last_error();
+        left.remove_prefix(n);
+    }
+    return ok();
+}
+
+}  // namespace qirv::platform

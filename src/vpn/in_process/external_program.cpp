@@ -1,0 +1,270 @@
+#include "vpn/in_process/external_program.h"
+
+#include "core/log.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "text/utf8.h"
+#include "vpn/parser.h"
+
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+// A line longer than this is handed on in pieces: a program that never
+// ends its line must not grow the buffer without bound.
+constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+// "<prefix><pid>-<n>": the pid, or nothing when the name is no run folder.
+std::optional<std::uint32_t> run_folder_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 >= name.size()) return std::nullopt;
+    for (char c : name)
+        if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+    auto pid = parse_u32_decimal(name.substr(0, dash));
+    if (!pid || !parse_u32_decimal(name.substr(dash + 1))) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::filesystem::path find_external_program(const ChildProgram& program, const char* env_name) {
+    const log::Target logger{program.tag == OPENVPN_PROGRAM.tag ? "qirv_lib::vpn::in_process::openvpn"
+                                                                  : "qirv_lib::vpn::in_process::openconnect"};
+    if (auto v = platform::env_unicode(env_name)) {
+        const std::filesystem::path p(std::u8string(v->begin(), v->end()));
+        if (!p.is_absolute())
+            logger.warn("VPN({}): {}={} is not an absolute path; falling back", program.tag, env_name, *v);
+        else if (!platform::path_exists(p))
+            logger.warn("VPN({}): {}={} does not exist; falling back", program.tag, env_name, *v);
+        else
+            return p;
+    }
+    const auto candidates = program_candidates(program);
+    for (const auto& c : candidates)
+        if (platform::path_exists(c)) return c;
+    return candidates.front();
+}
+
+Result<std::filesystem::path> make_run_folder(const ChildProgram& program, std::atomic<std::uint64_t>& counter) {
+    const auto base = temp_folder();
+    const std::string stem = std::string(program.temp_prefix) + std::to_string(platform::own_process_id()) + "-";
+    // A taken name may be a trap someone set; it is never entered.
+    Error last = err("no name left");
+    for (int tries = 0; tries < 16; ++tries) {
+        const auto dir = base / (stem + std::to_string(counter.fetch_add(1)));
+        auto made = platform::create_private_dir(dir);
+        if (made) return dir;
+        last = std::move(made).error();
+        std::error_code ec;
+        if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) break;
+    }
+    return err("create temp dir: " + last.message);
+}
+
+void remove_run_folder(const std::filesystem::path& dir, const ChildProgram& program, std::string_view target) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) log::Target(target).warn("VPN({}): temp cleanup failed: {}", program.tag, platform::os_error_text(ec.value()));
+}
+
+UndoAction run_folder_cleanup(std::filesystem::path dir, const ChildProgram& program, std::string_view target) {
+    const ChildProgram* p = &program;
+    return UndoAction([dir = std::move(dir), p, target] { remove_run_folder(dir, *p, target); });
+}
+
+std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& temp) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = path_text(it->path().filename());
+        const auto pid = run_folder_pid(name, program.temp_prefix);
+        if (!pid || *pid == platform::own_process_id() || platform::process_running(*pid)) continue;
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+        std::error_code gone;
+        std::filesystem::remove_all(it->path(), gone);
+        if (!gone) {
+            ++removed;
+            log::Target("qirv_lib::vpn::in_process::orphan")
+                .info("VPN({}): removed run folder {} left by an earlier run", program.tag, path_text(it->path()));
+        }
+    }
+    return removed;
+}
+
+void remove_stale_run_folders() {
+    const auto temp = temp_folder();
+    remove_stale_run_folders(OPENVPN_PROGRAM, temp);
+    remove_stale_run_folders(OPENCONNECT_PROGRAM, temp);
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (char c : bytes) {
+        if (c == '\n') {
+            if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+            out.push_back(text::to_utf8_lossy(partial_));
+            partial_.clear();
+            continue;
+        }
+        partial_.push_back(c);
+        if (partial_.size() >= MAX_LINE_BYTES) {
+            out.push_back(text::to_utf8_lossy(partial_));
+            partial_.clear();
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (partial_.empty()) return std::nullopt;
+    if (partial_.back() == '\r') partial_.pop_back();
+    auto line = text::to_utf8_lossy(partial_);
+    partial_.clear();
+    return line;
+}
+
+asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output,
+                                           rt::Sender<std::string> lines) {
+    LineSplitter splitter;
+    std::vector<char> buffer(8192);
+    for (;;) {
+        auto n = co_await output->read_some(std::span<char>(buffer));
+        if (!n || *n == 0) break;
+        for (auto& line : splitter.feed(std::string_view(buffer.data(), *n))) {
+            auto sent = co_await lines.send(std::move(line));
+            if (!sent) co_return;
+        }
+    }
+    if (auto last = splitter.finish()) (void)co_await lines.send(std::move(*last));
+}
+
+std::string wait_outcome_text(const Result<std::uint32_t>& waited) {
+    if (waited) return fmt::format("Ok(ExitStatus(ExitStatus({})))", *waited);
+    return fmt::format("Err({})", waited.error().message);
+}
+
+namespace {
+
+// The child and its pid file: whatever way the supervisor ends (its task
+// cancelled included), the program and what it started are ended first and
+// the pid file goes after, so it never names a process that is gone.
+struct Supervised {
+    std::unique_ptr<platform::Child> child;
+    const ChildProgram* program;
+    std::uint32_t pid;
+    ~Supervised() {
+        child.reset();
+        remove_pid_file(*program, pid);
+    }
+};
+
+std::string exit_text(const SupervisorSpec& spec, const std::string& status, const std::deque<std::string>& recent) {
+    std::string text = fmt::format("{} exited before the tunnel came up ({})", spec.name, status);
+    if (recent.empty()) return text;
+    text += "; last output:";
+    for (const auto& line : recent) text += "\n  " + line;
+    return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
+                                                std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
+                                                StopReceiver stop, ReadySender ready) {
+    const log::Target logger{spec.target};
+    const std::string_view tag = spec.program->tag;
+    auto ex = co_await asio::this_coro::executor;
+
+    command.stdin_pipe = stdin_text.has_value();
+    auto started = platform::start_child(ex, command);
+    if (!started) {
+        Result<TunnelUp> failed = err(fmt::format("failed to launch {}: {}", spec.name, started.error().message));
+        (void)ready.send(std::move(failed));
+        co_return ok();
+    }
+    Supervised sup{std::move(*started), spec.program, 0};
+    sup.pid = sup.child->pid();
+    write_pid_file(*spec.program, sup.pid);
+
+    if (stdin_text) {
+        auto written = co_await sup.child->write_stdin_and_close(std::move(*stdin_text));
+        if (!written) logger.warn("VPN({}): writing password to stdin failed: {}", tag, written.error().message);
+    }
+
+    auto [tx, rx] = rt::channel<std::string>(128);
+    if (auto out = sup.child->take_stdout()) (void)rt::spawn(ex, forward_output_lines(std::move(out), tx));
+    if (auto errs = sup.child->take_stderr()) (void)rt::spawn(ex, forward_output_lines(std::move(errs), tx));
+    { auto dropped = std::move(tx); }
+
+    std::optional<ReadySender> pending(std::move(ready));
+    std::optional<std::string> failure;
+    std::deque<std::string> recent;
+    bool stopping = false;
+    for (;;) {
+        auto event = co_await rt::select_biased(stop.recv(), rx.recv());
+        if (event.index() == 0) {
+            stopping = true;
+            break;
+        }
+        auto& line = std::get<1>(event);
+        if (!line) break;  // both readers have ended
+        logger.info("VPN({}): {}", tag, *line);
+        if (spec.recent_lines) {
+            if (recent.size() >= spec.recent_lines) recent.pop_front();
+            recent.push_back(*line);
+        }
+        auto verdict = judge->judge(*line);
+        if (verdict.up) {
+            if (pending) {
+                Result<TunnelUp> up = judge->tunnel();
+                (void)pending->send(std::move(up));
+                pending.reset();
+            }
+            continue;
+        }
+        if (verdict.failure && (!failure || verdict.replaces)) failure = std::move(verdict.failure);
+    }
+
+    Result<std::uint32_t> waited = err("not ended");
+    if (!stopping) {
+        // The output has ended; the program is awaited, a stop still heard.
+        auto event = co_await rt::select_biased(stop.recv(), sup.child->wait());
+        if (event.index() == 0)
+            stopping = true;
+        else
+            waited = std::move(std::get<1>(event));
+    }
+    if (stopping) {
+        logger.info("VPN({}): stop requested \xe2\x80\x94 terminating {}", tag, spec.name);
+        // A moment to put back what it set up (DNS, routes), then the group.
+        sup.child->request_stop();
+        auto ended = co_await rt::timeout(spec.stop_grace, sup.child->wait());
+        if (!ended) {
+            sup.child->kill();
+            (void)co_await sup.child->wait();
+        }
+        co_return ok();
+    }
+
+    const std::string status = wait_outcome_text(waited);
+    if (pending) {
+        Result<TunnelUp> failed = err(failure ? *failure : exit_text(spec, status, recent));
+        (void)pending->send(std::move(failed));
+    } else {
+        logger.warn("VPN({}): process exited ({})", tag, status);
+    }
+    co_return ok();
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,139 @@
+#pragma once
+// What the OpenVPN and OpenConnect supervisors share: choosing the program,
+// the per-run folder, reading the program's output as lines, and the
+// supervisor loop itself (start, pid file, markers, stop, exit report).
+
+#include "core/result.h"
+#include "platform/child.h"
+#include "runtime/channel.h"
+#include "runtime/time.h"
+#include "text/ip.h"
+#include "vpn/in_process/child_program.h"
+#include "vpn/in_process/engine_handle.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+// What an up report carries: the tunnel's own address and device as the
+// program printed them, for the kill switch.
+struct TunnelUp {
+    std::optional<text::IpAddress> address;
+    std::optional<std::string> device;
+    friend bool operator==(const TunnelUp&, const TunnelUp&) = default;
+};
+
+// The ready one-shot: the tunnel is up, or why the bring-up failed. Sent at
+// most once; a supervisor that ends without a report closes it.
+using ReadySender = rt::OneshotSender<Result<TunnelUp>>;
+using ReadyReceiver = rt::OneshotReceiver<Result<TunnelUp>>;
+
+// ---- the program ----
+
+// The executable to start: the variable's value when it names an existing
+// absolute path (else a warning and on), then this system's usual places
+// (`program_candidates`), first that exists; when none does, the first of
+// them, so that the start fails with the system's text. Never a bare name.
+std::filesystem::path find_external_program(const ChildProgram& program, const char* env_name);
+
+// This system's places for the program, all absolute: Linux /usr/sbin/<image>;
+// Windows <image>.exe beside the running program, then under Program Files
+// and Program Files (x86).
+std::vector<std::filesystem::path> program_candidates(const ChildProgram& program);
+
+// ---- the per-run folder ----
+
+// A new folder "<temp_prefix><own pid>-<n>" in the account's temporary folder,
+// with `n` from `counter`; only this user may enter it. A name already taken
+// (by anyone) is skipped for the next number. "create temp dir: {error}".
+Result<std::filesystem::path> make_run_folder(const ChildProgram& program, std::atomic<std::uint64_t>& counter);
+
+// Deletes the folder with everything in it; a failure is a warning
+// "VPN({tag}): temp cleanup failed: {error}" with `target`.
+void remove_run_folder(const std::filesystem::path& dir, const ChildProgram& program, std::string_view target);
+
+// The run folder's removal as an undo action that owns its path.
+UndoAction run_folder_cleanup(std::filesystem::path dir, const ChildProgram& program, std::string_view target);
+
+// Daemon start: deletes the program's run folders in `temp` whose process is
+// no longer running (an earlier run that ended uncleanly). Only real folders
+// are touched, never what a link points at. Answers how many went.
+std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& temp);
+// Both programs', in the account's temporary folder.
+void remove_stale_run_folders();
+
+// ---- output ----
+
+// Cuts a byte stream into lines: at line feeds, a carriage return before one
+// dropped; a last line without one counts at finish(). Bytes that are not
+// UTF-8 become U+FFFD, so a stray byte never stops the reading.
+class LineSplitter {
+public:
+    std::vector<std::string> feed(std::string_view bytes);
+    std::optional<std::string> finish();
+
+private:
+    std::string partial_;
+};
+
+// Reads `output` through an 8 KiB buffer until its end (or a read error) and
+// sends each line, waiting while the channel is full; ends early when the
+// receiver is gone. Nothing is logged.
+asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output, rt::Sender<std::string> lines);
+
+// The outcome of waiting for the program, as it appears in texts:
+// "Ok(ExitStatus(ExitStatus(3)))", or "Err(<why>)".
+std::string wait_outcome_text(const Result<std::uint32_t>& waited);
+
+// ---- the supervisor ----
+
+// What one output line means to a program's supervisor.
+class LineJudge {
+public:
+    virtual ~LineJudge() = default;
+    struct Verdict {
+        bool up = false;                   // the tunnel is up (the line is not judged further)
+        std::optional<std::string> failure;  // a reason to report if the program exits
+        bool replaces = false;             // the failure replaces an earlier one
+    };
+    virtual Verdict judge(std::string_view line) = 0;
+    // What the lines so far told about the tunnel (sent with the up report).
+    virtual TunnelUp tunnel() const = 0;
+};
+
+struct SupervisorSpec {
+    const ChildProgram* program = nullptr;
+    std::string_view name;      // "openvpn", in the texts below
+    std::string_view target;    // log target
+    // Lines kept for the exit text ("; last output:"); 0 keeps none.
+    std::size_t recent_lines = 0;
+    // How long a stop lets the program undo its own changes before the whole
+    // group is ended (Linux; on Windows a stop ends the job at once).
+    rt::Clock::duration stop_grace = std::chrono::seconds(3);
+};
+
+// Starts the command, keeps the pid file, writes `stdin_text` (then closes
+// standard input) when given, forwards the lines into the log and `judge`,
+// reports the first up or the outcome of an early exit on `ready`, and ends
+// the program when `stop` fires or its sender is dropped:
+//   "failed to launch {name}: {error}"                  the start failed
+//   the judge's failure                                 it exited after one
+//   "{name} exited before the tunnel came up ({status})[; last output:\n  ...]"
+asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
+                                                std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
+                                                StopReceiver stop, ReadySender ready);
+
+}  // namespace qirv::vpn::in_process

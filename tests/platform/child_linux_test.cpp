@@ -1,0 +1,181 @@
+// A long-running child: output as it comes, working folder, environment,
+// standard input, its exit, and the end of its whole process group on
+// request or when the handle is dropped.
+
+#include "platform/child.h"
+
+#include "child_output.h"
+
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qirv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_all;
+
+ChildCommand sh(std::string script) {
+    ChildCommand c;
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script)};
+    return c;
+}
+
+// The first `want` bytes, then the stream stays open for more.
+asio::awaitable<std::string> read_some_of(ChildOutput* out, std::size_t want) {
+    std::string got;
+    char buf[64];
+    while (got.size() < want) {
+        auto n = co_await out->read_some(std::span<char>(buf));
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+    }
+    co_return got;
+}
+
+// Ended: no such process, or a zombie (ended; its reaping is up to init,
+// which may take a while on a busy machine).
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (ended(pid)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Child, EnvironmentFolderInputOutputAndExit) {
+    rt::Runtime rt(2);
+    const fs::path dir = fs::path("/tmp") / ("qirv-child-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("QIRV_CHILD_KEPT", "inherited", 1);
+    ::setenv("QIRV_CHILD_REPLACED", "old", 1);
+    auto c = sh("read line; echo \"$line|$QIRV_CHILD_KEPT|$QIRV_CHILD_REPLACED|$QIRV_CHILD_NEW|$(pwd)\"; "
+                "echo err >&2; exit 5");
+    c.working_dir = dir;
+    c.env = {{"QIRV_CHILD_REPLACED", "new"}, {"QIRV_CHILD_NEW", "x y"}};
+    c.stdin_pipe = true;
+    auto child = start_child(rt.executor(), c);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_GT((*child)->pid(), 0u);
+    ASSERT_TRUE(rt.block_on((*child)->write_stdin_and_close("hello\n")));
+    EXPECT_EQ(rt.block_on(read_all((*child)->take_stdout())), "hello|inherited|new|x y|" + dir.string() + "\n");
+    EXPECT_EQ(rt.block_on(read_all((*child)->take_stderr())), "err\n");
+    EXPECT_EQ((*child)->take_stdout(), nullptr);
+    auto code = rt.block_on((*child)->wait());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 5u);
+    EXPECT_EQ(*rt.block_on((*child)->wait()), 5u);  // again, the same
+    fs::remove_all(dir);
+}
+
+TEST(Child, LinesArriveWhileTheProgramRuns) {
+    rt::Runtime rt(2);
+    auto child = start_child(rt.executor(), sh("echo first; exec sleep 30"));
+    ASSERT_TRUE(child);
+    auto out = (*child)->take_stdout();
+    auto first = rt.block_on(rt::timeout(5s, read_some_of(out.get(), 6)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "first\n");
+    (*child)->kill();
+    EXPECT_EQ(*rt.block_on((*child)->wait()), 128u + SIGKILL);
+}
+
+TEST(Child, OnlyAbsolutePathsStart) {
+    rt::Runtime rt(1);
+    ChildCommand c;
+    c.program = "sh";
+    auto r = start_child(rt.executor(), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "program path is not absolute: sh");
+    c.program = "/no/such/program";
+    r = start_child(rt.executor(), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(Child, RequestStopReachesTheProgramAndKillEndsItsHelpers) {
+    rt::Runtime rt(2);
+    const fs::path pidfile = fs::path("/tmp") / ("qirv-child-helper-" + std::to_string(::getpid()));
+    auto child = start_child(rt.executor(),
+                             sh("sleep 300 & echo $! > " + pidfile.string() + "; trap 'exit 7' TERM; "
+                                "while :; do sleep 0.05; done"));
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 250 && slurp(pidfile).empty(); ++i) std::this_thread::sleep_for(20ms);
+    const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
+    ASSERT_GT(helper, 0);
+    (*child)->request_stop();
+    EXPECT_EQ(*rt.block_on(rt::timeout(20s, (*child)->wait())), 7u);
+    // The program has ended; what it started went with it.
+    EXPECT_TRUE(gone(helper));
+    fs::remove(pidfile);
+}
+
+TEST(Child, DroppingTheHandleEndsTheGroup) {
+    rt::Runtime rt(2);
+    const fs::path pidfile = fs::path("/tmp") / ("qirv-child-drop-" + std::to_string(::getpid()));
+    pid_t pid = 0;
+    {
+        auto child = start_child(rt.executor(), sh("sleep 300 & echo $! > " + pidfile.string() + "; exec sleep 300"));
+        ASSERT_TRUE(child);
+        pid = static_cast<pid_t>((*child)->pid());
+        for (int i = 0; i < 250 && slurp(pidfile).empty(); ++i) std::this_thread::sleep_for(20ms);
+    }
+    const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(helper > 0 && gone(helper));
+    fs::remove(pidfile);
+}
+
+TEST(Child, PrivateFolderAndFile) {
+    const fs::path dir = fs::path("/tmp") / ("qirv-private-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const auto old = ::umask(0);
+    ASSERT_TRUE(create_private_dir(dir));
+    ASSERT_TRUE(write_private_file(dir / "secret", "pw\n"));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(dir / "secret"), "pw\n");
+    // Nothing that is already there is used: not a folder, not a file, not a link.
+    EXPECT_FALSE(create_private_dir(dir));
+    EXPECT_FALSE(write_private_file(dir / "secret", "other"));
+    fs::create_symlink(dir / "secret", dir / "link");
+    EXPECT_FALSE(write_private_file(dir / "link", "other"));
+    EXPECT_EQ(slurp(dir / "secret"), "pw\n");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qirv::platform

@@ -1,0 +1,95 @@
+// The long-running child on Windows, under wine in the cross build: cmd.exe
+// from the system directory as the program, in a job object of its own.
+
+#include "platform/child.h"
+
+#include "child_output.h"
+#include "platform/process.h"
+
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+
+namespace qirv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_all;
+
+ChildCommand cmd(std::vector<std::string> args) {
+    ChildCommand c;
+    c.program = system_program("cmd").value();
+    c.args = std::move(args);
+    return c;
+}
+
+TEST(WindowsChild, OutputEnvironmentFolderAndExit) {
+    rt::Runtime rt(2);
+    const fs::path dir = fs::temp_directory_path() / ("qirv-child-" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(dir);
+    auto c = cmd({"/c", "echo %QIRV_CHILD_NEW%& cd& echo err 1>&2& exit 3"});
+    c.env = {{"QIRV_CHILD_NEW", "x y"}};
+    c.working_dir = dir;
+    auto child = start_child(rt.executor(), c);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_GT((*child)->pid(), 0u);
+    const auto out = rt.block_on(read_all((*child)->take_stdout()));
+    EXPECT_NE(out.find("x y\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.filename().string()), std::string::npos) << out;
+    EXPECT_EQ(rt.block_on(read_all((*child)->take_stderr())), "err \r\n");
+    auto code = rt.block_on(rt::timeout(10s, (*child)->wait()));
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, 3u);
+    fs::remove_all(dir);
+}
+
+TEST(WindowsChild, StandardInputAndAnEndOnRequest) {
+    rt::Runtime rt(2);
+    auto echo = cmd({"/c", "more"});
+    echo.stdin_pipe = true;
+    auto child = start_child(rt.executor(), echo);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(rt.block_on((*child)->write_stdin_and_close("line one\r\n")));
+    EXPECT_NE(rt.block_on(read_all((*child)->take_stdout())).find("line one"), std::string::npos);
+    ASSERT_TRUE(rt.block_on(rt::timeout(10s, (*child)->wait())));
+
+    // Waits for input that never comes until it is ended.
+    auto waiting = cmd({"/c", "more"});
+    waiting.stdin_pipe = true;
+    auto held = start_child(rt.executor(), waiting);
+    ASSERT_TRUE(held) << held.error().message;
+    auto early = rt.block_on(rt::timeout(300ms, (*held)->wait()));
+    EXPECT_FALSE(early);  // a lost wait is cancelled, not stuck
+    (*held)->kill();
+    auto code = rt.block_on(rt::timeout(10s, (*held)->wait()));
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, 1u);
+}
+
+TEST(WindowsChild, OnlyAbsolutePathsStart) {
+    rt::Runtime rt(1);
+    ChildCommand c;
+    c.program = "cmd.exe";
+    auto r = start_child(rt.executor(), c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "program path is not absolute: cmd.exe");
+}
+
+TEST(WindowsChild, PrivateFolderRefusesWhatIsThere) {
+    const fs::path dir = fs::temp_directory_path() / ("qirv-private-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(dir);
+    ASSERT_TRUE(create_private_dir(dir));
+    EXPECT_FALSE(create_private_dir(dir));
+    ASSERT_TRUE(write_private_file(dir / "auth.txt", "u\np\n"));
+    EXPECT_FALSE(write_private_file(dir / "auth.txt", "other"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qirv::platform

@@ -1,0 +1,266 @@
+// OpenVPN (UDP and TCP) and OpenConnect tunnels end to end: the real servers
+// (openvpn, ocserv) in one namespace, our engine in another with the kill
+// switch on, starting Debian's openvpn and openconnect as it would in use.
+// A far address on the server answers only what comes through a tunnel; a
+// second one, reached around the tunnel, must be blocked by the kill switch.
+// Afterwards no process, run folder, pid file, route or firewall rule of the
+// connection may be left.
+//
+// Certificates are made here with openssl; nothing is downloaded.
+
+#include "e2e/wireguard_peer.h"
+
+#include "runtime/runtime.h"
+#include "vpn/in_process/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nn = qirv::testing::netns;
+using qirv::testing::e2e::ClientSide;
+using qirv::testing::e2e::read_text;
+using qirv::testing::e2e::wait_for;
+using namespace std::chrono_literals;
+
+constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route, answers tunnel traffic only
+constexpr const char* AROUND_TUNNEL = "198.51.100.2";   // reached on the plain link: the kill switch blocks it
+constexpr const char* USER = "alice";
+constexpr const char* PASSWORD = "s3cret";
+
+void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                  fs::perms::owner_write) {
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, perms);
+}
+
+std::string missing_tools() {
+    for (const char* tool : {"openvpn", "openconnect", "ocserv", "ocpasswd", "openssl", "nft", "ping"})
+        if (nn::find_program(tool).empty()) return std::string("needs ") + tool;
+    return {};
+}
+
+class ExternalPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QIRV_REQUIRE_TUN_NETNS();
+        if (auto why = missing_tools(); !why.empty()) {
+            if (nn::under_ci()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tmp");
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        // Everything the engine keeps goes into the test's own folder.
+        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+        ::setenv("QIRVVPN_STATE_DIR", (dir_ / "state").c_str(), 1);
+        ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "openvpn.pid").c_str(), 1);
+        ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (dir_ / "openconnect.pid").c_str(), 1);
+        write_text(resolv_, "nameserver 10.77.0.2\n", fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read);
+
+        ASSERT_TRUE(client_.ok() && server_.ok());
+        ASSERT_TRUE(nn::link_pair(client_, server_));
+        ASSERT_EQ(client_.ip({"route", "add", "default", "via", "10.77.0.2"}), 0);
+        ASSERT_EQ(server_.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}), 0);
+        ASSERT_EQ(server_.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}), 0);
+        write_text(dir_ / "server.nft", "table inet qirv_ext_server {\n chain input {\n"
+                                        "  type filter hook input priority 0; policy accept;\n"
+                                        "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
+                                            THROUGH_TUNNEL + " drop\n }\n}\n");
+        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+        ASSERT_TRUE(make_certificates()) << read_text(dir_ / "openssl.log");
+        // The plain link must work before anything is judged by it.
+        ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, 5s));
+    }
+
+    void TearDown() override {
+        for (pid_t pid : servers_) nn::stop(pid);
+        fs::remove_all(dir_);
+    }
+
+    bool make_certificates() {
+        write_text(dir_ / "ext.cnf",
+                   "[server]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\n"
+                   "extendedKeyUsage=serverAuth\nsubjectAltName=IP:10.77.0.2\n");
+        const std::string script =
+            "set -e; cd \"$0\"; "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout ca.key "
+            "-out ca.crt -subj /CN=qirv-test-ca -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=10.77.0.2; "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out server.crt "
+            "-extfile ext.cnf -extensions server; chmod 644 server.key server.crt ca.crt";
+        return nn::run({"/bin/sh", "-c", script, dir_.string()}, (dir_ / "openssl.log").string()) == 0;
+    }
+
+    // An openvpn server for one transport; waits until it serves.
+    void start_openvpn_server(const std::string& proto, int port, const std::string& subnet) {
+        write_text(dir_ / "verify.sh",
+                   "#!/bin/sh\nuser=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
+                   "[ \"$user\" = " + std::string(USER) + " ] && [ \"$pass\" = " + PASSWORD + " ] && exit 0\nexit 1\n",
+                   fs::perms::owner_all);
+        const auto conf = dir_ / ("server-" + proto + ".conf");
+        const auto d = dir_.string();
+        write_text(conf, "dev tun\nproto " + std::string(proto == "tcp" ? "tcp-server" : "udp") +
+                             "\nlocal 10.77.0.2\nport " + std::to_string(port) + "\ntopology subnet\nserver " +
+                             subnet + " 255.255.255.0\nca " + d + "/ca.crt\ncert " + d + "/server.crt\nkey " + d +
+                             "/server.key\ndh none\nverify-client-cert none\nusername-as-common-name\n"
+                             "script-security 2\ntmp-dir " + d + "\nauth-user-pass-verify " + d +
+                             "/verify.sh via-file\npush \"route " + THROUGH_TUNNEL +
+                             " 255.255.255.255\"\nkeepalive 10 60\nverb 3\n");
+        const auto log = dir_ / ("server-" + proto + ".log");
+        servers_.push_back(nn::start(server_.exec({"openvpn", "--config", conf.string()}), log.string()));
+        ASSERT_GT(servers_.back(), 0);
+        ASSERT_TRUE(wait_for([&] { return read_text(log).find("Initialization Sequence Completed") !=
+                                          std::string::npos; },
+                             10s))
+            << read_text(log);
+    }
+
+    void start_ocserv() {
+        const auto d = dir_.string();
+        ASSERT_EQ(nn::run({"/bin/sh", "-c",
+                           "printf '%s\\n%s\\n' \"$1\" \"$1\" | ocpasswd -c \"$0/ocpasswd\" " + std::string(USER), d,
+                           PASSWORD}),
+                  0);
+        write_text(dir_ / "ocserv.conf",
+                   "auth = \"plain[passwd=" + d + "/ocpasswd]\"\nlisten-host = 10.77.0.2\ntcp-port = 4443\n"
+                   "run-as-user = nobody\nrun-as-group = nogroup\nsocket-file = " + d + "/ocserv.sock\n"
+                   "server-cert = " + d + "/server.crt\nserver-key = " + d + "/server.key\n"
+                   "isolate-workers = false\nmax-clients = 16\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
+                   "mobile-dpd = 300\ntry-mtu-discovery = false\ncookie-timeout = 300\ndeny-roaming = false\n"
+                   "rekey-time = 172800\nrekey-method = ssl\nuse-occtl = true\nocctl-socket-file = " + d +
+                       "/occtl.sock\npid-file = " + d + "/ocserv.pid\ndevice = vpns\npredictable-ips = true\n"
+                   "ipv4-network = 10.10.0.0\nipv4-netmask = 255.255.255.0\nroute = " + THROUGH_TUNNEL +
+                       "/255.255.255.255\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        const auto log = dir_ / "ocserv.log";
+        servers_.push_back(nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / "ocserv.conf").string()}),
+                                     log.string()));
+        ASSERT_GT(servers_.back(), 0);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "ocserv.pid"); }, 10s)) << read_text(log);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    std::string openvpn_profile(const std::string& proto, int port) {
+        // The two forbidden lines must never reach the program.
+        return "client\ndev tun\nproto " + proto + "\nremote 10.77.0.2 " + std::to_string(port) +
+               "\nnobind\nremote-cert-tls server\nauth-user-pass\nscript-security 2\nup \"/bin/touch " +
+               (dir_ / "pwned").string() + "\"\nverb 3\n<ca>\n" + read_text(dir_ / "ca.crt") + "</ca>\n";
+    }
+
+    bool ping(const char* address) {
+        return nn::run(client_.exec({"ping", "-n", "-q", "-c", "1", "-W", "1", address})) == 0;
+    }
+    bool reaches(const char* address) {
+        return wait_for([&] { return ping(address); }, 8s);
+    }
+
+    // The client's routes and firewall, as a user would see them.
+    std::string snapshot() {
+        std::string all;
+        for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "-4", "route", "show", "table", "all"},
+                                              {"ip", "link", "show"},
+                                              {"nft", "list", "ruleset"}}) {
+            const auto out = dir_ / "snapshot.txt";
+            fs::remove(out);
+            nn::run(client_.exec(argv), out.string());
+            all += read_text(out);
+        }
+        return all;
+    }
+
+    std::vector<std::string> run_folders() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    // The connection's own process from its pid file (the leading digits).
+    pid_t child_pid(const char* pidfile) {
+        const auto text = read_text(dir_ / pidfile);
+        return static_cast<pid_t>(std::atoll(text.c_str()));
+    }
+
+    // One connect with the kill switch on: the tunnel carries traffic, the
+    // lockdown blocks what goes around it; a disconnect leaves nothing. Or,
+    // when `refused`, the server turns the credentials down and nothing is
+    // left either.
+    void connect_and_check(VpnConfig config, const char* pidfile, const char* device_prefix, bool refused = false) {
+        const std::string before = snapshot();
+        {
+            ClientSide side(client_, resolv_);
+            ASSERT_TRUE(side.ok()) << side.why();
+            rt::Runtime rt(2);
+            auto engine = std::make_shared<InProcessBackend>();
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(40))));
+            ASSERT_TRUE(rt.block_on(engine->set_kill_switch(!refused)));
+            auto connected = rt.block_on(engine->connect(config));
+            if (refused) {
+                ASSERT_FALSE(connected);
+                EXPECT_EQ(connected.error().message, "authentication failed (check credentials)");
+                EXPECT_EQ(rt.block_on(engine->status()).error, "authentication failed (check credentials)");
+            } else {
+                ASSERT_TRUE(connected) << connected.error().message;
+                EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Connected);
+
+                const pid_t pid = child_pid(pidfile);
+                EXPECT_GT(pid, 0);
+                EXPECT_EQ(run_folders().size(), 1u);
+                EXPECT_TRUE(reaches(THROUGH_TUNNEL));
+                EXPECT_FALSE(ping(AROUND_TUNNEL)) << "the kill switch let traffic around the tunnel";
+                const auto firewall = snapshot();
+                EXPECT_NE(firewall.find("qirvvpn_killswitch"), std::string::npos);
+                if (device_prefix) {
+                    EXPECT_NE(firewall.find(std::string("oifname \"") + device_prefix), std::string::npos);
+                }
+
+                ASSERT_TRUE(rt.block_on(engine->disconnect()));
+                EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
+                ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+                EXPECT_NE(::kill(pid, 0), 0) << "the program still runs";
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir_ / pidfile));
+        EXPECT_TRUE(run_folders().empty());
+        EXPECT_FALSE(fs::exists(dir_ / "pwned")) << "a forbidden profile directive ran";
+        EXPECT_TRUE(wait_for([&] { return snapshot() == before; }, 3s)) << "before:\n" << before << "after:\n"
+                                                                         << snapshot();
+        EXPECT_TRUE(ping(AROUND_TUNNEL));
+    }
+
+    const fs::path dir_ = fs::path("/tmp") / ("qirv-ext-" + std::to_string(::getpid()));
+    const fs::path resolv_ = dir_ / "resolv.conf";
+    nn::Namespace client_{"xc"};
+    nn::Namespace server_{"xs"};
+    std::vector<pid_t> servers_;
+};
+
+TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
+    start_openvpn_server("udp", 1194, "10.8.0.0");
+    start_openvpn_server("tcp", 1443, "10.9.0.0");
+    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "tun");
+    connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "tun");
+    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid", nullptr, true);
+}
+
+TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {
+    start_ocserv();
+    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", nullptr);
+    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid", nullptr, true);
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

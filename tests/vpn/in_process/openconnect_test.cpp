@@ -1,0 +1,171 @@
+// The OpenConnect pieces that need no program: the gateway check, the split
+// variables, the meaning of output lines, the probe's pin and the run's
+// command line.
+
+#include "log_capture.h"
+#include "vpn/in_process/openconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using testing::LogCapture;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+TEST(OpenConnectAddress, ServerAndPortAreCheckedBeforeAnyCommandLine) {
+    struct Case {
+        std::string server, port;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"vpn.example.com", "443", ""},
+        {"a-b.c-d", "1", ""},
+        {"192.0.2.1", "65535", ""},
+        {"2001:db8::1", "8443", ""},
+        {"-oProxyCommand=x", "443", "invalid OpenConnect server '-oProxyCommand=x'"},
+        {"vpn example", "443", "invalid OpenConnect server 'vpn example'"},
+        {"vpn.example/evil", "443", "invalid OpenConnect server 'vpn.example/evil'"},
+        {"", "443", "invalid OpenConnect server ''"},
+        {"vpn.example", "0", "invalid OpenConnect port '0'"},
+        {"vpn.example", "65536", "invalid OpenConnect port '65536'"},
+        {"vpn.example", "+443", "invalid OpenConnect port '+443'"},
+        {"vpn.example", "", "invalid OpenConnect port ''"},
+        {"vpn.example", "44 3", "invalid OpenConnect port '44 3'"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_openconnect_address(OpenConnectConfig{c.server, c.port, "u", "p"});
+        if (c.error.empty())
+            EXPECT_TRUE(r) << c.server << " " << c.port;
+        else
+            EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+    }
+    EXPECT_EQ(openconnect_gateway(OpenConnectConfig{"vpn.example", "443", "", ""}), "vpn.example:443");
+    EXPECT_EQ(openconnect_gateway(OpenConnectConfig{"2001:db8::1", "443", "", ""}), "[2001:db8::1]:443");
+    EXPECT_EQ(openconnect_port("+8443"), 8443);
+    EXPECT_EQ(openconnect_port("x"), 443);
+}
+
+TEST(OpenConnectSplit, VariablesByMode) {
+    struct Case {
+        const char* what;
+        SplitPlan plan;
+        Env env;
+        std::vector<std::string> log;
+    };
+    SplitPlan include_empty;
+    include_empty.tunnel_by_default = false;
+    SplitPlan exclude_empty;
+    SplitPlan exclude;
+    exclude.bypass_v4 = {"10.1.2.3/8", "192.168.0.0/16"};
+    SplitPlan malformed;
+    malformed.tunnel_by_default = false;
+    malformed.tunnel_v4 = {"10.0.0.0/8", "10.0.0.0/33", "fd00::/8", "172.16.5.0/+12"};
+    malformed.tunnel_v6 = {"fd00::1/64"};
+    const std::vector<Case> cases = {
+        {"include, nothing", include_empty, {{"CISCO_SPLIT_INC", "0"}},
+         {"INFO  VPN(occ): split include mode \xe2\x80\x94 0 v4 / 0 v6 tunnel net(s)"}},
+        {"exclude, nothing", exclude_empty, {}, {}},
+        {"exclude",
+         exclude,
+         {{"CISCO_SPLIT_EXC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_EXC_0_MASKLEN", "8"}, {"CISCO_SPLIT_EXC_0_MASK", "255.0.0.0"},
+          {"CISCO_SPLIT_EXC_1_ADDR", "192.168.0.0"}, {"CISCO_SPLIT_EXC_1_MASKLEN", "16"},
+          {"CISCO_SPLIT_EXC_1_MASK", "255.255.0.0"}, {"CISCO_SPLIT_EXC", "2"}},
+         {"INFO  VPN(occ): split exclude mode \xe2\x80\x94 2 v4 / 0 v6 bypass net(s)"}},
+        {"malformed between valid",
+         malformed,
+         {{"CISCO_SPLIT_INC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_INC_0_MASKLEN", "8"}, {"CISCO_SPLIT_INC_0_MASK", "255.0.0.0"},
+          {"CISCO_SPLIT_INC_1_ADDR", "172.16.0.0"}, {"CISCO_SPLIT_INC_1_MASKLEN", "12"},
+          {"CISCO_SPLIT_INC_1_MASK", "255.240.0.0"}, {"CISCO_SPLIT_INC", "2"},
+          {"CISCO_IPV6_SPLIT_INC_0_ADDR", "fd00::"}, {"CISCO_IPV6_SPLIT_INC_0_MASKLEN", "64"}, {"CISCO_IPV6_SPLIT_INC", "1"}},
+         {"WARN  VPN(occ): skipping malformed split CIDR '10.0.0.0/33'",
+          "WARN  VPN(occ): skipping malformed split CIDR 'fd00::/8'",
+          "INFO  VPN(occ): split include mode \xe2\x80\x94 4 v4 / 1 v6 tunnel net(s)"}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        platform::ChildCommand command;
+        openconnect_split_env(command, c.plan);
+        EXPECT_EQ(command.env, c.env) << c.what;
+        EXPECT_EQ(log.messages(), c.log) << c.what;
+    }
+}
+
+TEST(OpenConnectOutput, MarkersAndFailures) {
+    struct Case {
+        std::string line;
+        bool up;
+        std::optional<std::string> failure;
+    };
+    const std::string auth = "authentication failed (check credentials)";
+    const std::vector<Case> cases = {
+        {"Connected as 10.0.0.2, using SSL", true, std::nullopt},
+        {"Connected tun0 as 10.0.0.2", true, std::nullopt},
+        {"Configured as 10.10.0.50, with SSL connected and DTLS disabled", true, std::nullopt},
+        {"Established DTLS connection (using GnuTLS)", true, std::nullopt},
+        {"Established EAP-TTLS session", true, std::nullopt},
+        {"ESP session established with server", true, std::nullopt},
+        {"Configured as 10.0.0.2 but Login failed", true, std::nullopt},
+        {"Login failed.", false, auth},
+        {"Authentication failed.", false, auth},
+        {"Cookie was rejected by server", false, auth},
+        {"Failed to connect to 10.77.0.2:4444: Connection refused", false,
+         "Failed to connect to 10.77.0.2:4444: Connection refused"},
+        {"Failed to open HTTPS connection to x", false, "Failed to open HTTPS connection to x"},
+        {"Failed to obtain WebVPN cookie", false, "Failed to obtain WebVPN cookie"},
+        {"Connect socket failed", false, "Connect socket failed"},
+        {"Unknown VPN protocol 'x'", false, "Unknown VPN protocol 'x'"},
+        {"Error establishing TLS", false, "Error establishing TLS"},
+        {"connected as lower case", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        OpenConnectJudge judge;
+        auto v = judge.judge(c.line);
+        EXPECT_EQ(v.up, c.up) << c.line;
+        EXPECT_EQ(v.failure, c.failure) << c.line;
+        EXPECT_FALSE(v.replaces);
+    }
+    OpenConnectJudge judge;
+    (void)judge.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled");
+    EXPECT_EQ(judge.tunnel().address, text::IpAddress::v4(10, 10, 0, 50));
+    EXPECT_EQ(openconnect_address("Connected tun0 as 10.0.0.2, using SSL"), text::IpAddress::v4(10, 0, 0, 2));
+    EXPECT_EQ(openconnect_address("Configured as x, with SSL"), std::nullopt);
+}
+
+TEST(OpenConnectProbe, PinFromOutput) {
+    struct Case {
+        std::string output;
+        std::optional<std::string> pin;
+    };
+    const std::vector<Case> cases = {
+        {"None of the 1 fingerprint(s) specified via --servercert match server's certificate: "
+         "pin-sha256:gjGVdSxaG7q36CdRmB2137m5jINbskvNECyoLTJoc90=\n",
+         "pin-sha256:gjGVdSxaG7q36CdRmB2137m5jINbskvNECyoLTJoc90="},
+        {"pin-sha256: first has nothing, then --servercert pin-sha256:abc=\".\n", "pin-sha256:abc="},
+        {"(pin-sha256:xyz),'", std::nullopt},  // does not begin with the prefix
+        {"use --servercert pin-sha256:q1w2'),.\n", "pin-sha256:q1w2"},
+        {"PIN-SHA256:abc pin-sha256:\"\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_probe_pin(c.output), c.pin) << c.output;
+}
+
+TEST(OpenConnectCommand, NineArgumentsEndingWithThePin) {
+    auto args = openconnect_run_args("vpn.example:443", "alice", "pin-sha256:abc=");
+    EXPECT_EQ(args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--user=alice",
+                                              "--passwd-on-stdin", "--non-inter", "--allow-insecure-crypto", "--no-dtls",
+                                              "--servercert", "pin-sha256:abc="}));
+    auto probe = probe_command("/usr/sbin/openconnect", "vpn.example:443");
+    EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--servercert",
+                                                    std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",
+                                                    "--non-inter"}));
+    EXPECT_FALSE(probe.stdin_pipe);
+    EXPECT_EQ(PLACEHOLDER_PIN.size(), 11u + 43u + 1u);
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

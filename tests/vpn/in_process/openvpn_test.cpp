@@ -1,0 +1,165 @@
+// The OpenVPN pieces that need no program: the profile as it is written
+// (forbidden directives out, credentials in, split routes appended) and the
+// meaning of output lines.
+
+#include "log_capture.h"
+#include "vpn/in_process/openvpn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using testing::LogCapture;
+
+TEST(OpenVpnProfile, ForbiddenDirectivesAndBlocksAreTakenOut) {
+    struct Case {
+        std::string profile;
+        std::vector<std::string> kept;
+        std::vector<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"client\nup /bin/evil\ndown x\nremote a 1194\n", {"client", "remote a 1194"}, {"up", "down"}},
+        // Every way OpenVPN spells a name reads the same to the filter.
+        {"  --up x\n\"up\" x\nu\\p x\n'up' x\nUP x\n\tscript-security 2\n", {}, {"up", "up", "up", "up", "up", "script-security"}},
+        {"management 127.0.0.1 7505\nmanagement-hold\nmanagement-client-auth\n", {}, {"management", "management-hold", "management-client-auth"}},
+        {"plugin /lib/x.so\nconfig /etc/other.conf\ncd /\nchroot /x\ndaemon\nlog /tmp/l\nlog-append /tmp/l\n"
+         "writepid /tmp/p\nstatus /tmp/s\ntmp-dir /tmp\niproute /bin/sh\nsetenv X y\nroute-up a\nroute-pre-down b\n"
+         "ipchange c\ntls-verify d\nauth-user-pass-verify e via-env\nclient-connect f\nclient-disconnect g\n"
+         "learn-address h\n",
+         {},
+         {"plugin", "config", "cd", "chroot", "daemon", "log", "log-append", "writepid", "status", "tmp-dir", "iproute",
+          "setenv", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify", "client-connect",
+          "client-disconnect", "learn-address"}},
+        // Comments, look-alikes and inline certificates stay as written.
+        {"# up /bin/evil\n; down x\nupdate-thing\nsetenv-safe A b\nlogfile x\n<ca>\nup not a directive\n</ca>\n",
+         {"# up /bin/evil", "; down x", "update-thing", "setenv-safe A b", "logfile x", "<ca>", "up not a directive",
+          "</ca>"},
+         {}},
+        // An inline block of a forbidden name goes whole.
+        {"<plugin>\nsecret\n</plugin>\n<up>\nx\n</up>\nverb 3\n", {"verb 3"}, {"plugin", "up"}},
+        // A connection block holds directives: they are judged.
+        {"<connection>\nremote a\nup x\n</connection>\n", {"<connection>", "remote a", "</connection>"}, {"up"}},
+    };
+    for (const auto& c : cases) {
+        auto f = filter_openvpn_profile(c.profile);
+        EXPECT_EQ(f.lines, c.kept) << c.profile;
+        EXPECT_EQ(f.removed, c.removed) << c.profile;
+    }
+}
+
+TEST(OpenVpnProfile, CredentialsLineReplacesBareAuthUserPassOnly) {
+    const std::string creds = openvpn_credentials_line("C:\\T\\qirvvpn-ovpn-812-0\\auth.txt");
+    EXPECT_EQ(creds, "auth-user-pass \"C:\\\\T\\\\qirvvpn-ovpn-812-0\\\\auth.txt\"");
+    struct Case {
+        std::string profile, written;
+    };
+    const std::vector<Case> cases = {
+        {"client\nremote a\n", "client\nremote a\n" + creds + "\n"},
+        {"client\r\n  auth-user-pass  \r\nverb 3", "client\n" + creds + "\nverb 3\n"},
+        {"auth-user-pass /etc/creds\n", "auth-user-pass /etc/creds\n" + creds + "\n"},
+        {"", creds + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto f = filter_openvpn_profile(c.profile);
+        EXPECT_EQ(rewrite_openvpn_profile(f.lines, creds), c.written) << c.profile;
+    }
+}
+
+TEST(OpenVpnProfile, CidrToRoute) {
+    using R = std::optional<std::pair<std::string, std::string>>;
+    EXPECT_EQ(cidr_to_route("10.0.0.0/8"), R({"10.0.0.0", "255.0.0.0"}));
+    EXPECT_EQ(cidr_to_route("192.168.1.7/24"), R({"192.168.1.7", "255.255.255.0"}));
+    EXPECT_EQ(cidr_to_route("0.0.0.0/0"), R({"0.0.0.0", "0.0.0.0"}));
+    EXPECT_EQ(cidr_to_route("1.2.3.4/+32"), R({"1.2.3.4", "255.255.255.255"}));
+    for (const char* bad : {"10.0.0.0/33", "fd00::/8", "10.0.0.0", "10.0.0/8", "10.0.0.0/x", "/8"})
+        EXPECT_EQ(cidr_to_route(bad), std::nullopt) << bad;
+}
+
+TEST(OpenVpnProfile, SplitRoutesByMode) {
+    struct Case {
+        SplitPlan plan;
+        std::vector<std::string> lines;
+        std::vector<std::string> log;
+    };
+    SplitPlan exclude;
+    exclude.tunnel_by_default = true;
+    exclude.bypass_v4 = {"10.0.0.0/8", "192.168.1.0/24"};
+    SplitPlan include_empty;
+    include_empty.tunnel_by_default = false;
+    SplitPlan malformed;
+    malformed.tunnel_by_default = false;
+    malformed.tunnel_v4 = {"10.0.0.0/33", "172.16.0.0/12"};
+    malformed.tunnel_v6 = {"fd00::/8"};
+    SplitPlan nothing;
+    const std::vector<Case> cases = {
+        {exclude,
+         {"route 10.0.0.0 255.0.0.0 net_gateway", "route 192.168.1.0 255.255.255.0 net_gateway"},
+         {"INFO  VPN(ovpn): applying split (exclude mode, 2 bypass / 0 tunnel v4 route(s))"}},
+        {include_empty, {"route-nopull"}, {"INFO  VPN(ovpn): applying split (include mode, 0 bypass / 0 tunnel v4 route(s))"}},
+        {malformed,
+         {"route-nopull", "route 172.16.0.0 255.240.0.0 vpn_gateway"},
+         {"WARN  VPN(ovpn): skipping malformed tunnel CIDR '10.0.0.0/33'",
+          "WARN  VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)",
+          "INFO  VPN(ovpn): applying split (include mode, 0 bypass / 2 tunnel v4 route(s))"}},
+        {nothing, {}, {}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(openvpn_split_lines(c.plan), c.lines);
+        EXPECT_EQ(log.messages(), c.log);
+    }
+}
+
+TEST(OpenVpnOutput, MarkersAndTunnelFacts) {
+    OpenVpnJudge judge;
+    struct Case {
+        std::string line;
+        bool up;
+        std::optional<std::string> failure;
+        bool replaces;
+    };
+    const std::vector<Case> cases = {
+        {"2026 Initialization Sequence Completed", true, std::nullopt, false},
+        {"AUTH: Received control message: AUTH_FAILED", false, "authentication failed (check credentials)", true},
+        {"RESOLVE: Cannot resolve host address: x", false, "RESOLVE: Cannot resolve host address: x", false},
+        {"TLS Error: TLS key negotiation failed", false, "TLS Error: TLS key negotiation failed", false},
+        {"Exiting due to fatal error", false, "Exiting due to fatal error", false},
+        {"Initialization Sequence Completed with AUTH_FAILED", true, std::nullopt, false},
+        {"nothing to see", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto v = judge.judge(c.line);
+        EXPECT_EQ(v.up, c.up) << c.line;
+        EXPECT_EQ(v.failure, c.failure) << c.line;
+        EXPECT_EQ(v.replaces, c.replaces) << c.line;
+    }
+    (void)judge.judge("PUSH: Received control message: 'PUSH_REPLY,route 198.51.100.1 255.255.255.255,"
+                      "route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0'");
+    (void)judge.judge("TUN/TAP device tun3 opened");
+    EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "tun3"}));
+
+    EXPECT_EQ(pushed_ifconfig_address("ifconfig 10.1.1.1 255.0.0.0"), std::nullopt);  // not pushed
+    EXPECT_EQ(opened_device("TAP-WIN32 device [Local Area Connection] opened"), std::nullopt);
+    EXPECT_EQ(opened_device("TUN/TAP device tun0\"; rm opened"), std::nullopt);
+    EXPECT_EQ(opened_device("TUN/TAP device tun0 opened"), "tun0");
+}
+
+TEST(OpenVpnRemotes, AddressesOfEveryRemote) {
+    struct Table final : HostResolver {
+        Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
+            if (host_port == "a.example:1195")
+                return std::vector<text::SocketAddress>{{text::IpAddress::v4(203, 0, 113, 1), 1195, 0}};
+            return err("no such host");
+        }
+    } resolver;
+    auto ips = openvpn_server_addresses(OpenVpnConfig{"remote a.example 1195\nremote 192.0.2.7\nremote b.example\n", "u", "p"},
+                                        resolver);
+    EXPECT_EQ(ips, (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,420 @@
+// The OpenVPN and OpenConnect supervisors and bring-ups against fake
+// programs: shell scripts written here that print what the real programs
+// print, exit, hang or ignore a stop.
+
+#include "log_capture.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "vpn/in_process/external.h"
+#include "vpn/in_process/openconnect.h"
+#include "vpn/in_process/openvpn.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Ended: no such process, or a zombie waiting for init to reap it.
+bool gone(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 5s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+class Supervisors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tmp");
+        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+        ::setenv("QIRVVPN_STATE_DIR", (dir_ / "state").c_str(), 1);
+        ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "openvpn.pid").c_str(), 1);
+        ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (dir_ / "openconnect.pid").c_str(), 1);
+        ::setenv("FAKE_OUT", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QIRVVPN_OPENVPN_BIN");
+        ::unsetenv("QIRVVPN_OPENCONNECT_BIN");
+        fs::remove_all(dir_);
+    }
+
+    fs::path fake(const std::string& name, const std::string& body) {
+        const auto p = dir_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+
+    platform::ChildCommand command(const fs::path& program) {
+        platform::ChildCommand c;
+        c.program = program;
+        return c;
+    }
+
+    struct Run {
+        ReadyReceiver ready;
+        std::optional<StopSender> stop;
+        TunnelTask task;
+    };
+
+    Run start(const platform::ChildCommand& c, bool openconnect = false, std::string password = "s3cret") {
+        auto stop = rt::oneshot<void>();
+        auto ready = rt::oneshot<Result<TunnelUp>>();
+        TunnelTask task = openconnect ? rt::spawn(rt_.executor(), supervise_openconnect(c, std::move(password),
+                                                                                        std::move(stop.second),
+                                                                                        std::move(ready.first)))
+                                      : rt::spawn(rt_.executor(), supervise_openvpn(c, std::move(stop.second),
+                                                                                    std::move(ready.first)));
+        return Run{std::move(ready.second), std::move(stop.first), std::move(task)};
+    }
+
+    // The report: the tunnel's facts, or the failure text as the error.
+    Result<TunnelUp> report(Run& run) {
+        auto r = rt_.block_on(rt::timeout(10s, run.ready.recv()));
+        if (!r) return std::move(r).error();
+        return std::move(*r);
+    }
+
+    void end(Run& run) {
+        run.stop.reset();  // a dropped sender asks the same as a stop
+        (void)run.task.wait_for(10s);
+    }
+
+    pid_t pid_in(const char* file) { return static_cast<pid_t>(std::atoll(read_text(dir_ / file).c_str())); }
+
+    const fs::path dir_ = fs::path("/tmp") / ("qirv-sup-" + std::to_string(::getpid()));
+    rt::Runtime rt_{2};
+};
+
+TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
+    auto program = fake("openvpn",
+                        "sleep 300 & echo $! > \"$FAKE_OUT/helper.pid\"\n"
+                        "echo \"PUSH: Received control message: 'PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.6 "
+                        "255.255.255.0,peer-id 0'\"\n"
+                        "echo 'TUN/TAP device tun7 opened'\n"
+                        "echo 'Initialization Sequence Completed'\necho 'Initialization Sequence Completed'\n"
+                        "exec sleep 300\n");
+    testing::LogCapture log;
+    auto run = start(command(program));
+    auto up = report(run);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(*up, (TunnelUp{text::IpAddress::v4(10, 8, 0, 6), "tun7"}));
+    const pid_t pid = pid_in("openvpn.pid");
+    const pid_t helper = pid_in("helper.pid");
+    EXPECT_GT(pid, 0);
+    EXPECT_FALSE(gone(helper));
+
+    ASSERT_TRUE(run.stop->send());
+    ASSERT_TRUE(run.task.wait_for(10s));
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(eventually([&] { return gone(helper); })) << "a process the program started survived the stop";
+    EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
+    auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO  VPN(ovpn): Initialization Sequence Completed"), 2);
+    EXPECT_EQ(messages.back(), "INFO  VPN(ovpn): stop requested \xe2\x80\x94 terminating openvpn");
+}
+
+TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
+    std::string forty;
+    for (int i = 1; i <= 40; ++i) forty += "echo line" + std::to_string(i) + "\n";
+    std::string last15 = "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(3)))); last output:";
+    for (int i = 26; i <= 40; ++i) last15 += "\n  line" + std::to_string(i);
+    struct Case {
+        bool openconnect;
+        std::string script;
+        std::string text;
+    };
+    const std::string auth = "authentication failed (check credentials)";
+    const std::vector<Case> cases = {
+        {false, "echo 'TLS Error: TLS handshake failed'\necho 'AUTH: Received control message: AUTH_FAILED'\nexit 0\n",
+         auth},
+        {false, "echo 'AUTH_FAILED'\necho 'TLS Error: later' >&2\nexit 0\n", auth},
+        {false, "echo 'RESOLVE: Cannot resolve host address: vpn.example:1194'\necho 'TLS Error: x'\nexit 1\n",
+         "RESOLVE: Cannot resolve host address: vpn.example:1194"},
+        {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "Exiting due to fatal error"},
+        {false, forty + "exit 3\n", last15},
+        {false, "exit 2\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(2))))"},
+        {false, "kill -9 $$\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(137))))"},
+        {true, "echo 'Login failed.'\necho 'Failed to connect to x'\nexit 1\n", auth},
+        {true, "echo 'Failed to connect to 10.77.0.2:4444: Connection refused'\necho 'Login failed.'\nexit 1\n",
+         "Failed to connect to 10.77.0.2:4444: Connection refused"},
+        {true, "echo 'nothing useful'\nexit 1\n", "openconnect exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
+    };
+    for (const auto& c : cases) {
+        auto program = fake("prog", c.script);
+        auto run = start(command(program), c.openconnect);
+        auto r = report(run);
+        ASSERT_FALSE(r) << c.script;
+        EXPECT_EQ(r.error().message, c.text) << c.script;
+        ASSERT_TRUE(run.task.wait_for(10s));
+        EXPECT_FALSE(fs::exists(dir_ / (c.openconnect ? "openconnect.pid" : "openvpn.pid")));
+    }
+}
+
+TEST_F(Supervisors, OutputThatIsNoUtf8IsReadOnToTheMarker) {
+    auto program = fake("openvpn", "printf 'bad \\377\\376 bytes\\r\\nInitialization Sequence Completed\\n'\nexec sleep 300\n");
+    testing::LogCapture log;
+    auto run = start(command(program));
+    ASSERT_TRUE(report(run));
+    end(run);
+    auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO  VPN(ovpn): bad \xef\xbf\xbd\xef\xbf\xbd bytes"),
+              messages.end());
+}
+
+TEST_F(Supervisors, LaunchFailureLeavesNoPidFile) {
+    auto run = start(command(dir_ / "no-such-program"));
+    auto r = report(run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to launch openvpn: No such file or directory (os error 2)");
+    auto relative = start(command("openvpn"), true);
+    auto r2 = report(relative);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message, "failed to launch openconnect: program path is not absolute: openvpn");
+    EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
+    EXPECT_FALSE(fs::exists(dir_ / "openconnect.pid"));
+}
+
+TEST_F(Supervisors, OpenConnectReadsThePasswordFromStandardInput) {
+    auto program = fake("openconnect",
+                        "read pw\n[ \"$pw\" = 's3cret' ] || { echo 'Login failed.'; exit 1; }\n"
+                        "echo 'Configured as 10.10.0.50, with SSL connected and DTLS disabled'\n"
+                        "echo 'Established DTLS connection'\nexec sleep 300\n");
+    auto run = start(command(program), true, "s3cret");
+    auto up = report(run);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(up->address, text::IpAddress::v4(10, 10, 0, 50));
+    const pid_t pid = pid_in("openconnect.pid");
+    end(run);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_FALSE(fs::exists(dir_ / "openconnect.pid"));
+
+    auto wrong = start(command(program), true, "guess");
+    auto r = report(wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "authentication failed (check credentials)");
+}
+
+TEST_F(Supervisors, AStopThatIsIgnoredEndsTheGroupAfterTheGrace) {
+    auto program = fake("stubborn", "trap '' TERM\necho 'Initialization Sequence Completed'\n"
+                                    "while :; do sleep 1; done\n");
+    auto stop = rt::oneshot<void>();
+    auto ready = rt::oneshot<Result<TunnelUp>>();
+    SupervisorSpec spec;
+    spec.program = &OPENVPN_PROGRAM;
+    spec.name = "openvpn";
+    spec.target = "test";
+    spec.stop_grace = 300ms;
+    auto task = rt::spawn(rt_.executor(), supervise_program(spec, command(program), std::nullopt,
+                                                            std::make_shared<OpenVpnJudge>(), std::move(stop.second),
+                                                            std::move(ready.first)));
+    ASSERT_TRUE(rt_.block_on(ready.second.recv()));
+    const pid_t pid = pid_in("openvpn.pid");
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop.first.send());
+    ASSERT_TRUE(task.wait_for(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(Supervisors, AStopWinsOverLinesThatKeepComing) {
+    auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\nwhile :; do echo more; done\n");
+    auto run = start(command(program));
+    ASSERT_TRUE(report(run));
+    const pid_t pid = pid_in("openvpn.pid");
+    ASSERT_TRUE(run.stop->send());
+    ASSERT_TRUE(run.task.wait_for(10s));
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(Supervisors, CancelledSupervisorEndsItsProgramAndPidFile) {
+    auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    auto run = start(command(program));
+    ASSERT_TRUE(report(run));
+    const pid_t pid = pid_in("openvpn.pid");
+    run.task.cancel();
+    (void)run.task.wait_for(10s);
+    EXPECT_TRUE(run.task.is_finished());
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
+}
+
+// ---- the bring-ups ----
+
+BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
+    BringUpContext ctx;
+    ctx.executor = rt.executor();
+    ctx.deadline = rt::deadline_after(left);
+    ctx.counters = std::make_shared<ByteCounters>();
+    return ctx;
+}
+
+TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
+    // The fake shows what it was given: its folder, profile and credentials.
+    auto program = fake("openvpn", "stat -c %a . auth.txt client.ovpn > \"$FAKE_OUT/modes\"\n"
+                                   "cp auth.txt client.ovpn \"$FAKE_OUT/\"\necho \"$@\" > \"$FAKE_OUT/args\"\n"
+                                   "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "alice", "s3cret"},
+                                           context(rt_, 10s)));
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(read_text(dir_ / "modes"), "700\n600\n600\n");
+    EXPECT_EQ(read_text(dir_ / "auth.txt"), "alice\ns3cret\n");
+    auto folders = std::vector<fs::path>(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
+    ASSERT_EQ(folders.size(), 1u);
+    const auto name = folders[0].filename().string();
+    EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
+    EXPECT_EQ(read_text(dir_ / "client.ovpn"),
+              "client\nauth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    EXPECT_EQ(read_text(dir_ / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
+
+    // The engine's tear-down: stop, wait, undo.
+    ASSERT_TRUE(h->stop->send());
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
+    struct Case {
+        std::string script;
+        std::chrono::milliseconds left;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"echo AUTH_FAILED\nexit 0\n", 10s, "authentication failed (check credentials)"},
+        {"sleep 300 & exec sleep 300\n", 700ms, "connection timed out"},
+        {"trap '' TERM\nwhile :; do sleep 1; done\n", 500ms, "connection timed out"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", c.script).c_str(), 1);
+        testing::LogCapture log;
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, c.left)));
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().message, c.text);
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.script;
+        EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid")) << c.script;
+        auto messages = log.messages();
+        const std::string logged = c.text == "connection timed out" ? "ERROR VPN(ovpn): timed out waiting for tunnel"
+                                                                     : "ERROR VPN(ovpn): bring-up failed \xe2\x80\x94 " + c.text;
+        EXPECT_NE(std::find(messages.begin(), messages.end(), logged), messages.end()) << c.script;
+    }
+}
+
+TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
+    struct Case {
+        std::string script;
+        std::chrono::milliseconds left;
+        std::string result;  // the pin or the error text
+    };
+    const std::vector<Case> cases = {
+        {"echo 'pin-sha256:onlyOnStderr=' >&2\nexit 1\n", 10s, "pin-sha256:onlyOnStderr="},
+        {"echo 'pin-sha256:fromStderr=' >&2\necho 'pin-sha256:fromStdout='\n", 10s, "pin-sha256:fromStdout="},
+        {"echo 'no pin here'\n", 10s, "could not determine gateway certificate pin from probe output"},
+        {"exec sleep 300\n", 400ms, "cert-pin probe timed out (gateway unreachable?)"},
+        {"echo 'pin-sha256:x='\n", 0ms, "cert-pin probe timed out (gateway unreachable?)"},
+    };
+    for (const auto& c : cases) {
+        auto program = fake("openconnect", c.script);
+        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", rt::deadline_after(c.left)));
+        EXPECT_EQ(pin ? *pin : pin.error().message, c.result) << c.script;
+    }
+    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", rt::deadline_after(5s)));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "cert-pin probe failed to launch: No such file or directory (os error 2)");
+}
+
+TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
+    // Probe runs have the placeholder pin; the real run gets the learned one.
+    auto program = fake("openconnect",
+                        "case \"$*\" in *AAAAAAAAAAA*) echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
+                        "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | grep CISCO_ | sort > \"$FAKE_OUT/env\"\n"
+                        "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
+    auto ctx = context(rt_, 10s);
+    ctx.plan.tunnel_by_default = false;
+    ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
+    EXPECT_EQ(read_text(dir_ / "args"), "--protocol=anyconnect 10.77.0.2:4443 --user=alice --passwd-on-stdin "
+                                        "--non-inter --allow-insecure-crypto --no-dtls --servercert pin-sha256:learned=\n");
+    EXPECT_EQ(read_text(dir_ / "env"), "CISCO_SPLIT_INC=1\nCISCO_SPLIT_INC_0_ADDR=10.1.0.0\n"
+                                       "CISCO_SPLIT_INC_0_MASK=255.255.0.0\nCISCO_SPLIT_INC_0_MASKLEN=16\n");
+    h->stop.reset();
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+    // A probe that fails takes its run folder with it.
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "echo nothing\n").c_str(), 1);
+    auto failed = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
+                                                    context(rt_, 10s)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "could not determine gateway certificate pin from probe output");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Supervisors, RunFoldersOfEndedProcessesGoAtStart) {
+    const auto tmp = dir_ / "tmp";
+    // An ended process: a child of ours that has been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string dead = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+    for (const auto& name : std::vector<std::string>{"qirvvpn-ovpn-" + dead + "-0", "qirvvpn-occ-" + dead + "-3", "qirvvpn-ovpn-" + alive + "-0",
+                             std::string("qirvvpn-ovpn-x-1"), "other-" + dead + "-0"})
+        fs::create_directories(tmp / name / "inside");
+    std::ofstream(tmp / ("qirvvpn-occ-" + dead + "-7")) << "a file, not a folder";
+    fs::create_directory_symlink(dir_, tmp / ("qirvvpn-ovpn-" + dead + "-9"));
+
+    EXPECT_EQ(remove_stale_run_folders(OPENVPN_PROGRAM, tmp), 1u);
+    EXPECT_EQ(remove_stale_run_folders(OPENCONNECT_PROGRAM, tmp), 1u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"other-" + dead + "-0", "qirvvpn-occ-" + dead + "-7",
+                                         "qirvvpn-ovpn-" + alive + "-0", "qirvvpn-ovpn-" + dead + "-9",
+                                         "qirvvpn-ovpn-x-1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(dir_ / "tmp"));  // the link's target is untouched
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
