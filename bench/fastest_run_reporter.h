@@ -45,4 +45,17 @@ private:
     std::map<std::string, double> median_;
 };
 
+// The body of a micro-benchmark's main: runs what the command line selects,
+// then `print_ratios(reporter)`.
+template <class F>
+int run_benchmarks(int argc, char** argv, F print_ratios) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    FastestRunReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_ratios(reporter);
+    return 0;
+}
+
 }  // namespace qirv::bench

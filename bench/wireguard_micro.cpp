@@ -140,11 +140,5 @@ void print_ratios(const bench::FastestRunReporter& reporter) {
 }  // namespace qirv::wireguard
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    qirv::bench::FastestRunReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    qirv::wireguard::print_ratios(reporter);
-    return 0;
+    return qirv::bench::run_benchmarks(argc, argv, [](const auto& r) { qirv::wireguard::print_ratios(r); });
 }

@@ -94,6 +94,15 @@ Result<void> TcpDecoder::open_length() {
     return ok();
 }
 
+bool TcpDecoder::collect(Bytes& in) {
+    const std::size_t n = std::min(need_, in.size());
+    std::memcpy(part_.data() + have_, in.data(), n);
+    have_ += n;
+    need_ -= n;
+    in = in.subspan(n);
+    return need_ == 0;
+}
+
 Result<void> TcpDecoder::decode(Bytes in, std::vector<std::uint8_t>& out) {
     while (!in.empty()) {
         switch (phase_) {
@@ -101,12 +110,7 @@ Result<void> TcpDecoder::decode(Bytes in, std::vector<std::uint8_t>& out) {
             return err("Shadowsocks stream: already failed");
         case Phase::salt:
         case Phase::length: {
-            const std::size_t n = std::min(need_, in.size());
-            std::memcpy(part_.data() + have_, in.data(), n);
-            have_ += n;
-            need_ -= n;
-            in = in.subspan(n);
-            if (need_ > 0) break;
+            if (!collect(in)) break;
             if (phase_ == Phase::salt) {
                 aead_ = keyed_aead(method_, master_.bytes(), std::span<const std::uint8_t>(part_.data(), have_));
             } else {
@@ -128,12 +132,7 @@ Result<void> TcpDecoder::decode(Bytes in, std::vector<std::uint8_t>& out) {
                 }
                 in = in.subspan(need_);
             } else {
-                const std::size_t n = std::min(need_, in.size());
-                std::memcpy(part_.data() + have_, in.data(), n);
-                have_ += n;
-                need_ -= n;
-                in = in.subspan(n);
-                if (need_ > 0) break;
+                if (!collect(in)) break;
                 if (!aead_.open(std::span(part_.data(), payload_), ctag_at(part_.data() + payload_)))
                     return fail("Shadowsocks stream: authentication failed (altered data)");
                 out.insert(out.end(), part_.begin(), part_.begin() + static_cast<std::ptrdiff_t>(payload_));

@@ -65,6 +65,8 @@ public:
 private:
     enum class Phase { salt, length, payload, failed };
 
+    // Moves input into the part being collected; true when it is whole.
+    bool collect(Bytes& in);
     Result<void> fail(std::string message);
     Result<void> open_length();
 
