@@ -9,7 +9,8 @@
 //     auto n = co_await s->read_some(buffer);   // plaintext out; 0 = the server closed
 //
 // A stream or relay is used from one strand: one read and one write (one
-// receive and any number of sends) may be pending at once.
+// receive and any number of sends) may be pending at once. In coroutines,
+// build a Target or PrepareSocket argument in its own statement (GCC 12).
 
 #include "core/result.h"
 #include "shadowsocks/address.h"
@@ -77,7 +78,8 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
     // Seals and sends all of `in`.
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> in);
-    // No more writes: the server sees the end of our stream.
+    // No more writes: the server sees the end of our stream. (ss-server of
+    // shadowsocks-libev then ends the other direction too.)
     void shutdown_send();
     // Closes the socket; pending operations end with an error.
     void close();

@@ -118,8 +118,10 @@ TEST_F(ClientTest, ServerSeesHeaderAndFirstDataThenReplies) {
         const auto p = params(server.port(), method);
         auto r = rt_.block_on([&]() -> asio::awaitable<Result<std::string>> {
             auto ex = co_await asio::this_coro::executor;
-            auto s = co_await TcpStream::connect(ex, p, Target::address(text::IpAddress::v4(198, 51, 100, 7), 443),
-                                                 {}, bytes_of("hello"));
+            // Arguments built apart from the await (GCC 12).
+            auto target = Target::address(text::IpAddress::v4(198, 51, 100, 7), 443);
+            auto first = bytes_of("hello");
+            auto s = co_await TcpStream::connect(ex, p, std::move(target), PrepareSocket(), std::move(first));
             if (!s) co_return std::move(s).error();
             auto w = co_await s->write(bytes_of(" world"));
             if (!w) co_return std::move(w).error();
@@ -217,7 +219,8 @@ TEST_F(ClientTest, ConnectFailures) {
     auto p = params(closed);
     auto hooked = rt_.block_on([&]() -> asio::awaitable<Result<void>> {
         auto ex = co_await asio::this_coro::executor;
-        auto s = co_await TcpStream::connect(ex, p, Target::domain("example.org", 80), refuse);
+        auto target = Target::domain("example.org", 80);
+        auto s = co_await TcpStream::connect(ex, p, std::move(target), refuse);
         if (!s) co_return std::move(s).error();
         co_return ok();
     }());

@@ -158,7 +158,9 @@ TEST_P(SsServerTest, TcpEchoBothWaysThenEnd) {
         auto ex = co_await asio::this_coro::executor;
         auto first = std::vector<std::uint8_t>(data.begin(), data.begin() + 100);
         auto rest = std::vector<std::uint8_t>(data.begin() + 100, data.end());
-        auto s = co_await TcpStream::connect(ex, params_, Target::address(LOOPBACK, echo.port()), {}, std::move(first));
+        // Arguments built apart from the await (GCC 12).
+        auto target = Target::address(LOOPBACK, echo.port());
+        auto s = co_await TcpStream::connect(ex, params_, std::move(target), PrepareSocket(), std::move(first));
         if (!s) co_return std::move(s).error();
         auto [written, read] = co_await (write_all(*s, rest) && read_up_to(*s, data.size()));
         if (!written) co_return std::move(written).error();
@@ -179,7 +181,8 @@ TEST_P(SsServerTest, RemoteSpeaksFirst) {
     TcpEcho echo("220 greeting before any request\r\n");
     auto result = rt_.block_on([&]() -> asio::awaitable<Result<std::string>> {
         auto ex = co_await asio::this_coro::executor;
-        auto s = co_await TcpStream::connect(ex, params_, Target::domain("localhost", echo.port()));
+        auto target = Target::domain("localhost", echo.port());
+        auto s = co_await TcpStream::connect(ex, params_, std::move(target));
         if (!s) co_return std::move(s).error();
         std::string got;
         std::vector<std::uint8_t> buf(64);
