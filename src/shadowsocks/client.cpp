@@ -1,6 +1,7 @@
 #include "shadowsocks/client.h"
 
 #include "core/log.h"
+#include "crypto/wipe.h"
 #include "platform/files.h"
 #include "shadowsocks/codec.h"
 
@@ -46,6 +47,31 @@ Result<void> open_socket(Socket& socket, Protocol protocol, const PrepareSocket&
 
 }  // namespace
 
+ServerParams& ServerParams::operator=(const ServerParams& o) {
+    if (this != &o) {
+        crypto::wipe(key.data(), key.size());
+        ip = o.ip;
+        port = o.port;
+        method = o.method;
+        key = o.key;
+    }
+    return *this;
+}
+
+ServerParams& ServerParams::operator=(ServerParams&& o) noexcept {
+    if (this != &o) {
+        crypto::wipe(key.data(), key.size());
+        ip = o.ip;
+        port = o.port;
+        method = o.method;
+        key = std::move(o.key);
+        o.key.clear();
+    }
+    return *this;
+}
+
+ServerParams::~ServerParams() { crypto::wipe(key.data(), key.size()); }
+
 asio::ip::tcp::endpoint ServerParams::tcp_endpoint() const { return {to_asio(ip), port}; }
 asio::ip::udp::endpoint ServerParams::udp_endpoint() const { return {to_asio(ip), port}; }
 
@@ -53,7 +79,12 @@ Result<ServerParams> make_server_params(text::IpAddress ip, std::uint16_t port, 
                                         std::string_view password) {
     const auto m = parse_method(method);
     if (!m) return err(fmt::format("unsupported Shadowsocks method '{}'", method));
-    return ServerParams{ip, port, *m, master_key(password, key_size(*m))};
+    ServerParams p;
+    p.ip = ip;
+    p.port = port;
+    p.method = *m;
+    p.key = master_key(password, key_size(*m));
+    return p;
 }
 
 // --- TCP ---
@@ -103,6 +134,8 @@ asio::awaitable<Result<TcpStream>> TcpStream::connect(asio::any_io_executor ex, 
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
     Impl& s = *impl_;
+    // Zero is the end of the stream; an empty buffer could not tell.
+    if (out.empty()) co_return err("read_some: empty buffer");
     while (s.plain_pos == s.plain.size()) {
         s.plain.clear();
         s.plain_pos = 0;

@@ -38,7 +38,14 @@ struct ServerParams {
     text::IpAddress ip;
     std::uint16_t port = 0;
     Method method = Method::aes_256_gcm;
-    std::vector<std::uint8_t> key;  // the master key; never logged
+    std::vector<std::uint8_t> key;  // the master key; never logged, wiped with its holder
+
+    ServerParams() = default;
+    ServerParams(const ServerParams&) = default;
+    ServerParams(ServerParams&&) noexcept = default;
+    ServerParams& operator=(const ServerParams&);
+    ServerParams& operator=(ServerParams&&) noexcept;
+    ~ServerParams();
 
     asio::ip::tcp::endpoint tcp_endpoint() const;
     asio::ip::udp::endpoint udp_endpoint() const;
