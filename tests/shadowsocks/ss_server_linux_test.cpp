@@ -34,8 +34,8 @@ std::vector<std::uint8_t> random_data(std::size_t n, unsigned seed) {
 // the client's end of stream, then closes.
 class TcpEcho {
 public:
-    explicit TcpEcho(std::string greeting = {})
-        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), greeting_(std::move(greeting)) {
+    explicit TcpEcho(std::string greeting = {}, const char* bind = "127.0.0.1")
+        : acceptor_(io_, {asio::ip::make_address(bind), 0}), greeting_(std::move(greeting)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~TcpEcho() {
@@ -78,7 +78,7 @@ private:
 
 class UdpEcho {
 public:
-    UdpEcho() : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit UdpEcho(const char* bind = "127.0.0.1") : socket_(io_, {asio::ip::make_address(bind), 0}) {
         thread_ = std::thread([this] {
             std::vector<std::uint8_t> buf(65536);
             while (true) {
@@ -92,7 +92,7 @@ public:
     }
     ~UdpEcho() {
         asio::io_context io;
-        asio::ip::udp::socket s(io, asio::ip::udp::v4());
+        asio::ip::udp::socket s(io, socket_.local_endpoint().protocol());
         s.send_to(asio::buffer("stop", 4), socket_.local_endpoint());
         thread_.join();
     }
@@ -227,6 +227,57 @@ TEST_P(SsServerTest, UdpEchoKeepsTheRemoteAndTheBytes) {
         }
         relay->close();
         co_return ok();
+    }());
+    ASSERT_TRUE(result) << result.error().message;
+}
+
+// The server, the remote and the target address all IPv6 (address type 4).
+TEST(SsServerIpv6, TcpAndUdpEcho) {
+    QIRV_REQUIRE_SS_SERVER();
+    {
+        asio::io_context io;
+        asio::ip::udp::socket probe(io);
+        std::error_code ec;
+        probe.open(asio::ip::udp::v6(), ec);
+        if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback";
+    }
+    testing::SsServer server("aes-256-gcm", "v6", "::1");
+    ASSERT_TRUE(server.running()) << "ss-server did not start; log: " << server.log();
+    const auto v6_loopback = *text::parse_ip("::1");
+    auto params = make_server_params(v6_loopback, server.port(), "aes-256-gcm", "v6");
+    ASSERT_TRUE(params);
+    TcpEcho tcp_echo({}, "::1");
+    UdpEcho udp_echo("::1");
+    rt::Runtime rt(2);
+    rt.start();
+    auto result = rt.block_on([&]() -> asio::awaitable<Result<void>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto target = Target::address(v6_loopback, tcp_echo.port());
+        auto first = std::vector<std::uint8_t>{'v', '6'};
+        auto s = co_await TcpStream::connect(ex, *params, std::move(target), PrepareSocket(), std::move(first));
+        if (!s) co_return std::move(s).error();
+        auto echoed = co_await read_up_to(*s, 2);
+        if (!echoed) co_return std::move(echoed).error();
+        if (echoed->size() != 2 || (*echoed)[0] != 'v' || (*echoed)[1] != '6') co_return err("tcp echo differs");
+        s->close();
+
+        auto relay = UdpRelay::open(ex, *params);
+        if (!relay) co_return std::move(relay).error();
+        const Target remote = Target::address(v6_loopback, udp_echo.port());
+        std::vector<std::uint8_t> buf(100);
+        const std::vector<std::uint8_t> payload{'u', 'd', 'p'};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto sent = co_await relay->send_to(remote, payload);
+            if (!sent) co_return sent;
+            auto got = co_await (relay->receive(buf) || rt::sleep(std::chrono::seconds(2)));
+            if (got.index() == 1) continue;
+            auto& r = std::get<0>(got);
+            if (!r) co_return std::move(r).error();
+            if (r->first != remote || r->second != 3) co_return err("udp echo differs");
+            co_return ok();
+        }
+        co_return err("no udp echo");
     }());
     ASSERT_TRUE(result) << result.error().message;
 }
