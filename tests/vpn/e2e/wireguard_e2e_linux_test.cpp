@@ -295,7 +295,9 @@ protected:
             ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
             ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
             ASSERT_EQ(::mount(resolv_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+            // Never touch the host's own network or files.
             ASSERT_NE(ns_inode("/proc/thread-self/ns/net"), host_net_);
+            ASSERT_NE(ns_inode("/proc/thread-self/ns/mnt"), host_mnt_);
             body();
         }).join();
     }
@@ -343,14 +345,7 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
     // The client thread and every thread it makes (the runtime's, the
     // programs the engine starts) live in the client's network namespace and
     // in a mount namespace where /etc/resolv.conf is the test's file.
-    std::thread([&] {
-        ASSERT_TRUE(enter_net(client_.name()));
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount(resolv_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
-        // Never touch the host's own network or files.
-        ASSERT_NE(ns_inode("/proc/thread-self/ns/net"), host_net_);
-        ASSERT_NE(ns_inode("/proc/thread-self/ns/mnt"), host_mnt_);
+    in_client_namespaces([&] {
         ASSERT_EQ(read_text("/etc/resolv.conf"), ORIGINAL_RESOLV);
 
         auto self = [](std::vector<std::string> argv) { return argv; };
@@ -391,7 +386,7 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
         ASSERT_TRUE(rt.block_on(engine->disconnect()));
         EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
         EXPECT_FALSE(ping(self));
-    }).join();
+    });
     EXPECT_EQ(snapshot(resolv_), before);
 }
 
