@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,7 @@ public:
 
 private:
     friend Result<FileLock> lock_file(const std::filesystem::path& path);
+    friend Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
     static constexpr std::intptr_t invalid = -1;  // also INVALID_HANDLE_VALUE
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
     void release() noexcept;
@@ -101,5 +103,8 @@ private:
 // Opens `path` (created when missing: Linux mode 0600; a link is not
 // followed) and waits for its lock.
 Result<FileLock> lock_file(const std::filesystem::path& path);
+
+// The same without waiting: nothing when another process holds the lock.
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace qirv::platform

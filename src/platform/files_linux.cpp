@@ -168,18 +168,33 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return ok();
 }
 
-Result<FileLock> lock_file(const std::filesystem::path& path) {
+namespace {
+
+// The locked descriptor; -1 when another process holds the lock (LOCK_NB).
+Result<int> lock_with(const std::filesystem::path& path, int how) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (fd.get() < 0) return last_error();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    while (::flock(fd.get(), how) != 0) {
+        if (errno == EWOULDBLOCK) return -1;
         if (errno != EINTR) return last_error();
     }
-    int raw = fd.get();
-    (void)fd.release();
-    return FileLock(raw);
+    return fd.release();
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const std::filesystem::path& path) {
+    QIRV_TRY(int fd, lock_with(path, LOCK_EX));
+    return FileLock(fd);
+}
+
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path) {
+    QIRV_TRY(int fd, lock_with(path, LOCK_EX | LOCK_NB));
+    if (fd < 0) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(fd));
 }
 
 void FileLock::release() noexcept {

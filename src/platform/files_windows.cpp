@@ -189,7 +189,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return ok();
 }
 
-Result<FileLock> lock_file(const std::filesystem::path& path) {
+namespace {
+
+// The locked handle; nothing when another process holds the lock
+// (LOCKFILE_FAIL_IMMEDIATELY).
+Result<std::optional<HANDLE>> lock_with(const std::filesystem::path& path, DWORD flags) {
     HANDLE raw = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -197,9 +201,25 @@ Result<FileLock> lock_file(const std::filesystem::path& path) {
     Handle file(raw);
     if (::GetFileType(raw) != FILE_TYPE_DISK) return err(os_error_text(ERROR_CANT_ACCESS_FILE));
     OVERLAPPED whole{};  // offset 0; the lock covers every byte there could be
-    if (!::LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return last_error();
+    if (!::LockFileEx(raw, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+        if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<HANDLE>();
+        return last_error();
+    }
     (void)file.release();
-    return FileLock(reinterpret_cast<std::intptr_t>(raw));
+    return std::optional<HANDLE>(raw);
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const std::filesystem::path& path) {
+    QIRV_TRY(auto raw, lock_with(path, LOCKFILE_EXCLUSIVE_LOCK));
+    return FileLock(reinterpret_cast<std::intptr_t>(*raw));
+}
+
+Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path) {
+    QIRV_TRY(auto raw, lock_with(path, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY));
+    if (!raw) return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(*raw)));
 }
 
 void FileLock::release() noexcept {

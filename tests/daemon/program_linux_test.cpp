@@ -52,6 +52,7 @@ protected:
             ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "ovpn.pid").c_str(), 1);
             ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (dir_ / "occ.pid").c_str(), 1);
             ::setenv("QIRV_LOG_STYLE", "never", 1);
+            ::setenv("QIRVVPN_STATE_DIR", (dir_ / "state").c_str(), 1);
             std::FILE* f = std::fopen(p.log.c_str(), "w");
             ::dup2(::fileno(f), 2);
             std::vector<char*> argv{const_cast<char*>(QIRVVPND_PATH)};

@@ -2,6 +2,7 @@
 
 #include "daemon/daemon_main.h"
 #include "engine.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/external_program.h"
 #include "vpn/in_process/orphan.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         qirv::vpn::in_process::cleanup_openvpn_orphan(*tools);
         qirv::vpn::in_process::cleanup_openconnect_orphan(*tools);
         qirv::vpn::in_process::remove_stale_run_folders();
+        qirv::vpn::in_process::recover_after_crash();
     };
     parts.make_engine = make_daemon_engine;
     return qirv::daemon::daemon_main(argc, argv, parts);

@@ -2,8 +2,10 @@
 
 #include "core/log.h"
 #include "runtime/blocking.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/utf8.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/dns.h"
 #include "vpn/in_process/external.h"
 #include "vpn/in_process/openconnect.h"
@@ -57,7 +59,7 @@ asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice
 
 Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpContext& ctx, const TunnelSteps& steps) {
     auto stop = rt::oneshot<void>();
-    QIRV_TRY(auto tunnel, start_wireguard_tunnel(config, ctx.plan, ctx.executor, steps));
+    QIRV_TRY(auto tunnel, start_wireguard_tunnel(config, ctx.plan, ctx.executor, steps, ctx.halted));
     auto name = tunnel.device->name();
     // The counters live as long as the engine or the loop, whichever is longer.
     ByteCounter rx(ctx.counters, &ctx.counters->rx);
@@ -90,6 +92,16 @@ asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> s
 }
 
 bool deadline_elapsed(const Error& e) { return e.message == rt::DEADLINE_ELAPSED; }
+bool cancelled(const Error& e) { return e.message == CONNECTION_CANCELLED; }
+
+// An await of the bring-up, ended early by its deadline ("deadline has
+// elapsed") or by its cancellation (CONNECTION_CANCELLED).
+template <class T>
+asio::awaitable<rt::detail::Flat<T>> bounded(BringUpHalt& halt, asio::awaitable<T> op) {
+    auto r = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout_at(halt.deadline, std::move(op)));
+    if (r.index() == 0) co_return err(std::string(CONNECTION_CANCELLED));
+    co_return std::get<1>(std::move(r));
+}
 
 std::string join_ips(const std::vector<text::IpAddress>& ips) {
     std::string out;
@@ -115,15 +127,33 @@ std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResol
     return openconnect_server_addresses(std::get<OpenConnectConfig>(config), resolver);
 }
 
+BringUpHalt::BringUpHalt(rt::Clock::time_point d) : deadline(d), rx_(nullptr) {
+    auto [tx, rx] = rt::oneshot<void>();
+    tx_.emplace(std::move(tx));
+    rx_ = std::move(rx);
+}
+
+void BringUpHalt::cancel() {
+    cancelled_ = true;
+    std::lock_guard lock(mu_);
+    if (tx_) (void)tx_->send();
+    tx_.reset();
+}
+
+std::optional<std::string> BringUpHalt::check(std::string_view late) const {
+    if (cancelled_) return std::string(CONNECTION_CANCELLED);
+    if (rt::Clock::now() >= deadline) return std::string(late);
+    return std::nullopt;
+}
+
+asio::awaitable<void> BringUpHalt::wait_cancelled() {
+    // A sent signal and a spent sender both end the wait, so once cancelled
+    // every later wait ends at once.
+    (void)co_await rx_.recv();
+}
+
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
-    auto routes = [install_routing = std::move(install_routing)](const std::string& device_name,
-                                                                const text::IpAddress& endpoint_ip,
-                                                                const text::IpAddress& device_ip,
-                                                                const SplitPlan& plan) -> std::optional<UndoAction> {
-        RoutingRequest request{device_name, endpoint_ip, device_ip, plan};
-        return install_routing(request);
-    };
-    auto steps = std::make_shared<TunnelSteps>(system_tunnel_steps(std::move(routes), std::move(apply_dns)));
+    auto steps = std::make_shared<TunnelSteps>(system_tunnel_steps(std::move(install_routing), std::move(apply_dns)));
     return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
 }
 
@@ -140,7 +170,23 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.external) options_.external = bring_up_external;
 }
 
-std::shared_ptr<InProcessBackend> new_in_process_backend() { return std::make_shared<InProcessBackend>(); }
+std::shared_ptr<InProcessBackend> new_in_process_backend() {
+    // What a crashed run left is put back before this engine changes anything.
+    recover_after_crash();
+    auto engine = std::make_shared<InProcessBackend>();
+    engine->adopt_kept_lockdown();
+    return engine;
+}
+
+void InProcessBackend::adopt_kept_lockdown() {
+    std::lock_guard lock(mu_);
+    if (inner_.firewall_guard) return;
+    if (auto guard = options_.kill_switch->adopt_kept()) {
+        logger.info("VPN(ks): the lockdown kept by the last run stays in force until a connect or the switch is turned off");
+        inner_.firewall_guard = std::move(guard);
+        inner_.kill_switch = true;
+    }
+}
 
 std::uint64_t InProcessBackend::generation() {
     std::lock_guard lock(mu_);
@@ -148,10 +194,9 @@ std::uint64_t InProcessBackend::generation() {
 }
 
 asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
-    auto claim = claim_connect();
+    auto claim = co_await admit_connect();
     if (!claim) co_return std::move(claim).error();
     const std::uint64_t generation = claim->generation;
-    const rt::Clock::time_point deadline = claim->deadline;
     // A caller that is cancelled mid-way must not leave the engine connecting,
     // which would refuse every later connect.
     struct Abandoned {
@@ -163,25 +208,116 @@ asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
         }
     };
     Abandoned guard{this, generation};
-    auto up = co_await bring_up(std::move(config), deadline);
+    auto up = co_await bring_up(std::move(config), generation, claim->halt);
     auto result = co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
     guard.finished = true;
     co_return result;
 }
 
+asio::awaitable<Result<InProcessBackend::Claim>> InProcessBackend::admit_connect() {
+    rt::Clock::time_point deadline;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (inner_.state == ConnectionState::Connecting || inner_.state == ConnectionState::Connected)
+            co_return err("Already connected");
+        deadline = rt::deadline_after(std::chrono::duration_cast<rt::Clock::duration>(inner_.connect_timeout));
+        seen = inner_.generation;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            // A disconnect after this request arrived cancels it too.
+            if (inner_.generation != seen) co_return err(std::string(CONNECTION_SUPERSEDED));
+        }
+        auto claim = claim_connect(deadline);
+        if (claim || claim.error().message != ENGINE_BUSY) co_return claim;
+        logger.info("VPN: waiting for the previous connection to be torn down");
+        auto settled_or_overtaken = [this, seen] {
+            return (!inner_.bringing_up && inner_.tearing_down == 0) || inner_.generation != seen;
+        };
+        if (!co_await wait_until(settled_or_overtaken, deadline)) {
+            logger.warn("VPN: {}", PREVIOUS_STILL_GOING);
+            co_return err(std::string(PREVIOUS_STILL_GOING));
+        }
+    }
+}
+
+asio::awaitable<bool> InProcessBackend::wait_until(std::function<bool()> ready,
+                                                   std::optional<rt::Clock::time_point> deadline) {
+    for (;;) {
+        auto [tx, rx] = rt::oneshot<void>();
+        {
+            std::lock_guard lock(mu_);
+            if (ready()) co_return true;
+            inner_.waiters.push_back(std::move(tx));
+        }
+        if (!deadline) {
+            (void)co_await rx.recv();
+            continue;
+        }
+        auto woke = co_await rt::timeout_at(*deadline, rx.recv());
+        if (!woke && deadline_elapsed(woke.error())) {
+            std::lock_guard lock(mu_);
+            co_return ready();
+        }
+    }
+}
+
+void InProcessBackend::wake_locked() {
+    // Dropped senders end their receivers' waits.
+    auto waiters = std::exchange(inner_.waiters, {});
+    waiters.clear();
+}
+
+void InProcessBackend::end_bring_up_locked() {
+    inner_.bringing_up = false;
+    inner_.halt.reset();
+    inner_.lockdown_by_connect = false;
+    wake_locked();
+}
+
+void InProcessBackend::lift_locked() {
+    inner_.lockdown_target.reset();
+    inner_.lockdown_by_connect = false;
+    if (auto guard = std::exchange(inner_.firewall_guard, std::nullopt)) guard->run();
+}
+
 void InProcessBackend::abandon_connect(std::uint64_t generation) {
     std::lock_guard lock(mu_);
-    if (inner_.generation != generation || inner_.state != ConnectionState::Connecting) return;
-    logger.warn("VPN: connect cancelled before it finished");
-    inner_.state = ConnectionState::Error;
-    inner_.last_error = std::string(CONNECTION_CANCELLED);
+    if (inner_.generation == generation && inner_.state == ConnectionState::Connecting) {
+        logger.warn("VPN: connect cancelled before it finished");
+        inner_.state = ConnectionState::Error;
+        inner_.last_error = std::string(CONNECTION_CANCELLED);
+        if (inner_.lockdown_by_connect) lift_locked();
+    }
+    if (inner_.bringing_up) end_bring_up_locked();
+}
+
+void InProcessBackend::lockdown_for_connect(std::uint64_t generation, KillSwitchTarget target) {
+    std::lock_guard lock(mu_);
+    if (inner_.generation != generation || !inner_.kill_switch || target.server_ips.empty()) return;
+    const bool fresh = !inner_.firewall_guard;
+    if (engage_target_locked(target) && fresh) inner_.lockdown_by_connect = true;
+}
+
+bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
+    if (inner_.firewall_guard && inner_.lockdown_target == target) return true;
+    auto guard = options_.kill_switch->engage(target);
+    if (!guard) return false;
+    // A lockdown in force was replaced, not lifted: its own lift must not run.
+    inner_.firewall_guard = std::move(guard);
+    inner_.lockdown_target = target;
+    return true;
 }
 
 // Every step runs under the connect deadline: lookups on the blocking pool
 // are abandoned at it, system programs end at the runner's time-out, and a
 // bring-up that finishes late is torn down. The engine never stays connecting.
-asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, rt::Clock::time_point deadline) {
+asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
+                                                                     std::shared_ptr<BringUpHalt> halt) {
     BringUp out;
+    const rt::Clock::time_point deadline = halt->deadline;
     // A Shadowsocks connect names the step its users know it by.
     const std::string late = std::holds_alternative<SsConfig>(config) ? std::string(SS_TIMED_OUT)
                                                                       : std::string(CONNECTION_TIMED_OUT);
@@ -189,23 +325,35 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         logger.warn("VPN: connect deadline passed while {}", step);
         out.handle = err(late);
     };
-
-    if (std::holds_alternative<WgConfig>(config)) {
-        out.server_ips = server_addresses(config, *options_.resolver);
-    } else {
-        auto found = co_await rt::timeout_at(
-            deadline, rt::spawn_blocking(lookup_server_addresses, options_.resolver, config));
-        if (!found && deadline_elapsed(found.error())) {
-            timed_out("resolving the server addresses");
-            co_return out;
+    auto halted_at = [&](const Error& e, std::string_view step) {
+        if (cancelled(e)) {
+            out.handle = err(std::string(CONNECTION_CANCELLED));
+            return true;
         }
+        if (!deadline_elapsed(e)) return false;
+        timed_out(step);
+        return true;
+    };
+
+    KillSwitchTarget early;
+    if (const auto* wg = std::get_if<WgConfig>(&config)) {
+        out.server_ips = server_addresses(config, *options_.resolver);
+        early.tunnel_address = first_ipv4_address(wg->addresses);
+    } else {
+        auto found = co_await bounded(*halt, rt::spawn_blocking(lookup_server_addresses, options_.resolver, config));
+        if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
         if (found) out.server_ips = std::move(*found);
     }
+    // The lockdown goes in before anything of the tunnel does: a server
+    // switch leaves no moment in which traffic passes outside a tunnel.
+    early.server_ips = out.server_ips;
+    lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
-    auto effective = co_await rt::timeout_at(deadline, resolve_domain_rules(std::move(snapshot), options_.domain_lookup));
+    auto effective = co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.domain_lookup));
+    if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
-        timed_out("resolving the domain split rules");
+        out.handle = std::move(effective).error();
         co_return out;
     }
 
@@ -214,9 +362,12 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.plan = build_split_plan(*effective);
     ctx.deadline = deadline;
     ctx.counters = counters_;
+    ctx.halted = [halt, late] { return halt->check(late); };
+    ctx.halt = halt;
 
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.handle = options_.wireguard(*wg, ctx);
+        if (!out.handle && out.handle.error().message == late) logger.warn("VPN: connect deadline passed while the tunnel came up");
     } else if (auto* ss = std::get_if<SsConfig>(&config)) {
         auto ss_config = std::move(*ss);
         out.handle = co_await bring_up_shadowsocks(std::move(ss_config), std::move(ctx));
@@ -236,8 +387,9 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
 asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsConfig config, BringUpContext ctx) {
     const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
-    auto prepared = co_await rt::timeout_at(
-        ctx.deadline, rt::spawn_blocking(prepare_shadowsocks, options_.shadowsocks, options_.resolver, std::move(config)));
+    auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
+    auto prepared = co_await bounded(
+        *halt, rt::spawn_blocking(prepare_shadowsocks, options_.shadowsocks, options_.resolver, std::move(config)));
     if (!prepared) {
         if (deadline_elapsed(prepared.error())) co_return err(too_late);
         co_return std::move(prepared).error();
@@ -256,7 +408,12 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     }
     logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), prepared->iface);
-    co_await rt::sleep(wait);
+    auto slept = co_await rt::select_biased(halt->wait_cancelled(), rt::sleep(wait));
+    if (slept.index() == 0) {
+        task.cancel();
+        (void)co_await rt::timeout(options_.cancel_wait, task.join());
+        co_return err(std::string(CONNECTION_CANCELLED));
+    }
 
     if (task.is_finished()) {
         std::string failure;
@@ -281,14 +438,19 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
 
     EngineHandle h;
     logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
-    RoutingRequest request{prepared->iface, prepared->server_ip, prepared->tun_ip, ctx.plan};
-    if (auto routes = options_.install_routing(request)) {
-        logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
-                    prepared->server_ip.to_string());
-        h.cleanup.push_back(std::move(*routes));
-    } else {
-        logger.warn("VPN(ss): [5/6] routing install returned no undo (may have failed)");
+    RoutingRequest request{prepared->iface, prepared->server_ip, prepared->tun_ip, ctx.plan,
+                           [halt, too_late] { return halt->check(too_late); }};
+    auto routed = options_.install_routing(request);
+    if (routed.undo) h.cleanup.push_back(std::move(*routed.undo));
+    if (routed.error) {
+        logger.warn("VPN(ss): [5/6] routing failed — {}", *routed.error);
+        task.cancel();
+        (void)co_await rt::timeout(options_.cancel_wait, task.join());
+        run_last_first(h.cleanup);
+        co_return err(std::move(*routed.error));
     }
+    logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
+                prepared->server_ip.to_string());
     if (prepared->dns.empty()) {
         logger.info("VPN(ss): [6/6] no DNS overrides; done");
     } else if (auto restore = options_.apply_dns(prepared->dns)) {
@@ -304,17 +466,22 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     co_return h;
 }
 
-Result<InProcessBackend::Claim> InProcessBackend::claim_connect() {
+Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt::Clock::time_point> deadline) {
     Claim claim;
     {
         std::lock_guard lock(mu_);
         if (inner_.state == ConnectionState::Connecting || inner_.state == ConnectionState::Connected)
             return err("Already connected");
+        if (inner_.bringing_up || inner_.tearing_down > 0) return err(std::string(ENGINE_BUSY));
         claim.generation = ++inner_.generation;
         inner_.state = ConnectionState::Connecting;
         inner_.last_error.reset();
-        claim.deadline =
-            rt::deadline_after(std::chrono::duration_cast<rt::Clock::duration>(inner_.connect_timeout));
+        claim.deadline = deadline ? *deadline
+                                  : rt::deadline_after(std::chrono::duration_cast<rt::Clock::duration>(inner_.connect_timeout));
+        claim.halt = std::make_shared<BringUpHalt>(claim.deadline);
+        inner_.bringing_up = true;
+        inner_.halt = claim.halt;
+        inner_.lockdown_by_connect = false;
     }
     counters_->rx = 0;
     counters_->tx = 0;
@@ -331,7 +498,9 @@ std::optional<UndoAction> InProcessBackend::engage_locked() {
     target.server_ips = inner_.server_ips;
     target.tunnel_address = inner_.tunnel_address;
     target.tunnel_interface = inner_.tunnel_interface;
-    return options_.kill_switch->engage(target);
+    auto guard = options_.kill_switch->engage(target);
+    if (guard) inner_.lockdown_target = target;
+    return guard;
 }
 
 asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t generation, Result<EngineHandle> bring_up,
@@ -347,11 +516,18 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
                 std::optional<TunnelTask> task(std::move(h.task));
                 co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(task));
             }
-            co_return err("connection superseded by a newer request");
+            // Only now may the operation that overtook it go on.
+            lock.lock();
+            end_bring_up_locked();
+            co_return err(std::string(CONNECTION_SUPERSEDED));
         }
         if (!bring_up) {
             inner_.state = ConnectionState::Error;
             inner_.last_error = bring_up.error().message;
+            // A lockdown this connect engaged goes with it; one kept from
+            // before stays.
+            if (inner_.lockdown_by_connect) lift_locked();
+            end_bring_up_locked();
             co_return std::move(bring_up).error();
         }
         auto h = std::move(bring_up).value();
@@ -365,13 +541,15 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
         inner_.server_ips = std::move(server_ips);
         inner_.tunnel_address = h.tunnel_address;
         inner_.tunnel_interface = h.tunnel_interface;
-        if (inner_.kill_switch && !inner_.firewall_guard) {
-            inner_.firewall_guard = engage_locked();
-            if (!inner_.firewall_guard)
+        if (inner_.kill_switch) {
+            // The lockdown engaged early now also lets the tunnel itself through.
+            KillSwitchTarget target{inner_.server_ips, inner_.tunnel_address, inner_.tunnel_interface};
+            if (!engage_target_locked(target) && !inner_.firewall_guard)
                 logger.warn(
                     "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
                     "server IP)");
         }
+        end_bring_up_locked();
     }
     if (!displaced.empty()) {
         logger.warn("VPN: a tunnel was still installed when a new one came up — tearing the old one down");
@@ -403,38 +581,41 @@ asio::awaitable<void> InProcessBackend::stop_engine(std::optional<StopSender> st
 
 asio::awaitable<Result<void>> InProcessBackend::disconnect() {
     Tunnel taken;
-    std::uint64_t mine = 0;
     {
         std::lock_guard lock(mu_);
         if (inner_.state == ConnectionState::Disconnected) co_return ok();
-        mine = ++inner_.generation;
+        ++inner_.generation;
         inner_.state = ConnectionState::Disconnecting;
         taken.stop = std::exchange(inner_.stop, std::nullopt);
         taken.task = std::exchange(inner_.task, std::nullopt);
         taken.cleanup = std::exchange(inner_.cleanup, {});
+        // A bring-up under way stops at its next step and undoes itself.
+        if (inner_.halt) inner_.halt->cancel();
+        ++inner_.tearing_down;
+        // A connect still waiting to be admitted is overtaken too.
+        wake_locked();
     }
     co_await stop_engine(std::move(taken.stop), std::move(taken.cleanup), std::move(taken.task));
+    (void)co_await wait_until([this] { return !inner_.bringing_up; });
 
-    // The lift runs under the lock, after the tunnel is down: a newer connect
-    // can then neither record our lockdown as the firewall's own policy nor
-    // have its fresh lockdown removed by this lift.
-    std::lock_guard lock(mu_);
-    if (auto guard = std::exchange(inner_.firewall_guard, std::nullopt)) guard->run();
-    if (inner_.generation == mine) {
-        inner_.state = ConnectionState::Disconnected;
-        inner_.connected_since_ms.reset();
-        inner_.last_error.reset();
-        inner_.server_ips.clear();
-        inner_.tunnel_address.reset();
-        inner_.tunnel_interface.reset();
-    } else if (inner_.state == ConnectionState::Connected && inner_.kill_switch) {
-        // A newer connect came up meanwhile and found our lockdown in force.
-        inner_.firewall_guard = engage_locked();
-        if (!inner_.firewall_guard)
-            logger.warn(
-                "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
-                "server IP)");
+    {
+        // The lift runs under the lock, after the tunnel is down; no connect
+        // can come between (it waits for this tear-down).
+        std::lock_guard lock(mu_);
+        lift_locked();
+        --inner_.tearing_down;
+        if (inner_.tearing_down == 0 && inner_.state == ConnectionState::Disconnecting) {
+            inner_.state = ConnectionState::Disconnected;
+            inner_.connected_since_ms.reset();
+            inner_.last_error.reset();
+            inner_.server_ips.clear();
+            inner_.tunnel_address.reset();
+            inner_.tunnel_interface.reset();
+        }
+        wake_locked();
     }
+    // Returns once every tear-down under way has ended, not only this one.
+    (void)co_await wait_until([this] { return inner_.tearing_down == 0; });
     co_return ok();
 }
 
@@ -448,9 +629,12 @@ asio::awaitable<VpnStatus> InProcessBackend::status() {
         inner_.stop.reset();
         inner_.task.reset();
         auto cleanup = std::exchange(inner_.cleanup, {});
+        ++inner_.tearing_down;
         lock.unlock();
         run_last_first(cleanup);
         lock.lock();
+        --inner_.tearing_down;
+        wake_locked();
     }
     VpnStatus s;
     s.state = inner_.state;
@@ -472,8 +656,8 @@ asio::awaitable<Result<void>> InProcessBackend::set_kill_switch(bool enabled) {
         if (!inner_.firewall_guard) co_return err("kill switch: could not engage firewall (need privileges)");
         co_return ok();
     }
-    if (auto guard = std::exchange(inner_.firewall_guard, std::nullopt))
-        guard->run();
+    if (inner_.firewall_guard)
+        lift_locked();
     else
         // A lockdown a crashed run left behind has no guard here; the lift
         // does nothing where none is in force.

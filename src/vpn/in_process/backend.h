@@ -8,10 +8,14 @@
 // firewall commands). The byte counters live outside it so the packet loop
 // never takes the lock.
 //
-// A connect and a disconnect raise the generation; a bring-up whose
-// generation has been overtaken by the time it ends is torn down instead of
-// installed, and a disconnect only resets the state it started from.
+// One thing changes the system at a time: a connect is admitted only once
+// every earlier bring-up and tear-down has ended (it waits for that within
+// its own deadline), and a disconnect cancels a bring-up under way and
+// returns only once its changes are undone. A connect and a disconnect raise
+// the generation; a bring-up whose generation has been overtaken by the time
+// it ends is torn down instead of installed.
 
+#include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/backend.h"
 #include "vpn/in_process/domains.h"
@@ -46,12 +50,39 @@ struct ByteCounters {
     std::atomic<std::uint64_t> tx{0};
 };
 
+// What ends a bring-up early: its deadline, or a disconnect that cancels it.
+// The connect looks between system commands (check) and races its waits
+// against it (wait_cancelled).
+class BringUpHalt {
+public:
+    explicit BringUpHalt(rt::Clock::time_point deadline);
+    const rt::Clock::time_point deadline;
+
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+    // CONNECTION_CANCELLED once cancelled, `late` once the deadline has
+    // passed, else nothing.
+    std::optional<std::string> check(std::string_view late) const;
+    // Completes once cancelled; for the connect's own task only.
+    asio::awaitable<void> wait_cancelled();
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::mutex mu_;
+    std::optional<rt::OneshotSender<void>> tx_;
+    rt::OneshotReceiver<void> rx_;
+};
+
 // What a bring-up of one tunnel kind gets from the connect sequence.
 struct BringUpContext {
     asio::any_io_executor executor;  // where the tunnel task runs
     SplitPlan plan;
     rt::Clock::time_point deadline;
     std::shared_ptr<ByteCounters> counters;
+    // Asked between system commands; stop with its text when it gives one.
+    HaltCheck halted;
+    // The same for waits (absent in tests that build a context by hand).
+    std::shared_ptr<BringUpHalt> halt;
 };
 
 // A bring-up: the running tunnel with the undo actions of its changes, or an
@@ -59,7 +90,7 @@ struct BringUpContext {
 using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, const BringUpContext& ctx)>;
 // The external programs (OpenVPN, OpenConnect) under the connect deadline.
 using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
-using RoutingStep = std::function<std::optional<UndoAction>(const RoutingRequest& request)>;
+using RoutingStep = std::function<RoutingOutcome(const RoutingRequest& request)>;
 using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)>;
 
 struct EngineOptions {
@@ -85,6 +116,11 @@ struct EngineOptions {
 
 inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
 inline constexpr std::string_view CONNECTION_CANCELLED = "connection cancelled before it finished";
+inline constexpr std::string_view CONNECTION_SUPERSEDED = "connection superseded by a newer request";
+inline constexpr std::string_view PREVIOUS_STILL_GOING =
+    "connection timed out: the previous connection was still being torn down";
+// claim_connect's answer while an earlier bring-up or tear-down runs.
+inline constexpr std::string_view ENGINE_BUSY = "the previous connection is still being torn down";
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
 
 // The server's addresses: a literal as it is, otherwise every address the
@@ -117,11 +153,19 @@ public:
     struct Claim {
         std::uint64_t generation = 0;
         rt::Clock::time_point deadline;
+        std::shared_ptr<BringUpHalt> halt;
     };
     // Claims the engine for one connect: "Already connected" while connecting
-    // or connected; otherwise raises the generation, marks it connecting,
-    // clears the last error, sets the deadline and zeroes the counters.
-    Result<Claim> claim_connect();
+    // or connected, ENGINE_BUSY while an earlier bring-up or tear-down is
+    // under way; otherwise raises the generation, marks it connecting, clears
+    // the last error, sets the deadline (now plus the connect time-out, or
+    // the one given) and zeroes the counters. Until finish_connect the engine
+    // counts a bring-up as under way.
+    Result<Claim> claim_connect(std::optional<rt::Clock::time_point> deadline = std::nullopt);
+    // claim_connect, waiting for an earlier bring-up or tear-down to end
+    // within the connect's own deadline; a disconnect meanwhile supersedes
+    // the waiting request.
+    asio::awaitable<Result<Claim>> admit_connect();
     // A copy of the split policy as it is now.
     SplitPolicy policy_snapshot();
     // Ends the connect of `generation` with the bring-up's result: a bring-up
@@ -131,6 +175,10 @@ public:
     asio::awaitable<Result<void>> finish_connect(std::uint64_t generation, Result<EngineHandle> bring_up,
                                                  std::vector<text::IpAddress> server_ips);
 
+    // With the kill switch on: the lockdown for this connect's server,
+    // engaged (or replacing one in force) before the tunnel comes up.
+    void lockdown_for_connect(std::uint64_t generation, KillSwitchTarget target);
+
     // Stops a tunnel and undoes its changes: stop signal, end of the task
     // (cancelled when it outlasts the wait, before anything is undone), then
     // the undo actions last-first.
@@ -138,6 +186,10 @@ public:
 
     // The Shadowsocks bring-up of the connect sequence.
     asio::awaitable<Result<EngineHandle>> bring_up_shadowsocks(SsConfig config, BringUpContext ctx);
+
+    // Takes over a lockdown a crashed run left in force and still wanted:
+    // it stays until a connect replaces it or the switch is turned off.
+    void adopt_kept_lockdown();
 
     const std::shared_ptr<ByteCounters>& counters() const { return counters_; }
     std::uint64_t generation();
@@ -158,6 +210,18 @@ private:
         ConnectTimeout connect_timeout = DEFAULT_CONNECT_TIMEOUT;
         bool kill_switch = false;
         std::optional<UndoAction> firewall_guard;
+        // What the lockdown in force lets through, and whether the connect
+        // under way engaged it (its failure then lifts it).
+        std::optional<KillSwitchTarget> lockdown_target;
+        bool lockdown_by_connect = false;
+
+        // A bring-up under way (between claim and finish), and how to halt it.
+        bool bringing_up = false;
+        std::shared_ptr<BringUpHalt> halt;
+        // Tear-downs under way (disconnects, a lost tunnel's undo).
+        int tearing_down = 0;
+        // Woken whenever one of the two above changes.
+        std::vector<rt::OneshotSender<void>> waiters;
     };
 
     struct BringUp {
@@ -167,10 +231,22 @@ private:
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
     // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
-    asio::awaitable<BringUp> bring_up(VpnConfig config, rt::Clock::time_point deadline);
+    asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt);
 
     // With the lock held: engages the lockdown for the current tunnel.
     std::optional<UndoAction> engage_locked();
+    // With the lock held: a lockdown for `target` in force, replacing one
+    // for another target; false when it could not be engaged.
+    bool engage_target_locked(const KillSwitchTarget& target);
+    // With the lock held: runs the lift of the lockdown in force, if any.
+    void lift_locked();
+    // With the lock held: the bring-up has ended; waiters look again.
+    void end_bring_up_locked();
+    void wake_locked();
+    // Waits until `ready()`, evaluated with the lock held, is true; false
+    // when the deadline passed first.
+    asio::awaitable<bool> wait_until(std::function<bool()> ready,
+                                     std::optional<rt::Clock::time_point> deadline = std::nullopt);
 
     EngineOptions options_;
     std::shared_ptr<ByteCounters> counters_ = std::make_shared<ByteCounters>();

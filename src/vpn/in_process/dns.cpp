@@ -1,6 +1,7 @@
 #include "vpn/in_process/dns.h"
 
 #include "core/log.h"
+#include "vpn/in_process/crash_record.h"
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -11,13 +12,19 @@ Result<platform::ProcessOutput> run_dns_netsh(const SystemSteps& steps, std::vec
     return run_system_command(steps, log_dns, "VPN: ", "netsh", std::move(args));
 }
 
+using Args = std::vector<std::string>;
+
 // netsh's primary server first, then index=2, 3, ...
-void set_servers(const SystemSteps& steps, const std::string& adapter, const std::vector<std::string>& servers) {
+std::vector<Args> set_servers_args(const std::string& adapter, const std::vector<std::string>& servers) {
     const std::string name = "name=" + adapter;
-    (void)run_dns_netsh(steps, {"interface", "ipv4", "set", "dnsservers", name, "static", servers[0], "primary"});
+    std::vector<Args> out = {{"interface", "ipv4", "set", "dnsservers", name, "static", servers[0], "primary"}};
     for (std::size_t k = 1; k < servers.size(); ++k)
-        (void)run_dns_netsh(steps,
-                            {"interface", "ipv4", "add", "dnsservers", name, servers[k], "index=" + std::to_string(k + 1)});
+        out.push_back({"interface", "ipv4", "add", "dnsservers", name, servers[k], "index=" + std::to_string(k + 1)});
+    return out;
+}
+
+void run_all(const SystemSteps& steps, std::vector<Args> commands) {
+    for (auto& args : commands) (void)run_dns_netsh(steps, std::move(args));
 }
 
 }  // namespace
@@ -84,20 +91,39 @@ std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& 
     std::vector<std::string> names;
     for (const auto& a : adapters) names.push_back(a.name);
     log_dns.info("VPN: Windows DNS — adapters={} dns={}", quoted_list(names), quoted_list(servers));
-    for (const auto& a : adapters) set_servers(steps, a.name, servers);
-    return UndoAction([adapters = std::move(adapters), steps] { restore_windows_dns(adapters, steps); });
+    // The way back is recorded before anything changes, for a crash.
+    std::optional<CrashRecord::Id> id;
+    if (steps.record) {
+        RecordEntry e;
+        e.kind = std::string(RECORD_DNS);
+        for (auto& args : windows_dns_restore_args(adapters)) e.commands.push_back({"netsh", std::move(args), std::nullopt});
+        id = steps.record->add(std::move(e));
+    }
+    for (const auto& a : adapters) run_all(steps, set_servers_args(a.name, servers));
+    return UndoAction([adapters = std::move(adapters), steps, id] {
+        restore_windows_dns(adapters, steps);
+        if (steps.record && id) steps.record->remove(*id);
+    });
+}
+
+std::vector<std::vector<std::string>> windows_dns_restore_args(const std::vector<DnsAdapter>& adapters) {
+    std::vector<Args> out;
+    for (const auto& a : adapters) {
+        if (a.static_servers.empty()) {
+            out.push_back({"interface", "ipv4", "set", "dnsservers", "name=" + a.name, "dhcp"});
+        } else {
+            auto set = set_servers_args(a.name, a.static_servers);
+            out.insert(out.end(), set.begin(), set.end());
+        }
+    }
+    return out;
 }
 
 void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSteps& steps) {
+    run_all(steps, windows_dns_restore_args(adapters));
     bool all_dhcp = true;
-    for (const auto& a : adapters) {
-        if (a.static_servers.empty()) {
-            (void)run_dns_netsh(steps, {"interface", "ipv4", "set", "dnsservers", "name=" + a.name, "dhcp"});
-        } else {
-            all_dhcp = false;
-            set_servers(steps, a.name, a.static_servers);
-        }
-    }
+    for (const auto& a : adapters)
+        if (!a.static_servers.empty()) all_dhcp = false;
     if (all_dhcp)
         log_dns.info("VPN: Windows DNS restored to DHCP");
     else

@@ -12,12 +12,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qirv::vpn::in_process {
+
+class CrashRecord;
 
 // This system's override: nothing when nothing was changed. Never fails the
 // bring-up; problems are logged.
@@ -51,7 +54,11 @@ std::vector<std::string> parse_name_server_value(std::string_view value);
 std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& dns, const AdapterLister& adapters,
                                             const SystemSteps& steps);
 
-// Puts each adapter back: DHCP ones to DHCP, the others to their servers.
+// The netsh arguments that put each adapter back: DHCP ones to DHCP, the
+// others to their servers.
+std::vector<std::vector<std::string>> windows_dns_restore_args(const std::vector<DnsAdapter>& adapters);
+
+// Runs them, then logs how the adapters were put back.
 void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSteps& steps);
 
 // --- Linux ---
@@ -62,7 +69,9 @@ std::string rewrite_resolv_conf(std::string_view original, const std::vector<std
 
 // Overrides the file in place (it may be a bind mount, which cannot be
 // renamed over) and restores its exact earlier bytes on undo.
+// With a record, the file's bytes are recorded before it changes.
 std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path,
-                                                const std::vector<text::IpAddress>& dns);
+                                                const std::vector<text::IpAddress>& dns,
+                                                std::shared_ptr<CrashRecord> record = nullptr);
 
 }  // namespace qirv::vpn::in_process

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "platform/files.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/dns.h"
 
 #include <fcntl.h>
@@ -12,9 +13,9 @@ namespace {
 
 const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
 
-// Writes over the file's own bytes and cuts it to the new length: no rename,
-// so a bind-mounted file (a namespace's resolv.conf) can be written too.
-Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+}  // namespace
+
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return err(platform::os_error_text(errno));
     auto fail = [&] {
@@ -37,10 +38,9 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
     return ok();
 }
 
-}  // namespace
-
 std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path,
-                                                const std::vector<text::IpAddress>& dns) {
+                                                const std::vector<text::IpAddress>& dns,
+                                                std::shared_ptr<CrashRecord> record) {
     const std::vector<std::string> servers = ipv4_server_texts(dns);
     if (servers.empty()) return std::nullopt;
     auto original = platform::read_file(path);
@@ -49,23 +49,36 @@ std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& pat
         return std::nullopt;
     }
     const std::string changed = rewrite_resolv_conf(*original, servers);
-    if (auto w = write_in_place(path, changed); !w) {
+    // The user's own file is recorded before it changes: a crash must never
+    // leave the tunnel's lines to be taken for the originals.
+    std::optional<CrashRecord::Id> id;
+    if (record) {
+        RecordEntry e;
+        e.kind = std::string(RECORD_DNS);
+        e.file = path.string();
+        e.file_bytes = *original;
+        id = record->add(std::move(e));
+    }
+    if (auto w = write_file_in_place(path, changed); !w) {
         log_dns.warn("VPN: cannot write {}: {}; DNS is not overridden", path.string(), w.error().message);
         // A write that failed half-way must not leave a broken file behind.
-        (void)write_in_place(path, *original);
+        (void)write_file_in_place(path, *original);
+        if (id) record->remove(*id);
         return std::nullopt;
     }
     log_dns.info("VPN: Linux DNS — file={} dns={}", path.string(), quoted_list(servers));
-    return UndoAction([path, original = std::move(original).value()] {
-        if (auto w = write_in_place(path, original); !w)
+    return UndoAction([path, original = std::move(original).value(), record, id] {
+        if (auto w = write_file_in_place(path, original); !w) {
             log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
-        else
-            log_dns.info("VPN: Linux DNS restored");
+            return;
+        }
+        if (id) record->remove(*id);
+        log_dns.info("VPN: Linux DNS restored");
     });
 }
 
 std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns) {
-    return apply_resolv_conf_dns("/etc/resolv.conf", dns);
+    return apply_resolv_conf_dns("/etc/resolv.conf", dns, process_crash_record());
 }
 
 }  // namespace qirv::vpn::in_process

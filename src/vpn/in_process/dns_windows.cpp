@@ -1,4 +1,6 @@
+#include "platform/files.h"
 #include "platform/utf16.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/dns.h"
 
 // clang-format off
@@ -56,6 +58,10 @@ Result<std::vector<DnsAdapter>> list_connected_adapters() {
         out.push_back(std::move(adapter));
     }
     return out;
+}
+
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    return platform::write_file_atomic(path, bytes);
 }
 
 std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns) {

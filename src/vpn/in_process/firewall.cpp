@@ -1,12 +1,14 @@
 #include "vpn/in_process/firewall.h"
 
 #include "core/log.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/system_command.h"
 #include "vpn/parser.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <mutex>
 #include <utility>
 
 namespace qirv::vpn::in_process {
@@ -66,20 +68,67 @@ private:
     std::string name_;
 };
 
+// The recorded lockdown a crashed run left and this run took over, and the
+// one this run engaged: the first is forgotten once the second is in force.
+struct LockdownRecord {
+    std::shared_ptr<CrashRecord> record;
+    std::optional<CrashRecord::Id> adopted;
+    std::optional<CrashRecord::Id> current;
+
+    // Records the lift before a fresh lockdown goes in; false when there was one already.
+    bool begin(std::vector<RecordedCommand> lift) {
+        if (!record || current) return false;
+        RecordEntry e;
+        e.kind = std::string(RECORD_LOCKDOWN);
+        e.commands = std::move(lift);
+        e.keep = true;
+        current = record->add(std::move(e));
+        return true;
+    }
+    // The lockdown is in force: the one taken over is replaced by it.
+    void engaged() {
+        if (record && adopted) record->remove(*adopted);
+        adopted.reset();
+    }
+    // The lockdown begun was not engaged.
+    void abandon() {
+        if (record && current) record->remove(*current);
+        current.reset();
+    }
+    // Lifted: nothing of ours is in force any more.
+    void lifted() {
+        abandon();
+        engaged();
+    }
+    // A kept lockdown of a crashed run: its lift commands.
+    std::optional<std::vector<RecordedCommand>> adopt() {
+        if (!record) return std::nullopt;
+        auto kept = record->kept_lockdown();
+        if (!kept) return std::nullopt;
+        adopted = kept->first;
+        return kept->second.commands;
+    }
+};
+
 // ---- netsh ----
 
 // Each profile's policy before the engage; nothing where it could not be read.
 using RecordedPolicy = std::array<std::optional<std::string>, FIREWALL_PROFILES.size()>;
 
-class NetshKillSwitch final : public KillSwitch {
+class NetshKillSwitch final : public KillSwitch, public std::enable_shared_from_this<NetshKillSwitch> {
 public:
-    explicit NetshKillSwitch(std::shared_ptr<FirewallProgram> netsh) : netsh_(std::move(netsh)) {}
+    NetshKillSwitch(std::shared_ptr<FirewallProgram> netsh, std::shared_ptr<CrashRecord> record)
+        : netsh_(std::move(netsh)) {
+        record_.record = std::move(record);
+    }
 
     std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
         if (target.server_ips.empty()) {
             logger.warn("VPN(ks): no server IPs to allow-list; refusing to engage kill switch");
             return std::nullopt;
         }
+        std::lock_guard lock(mu_);
+        if (engaged_) return replace(target);
         const bool stale = delete_rules(*netsh_);
 
         RecordedPolicy recorded;
@@ -95,6 +144,7 @@ public:
                 logger.warn("VPN(ks): could not read the {} firewall policy; the lift will set {}",
                             FIREWALL_PROFILES[i], DEFAULT_FIREWALL_POLICY);
         }
+        record_.begin(lift_commands(&recorded));
 
         std::vector<std::pair<std::string_view, std::vector<std::string>>> rules = {
             {KILL_SWITCH_RULE_LOOPBACK, netsh_add_rule_args(KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_LOOPBACK_ADDRESSES)},
@@ -107,6 +157,7 @@ public:
             if (!netsh_->run(std::move(args))) {
                 logger.warn("VPN(ks): could not add the firewall rule \"{}\"; kill switch not engaged", name);
                 delete_rules(*netsh_);
+                record_.abandon();
                 return std::nullopt;
             }
         }
@@ -119,29 +170,84 @@ public:
             for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i)
                 if (recorded[i]) netsh_->run(netsh_set_policy_args(FIREWALL_PROFILES[i], *recorded[i]));
             delete_rules(*netsh_);
+            record_.abandon();
             return std::nullopt;
         }
+        record_.engaged();
+        engaged_ = Engaged{recorded, target};
         logger.info("VPN(ks): Windows Firewall lockdown engaged ({} server IP(s))", target.server_ips.size());
-        return UndoAction([netsh = netsh_, recorded] { lift_with(*netsh, &recorded); });
+        return lift_action();
     }
 
     // Without a guard the lockdown, if any, was left by an earlier run. Its
     // rules tell whether there is one: where none exists the firewall policy
     // is the user's own and stays untouched.
     void lift() override {
-        bool ours = false;
+        std::lock_guard lock(mu_);
+        bool ours = engaged_.has_value();
         for (auto name : RULES_TO_DELETE) {
+            if (ours) break;
             auto code = netsh_->exit_code({"advfirewall", "firewall", "show", "rule", fmt::format("name={}", name)});
             // 1 is netsh's "no rules match"; anything else may hide a lockdown.
-            if (code != 1u) {
-                ours = true;
-                break;
-            }
+            if (code != 1u) ours = true;
         }
-        if (ours) lift_with(*netsh_, nullptr);
+        if (ours) lift_with(*netsh_, engaged_ ? &engaged_->recorded : nullptr);
+        engaged_.reset();
+        record_.lifted();
+    }
+
+    std::optional<UndoAction> adopt_kept() override {
+        std::lock_guard lock(mu_);
+        auto commands = record_.adopt();
+        if (!commands) return std::nullopt;
+        return UndoAction([self = shared_from_this(), commands = std::move(*commands)] {
+            std::lock_guard lock(self->mu_);
+            for (const auto& c : commands) self->netsh_->run(c.args);
+            self->record_.lifted();
+            logger.info("VPN(ks): Windows Firewall lockdown lifted");
+        });
     }
 
 private:
+    struct Engaged {
+        RecordedPolicy recorded;
+        KillSwitchTarget target;
+    };
+
+    // A lockdown of ours is in force: the block policy stays, and each
+    // allow rule that changes is added anew before the old one goes.
+    std::optional<UndoAction> replace(const KillSwitchTarget& target) {
+        const std::string old_servers = join_addresses(engaged_->target.server_ips);
+        const std::string new_servers = join_addresses(target.server_ips);
+        if (new_servers != old_servers) {
+            if (!netsh_->run(netsh_add_rule_args(KILL_SWITCH_RULE_SERVER, new_servers))) {
+                logger.warn("VPN(ks): could not allow the new server; the lockdown stays as it was");
+                return std::nullopt;
+            }
+            netsh_->run_quietly(netsh_delete_rule_args(KILL_SWITCH_RULE_SERVER, "remoteip=" + old_servers));
+        }
+        const auto& old_tunnel = engaged_->target.tunnel_address;
+        if (target.tunnel_address != old_tunnel) {
+            if (target.tunnel_address && !netsh_->run(netsh_add_tunnel_rule_args(*target.tunnel_address)))
+                logger.warn("VPN(ks): could not allow the tunnel's address; its traffic stays blocked");
+            if (old_tunnel)
+                netsh_->run_quietly(netsh_delete_rule_args(KILL_SWITCH_RULE_TUNNEL, tunnel_rule_filter(*old_tunnel)));
+        }
+        engaged_->target = target;
+        logger.info("VPN(ks): Windows Firewall lockdown moved ({} server IP(s))", target.server_ips.size());
+        return lift_action();
+    }
+
+    UndoAction lift_action() {
+        return UndoAction([self = shared_from_this()] {
+            std::lock_guard lock(self->mu_);
+            if (!self->engaged_) return;
+            lift_with(*self->netsh_, &self->engaged_->recorded);
+            self->engaged_.reset();
+            self->record_.lifted();
+        });
+    }
+
     // True when any of the rules existed.
     static bool delete_rules(const FirewallProgram& netsh) {
         bool any = false;
@@ -154,21 +260,40 @@ private:
         return policy.substr(0, comma) + ",allowoutbound";
     }
 
-    // The policy goes back before the rules go, so nothing is cut meanwhile.
-    static void lift_with(const FirewallProgram& netsh, const RecordedPolicy* recorded) {
+    // The lift as commands: the policy goes back before the rules go, so
+    // nothing is cut meanwhile.
+    static std::vector<RecordedCommand> lift_commands(const RecordedPolicy* recorded) {
+        std::vector<RecordedCommand> out;
         if (!recorded) {
-            netsh.run({"advfirewall", "set", "allprofiles", "firewallpolicy", std::string(DEFAULT_FIREWALL_POLICY)});
+            out.push_back({"netsh",
+                           {"advfirewall", "set", "allprofiles", "firewallpolicy", std::string(DEFAULT_FIREWALL_POLICY)},
+                           std::nullopt});
         } else {
             for (std::size_t i = 0; i < FIREWALL_PROFILES.size(); ++i) {
                 const auto& p = (*recorded)[i];
-                netsh.run(netsh_set_policy_args(FIREWALL_PROFILES[i], p ? std::string_view(*p) : DEFAULT_FIREWALL_POLICY));
+                out.push_back({"netsh",
+                               netsh_set_policy_args(FIREWALL_PROFILES[i], p ? std::string_view(*p) : DEFAULT_FIREWALL_POLICY),
+                               std::nullopt});
             }
         }
-        delete_rules(netsh);
+        for (auto name : RULES_TO_DELETE) out.push_back({"netsh", netsh_delete_rule_args(name), std::nullopt});
+        return out;
+    }
+
+    static void lift_with(const FirewallProgram& netsh, const RecordedPolicy* recorded) {
+        for (auto& c : lift_commands(recorded)) {
+            if (c.args.size() > 2 && c.args[2] == "delete")
+                netsh.run_quietly(std::move(c.args));
+            else
+                netsh.run(std::move(c.args));
+        }
         logger.info("VPN(ks): Windows Firewall lockdown lifted");
     }
 
     std::shared_ptr<FirewallProgram> netsh_;
+    std::mutex mu_;
+    std::optional<Engaged> engaged_;
+    LockdownRecord record_;
 };
 
 // ---- nftables ----
@@ -182,9 +307,11 @@ bool valid_interface_name(std::string_view name) {
     });
 }
 
-class NftKillSwitch final : public KillSwitch {
+class NftKillSwitch final : public KillSwitch, public std::enable_shared_from_this<NftKillSwitch> {
 public:
-    explicit NftKillSwitch(std::shared_ptr<FirewallProgram> nft) : nft_(std::move(nft)) {}
+    NftKillSwitch(std::shared_ptr<FirewallProgram> nft, std::shared_ptr<CrashRecord> record) : nft_(std::move(nft)) {
+        record_.record = std::move(record);
+    }
 
     std::optional<UndoAction> engage(const KillSwitchTarget& target) override {
         if (target.server_ips.empty()) {
@@ -196,23 +323,44 @@ public:
             logger.warn("VPN(ks): {}; kill switch not engaged", script.error().message);
             return std::nullopt;
         }
-        // One transaction: the table appears whole or not at all.
+        std::lock_guard lock(mu_);
+        const bool fresh = record_.begin({RecordedCommand{"nft", {"-f", "-"}, nft_lift_script()}});
+        // One transaction: the table appears whole, or replaces ours whole,
+        // or nothing changes.
         if (!nft_->run({"-f", "-"}, std::move(*script))) {
             logger.warn("VPN(ks): could not load the nftables lockdown; kill switch not engaged");
+            if (fresh) record_.abandon();
             return std::nullopt;
         }
+        record_.engaged();
         logger.info("VPN(ks): nftables lockdown engaged ({} server IP(s))", target.server_ips.size());
-        return UndoAction([nft = nft_] { lift_with(*nft); });
+        return lift_action();
     }
 
-    void lift() override { lift_with(*nft_); }
+    void lift() override {
+        std::lock_guard lock(mu_);
+        lift_with(*nft_);
+        record_.lifted();
+    }
+
+    std::optional<UndoAction> adopt_kept() override {
+        std::lock_guard lock(mu_);
+        if (!record_.adopt()) return std::nullopt;
+        return lift_action();
+    }
 
 private:
+    UndoAction lift_action() {
+        return UndoAction([self = shared_from_this()] { self->lift(); });
+    }
+
     static void lift_with(const FirewallProgram& nft) {
         if (nft.run({"-f", "-"}, nft_lift_script())) logger.info("VPN(ks): nftables lockdown lifted");
     }
 
     std::shared_ptr<FirewallProgram> nft_;
+    std::mutex mu_;
+    LockdownRecord record_;
 };
 
 }  // namespace
@@ -242,8 +390,14 @@ std::optional<std::string> parse_firewall_policy(std::string_view output) {
     return found;
 }
 
-std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name) {
-    return {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", rule_name)};
+std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name, std::optional<std::string> filter) {
+    std::vector<std::string> args = {"advfirewall", "firewall", "delete", "rule", fmt::format("name={}", rule_name)};
+    if (filter) args.push_back(std::move(*filter));
+    return args;
+}
+
+std::string tunnel_rule_filter(const text::IpAddress& tunnel_address) {
+    return fmt::format("localip={}", tunnel_address.to_string());
 }
 
 std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::string_view remote_addresses) {
@@ -253,7 +407,7 @@ std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::st
 
 std::vector<std::string> netsh_add_tunnel_rule_args(const text::IpAddress& tunnel_address) {
     return {"advfirewall", "firewall",      "add",          "rule", fmt::format("name={}", KILL_SWITCH_RULE_TUNNEL),
-            "dir=out",     "action=allow", fmt::format("localip={}", tunnel_address.to_string())};
+            "dir=out",     "action=allow", tunnel_rule_filter(tunnel_address)};
 }
 
 std::vector<std::string> netsh_show_policy_args(std::string_view profile) {
@@ -274,9 +428,9 @@ std::string join_addresses(const std::vector<text::IpAddress>& addresses) {
 }
 
 std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
-                                              Result<std::filesystem::path> netsh) {
+                                              Result<std::filesystem::path> netsh, std::shared_ptr<CrashRecord> record) {
     return std::make_shared<NetshKillSwitch>(
-        std::make_shared<FirewallProgram>(std::move(runner), std::move(netsh), "netsh"));
+        std::make_shared<FirewallProgram>(std::move(runner), std::move(netsh), "netsh"), std::move(record));
 }
 
 Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
@@ -311,10 +465,10 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
     if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
     if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
+    // Everything leaving through the tunnel passes; the tunnel's address
+    // alone proves nothing (any process may bind it and leave through the
+    // physical device).
     if (target.tunnel_interface) s += fmt::format("\t\toifname \"{}\" accept\n", *target.tunnel_interface);
-    if (target.tunnel_address)
-        s += fmt::format("\t\t{} saddr {} accept\n", target.tunnel_address->is_v4() ? "ip" : "ip6",
-                         target.tunnel_address->to_string());
     s += "\t}\n}\n";
     return s;
 }
@@ -324,8 +478,9 @@ std::string nft_lift_script() {
 }
 
 std::shared_ptr<KillSwitch> nft_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
-                                            Result<std::filesystem::path> nft) {
-    return std::make_shared<NftKillSwitch>(std::make_shared<FirewallProgram>(std::move(runner), std::move(nft), "nft"));
+                                            Result<std::filesystem::path> nft, std::shared_ptr<CrashRecord> record) {
+    return std::make_shared<NftKillSwitch>(std::make_shared<FirewallProgram>(std::move(runner), std::move(nft), "nft"),
+                                           std::move(record));
 }
 
 }  // namespace qirv::vpn::in_process

@@ -43,8 +43,10 @@ struct KillSwitchTarget {
     std::vector<text::IpAddress> server_ips;
     // The tunnel's own address (Windows allow rule by local address).
     std::optional<text::IpAddress> tunnel_address;
-    // The tunnel device (Linux: everything leaving through it passes).
+    // The tunnel device (Linux: everything leaving through it passes; a
+    // packet with the tunnel's address leaving elsewhere does not).
     std::optional<std::string> tunnel_interface;
+    friend bool operator==(const KillSwitchTarget&, const KillSwitchTarget&) = default;
 };
 
 // The kill switch as the engine drives it. Calls block on the firewall
@@ -53,14 +55,23 @@ class KillSwitch {
 public:
     virtual ~KillSwitch() = default;
     // The action that lifts the lockdown, or nothing when it was not engaged
-    // (nothing is left behind then).
+    // (nothing is left behind then). A lockdown of ours already in force is
+    // replaced with no moment in which traffic passes; the lift action of
+    // the old one must then be dropped, not run. When the replacement fails
+    // the old lockdown stays in force.
     virtual std::optional<UndoAction> engage(const KillSwitchTarget& target) = 0;
     // Lifts a lockdown nobody holds a lift action for (left by a crashed
     // run); harmless when none is in force.
     virtual void lift() = 0;
+    // The lift of a lockdown a crashed run left in force and still wanted
+    // (the crash record says so), now held by this run; nothing when none.
+    virtual std::optional<UndoAction> adopt_kept() { return std::nullopt; }
 };
 
-// The firewall of this system, its commands run through `runner`.
+class CrashRecord;
+
+// The firewall of this system, its commands run through `runner`; each
+// lockdown is recorded in the process's crash record.
 std::shared_ptr<KillSwitch> system_kill_switch(std::shared_ptr<platform::ProcessRunner> runner);
 
 // ---- Windows: netsh advfirewall ----
@@ -79,7 +90,10 @@ inline constexpr std::string_view DEFAULT_FIREWALL_POLICY = "blockinbound,allowo
 // the policy is not configured.
 std::optional<std::string> parse_firewall_policy(std::string_view netsh_output);
 
-std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name);
+// Deletes the rules of that name; with a filter ("remoteip=..."), only those
+// that match it.
+std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name,
+                                                std::optional<std::string> filter = std::nullopt);
 // An outbound allow rule to the given remote addresses.
 std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::string_view remote_addresses);
 // The outbound allow rule for traffic from the tunnel's address.
@@ -90,9 +104,14 @@ std::vector<std::string> netsh_set_policy_args(std::string_view profile, std::st
 // The server addresses in canonical text joined with ",", in the order given.
 std::string join_addresses(const std::vector<text::IpAddress>& addresses);
 
+// The tunnel rule's argument: "localip=<address>".
+std::string tunnel_rule_filter(const text::IpAddress& tunnel_address);
+
 // The netsh kill switch; `netsh` is the program's path (or why there is none).
+// With a record, each lockdown's lift is recorded while it is in force.
 std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
-                                              Result<std::filesystem::path> netsh);
+                                              Result<std::filesystem::path> netsh,
+                                              std::shared_ptr<CrashRecord> record = nullptr);
 
 // ---- Linux: nftables ----
 
@@ -103,6 +122,7 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target);
 std::string nft_lift_script();
 
 std::shared_ptr<KillSwitch> nft_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
-                                            Result<std::filesystem::path> nft);
+                                            Result<std::filesystem::path> nft,
+                                            std::shared_ptr<CrashRecord> record = nullptr);
 
 }  // namespace qirv::vpn::in_process

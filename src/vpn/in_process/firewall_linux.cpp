@@ -1,9 +1,10 @@
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/firewall.h"
 
 namespace qirv::vpn::in_process {
 
 std::shared_ptr<KillSwitch> system_kill_switch(std::shared_ptr<platform::ProcessRunner> runner) {
-    return nft_kill_switch(std::move(runner), platform::system_program("nft"));
+    return nft_kill_switch(std::move(runner), platform::system_program("nft"), process_crash_record());
 }
 
 }  // namespace qirv::vpn::in_process

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "text/utf8.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/parser.h"
 
 #include <nlohmann/json.hpp>
@@ -47,66 +48,121 @@ public:
     virtual std::optional<RouteChange> bypass_route(std::string_view cidr) const = 0;
     virtual std::optional<RouteChange> tunnel_route(std::string_view cidr) const = 0;
     virtual std::vector<RouteChange> ipv6_blackhole() const = 0;
-    virtual const std::string& gateway() const = 0;
+    virtual const std::optional<std::string>& gateway() const = 0;
+    // Adds the routes of one step, looking at `halted` between commands;
+    // which took effect.
+    virtual std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                                  const std::function<bool()>& halted) const = 0;
+    // What takes the routes away again (run now, or replayed after a crash).
+    virtual std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const = 0;
+    // True when a removal takes away only a route of ours: then a route
+    // whose add failed because it was there already (left by a crashed
+    // run) is removed too, and an equal route of someone else's stays.
+    virtual bool removes_only_ours() const = 0;
 };
 
-// Records the undo of every change that took effect: a route that was
-// there before (its add failed) is never deleted later.
+// Records the undo of every change: written to the crash record before the
+// change, run last-first at tear-down. Stops at the first halt.
 class ChangeList {
 public:
-    explicit ChangeList(const SystemSteps& steps) : steps_(steps) {}
+    ChangeList(const SystemSteps& steps, const RouteCommands& commands, HaltCheck halted)
+        : steps_(steps), commands_(commands), halted_(std::move(halted)) {}
 
-    // Adds the routes; one undo step takes away those that were added, then
+    // True (and the reason kept) once the bring-up must stop.
+    bool halt() {
+        if (!stopped_ && halted_) stopped_ = halted_();
+        return stopped_.has_value();
+    }
+    const std::optional<std::string>& stopped() const { return stopped_; }
+
+    // Adds the routes of one step; one undo step takes them away again, then
     // writes `record`. Yields how many were added.
     std::size_t apply(std::vector<RouteChange> changes, std::string record = {}) {
-        std::vector<RouteChange> added;
-        for (auto& c : changes)
-            if (succeeded(run(steps_, c.program, c.add))) added.push_back(std::move(c));
-        const std::size_t n = added.size();
-        if (n == 0) return 0;
-        undo_.push_back(UndoAction([steps = steps_, added = std::move(added), record = std::move(record)] {
-            for (const auto& c : added) (void)run(steps, c.program, c.del);
+        if (changes.empty() || halt()) return 0;
+        std::optional<CrashRecord::Id> id;
+        if (steps_.record) id = steps_.record->add(entry(changes));
+        const auto took = commands_.add(steps_, changes, [this] { return halt(); });
+        std::vector<RouteChange> undo;
+        std::size_t added = 0;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (took[i]) ++added;
+            // A route that was there before (its add failed) is never
+            // taken away, unless only ours can be.
+            if (took[i] || commands_.removes_only_ours()) undo.push_back(std::move(changes[i]));
+        }
+        if (undo.empty()) {
+            if (id) steps_.record->remove(*id);
+            return 0;
+        }
+        if (id && undo.size() != changes.size()) steps_.record->update(*id, entry(undo));
+        undo_.push_back(UndoAction([steps = steps_, commands = commands_.removal(undo), id, record = std::move(record)] {
+            for (const auto& c : commands) (void)run_system_command(steps, log_routing, "VPN: ", c.program, c.args, c.input);
+            if (steps.record && id) steps.record->remove(*id);
             if (!record.empty()) log_routing.info("{}", record);
         }));
-        return n;
+        return added;
     }
 
     void push(UndoAction action) { undo_.push_back(std::move(action)); }
     UndoAction finish() { return UndoAction::list(std::move(undo_)); }
 
 private:
+    RecordEntry entry(const std::vector<RouteChange>& changes) const {
+        RecordEntry e;
+        e.kind = std::string(RECORD_ROUTES);
+        e.commands = commands_.removal(changes);
+        return e;
+    }
+
     const SystemSteps& steps_;
+    const RouteCommands& commands_;
+    HaltCheck halted_;
+    std::optional<std::string> stopped_;
     std::vector<UndoAction> undo_;
 };
 
-void apply_rules(ChangeList& changes, const std::vector<std::string>& cidrs, std::string_view kind,
-                 const std::function<std::optional<RouteChange>(std::string_view)>& route) {
+// The well-formed rules of a list as routes, the others warned about.
+std::vector<RouteChange> rule_routes(const std::vector<std::string>& cidrs, std::string_view kind,
+                                     const std::function<std::optional<RouteChange>(std::string_view)>& route) {
+    std::vector<RouteChange> out;
     for (const std::string& cidr : cidrs) {
         auto change = route(cidr);
         if (!change) {
             log_routing.warn("VPN: skipping malformed {} CIDR '{}'", kind, cidr);
             continue;
         }
-        changes.apply({std::move(*change)});
+        out.push_back(std::move(*change));
     }
+    return out;
 }
 
 // The sequence both systems share, after discovery.
-UndoAction install_with(const RoutingRequest& request, const SystemSteps& steps, const AppSplitStep& app_split,
-                        const RouteCommands& commands) {
+RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& steps, const AppSplitStep& app_split,
+                            const RouteCommands& commands) {
     const SplitPlan& plan = request.plan;
     log_routing.info("{}", commands.describe());
-    ChangeList changes(steps);
+    ChangeList changes(steps, commands, request.halted);
     if (auto server = commands.server_route(request.endpoint)) changes.apply({std::move(*server)});
 
+    // The routes that send traffic into the tunnel: without one the tunnel
+    // would carry nothing while the user believes it protects them.
+    std::size_t wanted = 0;
+    std::size_t into_tunnel = 0;
     if (plan.tunnel_by_default) {
-        changes.apply(commands.half_defaults(), fmt::format("VPN: {} routes restored", commands.os()));
-        apply_rules(changes, plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); });
+        auto halves = commands.half_defaults();
+        wanted = halves.size();
+        into_tunnel = changes.apply(std::move(halves), fmt::format("VPN: {} routes restored", commands.os()));
+        if (!commands.gateway()) {
+            if (!plan.bypass_v4.empty())
+                log_routing.warn("VPN: no default gateway — {} bypass rule(s) not applied", plan.bypass_v4.size());
+        } else {
+            changes.apply(rule_routes(plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); }));
+        }
         if (request.endpoint.is_v4()) {
             auto blackhole = commands.ipv6_blackhole();
-            const std::size_t wanted = blackhole.size();
+            const std::size_t halves6 = blackhole.size();
             // Half a blackhole is no leak protection, so it is not reported as one.
-            if (changes.apply(std::move(blackhole), "VPN: IPv6 blackhole removed") == wanted)
+            if (changes.apply(std::move(blackhole), "VPN: IPv6 blackhole removed") == halves6)
                 log_routing.info("VPN: IPv6 egress blackholed (leak protection)");
             if (!plan.bypass_v6.empty())
                 log_routing.warn(
@@ -115,14 +171,22 @@ UndoAction install_with(const RoutingRequest& request, const SystemSteps& steps,
                     plan.bypass_v6.size(), commands.os());
         }
     } else {
-        apply_rules(changes, plan.tunnel_v4, "tunnel", [&](std::string_view c) { return commands.tunnel_route(c); });
+        auto routes = rule_routes(plan.tunnel_v4, "tunnel", [&](std::string_view c) { return commands.tunnel_route(c); });
+        wanted = routes.size();
+        into_tunnel = changes.apply(std::move(routes));
     }
 
-    if (app_split) {
+    if (app_split && !changes.halt()) {
         AppSplitInput input{request.tun_name, plan.apps, commands.gateway(), plan.tunnel_by_default};
         if (auto filters = app_split(input)) changes.push(std::move(*filters));
     }
-    return changes.finish();
+    RoutingOutcome out;
+    out.undo = changes.finish();
+    if (changes.stopped())
+        out.error = *changes.stopped();
+    else if (wanted > 0 && into_tunnel == 0)
+        out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
+    return out;
 }
 
 void start(const SplitPlan& plan, const SystemSteps& steps) {
@@ -134,14 +198,24 @@ void start(const SplitPlan& plan, const SystemSteps& steps) {
     steps.sleep(ADAPTER_SETTLE);
 }
 
-std::optional<UndoAction> no_gateway() {
-    log_routing.warn("VPN: could not detect default gateway; skipping routing");
-    return std::nullopt;
+void no_gateway() {
+    log_routing.warn("VPN: could not detect default gateway; the tunnel's routes go in without it");
 }
 
-std::optional<UndoAction> no_interface(const std::string& name) {
+RoutingOutcome no_interface(const std::string& name) {
     log_routing.warn("VPN: could not resolve interface index for '{}'; skipping routing", name);
-    return std::nullopt;
+    RoutingOutcome out;
+    out.error = fmt::format("{}: no interface '{}'", TUNNEL_ROUTES_FAILED, name);
+    return out;
+}
+
+std::optional<RoutingOutcome> halted_outcome(const RoutingRequest& request) {
+    if (!request.halted) return std::nullopt;
+    auto why = request.halted();
+    if (!why) return std::nullopt;
+    RoutingOutcome out;
+    out.error = std::move(why);
+    return out;
 }
 
 std::string_view mode_text(const SplitPlan& plan) { return plan.tunnel_by_default ? "exclude" : "include"; }
@@ -150,22 +224,25 @@ std::string_view mode_text(const SplitPlan& plan) { return plan.tunnel_by_defaul
 
 class WindowsRoutes final : public RouteCommands {
 public:
-    WindowsRoutes(const RoutingRequest& r, std::string gateway, std::uint32_t index)
+    WindowsRoutes(const RoutingRequest& r, std::optional<std::string> gateway, std::uint32_t index)
         : request_(r), gateway_(std::move(gateway)), index_(index), if_index_(std::to_string(index)),
           tun_ip_(r.tun_ip.to_string()) {}
 
     std::string_view os() const override { return "Windows"; }
-    const std::string& gateway() const override { return gateway_; }
+    const std::optional<std::string>& gateway() const override { return gateway_; }
     std::string describe() const override {
         const SplitPlan& plan = request_.plan;
         return fmt::format(
             "VPN: Windows routing — gw={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
-            gateway_, request_.endpoint.to_string(), request_.tun_name, index_, tun_ip_, mode_text(plan),
-            plan.bypass_v4.size(), plan.tunnel_v4.size());
+            gateway_.value_or("none"), request_.endpoint.to_string(), request_.tun_name, index_, tun_ip_,
+            mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
     }
+    // Without a default gateway the server is reached by a route more
+    // specific than the half-default routes, which stays in force.
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
+        if (!gateway_) return std::nullopt;
         const std::string ep = endpoint.to_string();
-        return RouteChange{"route", {"add", ep, "MASK", "255.255.255.255", gateway_, "METRIC", "1"}, {"delete", ep}};
+        return RouteChange{"route", {"add", ep, "MASK", "255.255.255.255", *gateway_, "METRIC", "1"}, {"delete", ep}};
     }
     std::vector<RouteChange> half_defaults() const override {
         std::vector<RouteChange> out;
@@ -177,9 +254,9 @@ public:
     }
     std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
         auto a = cidr_to_route_args(cidr);
-        if (!a) return std::nullopt;
+        if (!a || !gateway_) return std::nullopt;
         return RouteChange{"route",
-                           {"add", a->network, "MASK", a->mask, gateway_, "METRIC", "1"},
+                           {"add", a->network, "MASK", a->mask, *gateway_, "METRIC", "1"},
                            {"delete", a->network, "MASK", a->mask}};
     }
     std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
@@ -199,10 +276,26 @@ public:
                            {"interface", "ipv6", "delete", "route", half, "interface=1"}});
         return out;
     }
+    // One program per route, the halt looked at before each.
+    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                          const std::function<bool()>& halted) const override {
+        std::vector<bool> took(changes.size(), false);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (i > 0 && halted()) break;
+            took[i] = succeeded(run(steps, changes[i].program, changes[i].add));
+        }
+        return took;
+    }
+    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
+        std::vector<RecordedCommand> out;
+        for (const auto& c : changes) out.push_back({c.program, c.del, std::nullopt});
+        return out;
+    }
+    bool removes_only_ours() const override { return false; }
 
 private:
     const RoutingRequest& request_;
-    std::string gateway_;
+    std::optional<std::string> gateway_;
     std::uint32_t index_;
     std::string if_index_;
     std::string tun_ip_;
@@ -220,32 +313,47 @@ std::optional<std::string> linux_network(std::string_view cidr) {
     return net.to_string() + std::string(cidr.substr(cidr.find('/')));
 }
 
+std::string join_args(const Args& args) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
 class LinuxRoutes final : public RouteCommands {
 public:
-    LinuxRoutes(const RoutingRequest& r, LinuxGateway gateway, std::uint32_t index)
-        : request_(r), gw_(std::move(gateway)), index_(index) {}
+    // `server_path`: how the server is reached when there is no default
+    // gateway (its gateway is empty for a directly attached network).
+    LinuxRoutes(const RoutingRequest& r, std::optional<LinuxGateway> gateway, std::optional<LinuxGateway> server_path,
+                std::uint32_t index)
+        : request_(r), gw_(std::move(gateway)), server_path_(std::move(server_path)), index_(index) {
+        if (gw_) gateway_text_ = gw_->gateway;
+    }
 
     std::string_view os() const override { return "Linux"; }
-    const std::string& gateway() const override { return gw_.gateway; }
+    const std::optional<std::string>& gateway() const override { return gateway_text_; }
     std::string describe() const override {
         const SplitPlan& plan = request_.plan;
         return fmt::format(
             "VPN: Linux routing — gw={} dev={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
-            gw_.gateway, gw_.dev, request_.endpoint.to_string(), request_.tun_name, index_,
-            request_.tun_ip.to_string(), mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
+            gw_ ? gw_->gateway : "none", gw_ ? gw_->dev : "none", request_.endpoint.to_string(), request_.tun_name,
+            index_, request_.tun_ip.to_string(), mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
     }
     // An IPv6 server is reached over the IPv6 routes, which stay as they are.
+    // Without a default gateway the server keeps the way it is reached
+    // now; a directly attached one needs no route.
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
         if (!endpoint.is_v4()) return std::nullopt;
-        return via_gateway(endpoint.to_string() + "/32");
+        const auto& path = gw_ ? gw_ : server_path_;
+        if (!path || path->gateway.empty()) return std::nullopt;
+        return route(endpoint.to_string() + "/32", {"via", path->gateway, "dev", path->dev});
     }
     std::vector<RouteChange> half_defaults() const override {
         return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
     }
     std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
         auto net = linux_network(cidr);
-        if (!net) return std::nullopt;
-        return via_gateway(*net);
+        if (!net || !gw_) return std::nullopt;
+        return route(*net, {"via", gw_->gateway, "dev", gw_->dev});
     }
     std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
         auto net = linux_network(cidr);
@@ -253,25 +361,44 @@ public:
         return through_tunnel(*net);
     }
     std::vector<RouteChange> ipv6_blackhole() const override {
-        std::vector<RouteChange> out;
-        for (const char* half : {"::/1", "8000::/1"})
-            out.push_back({"ip", {"-6", "route", "add", "blackhole", half}, {"-6", "route", "del", "blackhole", half}});
-        return out;
+        return {route("blackhole", {"::/1"}), route("blackhole", {"8000::/1"})};
     }
+    // One `ip` for the whole step, however many routes it holds.
+    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                          const std::function<bool()>&) const override {
+        std::string input;
+        for (const auto& c : changes) input += join_args(c.add) + "\n";
+        auto r = run_system_command(steps, log_routing, "VPN: ", "ip", {"-force", "-batch", "-"}, std::move(input));
+        std::vector<bool> took(changes.size(), r.has_value());
+        if (r && r->exit_code != 0)
+            for (std::size_t line : failed_batch_lines(r->stderr_bytes))
+                if (line >= 1 && line <= took.size()) took[line - 1] = false;
+        return took;
+    }
+    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
+        std::string input;
+        for (const auto& c : changes) input += join_args(c.del) + "\n";
+        return {RecordedCommand{"ip", {"-force", "-batch", "-"}, std::move(input)}};
+    }
+    bool removes_only_ours() const override { return true; }
 
 private:
-    static RouteChange v4(Args route) {
-        Args add = {"-4", "route", "add"};
-        Args del = {"-4", "route", "del"};
-        add.insert(add.end(), route.begin(), route.end());
-        del.insert(del.end(), route.begin(), route.end());
+    // A route marked as ours, and its removal, which takes only ours.
+    static RouteChange route(const std::string& first, Args rest) {
+        Args add = {"route", "add", first};
+        Args del = {"route", "del", first};
+        rest.push_back("proto");
+        rest.push_back(std::string(LINUX_ROUTE_PROTO));
+        add.insert(add.end(), rest.begin(), rest.end());
+        del.insert(del.end(), rest.begin(), rest.end());
         return {"ip", std::move(add), std::move(del)};
     }
-    RouteChange via_gateway(const std::string& net) const { return v4({net, "via", gw_.gateway, "dev", gw_.dev}); }
-    RouteChange through_tunnel(const std::string& net) const { return v4({net, "dev", request_.tun_name}); }
+    RouteChange through_tunnel(const std::string& net) const { return route(net, {"dev", request_.tun_name}); }
 
     const RoutingRequest& request_;
-    LinuxGateway gw_;
+    std::optional<LinuxGateway> gw_;
+    std::optional<LinuxGateway> server_path_;
+    std::optional<std::string> gateway_text_;
     std::uint32_t index_;
 };
 
@@ -365,28 +492,59 @@ std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json
     return std::nullopt;
 }
 
-std::optional<UndoAction> install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
-                                                  const AppSplitStep& app_split) {
+RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                       const AppSplitStep& app_split) {
     start(request.plan, steps);
+    if (auto h = halted_outcome(request)) return std::move(*h);
     auto gateway = find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", "0.0.0.0"})),
                                         request.tun_ip.to_string());
-    if (!gateway) return no_gateway();
+    if (!gateway) no_gateway();
     auto index = find_interface_index(stdout_text(run(steps, "netsh", {"interface", "ipv4", "show", "interfaces"})),
                                       request.tun_name);
     if (!index) return no_interface(request.tun_name);
-    return install_with(request, steps, app_split, WindowsRoutes(request, *gateway, *index));
+    return install_with(request, steps, app_split, WindowsRoutes(request, std::move(gateway), *index));
 }
 
-std::optional<UndoAction> install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
-                                                const AppSplitStep& app_split) {
+std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json) {
+    const auto routes = nlohmann::json::parse(ip_json, nullptr, /*allow_exceptions=*/false);
+    if (!routes.is_array() || routes.empty() || !routes[0].is_object()) return std::nullopt;
+    const auto& r = routes[0];
+    const auto dev = r.find("dev");
+    if (dev == r.end() || !dev->is_string()) return std::nullopt;
+    LinuxGateway out;
+    out.dev = dev->get<std::string>();
+    if (auto gw = r.find("gateway"); gw != r.end() && gw->is_string()) out.gateway = gw->get<std::string>();
+    return out;
+}
+
+std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
+    std::vector<std::size_t> out;
+    constexpr std::string_view mark = "Command failed -:";
+    for (std::string_view line : split_lines(stderr_text)) {
+        const auto at = line.find(mark);
+        if (at == std::string_view::npos) continue;
+        if (auto n = parse_u32_decimal(text::trim_white_space(line.substr(at + mark.size())))) out.push_back(*n);
+    }
+    return out;
+}
+
+RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                     const AppSplitStep& app_split) {
     start(request.plan, steps);
+    if (auto h = halted_outcome(request)) return std::move(*h);
     const std::string& dev = request.tun_name;
     auto gateway = find_linux_default_gateway(stdout_text(run(steps, "ip", {"-j", "-4", "route", "show", "default"})),
                                               dev, request.tun_ip.to_string());
-    if (!gateway) return no_gateway();
+    std::optional<LinuxGateway> server_path;
+    if (!gateway) {
+        no_gateway();
+        if (request.endpoint.is_v4())
+            server_path = parse_linux_route_get(
+                stdout_text(run(steps, "ip", {"-j", "-4", "route", "get", request.endpoint.to_string()})));
+    }
     auto index = find_linux_interface_index(stdout_text(run(steps, "ip", {"-j", "link", "show", "dev", dev})), dev);
     if (!index) return no_interface(dev);
-    return install_with(request, steps, app_split, LinuxRoutes(request, *gateway, *index));
+    return install_with(request, steps, app_split, LinuxRoutes(request, std::move(gateway), std::move(server_path), *index));
 }
 
 }  // namespace qirv::vpn::in_process

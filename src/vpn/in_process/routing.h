@@ -24,12 +24,29 @@ struct RoutingRequest {
     text::IpAddress endpoint;  // the tunnel server
     text::IpAddress tun_ip;    // the tunnel adapter's own IPv4 address
     SplitPlan plan;
+    // Looked at before each command: the deadline, a cancelled bring-up.
+    HaltCheck halted;
 };
 
-// This system's routing step (Windows: route and netsh; Linux: ip). Nothing
-// when routing was skipped (no default gateway or no tunnel interface), in
-// which case nothing was changed. Blocks; never fails the bring-up.
-std::optional<UndoAction> install_routing(const RoutingRequest& request);
+// What a routing step did: the undo of every change it made, also when it
+// stopped part-way, and why the bring-up must fail, if it must (it was
+// halted, or no route into the tunnel could be installed).
+struct RoutingOutcome {
+    std::optional<UndoAction> undo;
+    std::optional<std::string> error;
+};
+
+// The start of the error when no route into the tunnel could be installed.
+inline constexpr std::string_view TUNNEL_ROUTES_FAILED = "could not install the tunnel's routes";
+
+// Linux: the routing protocol number our routes carry, so that removing one
+// never takes away an equal route of someone else's.
+inline constexpr std::string_view LINUX_ROUTE_PROTO = "75";
+
+// This system's routing step (Windows: route and netsh; Linux: ip). Without
+// a default gateway the routes into the tunnel still go in; bypass routes,
+// which need it, are left out. Blocks.
+RoutingOutcome install_routing(const RoutingRequest& request);
 
 // --- Windows: route.exe and netsh ---
 
@@ -49,13 +66,13 @@ std::optional<std::string> find_default_gateway(std::string_view route_print, st
 // The index of the named interface in `netsh interface ipv4 show interfaces`.
 std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfaces, std::string_view name);
 
-std::optional<UndoAction> install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
-                                                  const AppSplitStep& app_split);
+RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                       const AppSplitStep& app_split);
 
 // --- Linux: ip ---
 
 struct LinuxGateway {
-    std::string gateway;
+    std::string gateway;  // empty for a directly attached network
     std::string dev;
     friend bool operator==(const LinuxGateway&, const LinuxGateway&) = default;
 };
@@ -68,7 +85,14 @@ std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json,
 // The interface index in `ip -j link show dev <name>`.
 std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json, std::string_view name);
 
-std::optional<UndoAction> install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
-                                                const AppSplitStep& app_split);
+// The route `ip -j route get <address>` names: its gateway, if any, and device.
+std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json);
+
+// Failed lines of an `ip -force -batch -` run, from its standard error
+// ("Command failed -:N"), counted from 1.
+std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text);
+
+RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
+                                     const AppSplitStep& app_split);
 
 }  // namespace qirv::vpn::in_process

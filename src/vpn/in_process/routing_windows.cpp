@@ -2,7 +2,7 @@
 
 namespace qirv::vpn::in_process {
 
-std::optional<UndoAction> install_routing(const RoutingRequest& request) {
+RoutingOutcome install_routing(const RoutingRequest& request) {
     return install_windows_routing(request, system_steps(), apply_app_split_policy);
 }
 

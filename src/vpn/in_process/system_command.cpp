@@ -7,9 +7,11 @@ namespace qirv::vpn::in_process {
 
 Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
                                                    std::string_view tag, std::string_view name,
-                                                   std::vector<std::string> args) {
+                                                   std::vector<std::string> args,
+                                                   std::optional<std::string> input) {
     platform::ProcessCommand command;
     command.args = std::move(args);
+    command.stdin_text = std::move(input);
     auto path = steps.program(name);
     if (!path) {
         log.warn("{}failed to start `{}`: {}", tag, name, path.error().message);

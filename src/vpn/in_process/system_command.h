@@ -11,11 +11,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qirv::vpn::in_process {
+
+class CrashRecord;
+
+// Asked by a bring-up between two system commands: why it must stop (its
+// deadline has passed, it was cancelled), or nothing to go on.
+using HaltCheck = std::function<std::optional<std::string>()>;
 
 struct SystemSteps {
     std::shared_ptr<platform::ProcessRunner> runner;
@@ -23,9 +30,12 @@ struct SystemSteps {
     std::function<Result<std::filesystem::path>(std::string_view)> program;
     // Blocks the calling thread.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Where each change's undo is recorded for a crash; none in tests.
+    std::shared_ptr<CrashRecord> record;
 };
 
-// The system's runner, platform::system_program and a real sleep.
+// The system's runner, platform::system_program, a real sleep and the
+// process's crash record.
 SystemSteps system_steps();
 
 // Runs a system program by name with the default time-out. A non-zero exit
@@ -34,7 +44,8 @@ SystemSteps system_steps();
 // way the output or the error is handed back.
 Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
                                                    std::string_view tag, std::string_view name,
-                                                   std::vector<std::string> args);
+                                                   std::vector<std::string> args,
+                                                   std::optional<std::string> input = std::nullopt);
 
 // True when the program ran and exited with code 0.
 bool succeeded(const Result<platform::ProcessOutput>& r);

@@ -1,3 +1,4 @@
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/system_command.h"
 
 #include <thread>
@@ -7,7 +8,7 @@ namespace qirv::vpn::in_process {
 // Apart from the command helpers: only the real steps need the OS's runner.
 SystemSteps system_steps() {
     return SystemSteps{platform::system_process_runner(), platform::system_program,
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, process_crash_record()};
 }
 
 }  // namespace qirv::vpn::in_process

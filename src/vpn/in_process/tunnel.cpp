@@ -424,7 +424,7 @@ Result<wireguard::Key> decode_wg_key(std::string_view text) {
 }
 
 Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan& plan, const asio::any_io_executor& ex,
-                                        const TunnelSteps& steps) {
+                                        const TunnelSteps& steps, const HaltCheck& halted) {
     wireguard::TunnelConfig wg_config;
     QIRV_TRY(wg_config.private_key, decode_wg_key(config.private_key));
     QIRV_TRY(wg_config.peer_public_key, decode_wg_key(config.peer.public_key));
@@ -462,9 +462,19 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     tunnel.wg = std::move(wg);
     tunnel.socket = std::move(socket);
     tunnel.mtu = mtu;
+    // A failure puts back what was changed so far, last change first.
+    auto fail = [&tunnel](std::string why) -> Result<WgTunnel> {
+        UndoAction::list(std::move(tunnel.cleanup)).run();
+        return err(std::move(why));
+    };
     if (steps.install_routes) {
-        if (auto undo = steps.install_routes(*name, config.peer.endpoint.ip, *address, plan))
-            tunnel.cleanup.push_back(std::move(*undo));
+        RoutingRequest request{*name, config.peer.endpoint.ip, *address, plan, halted};
+        auto routed = steps.install_routes(request);
+        if (routed.undo) tunnel.cleanup.push_back(std::move(*routed.undo));
+        if (routed.error) return fail(std::move(*routed.error));
+    }
+    if (halted) {
+        if (auto why = halted()) return fail(std::move(*why));
     }
     if (!config.dns.empty() && steps.apply_dns) {
         if (auto undo = steps.apply_dns(config.dns)) tunnel.cleanup.push_back(std::move(*undo));

@@ -14,6 +14,7 @@
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
+#include "vpn/in_process/routing.h"
 #include "vpn/in_process/split_plan.h"
 #include "vpn/in_process/undo.h"
 #include "wireguard/tunnel.h"
@@ -71,11 +72,9 @@ struct WgTunnel {
 // What the start does to the system and which implementations it uses; the
 // engine fills it with the real ones (system_tunnel_steps), tests with fakes.
 struct TunnelSteps {
-    // Routing: device name, the endpoint's address, the device's address and
-    // the plan. No action when it changed nothing; it reports its own failures.
-    std::function<std::optional<UndoAction>(const std::string& device_name, const text::IpAddress& endpoint_ip,
-                                            const text::IpAddress& device_ip, const SplitPlan& plan)>
-        install_routes;
+    // Routing: the device, the endpoint, the device's address, the plan and
+    // the halt check; it reports its own failures.
+    std::function<RoutingOutcome(const RoutingRequest& request)> install_routes;
     // DNS override with the profile's servers; called only with a non-empty list.
     std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)> apply_dns;
     std::function<Result<std::shared_ptr<platform::TunDevice>>(const asio::any_io_executor& ex,
@@ -89,10 +88,11 @@ TunnelSteps system_tunnel_steps(decltype(TunnelSteps::install_routes) install_ro
                                 decltype(TunnelSteps::apply_dns) apply_dns);
 
 // Creates the session, the device and the socket, then routes and DNS. Blocks
-// while the routing and DNS steps wait for their commands. On failure nothing
-// is left installed and what was created is released.
+// while the routing and DNS steps wait for their commands, and stops between
+// them once `halted` names a reason, which is then the error. On failure
+// nothing is left installed and what was created is released.
 Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan& plan, const asio::any_io_executor& ex,
-                                        const TunnelSteps& steps);
+                                        const TunnelSteps& steps, const HaltCheck& halted = {});
 
 // Moves packets until `stop` fires (or its sender is dropped), the device
 // fails a read or the socket fails a receive. Adds datagram sizes to `rx`

@@ -182,6 +182,8 @@ TEST(MainRoad, InProcessEngineThroughTheRouter) {
     ASSERT_TRUE(peer.ok()) << peer.why();
     const fs::path resolv_conf = peer.scratch() / "resolv.conf";
     std::ofstream(resolv_conf) << "# the client namespace's own\nnameserver 10.77.0.2\n";
+    // The engine's record of changes goes to a folder of the test's own.
+    ::setenv("QIRVVPN_STATE_DIR", (peer.scratch() / "state").c_str(), 1);
     {
         e2e::ClientSide side(peer.client(), resolv_conf);
         ASSERT_TRUE(side.ok()) << side.why();
@@ -205,6 +207,7 @@ TEST(MainRoad, DaemonThroughTheRouter) {
         e2e::ClientSide side(peer.client(), resolv_conf);
         ASSERT_TRUE(side.ok()) << side.why();
         ::setenv("QIRVVPN_PIPE_NAME", socket.c_str(), 1);
+        ::setenv("QIRVVPN_STATE_DIR", (peer.scratch() / "state").c_str(), 1);
         ::setenv("QIRVVPN_OPENVPN_PIDFILE", (peer.scratch() / "ovpn.pid").c_str(), 1);
         ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (peer.scratch() / "occ.pid").c_str(), 1);
         const pid_t daemon = netns::start({QIRVVPND_PATH, "--console"}, log.string());

@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
 #include "vpn/in_process/backend.h"
+#include "vpn/in_process/routing.h"
 #include "vpn/parser.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -155,6 +158,8 @@ protected:
         fs::create_directories(dir_);
         resolv_ = dir_ / "resolv.conf";
         write_text(resolv_, ORIGINAL_RESOLV);
+        // The engine's record of changes, in a folder of the test's own.
+        ::setenv("QIRVVPN_STATE_DIR", (dir_ / "state").c_str(), 1);
 
         ASSERT_TRUE(client_.ok() && server_.ok());
         ASSERT_TRUE(nn::link_pair(client_, server_));
@@ -272,11 +277,38 @@ protected:
         return s;
     }
 
-    SplitPolicy policy() const {
+    SplitPolicy policy(int extra_bypass_rules = 0) const {
         SplitPolicy p;
         p.default_action = SplitAction::Tunnel;
         p.nets = {{"10.79.0.0/24", SplitAction::Bypass}};
+        for (int i = 0; i < extra_bypass_rules; ++i)
+            p.nets.push_back({"10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24",
+                              SplitAction::Bypass});
         return p;
+    }
+
+    // Runs `body` on a thread inside the client's network namespace and a
+    // mount namespace whose /etc/resolv.conf is the test's file.
+    void in_client_namespaces(const std::function<void()>& body) {
+        std::thread([&] {
+            ASSERT_TRUE(enter_net(client_.name()));
+            ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            ASSERT_EQ(::mount(resolv_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+            // Never touch the host's own network or files.
+            ASSERT_NE(ns_inode("/proc/thread-self/ns/net"), host_net_);
+            ASSERT_NE(ns_inode("/proc/thread-self/ns/mnt"), host_mnt_);
+            body();
+        }).join();
+    }
+
+    // The device the client's namespace sends `addr` through.
+    std::string route_device(const std::string& addr) {
+        const auto out = capture({"ip", "-n", client_.name(), "-o", "route", "get", addr}, dir_ / "route");
+        const auto at = out.find(" dev ");
+        if (at == std::string::npos) return "none: " + out;
+        const auto rest = out.substr(at + 5);
+        return rest.substr(0, rest.find(' '));
     }
 
     // In the client's namespace (from a thread that is not).
@@ -313,14 +345,7 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
     // The client thread and every thread it makes (the runtime's, the
     // programs the engine starts) live in the client's network namespace and
     // in a mount namespace where /etc/resolv.conf is the test's file.
-    std::thread([&] {
-        ASSERT_TRUE(enter_net(client_.name()));
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount(resolv_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
-        // Never touch the host's own network or files.
-        ASSERT_NE(ns_inode("/proc/thread-self/ns/net"), host_net_);
-        ASSERT_NE(ns_inode("/proc/thread-self/ns/mnt"), host_mnt_);
+    in_client_namespaces([&] {
         ASSERT_EQ(read_text("/etc/resolv.conf"), ORIGINAL_RESOLV);
 
         auto self = [](std::vector<std::string> argv) { return argv; };
@@ -361,7 +386,95 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
         ASSERT_TRUE(rt.block_on(engine->disconnect()));
         EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
         EXPECT_FALSE(ping(self));
-    }).join();
+    });
+    EXPECT_EQ(snapshot(resolv_), before);
+}
+
+TEST_F(WireGuardPeers, WithoutADefaultRouteTheTunnelStillCarriesTheTraffic) {
+    // The server is on the directly attached network; nothing else is reachable.
+    ASSERT_EQ(client_.ip({"route", "del", "default"}), 0);
+    const Snapshot before = snapshot(resolv_);
+    in_client_namespaces([&] {
+        EXPECT_NE(tcp_echo(1, 300ms), "");
+        rt::Runtime rt;
+        auto engine = in_process::new_in_process_backend();
+        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+        auto config = parse_wireguard_ini(client_profile_);
+        ASSERT_TRUE(config);
+        auto r = rt.block_on(engine->connect(std::move(*config)));
+        ASSERT_TRUE(r) << r.error().message;
+        // Connected means traffic goes into the tunnel.
+        std::string why = "not tried";
+        for (int i = 0; i < 100 && !why.empty(); ++i) why = tcp_echo(1, 200ms);
+        EXPECT_EQ(why, "");
+        ASSERT_TRUE(rt.block_on(engine->disconnect()));
+    });
+    EXPECT_EQ(snapshot(resolv_), before);
+}
+
+// The real engine whose routing step, once its routes are in, waits until
+// the test lets it go on: a bring-up held half-way.
+class HeldBringUp : public WireGuardPeers {
+protected:
+    std::shared_ptr<in_process::InProcessBackend> engine() {
+        in_process::EngineOptions o;
+        o.install_routing = [this](const in_process::RoutingRequest& r) {
+            auto out = in_process::install_routing(r);
+            {
+                std::unique_lock lock(mu_);
+                routed_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return released_; });
+            }
+            return out;
+        };
+        return std::make_shared<in_process::InProcessBackend>(std::move(o));
+    }
+    void wait_routed() {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return routed_; }));
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool routed_ = false;
+    bool released_ = false;
+};
+
+TEST_F(HeldBringUp, DisconnectMidBringUpReturnsOnlyOnceEverythingIsBackAndTheLockdownCameFirst) {
+    const Snapshot before = snapshot(resolv_);
+    in_client_namespaces([&] {
+        rt::Runtime rt;
+        auto e = engine();
+        ASSERT_TRUE(rt.block_on(e->set_split_policy(policy(400))));
+        ASSERT_TRUE(rt.block_on(e->set_kill_switch(true)));
+        ASSERT_TRUE(rt.block_on(e->set_connect_timeout(30s)));
+        auto config = parse_wireguard_ini(client_profile_);
+        ASSERT_TRUE(config);
+        rt.start();
+        auto connecting = rt::spawn(rt.executor(), e->connect(std::move(*config)));
+        wait_routed();
+        // The lockdown is in force while the tunnel is still coming up.
+        const Snapshot during = snapshot(resolv_);
+        EXPECT_NE(during.firewall.find("qirvvpn_killswitch"), std::string::npos) << during;
+        EXPECT_NE(during.routes4, before.routes4);
+
+        auto disconnecting = rt::spawn(rt.executor(), e->disconnect());
+        // It waits for the bring-up, which has not ended.
+        EXPECT_FALSE(disconnecting.wait_for(300ms));
+        release();
+        ASSERT_TRUE(disconnecting.wait_for(20s));
+        // Everything is back the moment the disconnect returns.
+        EXPECT_EQ(snapshot(resolv_), before);
+        auto r = connecting.wait_for(20s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+        EXPECT_EQ(rt.block_on(e->status()).state, ConnectionState::Disconnected);
+    });
     EXPECT_EQ(snapshot(resolv_), before);
 }
 
@@ -378,6 +491,11 @@ protected:
         ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "ovpn.pid").c_str(), 1);
         ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (dir_ / "occ.pid").c_str(), 1);
         ::setenv("QIRV_LOG_STYLE", "never", 1);
+        backend_ = std::make_shared<DaemonBackend>(socket_);
+        start_daemon();
+    }
+
+    void start_daemon() {
         // The bind must hold before the daemon starts: without it the
         // daemon would see the host's file.
         daemon_ = nn::start(in_client({"unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -385,7 +503,6 @@ protected:
                                        resolv_.string(), QIRVVPND_PATH}),
                             log_path().string());
         ASSERT_GT(daemon_, 0);
-        backend_ = std::make_shared<DaemonBackend>(socket_);
         for (int i = 0; i < 500; ++i) {
             if (fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(20s))) return;
             std::this_thread::sleep_for(10ms);
@@ -460,6 +577,105 @@ TEST_F(DaemonPeers, SigtermDuringATunnelPutsEverythingBack) {
     ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
     EXPECT_EQ(nn::wait_exit(daemon_), 0) << read_text(log_path());
     daemon_ = -1;
+    EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());
+}
+
+// A client of the daemon on a thread of its own (a second window, a second click).
+std::thread client_call(const std::string& socket, std::function<asio::awaitable<Result<void>>(VpnBackend&)> call,
+                        Result<void>& out) {
+    return std::thread([socket, call, &out] {
+        rt::Runtime rt;
+        DaemonBackend backend(socket);
+        out = rt.block_on(call(backend));
+    });
+}
+
+TEST_F(DaemonPeers, SigtermDuringABringUpWithManyRulesPutsEverythingBack) {
+    const Snapshot before = snapshot(resolv_);
+    ASSERT_TRUE(rt_.block_on(backend_->set_split_policy(policy(2000))));
+    ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
+    auto config = parse_wireguard_ini(client_profile_);
+    ASSERT_TRUE(config);
+    Result<void> connected = err("not answered");
+    auto c = std::move(*config);
+    auto caller = client_call(socket_, [c](VpnBackend& b) { return b.connect(c); }, connected);
+    // Something of the bring-up is in before the stop comes.
+    for (int i = 0; i < 1000 && snapshot(resolv_).routes4 == before.routes4; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    EXPECT_EQ(nn::wait_exit(daemon_), 0) << read_text(log_path());
+    daemon_ = -1;
+    caller.join();
+    EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());
+}
+
+TEST_F(DaemonPeers, ConnectDisconnectConnectInQuickSuccessionEndsConnectedThroughTheTunnel) {
+    const Snapshot before = snapshot(resolv_);
+    ASSERT_TRUE(rt_.block_on(backend_->set_split_policy(policy(400))));
+    auto config = parse_wireguard_ini(client_profile_);
+    ASSERT_TRUE(config);
+    Result<void> first = err("not answered"), stopped = err("not answered");
+    auto c = *config;
+    auto a = client_call(socket_, [c](VpnBackend& b) { return b.connect(c); }, first);
+    std::this_thread::sleep_for(30ms);
+    auto d = client_call(socket_, [](VpnBackend& b) { return b.disconnect(); }, stopped);
+    std::this_thread::sleep_for(5ms);
+    auto r = rt_.block_on(backend_->connect(std::move(*config)));
+    a.join();
+    d.join();
+    EXPECT_TRUE(stopped);
+    // The last click wins: when it says connected, traffic goes into the tunnel.
+    if (r) {
+        EXPECT_EQ(rt_.block_on(backend_->status()).state, ConnectionState::Connected);
+        EXPECT_EQ(route_device(TARGET).rfind("tun", 0), 0u) << route_device(TARGET);
+        std::string why = "not tried";
+        std::thread([&] {
+            if (!enter_net(client_.name())) return;
+            for (int i = 0; i < 100 && !why.empty(); ++i) why = tcp_echo(1, 200ms);
+        }).join();
+        EXPECT_EQ(why, "") << read_text(log_path());
+    } else {
+        // Overtaken by the disconnect that came after it.
+        EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    }
+    ASSERT_TRUE(rt_.block_on(backend_->disconnect()));
+    EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());
+}
+
+TEST_F(DaemonPeers, ACrashWhileConnectedIsPutBackByTheNextRun) {
+    const Snapshot before = snapshot(resolv_);
+    connect_and_check();
+    ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+    nn::wait_exit(daemon_);
+    daemon_ = -1;
+    // The crash left the tunnel's routes, blackholes, lockdown and DNS behind.
+    const Snapshot left = snapshot(resolv_);
+    EXPECT_NE(left.resolv, before.resolv);
+    EXPECT_NE(left.routes6, before.routes6);
+
+    start_daemon();
+    if (HasFatalFailure()) return;
+    connect_and_check();
+    ASSERT_TRUE(rt_.block_on(backend_->disconnect()));
+    EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());
+}
+
+TEST_F(DaemonPeers, TheDeadlineBoundsABringUpOfTwoThousandRules) {
+    const Snapshot before = snapshot(resolv_);
+    ASSERT_TRUE(rt_.block_on(backend_->set_split_policy(policy(2000))));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
+    auto config = parse_wireguard_ini(client_profile_);
+    ASSERT_TRUE(config);
+    const auto start = Clock::now();
+    auto r = rt_.block_on(backend_->connect(std::move(*config)));
+    const auto took = Clock::now() - start;
+    std::cout << "connect with 2000 bypass rules answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Up, or timed out with everything undone; never answered long after.
+    if (!r) {
+        EXPECT_EQ(r.error().message, "connection timed out") << read_text(log_path());
+    }
+    EXPECT_LT(took, 13s);
+    ASSERT_TRUE(rt_.block_on(backend_->disconnect()));
     EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());
 }
 

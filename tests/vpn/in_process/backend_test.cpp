@@ -403,15 +403,20 @@ TEST_F(EngineTest, FailedBringUpMarksErrorAndNextClaimClearsIt) {
     EXPECT_FALSE(s.error);
 }
 
-TEST_F(EngineTest, DisconnectDuringBringUpSupersedesItAndTearsItDown) {
+TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     auto claim = engine->claim_connect();
     ASSERT_TRUE(claim);
-    EXPECT_TRUE(rt.block_on(engine->disconnect()));
-    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    wait_for_state(ConnectionState::Disconnecting);
+    EXPECT_TRUE(claim->halt->cancelled());
+    EXPECT_EQ(claim->halt->check("late"), std::string(CONNECTION_CANCELLED));
+    // The bring-up has not ended: the disconnect is still waiting for it.
+    EXPECT_FALSE(disconnecting.wait_for(100ms));
 
     auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"routes"})), {ip("198.51.100.7")}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    ASSERT_TRUE(disconnecting.wait_for(5s));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes"}));
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Disconnected);
@@ -420,46 +425,81 @@ TEST_F(EngineTest, DisconnectDuringBringUpSupersedesItAndTearsItDown) {
     // A superseded failure is discarded as well.
     auto again = engine->claim_connect();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    wait_for_state(ConnectionState::Disconnecting);
     r = rt.block_on(engine->finish_connect(again->generation, Result<EngineHandle>(err("late failure")), {}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    ASSERT_TRUE(disconnecting.wait_for(5s));
     EXPECT_FALSE(status().error);
 }
 
-TEST_F(EngineTest, OlderBringUpLosesToANewerConnect) {
+TEST_F(EngineTest, ANewerConnectIsAdmittedOnlyOnceTheOlderBringUpIsUndone) {
     auto older = engine->claim_connect();
     ASSERT_TRUE(older);
-    EXPECT_TRUE(rt.block_on(engine->disconnect()));
-    auto newer = engine->claim_connect();
-    ASSERT_TRUE(newer);
+    EXPECT_EQ(engine->claim_connect().error().message, "Already connected");
+    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    wait_for_state(ConnectionState::Disconnecting);
+    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
+    EXPECT_FALSE(newer.wait_for(100ms));
 
     auto r = rt.block_on(engine->finish_connect(older->generation, obedient(undo({"old routes"})), {ip("192.0.2.1")}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
-    EXPECT_EQ(status().state, ConnectionState::Connecting);  // as the newer request set it
-
-    ASSERT_TRUE(rt.block_on(engine->finish_connect(newer->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
-    EXPECT_EQ(status().state, ConnectionState::Connected);
+    ASSERT_TRUE(disconnecting.wait_for(5s));
+    // The old routes were gone before the newer request was let in.
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes"}));
+    auto claim = newer.wait_for(5s);
+    ASSERT_TRUE(claim) << claim.error().message;
+    EXPECT_EQ(status().state, ConnectionState::Connecting);
 
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes"}));
 }
 
-TEST_F(EngineTest, SlowDisconnectDoesNotResetANewerConnect) {
+TEST_F(EngineTest, AWaitingConnectGivesUpAtItsDeadlineOrWhenADisconnectComes) {
+    ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(1))));
+    auto older = engine->claim_connect();
+    ASSERT_TRUE(older);
+    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    wait_for_state(ConnectionState::Disconnecting);
+
+    // The bring-up outlasts the newer request's own deadline.
+    auto r = rt.block_on(engine->admit_connect());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, PREVIOUS_STILL_GOING);
+
+    // A disconnect after the request came cancels it as well.
+    auto waiting = rt::spawn(rt.executor(), engine->admit_connect());
+    EXPECT_FALSE(waiting.wait_for(50ms));
+    auto second = rt::spawn(rt.executor(), engine->disconnect());
+    auto given_up = waiting.wait_for(5s);
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().message, "connection superseded by a newer request");
+
+    (void)rt.block_on(engine->finish_connect(older->generation, Result<EngineHandle>(err("cancelled")), {}));
+    ASSERT_TRUE(disconnecting.wait_for(5s));
+    ASSERT_TRUE(second.wait_for(5s));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+TEST_F(EngineTest, ADisconnectTearingDownKeepsANewerConnectWaiting) {
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     connect_with(obedient(undo({"old routes"}), /*linger=*/100ms), {ip("192.0.2.1")});
     ASSERT_EQ(ev->take(), (Strings{"engage 192.0.2.1"}));
 
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
     wait_for_state(ConnectionState::Disconnecting);
-    // A connect is accepted while the old tunnel is still being torn down.
-    auto newer = engine->claim_connect();
-    ASSERT_TRUE(newer);
-    ASSERT_TRUE(rt.block_on(engine->finish_connect(newer->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
-
+    // The old tunnel is still being torn down: no connect gets in meanwhile.
+    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
     ASSERT_TRUE(disconnecting.wait_for(5s));
-    // The old tunnel went, its lockdown was lifted and one for the new
-    // server engaged; the new tunnel is untouched.
+    auto claim = newer.wait_for(5s);
+    ASSERT_TRUE(claim) << claim.error().message;
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
+
+    // The old tunnel went and its lockdown was lifted before the new one came.
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes", "lift", "engage 192.0.2.2"}));
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Connected);
@@ -467,6 +507,41 @@ TEST_F(EngineTest, SlowDisconnectDoesNotResetANewerConnect) {
 
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes", "lift"}));
+}
+
+TEST_F(EngineTest, ALockdownEngagedForTheConnectIsReplacedNotLiftedAndAFailureLiftsIt) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    // A lockdown kept from a lost tunnel, for another server.
+    connect_with(obedient(undo({"old routes"})), {ip("192.0.2.1")});
+    auto claim = engine->claim_connect();
+    EXPECT_FALSE(claim);  // connected
+    ev->take();
+    ASSERT_TRUE(rt.block_on(engine->disconnect()));
+    ASSERT_EQ(ev->take(), (Strings{"task ended", "undo old routes", "lift"}));
+
+    // Early engage, before the tunnel: then the tunnel's device joins it.
+    claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    KillSwitchTarget early;
+    early.server_ips = {ip("192.0.2.2")};
+    engine->lockdown_for_connect(claim->generation, early);
+    EXPECT_EQ(ev->take(), (Strings{"engage 192.0.2.2"}));
+    auto h = obedient(undo({"routes"}));
+    h.tunnel_interface = "wg0";
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, std::move(h), {ip("192.0.2.2")})));
+    // Replaced in place: no lift came between.
+    EXPECT_EQ(ev->take(), (Strings{"engage 192.0.2.2 dev wg0"}));
+    ASSERT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes", "lift"}));
+
+    // A bring-up that fails lifts the lockdown it engaged.
+    claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    engine->lockdown_for_connect(claim->generation, early);
+    auto r = rt.block_on(engine->finish_connect(claim->generation, Result<EngineHandle>(err("tun create: no device")), {}));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(ev->take(), (Strings{"engage 192.0.2.2", "lift"}));
+    EXPECT_TRUE(status().kill_switch);
 }
 
 // Connects and disconnects racing on several threads: whatever wins, every

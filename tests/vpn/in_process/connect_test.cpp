@@ -169,9 +169,11 @@ protected:
             if (host == "site.example") return {ip("192.0.2.80")};
             return {};
         };
-        o.install_routing = [this](const RoutingRequest& r) -> std::optional<UndoAction> {
+        o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
-            return UndoAction([j = journal] { j->add("undo routes"); });
+            RoutingOutcome out;
+            out.undo = UndoAction([j = journal] { j->add("undo routes"); });
+            return out;
         };
         o.apply_dns = [this](const std::vector<text::IpAddress>& dns) -> std::optional<UndoAction> {
             journal->add("dns " + texts(dns).front());
@@ -250,15 +252,21 @@ TEST_F(ConnectTest, WireGuardComesUpWithTheKillSwitchAroundItAndGoesDownInRevers
     };
     EXPECT_GE(*s.connected_since_ms, ms(before));
     EXPECT_LE(*s.connected_since_ms, ms(after));
-    ASSERT_EQ(ks->targets.size(), 1u);
-    // The endpoint without a lookup; the tunnel's own address and device pass too.
+    // The lockdown goes in before the tunnel (its address known from the
+    // profile), then is replaced by one that lets the device through too.
+    ASSERT_EQ(ks->targets.size(), 2u);
     EXPECT_EQ(texts(ks->targets[0].server_ips), Strings{"198.51.100.7"});
     EXPECT_EQ(ks->targets[0].tunnel_address, ip("10.66.0.2"));
-    EXPECT_EQ(ks->targets[0].tunnel_interface, "wgtest");
+    EXPECT_EQ(ks->targets[0].tunnel_interface, std::nullopt);
+    // The endpoint without a lookup; the tunnel's own address and device pass too.
+    EXPECT_EQ(texts(ks->targets[1].server_ips), Strings{"198.51.100.7"});
+    EXPECT_EQ(ks->targets[1].tunnel_address, ip("10.66.0.2"));
+    EXPECT_EQ(ks->targets[1].tunnel_interface, "wgtest");
     EXPECT_TRUE(resolver->asked_hosts().empty());
 
     disconnect();
-    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "engage", "tunnel stopped", "undo wireguard", "lift"}));
+    EXPECT_EQ(journal->take(),
+              (Strings{"engage", "wireguard up", "engage", "tunnel stopped", "undo wireguard", "lift"}));
     EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
@@ -277,7 +285,8 @@ TEST_F(ConnectTest, KillSwitchThatCannotEngageIsAWarningNotAFailure) {
     EXPECT_TRUE(s.kill_switch);
     disconnect();
     // Nothing was engaged, so nothing is lifted.
-    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "engage failed", "tunnel stopped", "undo wireguard"}));
+    EXPECT_EQ(journal->take(),
+              (Strings{"engage failed", "wireguard up", "engage failed", "tunnel stopped", "undo wireguard"}));
 }
 
 TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
@@ -311,8 +320,10 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
         ks->targets.clear();
         resolver->asked.clear();
         ASSERT_TRUE(connect(std::move(c.config)));
-        ASSERT_EQ(ks->targets.size(), 1u);
-        EXPECT_EQ(texts(ks->targets[0].server_ips), c.servers);
+        // Early (when there is a server to allow), and again at the end when
+        // the tunnel added something to let through.
+        ASSERT_FALSE(ks->targets.empty());
+        for (const auto& t : ks->targets) EXPECT_EQ(texts(t.server_ips), c.servers);
         if (std::string(c.name).starts_with("shadowsocks")) {
             // The Shadowsocks start resolves its server once more by itself.
             auto asked = resolver->asked_hosts();
@@ -363,22 +374,31 @@ TEST_F(ConnectTest, CancelledConnectDoesNotLeaveTheEngineConnecting) {
 
 TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown) {
     kill_switch_on();
-    during_wireguard = [this] {
-        // Another client's disconnect, on a thread of its own.
-        std::thread([this] {
-            rt::Runtime other;
-            EXPECT_TRUE(other.block_on(engine->disconnect()));
-        }).join();
+    std::thread other;
+    Result<void> disconnected = err("not yet");
+    during_wireguard = [&] {
+        // Another client's disconnect, on a thread of its own: it waits for
+        // this bring-up to end and be undone.
+        const auto generation = engine->generation();
+        other = std::thread([&] {
+            rt::Runtime own;
+            disconnected = own.block_on(engine->disconnect());
+            journal->add("disconnect returned");
+        });
+        while (engine->generation() == generation) std::this_thread::sleep_for(1ms);
     };
     auto r = connect(wg_config());
+    other.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    EXPECT_TRUE(disconnected);
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Disconnected);
     EXPECT_FALSE(s.error);
-    // Torn down completely, never recorded, never locked down.
-    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "tunnel stopped", "undo wireguard"}));
-    EXPECT_TRUE(ks->targets.empty());
+    // Torn down completely, never recorded; the lockdown engaged for it is
+    // lifted, all before the disconnect returned.
+    EXPECT_EQ(journal->take(),
+              (Strings{"engage", "wireguard up", "tunnel stopped", "undo wireguard", "lift", "disconnect returned"}));
 }
 
 TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
@@ -454,9 +474,9 @@ TEST_F(ConnectTest, BringUpThatFinishesAfterTheDeadlineIsUndoneAndTimedOut) {
     auto r = connect(wg_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
-    EXPECT_EQ(journal->take(), (Strings{"wireguard up", "tunnel stopped", "undo wireguard"}));
+    // The lockdown this connect engaged goes with it.
+    EXPECT_EQ(journal->take(), (Strings{"engage", "wireguard up", "tunnel stopped", "undo wireguard", "lift"}));
     EXPECT_EQ(status().state, ConnectionState::Error);
-    EXPECT_TRUE(ks->targets.empty());
 }
 
 TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
@@ -464,10 +484,11 @@ TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
     testing::LogCapture logs;
     ASSERT_TRUE(connect(SsConfig{"ss.example", 8388, "chacha20-ietf-poly1305", "secret", {ip("10.255.0.1")}}));
     auto messages = logs.messages();
-    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 203.0.113.9 10.255.0.2", "dns 10.255.0.1", "engage"}));
-    ASSERT_EQ(ks->targets.size(), 1u);
-    EXPECT_EQ(ks->targets[0].tunnel_address, ip("10.255.0.2"));
-    EXPECT_EQ(ks->targets[0].tunnel_interface, "qirvss");
+    EXPECT_EQ(journal->take(),
+              (Strings{"engage", "routes qirvss 203.0.113.9 10.255.0.2", "dns 10.255.0.1", "engage"}));
+    ASSERT_EQ(ks->targets.size(), 2u);
+    EXPECT_EQ(ks->targets[1].tunnel_address, ip("10.255.0.2"));
+    EXPECT_EQ(ks->targets[1].tunnel_interface, "qirvss");
     EXPECT_EQ(ss->document.find("10.255.0.1\""), std::string::npos);  // no DNS for the service
     for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): [2/6] spawning run_local task",
                              "INFO  VPN(ss): [3/6] waiting 50ms for TUN 'qirvss' to come up",

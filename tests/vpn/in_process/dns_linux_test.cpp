@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "vpn/in_process/crash_record.h"
 #include "vpn/in_process/dns.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,25 @@ protected:
 
     fs::path dir, file;
 };
+
+TEST_F(ResolvConf, TheUsersOwnBytesAreRecordedBeforeTheFileChanges) {
+    const std::string original = "# mine\nnameserver 192.0.2.53\noptions edns0\n";
+    put(original);
+    auto record = std::make_shared<CrashRecord>();
+    auto undo = apply_resolv_conf_dns(file, {text::parse_ip("10.66.0.1").value()}, record);
+    ASSERT_TRUE(undo.has_value());
+    auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.file, file.string());
+    EXPECT_EQ(entries[0].second.file_bytes, original);
+    // What a crash leaves, the replay puts back.
+    RecordEntry left = entries[0].second;
+    EXPECT_NE(get(), original);
+    run_record_entry(left, SystemSteps{});
+    EXPECT_EQ(get(), original);
+    undo->run();
+    EXPECT_TRUE(record->entries().empty());
+}
 
 TEST_F(ResolvConf, SwappedInPlaceAndRestoredByteForByte) {
     const std::string original = "# written by hand\r\nsearch lan\nnameserver 192.168.1.1\n\n\toptions rotate\n"

@@ -1,6 +1,7 @@
 #include "vpn/in_process/dns.h"
 
 #include "fake_runner.h"
+#include "vpn/in_process/crash_record.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,41 @@ TEST_F(WindowsDns, EveryAdapterGetsAllServersAndGoesBackAsItWas) {
               (Lines{"INFO  VPN: Windows DNS — adapters=[\"Ethernet\", \"Wi-Fi 2\"] dns=[\"10.64.0.1\", \"10.64.0.2\", "
                      "\"10.64.0.3\"]",
                      "INFO  VPN: Windows DNS restored to the earlier servers (DHCP where it was)"}));
+}
+
+TEST_F(WindowsDns, TheWayBackIsRecordedBeforeAnyAdapterChanges) {
+    auto record = std::make_shared<CrashRecord>();
+    steps.record = record;
+    // The record as it stood when the first netsh ran.
+    std::size_t recorded_at_first = 0;
+    auto inner = steps.runner;
+    struct Watch final : platform::ProcessRunner {
+        std::shared_ptr<platform::ProcessRunner> inner;
+        std::shared_ptr<CrashRecord> record;
+        std::size_t* seen;
+        Result<platform::ProcessOutput> run(const platform::ProcessCommand& c) override {
+            if (*seen == 0) *seen = record->entries().size() + 1;
+            return inner->run(c);
+        }
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->inner = inner;
+    watch->record = record;
+    watch->seen = &recorded_at_first;
+    steps.runner = watch;
+    auto undo = apply_windows_dns(ips({"10.64.0.1"}), lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1"}}}), steps);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(recorded_at_first, 2u);  // one entry already there
+    auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.kind, "dns");
+    EXPECT_EQ(entries[0].second.commands,
+              (std::vector<RecordedCommand>{
+                  {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=Ethernet", "dhcp"}, std::nullopt},
+                  {"netsh", {"interface", "ipv4", "set", "dnsservers", "name=Wi-Fi 2", "static", "1.1.1.1", "primary"},
+                   std::nullopt}}));
+    undo->run();
+    EXPECT_TRUE(record->entries().empty());
 }
 
 TEST_F(WindowsDns, OnlyIPv4ServersAreSetAndTheNameIsOneArgument) {

@@ -24,6 +24,10 @@ public:
         const std::string line = platform::command_line_text(command);
         std::lock_guard lock(mu_);
         trace->push_back(line);
+        // What a batch reads from its standard input, a line each.
+        if (command.stdin_text)
+            for (auto l : split_lines(*command.stdin_text))
+                if (!l.empty()) trace->push_back("< " + std::string(l));
         programs.push_back(command.program.string());
         std::size_t best = 0;
         const std::string* error = nullptr;

@@ -1,6 +1,7 @@
 #include "vpn/in_process/firewall.h"
 
 #include "core/log.h"
+#include "vpn/in_process/crash_record.h"
 
 #include <gtest/gtest.h>
 
@@ -240,11 +241,72 @@ TEST_F(NetshTest, LiftWithoutGuardSetsThePolicyOnlyWhenALockdownIsLeft) {
     EXPECT_EQ(runner->commands.size(), 1u + 1u + 4u);
 }
 
-TEST_F(NetshTest, EngagingTwiceDeletesTheOldRulesFirst) {
-    ASSERT_TRUE(ks->engage(one_server()));
+TEST_F(NetshTest, EngagingAgainMovesTheAllowRulesTheNewOneBeforeTheOldGoes) {
+    KillSwitchTarget first = one_server();
+    first.tunnel_address = ip("10.66.0.2");
+    auto old_lift = ks->engage(first);
+    ASSERT_TRUE(old_lift);
     runner->commands.clear();
-    ASSERT_TRUE(ks->engage(one_server()));
-    EXPECT_EQ(Strings(runner->commands.begin(), runner->commands.begin() + 4), deletes());
+
+    // The same target again changes nothing.
+    ASSERT_TRUE(ks->engage(first));
+    EXPECT_TRUE(runner->commands.empty());
+
+    // Another server: the block policy stays in force throughout.
+    KillSwitchTarget second;
+    second.server_ips = {ip("203.0.113.9")};
+    second.tunnel_address = ip("10.66.0.3");
+    auto lift = ks->engage(second);
+    ASSERT_TRUE(lift);
+    EXPECT_EQ(runner->commands,
+              (Strings{NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Server] [dir=out] "
+                               "[action=allow] [remoteip=203.0.113.9]",
+                       cmd({"advfirewall", "firewall", "delete", "rule", "name=QirvVPN Kill Switch - Server",
+                            "remoteip=198.51.100.7"}),
+                       NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Tunnel] [dir=out] "
+                               "[action=allow] [localip=10.66.0.3]",
+                       cmd({"advfirewall", "firewall", "delete", "rule", "name=QirvVPN Kill Switch - Tunnel",
+                            "localip=10.66.0.2"})}));
+    for (const auto& c : runner->commands) EXPECT_EQ(c.find("firewallpolicy"), std::string::npos) << c;
+
+    // The lift puts back the policy recorded at the first engage.
+    runner->commands.clear();
+    lift->run();
+    Strings expected = {cmd({"advfirewall", "set", "domainprofile", "firewallpolicy", "blockinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}),
+                        cmd({"advfirewall", "set", "publicprofile", "firewallpolicy", "blockinboundalways,blockoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+}
+
+TEST_F(NetshTest, TheLiftIsRecordedWhileTheLockdownIsInForceAndAKeptOneIsTakenOver) {
+    auto record = std::make_shared<CrashRecord>();
+    ks = netsh_kill_switch(runner, std::filesystem::path(NETSH), record);
+    auto lift = ks->engage(one_server());
+    ASSERT_TRUE(lift);
+    auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.kind, "lockdown");
+    EXPECT_TRUE(entries[0].second.keep);
+    ASSERT_EQ(entries[0].second.commands.size(), 3u + 4u);
+    EXPECT_EQ(entries[0].second.commands[1].args,
+              (Strings{"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}));
+    EXPECT_EQ(entries[0].second.commands[3].args, netsh_delete_rule_args("QirvVPN Kill Switch - Server"));
+    lift->run();
+    EXPECT_TRUE(record->entries().empty());
+
+    // A crashed run's kept lockdown: a new kill switch takes it over, and
+    // its lift runs the recorded commands.
+    RecordEntry kept = entries[0].second;
+    record->add(kept);
+    auto next = netsh_kill_switch(runner, std::filesystem::path(NETSH), record);
+    auto adopted = next->adopt_kept();
+    ASSERT_TRUE(adopted);
+    runner->commands.clear();
+    adopted->run();
+    ASSERT_EQ(runner->commands.size(), 7u);
+    EXPECT_EQ(runner->commands[1], cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}));
+    EXPECT_TRUE(record->entries().empty());
+    EXPECT_FALSE(next->adopt_kept());
 }
 
 TEST_F(NetshTest, LockdownLeftBehindIsNotRecordedAsThePolicyToPutBack) {
@@ -300,7 +362,6 @@ TEST(NftKillSwitch, ScriptReplacesOurTableWithTheLockdown) {
               "\t\tip daddr { 198.51.100.7, 203.0.113.9 } accept\n"
               "\t\tip6 daddr { 2001:db8::7 } accept\n"
               "\t\toifname \"wg0\" accept\n"
-              "\t\tip saddr 10.66.0.2 accept\n"
               "\t}\n"
               "}\n");
 }
@@ -338,6 +399,34 @@ TEST(NftKillSwitch, EngageLoadsOneScriptAndLiftRemovesTheTable) {
 
     auto missing = nft_kill_switch(runner, Result<std::filesystem::path>(err("no nft in the system directories")));
     EXPECT_FALSE(missing->engage(t));
+}
+
+TEST(NftKillSwitch, ALockdownInForceIsReplacedInOneLoadAndRecordedOnce) {
+    auto runner = std::make_shared<FakeRunner>();
+    auto record = std::make_shared<CrashRecord>();
+    auto ks = nft_kill_switch(runner, std::filesystem::path("/usr/sbin/nft"), record);
+    KillSwitchTarget a;
+    a.server_ips = {ip("198.51.100.7")};
+    KillSwitchTarget b;
+    b.server_ips = {ip("203.0.113.9")};
+    b.tunnel_interface = "wg0";
+    ASSERT_TRUE(ks->engage(a));
+    auto lift = ks->engage(b);
+    ASSERT_TRUE(lift);
+    // Two loads, no lift between: each replaces our table in one transaction.
+    EXPECT_EQ(runner->stdin_texts, (Strings{*nft_kill_switch_script(a), *nft_kill_switch_script(b)}));
+    auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.commands,
+              (std::vector<RecordedCommand>{{"nft", {"-f", "-"}, nft_lift_script()}}));
+    EXPECT_TRUE(entries[0].second.keep);
+    lift->run();
+    EXPECT_TRUE(record->entries().empty());
+
+    // A failed first load leaves no record behind.
+    runner->answers.push_back({"/usr/sbin/nft", exited(1)});
+    EXPECT_FALSE(ks->engage(a));
+    EXPECT_TRUE(record->entries().empty());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "vpn/in_process/routing.h"
 
 #include "fake_runner.h"
+#include "vpn/in_process/crash_record.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -118,7 +121,7 @@ protected:
                               std::move(plan)};
     }
 
-    std::optional<UndoAction> install(const RoutingRequest& req) {
+    RoutingOutcome install(const RoutingRequest& req) {
         auto trace = runner->trace;
         AppSplitStep step = [this, trace](const AppSplitInput& in) -> std::optional<UndoAction> {
             app_input = in;
@@ -137,7 +140,9 @@ TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
     plan.bypass_v4 = {"10.0.0.0/8"};
     plan.apps = {{"C:\\a.exe", SplitAction::Bypass}};
     LogCapture logs;
-    auto undo = install(request(plan));
+    auto out = install(request(plan));
+    auto& undo = out.undo;
+    EXPECT_FALSE(out.error);
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
@@ -180,7 +185,9 @@ TEST_F(WindowsRoutingSequence, DefaultBypassAddsOnlyTheServerAndTunnelRoutes) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
     plan.tunnel_v4 = {"192.0.2.1/32"};
-    auto undo = install(request(plan));
+    auto out = install(request(plan));
+    auto& undo = out.undo;
+    EXPECT_FALSE(out.error);
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
@@ -203,7 +210,9 @@ TEST_F(WindowsRoutingSequence, RouteThatExistedBeforeIsNeverDeleted) {
     plan.bypass_v4 = {"10.0.0.0/8"};
     runner->answer("route add 10.0.0.0", output("", 1));
     LogCapture logs;
-    auto undo = install(request(plan));
+    auto out = install(request(plan));
+    auto& undo = out.undo;
+    EXPECT_FALSE(out.error);
     ASSERT_TRUE(undo.has_value());
     runner->take();
     undo->run();
@@ -230,7 +239,9 @@ TEST_F(WindowsRoutingSequence, IPv6TunnelRulesWarnBeforeThePauseInEitherMode) {
         plan.tunnel_v6 = {"2001:db8::/32", "fd00::/8"};
         LogCapture logs;
         runner->trace->push_back("start");
-        auto undo = install(request(plan));
+        auto out = install(request(plan));
+        auto& undo = out.undo;
+        EXPECT_FALSE(out.error);
         ASSERT_TRUE(undo.has_value());
         auto messages = logs.messages();
         ASSERT_FALSE(messages.empty());
@@ -247,7 +258,9 @@ TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSk
     plan.bypass_v4 = {"10.0.0.0/x", "192.0.2.0/24"};
     plan.bypass_v6 = {"2001:db8::/32"};
     LogCapture logs;
-    auto undo = install(request(plan, "2001:db8::5"));
+    auto out = install(request(plan, "2001:db8::5"));
+    auto& undo = out.undo;
+    EXPECT_FALSE(out.error);
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(runner->take(), after_discovery({
                                   "route add 2001:db8::5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
@@ -261,29 +274,115 @@ TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSk
               messages.end());
 }
 
-TEST_F(WindowsRoutingSequence, DiscoveryFailuresSkipAllRouting) {
+TEST_F(WindowsRoutingSequence, WithoutADefaultGatewayTheTunnelRoutesGoInAnyway) {
+    auto only_tunnel = std::make_shared<FakeRunner>();
+    only_tunnel->answer("route print", output("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\n"));
+    only_tunnel->answer("netsh interface ipv4 show interfaces", output(NETSH_INTERFACES));
+    runner = only_tunnel;
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.0.0.0/8"};
+    LogCapture logs;
+    auto out = install(request(plan));
+    EXPECT_FALSE(out.error);
+    ASSERT_TRUE(out.undo);
+    // No server route (the route that reaches it now is more specific than
+    // the halves) and no bypass route (it needs the gateway).
+    EXPECT_EQ(runner->take(), after_discovery({
+                                  "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "netsh interface ipv6 add route ::/1 interface=1 store=active",
+                                  "netsh interface ipv6 add route 8000::/1 interface=1 store=active",
+                                  "app split",
+                              }));
+    EXPECT_EQ(app_input->gateway, std::nullopt);
+    auto messages = logs.messages();
+    EXPECT_EQ(messages[0], "WARN  VPN: could not detect default gateway; the tunnel's routes go in without it");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "WARN  VPN: no default gateway — 1 bypass rule(s) not applied"),
+              messages.end());
+    out.undo->run();
+    EXPECT_EQ(runner->take(), (Lines{"app split closed", "netsh interface ipv6 delete route ::/1 interface=1",
+                                     "netsh interface ipv6 delete route 8000::/1 interface=1",
+                                     "route delete 0.0.0.0 MASK 128.0.0.0", "route delete 128.0.0.0 MASK 128.0.0.0"}));
+}
+
+TEST_F(WindowsRoutingSequence, TunnelRoutesThatCannotGoInFailTheBringUp) {
     {
-        auto only_tunnel = std::make_shared<FakeRunner>();
-        only_tunnel->answer("route print", output("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\n"));
-        runner = only_tunnel;
-        LogCapture logs;
-        EXPECT_FALSE(install(request(SplitPlan{})).has_value());
-        EXPECT_EQ(runner->take(), (Lines{"sleep 500", "route print -4 0.0.0.0"}));
-        EXPECT_EQ(logs.messages(), (Lines{"WARN  VPN: could not detect default gateway; skipping routing"}));
-    }
-    {
+        // No interface index: nothing is changed, and the connect fails.
         auto no_netsh = std::make_shared<FakeRunner>();
         no_netsh->answer("route print", output(ROUTE_PRINT));
         no_netsh->fail("netsh", "failed to start `netsh interface ipv4 show interfaces`: not found");
         runner = no_netsh;
         LogCapture logs;
-        RoutingRequest req = request(SplitPlan{});
-        EXPECT_FALSE(install(req).has_value());
+        auto out = install(request(SplitPlan{}));
+        EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface 'wintun'");
+        EXPECT_FALSE(out.undo);
         EXPECT_EQ(runner->take(), (Lines{"sleep 500", "route print -4 0.0.0.0", "netsh interface ipv4 show interfaces"}));
-        auto messages = logs.messages();
-        EXPECT_EQ(messages.back(), "WARN  VPN: could not resolve interface index for 'wintun'; skipping routing");
+        EXPECT_EQ(logs.messages().back(), "WARN  VPN: could not resolve interface index for 'wintun'; skipping routing");
     }
-    EXPECT_FALSE(app_input.has_value());
+    {
+        // Both halves refused: what did go in is handed back for the undo.
+        runner = std::make_shared<FakeRunner>();
+        runner->answer("route print", output(ROUTE_PRINT));
+        runner->answer("netsh interface ipv4 show interfaces", output(NETSH_INTERFACES));
+        runner->answer("route add 0.0.0.0", output("", 1));
+        runner->answer("route add 128.0.0.0", output("", 1));
+        auto out = install(request(SplitPlan{}));
+        EXPECT_EQ(out.error, "could not install the tunnel's routes: every route into the tunnel was refused");
+        ASSERT_TRUE(out.undo);
+        runner->take();
+        out.undo->run();
+        EXPECT_EQ(runner->take(), (Lines{"app split closed", "netsh interface ipv6 delete route ::/1 interface=1",
+                                         "netsh interface ipv6 delete route 8000::/1 interface=1",
+                                         "route delete 203.0.113.5"}));
+    }
+}
+
+TEST_F(WindowsRoutingSequence, AHaltStopsBetweenTwoRoutesAndKeepsTheUndoOfThoseAdded) {
+    SplitPlan plan;
+    for (int i = 0; i < 2000; ++i) plan.bypass_v4.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    auto req = request(plan);
+    int adds = 0;
+    auto trace = runner->trace;
+    req.halted = [trace, &adds]() -> std::optional<std::string> {
+        adds = static_cast<int>(std::count_if(trace->begin(), trace->end(), [](auto& l) { return l.rfind("route add", 0) == 0; }));
+        if (adds >= 5) return std::string("connection timed out");
+        return std::nullopt;
+    };
+    auto out = install(req);
+    EXPECT_EQ(out.error, "connection timed out");
+    // The server route, the two halves and two bypass routes; no blackhole,
+    // no filters.
+    EXPECT_EQ(runner->take(), after_discovery({
+                                  "route add 203.0.113.5 MASK 255.255.255.255 192.168.7.1 METRIC 1",
+                                  "route add 0.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 128.0.0.0 MASK 128.0.0.0 10.66.0.2 METRIC 1 IF 17",
+                                  "route add 10.0.0.0 MASK 255.255.255.0 192.168.7.1 METRIC 1",
+                                  "route add 10.0.1.0 MASK 255.255.255.0 192.168.7.1 METRIC 1",
+                              }));
+    EXPECT_FALSE(app_input);
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
+    EXPECT_EQ(runner->take(), (Lines{"route delete 10.0.0.0 MASK 255.255.255.0", "route delete 10.0.1.0 MASK 255.255.255.0",
+                                     "route delete 0.0.0.0 MASK 128.0.0.0", "route delete 128.0.0.0 MASK 128.0.0.0",
+                                     "route delete 203.0.113.5"}));
+}
+
+TEST_F(WindowsRoutingSequence, EachStepIsRecordedBeforeItsRoutesGoInAndForgottenAfterTheUndo) {
+    auto record = std::make_shared<CrashRecord>();
+    runner->answer("route add 128.0.0.0", output("", 1));
+    auto steps = testing::fake_steps(runner);
+    steps.record = record;
+    auto out = install_windows_routing(request(SplitPlan{}), steps, nullptr);
+    ASSERT_TRUE(out.undo);
+    auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 3u);  // server route, halves, blackhole
+    EXPECT_EQ(entries[0].second.kind, "routes");
+    EXPECT_EQ(entries[0].second.commands, (std::vector<RecordedCommand>{{"route", {"delete", "203.0.113.5"}, std::nullopt}}));
+    // Only the half that went in is recorded: the other was someone else's.
+    EXPECT_EQ(entries[1].second.commands,
+              (std::vector<RecordedCommand>{{"route", {"delete", "0.0.0.0", "MASK", "128.0.0.0"}, std::nullopt}}));
+    out.undo->run();
+    EXPECT_TRUE(record->entries().empty());
 }
 
 // ---- Linux over ip ----
@@ -307,49 +406,130 @@ TEST(LinuxRouting, ParsersReadIpJson) {
     EXPECT_EQ(find_linux_interface_index("", "qtun0"), std::nullopt);
 }
 
-TEST(LinuxRouting, SequenceAndUndoOrder) {
-    auto runner = std::make_shared<FakeRunner>();
-    runner->answer("ip -j -4 route show default", output(IP_DEFAULT_ROUTES));
-    runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
-    runner->answer("ip -4 route add 198.51.100.0/24", output("", 2, "RTNETLINK answers: File exists"));
+TEST(LinuxRouting, BatchFailuresAndRouteLookups) {
+    EXPECT_EQ(failed_batch_lines("RTNETLINK answers: File exists\nCommand failed -:2\nCannot find device \"x\"\n"
+                                 "Command failed -:14\n"),
+              (std::vector<std::size_t>{2, 14}));
+    EXPECT_TRUE(failed_batch_lines("").empty());
+    EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.9.1.1","gateway":"10.5.0.2","dev":"eth1","prefsrc":"10.5.0.1"}])"),
+              (LinuxGateway{"10.5.0.2", "eth1"}));
+    EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.5.0.7","dev":"eth1","prefsrc":"10.5.0.1"}])"), (LinuxGateway{"", "eth1"}));
+    EXPECT_EQ(parse_linux_route_get(""), std::nullopt);
+}
+
+class LinuxRoutingSequence : public ::testing::Test {
+protected:
+    LinuxRoutingSequence() {
+        runner->answer("ip -j -4 route show default", output(IP_DEFAULT_ROUTES));
+        runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
+        steps.record = record;
+    }
+    RoutingRequest request(SplitPlan plan) {
+        return RoutingRequest{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), plan};
+    }
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::shared_ptr<CrashRecord> record = std::make_shared<CrashRecord>();
+    SystemSteps steps = testing::fake_steps(runner, "/usr/sbin/", "");
+};
+
+TEST_F(LinuxRoutingSequence, OneIpPerStepAndOnlyOurRoutesComeOff) {
+    // The second bypass route was there already: it may be ours, left by a
+    // crashed run, so its removal stays (it takes only a route marked ours).
+    runner->answer("ip -force -batch -", output("", 1, "RTNETLINK answers: File exists\nCommand failed -:2\n"));
     SplitPlan plan;
     plan.bypass_v4 = {"10.1.2.3/8", "198.51.100.0/24", "bad"};
-    RoutingRequest req{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), plan};
-    auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
-    auto undo = install_linux_routing(req, steps, nullptr);
-    ASSERT_TRUE(undo.has_value());
+    auto out = install_linux_routing(request(plan), steps, nullptr);
+    ASSERT_TRUE(out.undo);
+    EXPECT_FALSE(out.error);
     EXPECT_EQ(runner->take(), (Lines{
                                   "sleep 500",
                                   "ip -j -4 route show default",
                                   "ip -j link show dev qtun0",
-                                  "ip -4 route add 203.0.113.5/32 via 192.168.7.1 dev eth0",
-                                  "ip -4 route add 0.0.0.0/1 dev qtun0",
-                                  "ip -4 route add 128.0.0.0/1 dev qtun0",
-                                  "ip -4 route add 10.0.0.0/8 via 192.168.7.1 dev eth0",
-                                  "ip -4 route add 198.51.100.0/24 via 192.168.7.1 dev eth0",
-                                  "ip -6 route add blackhole ::/1",
-                                  "ip -6 route add blackhole 8000::/1",
+                                  "ip -force -batch -",
+                                  "< route add 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 0.0.0.0/1 dev qtun0 proto 75",
+                                  "< route add 128.0.0.0/1 dev qtun0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 10.0.0.0/8 via 192.168.7.1 dev eth0 proto 75",
+                                  "< route add 198.51.100.0/24 via 192.168.7.1 dev eth0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add blackhole ::/1 proto 75",
+                                  "< route add blackhole 8000::/1 proto 75",
                               }));
-    undo->run();
+    // Each step's removal was recorded before its routes went in.
+    EXPECT_EQ(record->entries().size(), 4u);
+    out.undo->run();
     EXPECT_EQ(runner->take(), (Lines{
-                                  "ip -6 route del blackhole ::/1",
-                                  "ip -6 route del blackhole 8000::/1",
-                                  "ip -4 route del 10.0.0.0/8 via 192.168.7.1 dev eth0",
-                                  "ip -4 route del 0.0.0.0/1 dev qtun0",
-                                  "ip -4 route del 128.0.0.0/1 dev qtun0",
-                                  "ip -4 route del 203.0.113.5/32 via 192.168.7.1 dev eth0",
+                                  "ip -force -batch -",
+                                  "< route del blackhole ::/1 proto 75",
+                                  "< route del blackhole 8000::/1 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del 10.0.0.0/8 via 192.168.7.1 dev eth0 proto 75",
+                                  "< route del 198.51.100.0/24 via 192.168.7.1 dev eth0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del 0.0.0.0/1 dev qtun0 proto 75",
+                                  "< route del 128.0.0.0/1 dev qtun0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
                               }));
+    EXPECT_TRUE(record->entries().empty());
+}
 
+TEST_F(LinuxRoutingSequence, TwoThousandRulesAreOneCommand) {
+    SplitPlan plan;
     plan.tunnel_by_default = false;
-    plan.tunnel_v4 = {"192.0.2.1/32"};
-    req.plan = plan;
-    auto undo2 = install_linux_routing(req, steps, nullptr);
-    ASSERT_TRUE(undo2.has_value());
+    for (int i = 0; i < 2000; ++i) plan.tunnel_v4.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    auto out = install_linux_routing(request(plan), steps, nullptr);
+    ASSERT_TRUE(out.undo);
     auto trace = runner->take();
-    EXPECT_EQ(Lines(trace.begin() + 3, trace.end()), (Lines{
-                                                         "ip -4 route add 203.0.113.5/32 via 192.168.7.1 dev eth0",
-                                                         "ip -4 route add 192.0.2.1/32 dev qtun0",
-                                                     }));
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "ip -force -batch -"), 2);  // server, tunnel rules
+    EXPECT_EQ(trace.size(), 3u + 2u + 1u + 2000u);
+    EXPECT_EQ(trace.back(), "< route add 10.7.207.0/24 dev qtun0 proto 75");
+}
+
+TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReached) {
+    runner->answer("ip -j -4 route show default", output("[]"));
+    runner->answer("ip -j -4 route get 203.0.113.5", output(R"([{"dst":"203.0.113.5","gateway":"10.5.0.2","dev":"eth1"}])"));
+    SplitPlan plan;
+    plan.bypass_v4 = {"10.0.0.0/8"};
+    auto out = install_linux_routing(request(plan), steps, nullptr);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "sleep 500",
+                                  "ip -j -4 route show default",
+                                  "ip -j -4 route get 203.0.113.5",
+                                  "ip -j link show dev qtun0",
+                                  "ip -force -batch -",
+                                  "< route add 203.0.113.5/32 via 10.5.0.2 dev eth1 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 0.0.0.0/1 dev qtun0 proto 75",
+                                  "< route add 128.0.0.0/1 dev qtun0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add blackhole ::/1 proto 75",
+                                  "< route add blackhole 8000::/1 proto 75",
+                              }));
+    // A server on a directly attached network needs no route of its own.
+    runner->answer("ip -j -4 route get 203.0.113.5", output(R"([{"dst":"203.0.113.5","dev":"eth1"}])"));
+    out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    auto trace = runner->take();
+    EXPECT_EQ(trace[4], "ip -force -batch -");
+    EXPECT_EQ(trace[5], "< route add 0.0.0.0/1 dev qtun0 proto 75");
+}
+
+TEST_F(LinuxRoutingSequence, NoTunnelDeviceOrNoRouteIntoItFails) {
+    runner->answer("ip -j link show dev qtun0", output("", 1, "Device \"qtun0\" does not exist."));
+    auto out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface 'qtun0'");
+    EXPECT_TRUE(record->entries().empty());
+
+    runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
+    runner->answer("ip -force -batch -", output("", 1, "Command failed -:1\nCommand failed -:2\n"));
+    out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    EXPECT_EQ(out.error, "could not install the tunnel's routes: every route into the tunnel was refused");
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
+    EXPECT_TRUE(record->entries().empty());
 }
 
 }  // namespace

@@ -93,10 +93,12 @@ public:
             script->config = c;
             return std::make_unique<FakeSession>(script);
         };
-        s.install_routes = [this](const std::string& name, const text::IpAddress& endpoint,
-                                  const text::IpAddress& device_ip, const SplitPlan&) -> std::optional<UndoAction> {
-            rec.routes.push_back(name + " " + endpoint.to_string() + " " + device_ip.to_string());
-            return UndoAction([this] { rec.undone.push_back("routes"); });
+        s.install_routes = [this](const RoutingRequest& r) {
+            rec.routes.push_back(r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
+            RoutingOutcome out;
+            out.undo = UndoAction([this] { rec.undone.push_back("routes"); });
+            out.error = routing_error;
+            return out;
         };
         s.apply_dns = [this](const std::vector<text::IpAddress>& servers) -> std::optional<UndoAction> {
             rec.dns.push_back(servers);
@@ -114,6 +116,7 @@ public:
     std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>();
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     std::optional<std::string> device_error;
+    std::optional<std::string> routing_error;
 };
 
 TEST_F(StartTest, BuildsTheTunnelWithDefaultsAndInstallsRoutesThenDns) {
@@ -180,9 +183,7 @@ TEST_F(StartTest, NoDnsStepForAnEmptyListAndAnEmptyPresharedKeyIsNone) {
 TEST_F(StartTest, StepsThatChangeNothingRegisterNoUndo) {
     config.dns = {*text::parse_ip("fd00::53")};
     auto s = steps();
-    s.install_routes = [](const std::string&, const text::IpAddress&, const text::IpAddress&, const SplitPlan&) {
-        return std::optional<UndoAction>();
-    };
+    s.install_routes = [](const RoutingRequest&) { return RoutingOutcome{}; };
     s.apply_dns = [this](const std::vector<text::IpAddress>& servers) {
         rec.dns.push_back(servers);
         return std::optional<UndoAction>();
@@ -191,6 +192,26 @@ TEST_F(StartTest, StepsThatChangeNothingRegisterNoUndo) {
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(rec.dns.size(), 1u);
     EXPECT_TRUE(t->cleanup.empty());
+}
+
+TEST_F(StartTest, ARoutingFailureOrAHaltUndoesWhatWasDoneAndFails) {
+    config.dns = {*text::parse_ip("10.0.0.53")};
+    routing_error = "could not install the tunnel's routes: every route into the tunnel was refused";
+    auto t = start();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, *routing_error);
+    EXPECT_TRUE(rec.dns.empty());
+    EXPECT_EQ(rec.undone, (std::vector<std::string>{"routes"}));
+
+    // Halted after routing: no DNS change, the routes come off.
+    routing_error.reset();
+    rec.undone.clear();
+    HaltCheck halted = [] { return std::optional<std::string>("connection timed out"); };
+    t = start_wireguard_tunnel(config, plan, io.get_executor(), steps(), halted);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message, "connection timed out");
+    EXPECT_TRUE(rec.dns.empty());
+    EXPECT_EQ(rec.undone, (std::vector<std::string>{"routes"}));
 }
 
 TEST_F(StartTest, LocalIndexIsDrawnAtRandom) {

@@ -9,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -35,7 +43,8 @@ protected:
         client = "qks" + id + "c";
         peer = "qks" + id + "p";
         tun = "qkt" + id + "a";
-        const auto lan_c = "qkl" + id + "a", lan_p = "qkl" + id + "b", tun_p = "qkt" + id + "b";
+        lan_c = "qkl" + id + "a";
+        const auto lan_p = "qkl" + id + "b", tun_p = "qkt" + id + "b";
 
         created_ = true;
         sh({"netns", "add", client});
@@ -112,8 +121,35 @@ protected:
     const std::string SERVER6 = "2001:db8::5";
     const std::string FAR6 = "2001:db8::20";
 
-    std::string client, peer, tun;
+    std::string client, peer, tun, lan_c;
     std::shared_ptr<KillSwitch> ks;
+
+    // A datagram to `to` from a socket in the client namespace bound to
+    // `from` and to the device `dev`: 0, or the errno of the send.
+    int send_bound(const std::string& from, const std::string& dev, const std::string& to) {
+        int result = -1;
+        std::thread([&] {
+            const int ns = ::open(("/var/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+            ::close(ns);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size())) != 0) {
+                ::close(fd);
+                return;
+            }
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            b.sin_port = htons(9);
+            ::inet_pton(AF_INET, to.c_str(), &b.sin_addr);
+            result = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&b), sizeof b) == 1 ? 0 : errno;
+            ::close(fd);
+        }).join();
+        return result;
+    }
 
 private:
     bool created_ = false;
@@ -160,6 +196,20 @@ TEST_F(KillSwitchNetns, EngagingTwiceKeepsOneTableAndLiftingTwiceIsHarmless) {
     ks->lift();  // nothing left to lift
     EXPECT_FALSE(table_present());
     EXPECT_TRUE(reachable(FAR));
+}
+
+TEST_F(KillSwitchNetns, TheTunnelsAddressAloneDoesNotPassOnAnotherDevice) {
+    KillSwitchTarget t = target();
+    t.tunnel_address = text::parse_ip("100.64.0.1").value();
+    // Without the lockdown a program may send with the tunnel's address
+    // through the physical device.
+    ASSERT_EQ(send_bound("100.64.0.1", lan_c, FAR), 0);
+    auto lift = ks->engage(t);
+    ASSERT_TRUE(lift);
+    EXPECT_EQ(send_bound("100.64.0.1", lan_c, FAR), EPERM);
+    // Through the tunnel device it passes.
+    EXPECT_EQ(send_bound("100.64.0.1", tun, THROUGH_TUNNEL), 0);
+    lift->run();
 }
 
 TEST_F(KillSwitchNetns, LockdownOutlastsItsOwnerUntilALiftWithoutGuard) {

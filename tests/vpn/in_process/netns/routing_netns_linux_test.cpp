@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
 namespace qirv::vpn::in_process {
 namespace {
 
@@ -26,7 +29,9 @@ TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
 
     SplitPlan plan;
     plan.bypass_v4 = {"10.78.0.0/16"};
-    auto undo = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    EXPECT_FALSE(out.error) << *out.error;
+    auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
 
     // The server stays on the physical link, everything else goes into the
@@ -60,7 +65,9 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
     plan.tunnel_v4 = {"10.78.0.1/32"};
-    auto undo = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    EXPECT_FALSE(out.error) << *out.error;
+    auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(route_to("10.78.0.1"), tun);
     EXPECT_EQ(route_to("198.51.100.7"), phys + " via 10.77.0.2");
@@ -70,11 +77,77 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
     EXPECT_EQ(table("-6"), before6);
 }
 
-TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothing) {
+TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothingAndFails) {
     const std::string before4 = table("-4");
     auto req = request(SplitPlan{});
     req.tun_name = "qrx" + id;
-    EXPECT_FALSE(install_linux_routing(req, steps_in_client(), nullptr).has_value());
+    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface '" + req.tun_name + "'");
+    EXPECT_FALSE(out.undo);
+    EXPECT_EQ(table("-4"), before4);
+}
+
+TEST_F(LinuxRoutingNetns, WithoutADefaultRouteTheTunnelStillGetsTheTraffic) {
+    ASSERT_TRUE(testing::ip({"-n", client, "route", "del", "default"}));
+    const std::string before4 = table("-4");
+    const std::string before6 = table("-6");
+    // The server sits on the directly attached network: no route of its own.
+    auto req = request(SplitPlan{});
+    req.endpoint = text::parse_ip("10.77.0.2").value();
+    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    EXPECT_FALSE(out.error) << *out.error;
+    ASSERT_TRUE(out.undo);
+    EXPECT_EQ(route_to("198.51.100.7"), tun);
+    EXPECT_EQ(route_to("10.77.0.2"), phys);
+    out.undo->run();
+    EXPECT_EQ(table("-4"), before4);
+    EXPECT_EQ(table("-6"), before6);
+
+    // A server behind a gateway of a more specific route keeps that way.
+    ASSERT_TRUE(testing::ip({"-n", client, "route", "add", "10.79.0.0/16", "via", "10.77.0.2"}));
+    const std::string with_route = table("-4");
+    out = install_linux_routing(request(SplitPlan{}), steps_in_client(), nullptr);
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(route_to("10.79.0.1"), phys + " via 10.77.0.2");
+    EXPECT_EQ(route_to("10.78.0.1"), tun);
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
+    EXPECT_EQ(table("-4"), with_route);
+}
+
+TEST_F(LinuxRoutingNetns, TwoThousandRulesGoInAndComeOffWithOneCommandEach) {
+    const std::string before4 = table("-4");
+    SplitPlan plan;
+    for (int i = 0; i < 2000; ++i)
+        plan.bypass_v4.push_back("10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    const auto start = std::chrono::steady_clock::now();
+    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_EQ(route_to("10.107.207.1"), phys + " via 10.77.0.2");
+    std::cout << "2000 bypass rules installed in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
+    EXPECT_EQ(table("-4"), before4);
+}
+
+TEST_F(LinuxRoutingNetns, AHaltStopsTheStepsAndTheUndoTakesWhatWentIn) {
+    const std::string before4 = table("-4");
+    const std::string before6 = table("-6");
+    auto req = request(SplitPlan{});
+    int asked = 0;
+    // Halted after the server route and the two halves went in.
+    req.halted = [&asked]() -> std::optional<std::string> {
+        if (++asked <= 3) return std::nullopt;
+        return std::string("connection timed out");
+    };
+    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    EXPECT_EQ(out.error, "connection timed out");
+    EXPECT_EQ(route_to("198.51.100.7"), tun);
+    EXPECT_EQ(table("-6"), before6);  // the blackhole never went in
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
     EXPECT_EQ(table("-4"), before4);
 }
 

@@ -69,11 +69,13 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
         steps.create_device = platform::create_tun_device;
         steps.create_wireguard = [&](const wireguard::TunnelConfig&) { return std::make_unique<FakeSession>(script); };
         std::string routed;
-        steps.install_routes = [&](const std::string& name, const text::IpAddress&, const text::IpAddress&,
-                                   const SplitPlan&) -> std::optional<UndoAction> {
+        steps.install_routes = [&](const RoutingRequest& r) {
+            const std::string name = r.tun_name;
             routed = name;
-            if (ns.ip({"route", "add", "10.9.0.0/24", "dev", name}) != 0) return std::nullopt;
-            return UndoAction([&ns, name] { ns.ip({"route", "del", "10.9.0.0/24", "dev", name}); });
+            RoutingOutcome out;
+            if (ns.ip({"route", "add", "10.9.0.0/24", "dev", name}) != 0) return out;
+            out.undo = UndoAction([&ns, name] { ns.ip({"route", "del", "10.9.0.0/24", "dev", name}); });
+            return out;
         };
         auto t = start_wireguard_tunnel(config, {}, rt.executor(), steps);
         ASSERT_TRUE(t) << t.error().message;

@@ -125,17 +125,19 @@ protected:
         config.peer.public_key = server_pub;
         config.peer.endpoint = *text::parse_socket_address("10.77.0.2:51820");
         config.peer.allowed_ips = {"10.66.0.0/24"};
-        auto routes = [this](const std::string& name, const text::IpAddress&, const text::IpAddress&,
-                             const SplitPlan&) -> std::optional<UndoAction> {
+        auto routes = [this](const RoutingRequest& r) {
+            const std::string name = r.tun_name;
+            RoutingOutcome out;
             // The device takes IPv4 only; its IPv6 address is added here.
             if (client->ip({"route", "add", "10.66.0.0/24", "dev", name}) != 0 ||
                 client->ip({"addr", "add", "fd66::2/128", "dev", name, "nodad"}) != 0 ||
                 client->ip({"route", "add", "fd66::/64", "dev", name}) != 0)
-                return std::nullopt;
-            return UndoAction([this, name] {
+                return out;
+            out.undo = UndoAction([this, name] {
                 client->ip({"route", "del", "fd66::/64", "dev", name});
                 client->ip({"route", "del", "10.66.0.0/24", "dev", name});
             });
+            return out;
         };
         auto started = start_wireguard_tunnel(config, {}, rt->executor(), system_tunnel_steps(routes, nullptr));
         ASSERT_TRUE(started) << started.error().message;

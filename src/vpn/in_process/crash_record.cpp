@@ -1,0 +1,220 @@
+#include "vpn/in_process/crash_record.h"
+
+#include "core/log.h"
+#include "platform/state_dir.h"
+#include "text/base64.h"
+#include "vpn/in_process/system_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target logger{"qirv_lib::vpn::in_process::crash_record"};
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 4> PROGRAMS = {"ip", "nft", "route", "netsh"};
+
+Result<RecordedCommand> command_from_json(const Json& j) {
+    if (!j.is_object() || !j.contains("program") || !j["program"].is_string() || !j.contains("args") ||
+        !j["args"].is_array())
+        return err("a command needs \"program\" and \"args\"");
+    RecordedCommand c;
+    c.program = j["program"].get<std::string>();
+    if (!recordable_program(c.program)) return err("program \"" + c.program + "\" is not one the engine runs");
+    for (const auto& a : j["args"]) {
+        if (!a.is_string()) return err("an argument is no text");
+        c.args.push_back(a.get<std::string>());
+    }
+    if (j.contains("input") && j["input"].is_string()) c.input = j["input"].get<std::string>();
+    return c;
+}
+
+}  // namespace
+
+bool recordable_program(std::string_view name) {
+    for (auto p : PROGRAMS)
+        if (p == name) return true;
+    return false;
+}
+
+std::string record_to_json(const std::map<std::uint64_t, RecordEntry>& entries) {
+    Json list = Json::array();
+    for (const auto& [id, e] : entries) {
+        Json commands = Json::array();
+        for (const auto& c : e.commands) {
+            Json jc = {{"program", c.program}, {"args", c.args}};
+            if (c.input) jc["input"] = *c.input;
+            commands.push_back(std::move(jc));
+        }
+        Json je = {{"id", id}, {"kind", e.kind}, {"commands", std::move(commands)}, {"keep", e.keep}};
+        if (e.file) {
+            je["file"] = *e.file;
+            je["bytes"] = text::base64_encode(std::string_view(e.file_bytes));
+        }
+        list.push_back(std::move(je));
+    }
+    return Json{{"entries", std::move(list)}}.dump();
+}
+
+Result<std::map<std::uint64_t, RecordEntry>> record_from_json(std::string_view text) {
+    const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("entries") || !j["entries"].is_array()) return err("not a record of changes");
+    std::map<std::uint64_t, RecordEntry> out;
+    for (const auto& je : j["entries"]) {
+        if (!je.is_object() || !je.contains("id") || !je["id"].is_number_unsigned() || !je.contains("kind") ||
+            !je["kind"].is_string() || !je.contains("commands") || !je["commands"].is_array())
+            return err("an entry needs \"id\", \"kind\" and \"commands\"");
+        RecordEntry e;
+        e.kind = je["kind"].get<std::string>();
+        for (const auto& jc : je["commands"]) {
+            QIRV_TRY(auto c, command_from_json(jc));
+            e.commands.push_back(std::move(c));
+        }
+        e.keep = je.contains("keep") && je["keep"].is_boolean() && je["keep"].get<bool>();
+        if (je.contains("file")) {
+            if (!je["file"].is_string() || !je.contains("bytes") || !je["bytes"].is_string())
+                return err("a file entry needs \"file\" and \"bytes\"");
+            auto bytes = text::base64_decode(je["bytes"].get<std::string>());
+            if (!bytes) return err("file bytes: " + bytes.error().message);
+            e.file = je["file"].get<std::string>();
+            e.file_bytes.assign(bytes->begin(), bytes->end());
+        }
+        out[je["id"].get<std::uint64_t>()] = std::move(e);
+    }
+    return out;
+}
+
+CrashRecord::Id CrashRecord::add(RecordEntry entry) {
+    std::lock_guard lock(mu_);
+    const Id id = next_++;
+    entries_[id] = std::move(entry);
+    save_locked();
+    return id;
+}
+
+void CrashRecord::update(Id id, RecordEntry entry) {
+    std::lock_guard lock(mu_);
+    entries_[id] = std::move(entry);
+    save_locked();
+}
+
+void CrashRecord::remove(Id id) {
+    std::lock_guard lock(mu_);
+    if (entries_.erase(id) != 0) save_locked();
+}
+
+std::vector<std::pair<CrashRecord::Id, RecordEntry>> CrashRecord::entries() const {
+    std::lock_guard lock(mu_);
+    return {entries_.begin(), entries_.end()};
+}
+
+std::optional<std::pair<CrashRecord::Id, RecordEntry>> CrashRecord::kept_lockdown() const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_)
+        if (e.kind == RECORD_LOCKDOWN && e.keep) return std::pair{id, e};
+    return std::nullopt;
+}
+
+bool CrashRecord::attached() const {
+    std::lock_guard lock(mu_);
+    return file_.has_value();
+}
+
+Result<std::map<CrashRecord::Id, RecordEntry>> CrashRecord::attach(const std::filesystem::path& dir) {
+    QIRV_TRY(auto held, platform::try_lock_file(dir / RECORD_LOCK_NAME));
+    if (!held) return err("another engine holds " + (dir / RECORD_LOCK_NAME).string());
+    const auto file = dir / RECORD_FILE_NAME;
+    std::map<Id, RecordEntry> left;
+    if (platform::path_exists(file)) {
+        auto text = platform::read_regular_file(file, 16 * 1024 * 1024);
+        if (!text) return err("cannot read " + file.string() + ": " + text.error().message);
+        auto parsed = record_from_json(*text);
+        if (!parsed)
+            logger.warn("VPN: the record of changes {} cannot be read ({}); it is set aside", file.string(),
+                        parsed.error().message);
+        else
+            left = std::move(*parsed);
+        platform::remove_stale_temp_files(file);
+    }
+    std::lock_guard lock(mu_);
+    lock_ = std::move(*held);
+    file_ = file;
+    for (const auto& [id, e] : left) next_ = std::max(next_, id + 1);
+    save_locked();
+    return left;
+}
+
+void CrashRecord::save_locked() {
+    if (!file_) return;
+    auto w = platform::write_file_atomic(*file_, record_to_json(entries_));
+    if (!w) logger.warn("VPN: cannot write the record of changes {}: {}", file_->string(), w.error().message);
+}
+
+void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
+    for (const auto& c : entry.commands) {
+        platform::ProcessCommand command;
+        auto path = steps.program(c.program);
+        if (!path) {
+            logger.warn("VPN: failed to start `{}`: {}", c.program, path.error().message);
+            continue;
+        }
+        command.program = std::move(*path);
+        command.args = c.args;
+        command.stdin_text = c.input;
+        auto out = steps.runner->run(command);
+        if (!out)
+            logger.warn("VPN: {}", out.error().message);
+        else
+            (void)exited_ok(logger, "VPN: ", c.program, c.args, *out);
+    }
+    if (entry.file) {
+        if (auto w = write_file_in_place(*entry.file, entry.file_bytes); !w)
+            logger.warn("VPN: cannot restore {}: {}", *entry.file, w.error().message);
+    }
+}
+
+void replay_crash_record(std::map<CrashRecord::Id, RecordEntry> left, CrashRecord& record, const SystemSteps& steps) {
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+        const RecordEntry& e = it->second;
+        if (e.kind == RECORD_LOCKDOWN && e.keep) {
+            logger.info("VPN: a lockdown kept by the last run stays in force");
+            record.add(e);
+            continue;
+        }
+        logger.info("VPN: putting back {} left by the last run", e.kind);
+        run_record_entry(e, steps);
+    }
+}
+
+std::shared_ptr<CrashRecord> process_crash_record() {
+    static const auto record = std::make_shared<CrashRecord>();
+    return record;
+}
+
+void recover_after_crash() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto dir = platform::ensure_state_dir();
+        if (!dir) {
+            logger.warn("VPN: no state folder ({}); changes are not recorded for a crash", dir.error().message);
+            return;
+        }
+        auto record = process_crash_record();
+        auto left = record->attach(*dir);
+        if (!left) {
+            logger.warn("VPN: changes are not recorded for a crash: {}", left.error().message);
+            return;
+        }
+        if (left->empty()) return;
+        logger.warn("VPN: the last run ended without putting the system back; doing it now");
+        auto steps = system_steps();
+        steps.record = nullptr;
+        replay_crash_record(std::move(*left), *record, steps);
+    });
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,114 @@
+#pragma once
+// What the engine has changed in the system and not yet put back, kept on
+// disk so that a later run can put it back after a crash: each entry is
+// written before its change is made and removed once its undo has run.
+//
+// The file lives in the daemon's root-only state folder and is locked while
+// its owner runs; a run that finds it unlocked replays what it holds
+// (recover_after_crash). Until then, and in tests, the record is kept in
+// memory only.
+
+#include "core/result.h"
+#include "platform/files.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+struct SystemSteps;
+
+// One system program run that puts a change back.
+struct RecordedCommand {
+    std::string program;  // bare name: ip, nft, route, netsh
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // standard input
+    friend bool operator==(const RecordedCommand&, const RecordedCommand&) = default;
+};
+
+inline constexpr std::string_view RECORD_ROUTES = "routes";
+inline constexpr std::string_view RECORD_DNS = "dns";
+inline constexpr std::string_view RECORD_LOCKDOWN = "lockdown";
+
+struct RecordEntry {
+    std::string kind;
+    std::vector<RecordedCommand> commands;  // run in order
+    // A file to put back byte for byte (resolv.conf).
+    std::optional<std::string> file;
+    std::string file_bytes;
+    // A lockdown the engine still wants (the kill switch is on): a replay
+    // leaves it in force for the next engine to take over.
+    bool keep = false;
+    friend bool operator==(const RecordEntry&, const RecordEntry&) = default;
+};
+
+// The programs a recorded command may name; anything else in a record is
+// refused on reading.
+bool recordable_program(std::string_view name);
+
+std::string record_to_json(const std::map<std::uint64_t, RecordEntry>& entries);
+Result<std::map<std::uint64_t, RecordEntry>> record_from_json(std::string_view text);
+
+inline constexpr std::string_view RECORD_FILE_NAME = "engine-changes.json";
+inline constexpr std::string_view RECORD_LOCK_NAME = "engine-changes.lock";
+
+class CrashRecord {
+public:
+    using Id = std::uint64_t;
+
+    // Records an undo before its change is made.
+    Id add(RecordEntry entry);
+    // Replaces what an entry holds (fewer changes took effect, a lockdown
+    // was replaced).
+    void update(Id id, RecordEntry entry);
+    // Forgets an entry once its undo has run.
+    void remove(Id id);
+    std::vector<std::pair<Id, RecordEntry>> entries() const;
+    // A kept lockdown left by a crashed run, taken over by this run: its id
+    // and entry (the entry stays recorded until its lift has run).
+    std::optional<std::pair<Id, RecordEntry>> kept_lockdown() const;
+
+    // Backs the record by the file in `dir`, locked for this process. What
+    // the file held is handed back (a crashed run's changes, to replay);
+    // nothing is kept of it. Refused when another live process holds it.
+    Result<std::map<Id, RecordEntry>> attach(const std::filesystem::path& dir);
+    bool attached() const;
+
+private:
+    void save_locked();
+
+    mutable std::mutex mu_;
+    std::map<Id, RecordEntry> entries_;
+    Id next_ = 1;
+    std::optional<std::filesystem::path> file_;
+    std::optional<platform::FileLock> lock_;
+};
+
+// Runs the undo of every entry but a kept lockdown, the last recorded first;
+// the kept lockdown goes into `record` for this run to take over.
+void replay_crash_record(std::map<CrashRecord::Id, RecordEntry> left, CrashRecord& record, const SystemSteps& steps);
+
+// Runs one entry's undo: its commands in order, then the file.
+void run_record_entry(const RecordEntry& entry, const SystemSteps& steps);
+
+// The process's record, shared by the engine's system steps.
+std::shared_ptr<CrashRecord> process_crash_record();
+
+// Attaches the process's record to the state folder (QIRVVPN_STATE_DIR, else
+// /run/qirvvpnd or ProgramData) and replays what a crashed run left there.
+// Once per process; problems are logged and the record stays in memory.
+void recover_after_crash();
+
+// Writes over a file's own bytes (a bind-mounted resolv.conf cannot be
+// renamed over) and cuts it to the new length.
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qirv::vpn::in_process
