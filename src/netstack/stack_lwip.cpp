@@ -116,7 +116,9 @@ public:
     // outlive it in lwIP's lists.
     ~Stack() override {
         if (!stopped_) stop();
-        release();
+        // Flows and queued datagrams held pool buffers until now: only
+        // here may the next stack start using lwIP.
+        if (owns_lwip_) g_in_use.store(false);
     }
 
     Result<void> open(const text::IpAddress& peer);
@@ -735,10 +737,6 @@ void Stack::release() {
     if (netif_added_) {
         netif_remove(&netif_);
         netif_added_ = false;
-    }
-    if (owns_lwip_) {
-        owns_lwip_ = false;
-        g_in_use.store(false);
     }
 }
 

@@ -118,8 +118,9 @@ public:
         std::size_t server_count() const override { return 1; }
         std::size_t local_count() const override { return 1; }
     };
-    Result<std::shared_ptr<Loaded>> load(std::string_view json) override {
+    Result<std::shared_ptr<Loaded>> load(std::string_view json, const text::IpAddress& server_ip) override {
         document = std::string(json);
+        loaded_ip = server_ip;
         return std::shared_ptr<Loaded>(std::make_shared<Config>());
     }
     asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
@@ -138,6 +139,7 @@ public:
     }
     SsBehaviour behaviour = SsBehaviour::Run;
     std::string document;
+    std::optional<text::IpAddress> loaded_ip;
 };
 
 WgConfig wg_config() {
@@ -518,6 +520,8 @@ TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
     EngineOptions o;
     o.resolver = resolver;
     o.kill_switch = std::make_shared<RecordingKillSwitch>(std::make_shared<Journal>());
+    // No adapter may appear on the machine running the tests.
+    o.shadowsocks = unavailable_ss_service();
     auto engine = std::make_shared<InProcessBackend>(std::move(o));
     rt::Runtime rt;
 
@@ -567,6 +571,8 @@ TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
     EXPECT_EQ(p->iface, "qirvss");
     EXPECT_TRUE(p->dns.empty());
     EXPECT_NE(service.document.find("\"server\":\"ss.example\""), std::string::npos);
+    // The service gets the resolved address beside the document, which keeps the name.
+    EXPECT_EQ(service.loaded_ip, ip("2001:db8::9"));
 
     p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, resolver);
     ASSERT_TRUE(p);
