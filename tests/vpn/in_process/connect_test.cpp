@@ -469,7 +469,8 @@ TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
     EXPECT_EQ(ks->targets[0].tunnel_address, ip("10.255.0.2"));
     EXPECT_EQ(ks->targets[0].tunnel_interface, "qirvss");
     EXPECT_EQ(ss->document.find("10.255.0.1\""), std::string::npos);  // no DNS for the service
-    for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): [2/6] spawning run_local task",
+    for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): resolved ss.example -> 203.0.113.9",
+                             "INFO  VPN(ss): [2/6] spawning run_local task",
                              "INFO  VPN(ss): [3/6] waiting 50ms for TUN 'qirvss' to come up",
                              "INFO  VPN(ss): [4/6] TUN service still running, installing routing",
                              "INFO  VPN(ss): [5/6] routing installed (iface=qirvss server_ip=203.0.113.9)",
@@ -497,7 +498,20 @@ TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ss->behaviour = c.behaviour;
-        auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}});
+        std::vector<std::string> messages;
+        auto r = [&] {
+            testing::LogCapture logs;
+            auto out = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}});
+            messages = logs.messages();
+            return out;
+        }();
+        // A literal needs no lookup and shows on both sides; only a service
+        // that ends without an error ends cleanly.
+        const auto has = [&](const std::string& line) {
+            return std::find(messages.begin(), messages.end(), line) != messages.end();
+        };
+        EXPECT_TRUE(has("INFO  VPN(ss): resolved 192.0.2.10 -> 192.0.2.10"));
+        EXPECT_EQ(has("INFO  VPN(ss): run_local ended cleanly"), c.behaviour == SsBehaviour::EndAtOnce);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(status().error, c.text);
