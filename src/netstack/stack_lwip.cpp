@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "netstack/idle_table.h"
 #include "netstack/ip_packet.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 
 #include <asio/detached.hpp>
@@ -642,8 +643,7 @@ asio::awaitable<void> Stack::wait_device() {
         co_return;
     }
 #endif
-    auto stopped = [](asio::steady_timer& t) -> asio::awaitable<void> { co_await park(t); };
-    (void)co_await rt::select_biased(stopped(stop_timer_), device_->wait_readable());
+    (void)co_await rt::select_biased(park(stop_timer_), device_->wait_readable());
 }
 
 asio::awaitable<void> Stack::timer_loop(std::shared_ptr<Stack> self) {
