@@ -12,8 +12,10 @@
 #define LWIP_NETCONN 0
 #define LWIP_NETIF_API 0
 
-/* The TUN device's MTU: the MSS below and the pool buffers follow it. */
-#define QIRV_NETSTACK_MTU 1500
+/* The TUN device's MTU: the MSS below and the pool buffers follow it. The
+ * device is virtual, so a large MTU costs nothing on a wire; it cuts the
+ * packets (and acknowledgements) per byte that pass through the stack. */
+#define QIRV_NETSTACK_MTU 9000
 
 /* Memory. The heap holds what is queued towards the applications (copies
  * made by tcp_write); the pool holds packets from the device until the
@@ -22,7 +24,7 @@
 #define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (24 * 1024 * 1024)
-#define PBUF_POOL_SIZE 4096
+#define PBUF_POOL_SIZE 1024
 #define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(QIRV_NETSTACK_MTU + PBUF_LINK_ENCAPSULATION_HLEN + PBUF_LINK_HLEN)
 #define MEMP_NUM_PBUF 64
 #define MEMP_NUM_RAW_PCB 0

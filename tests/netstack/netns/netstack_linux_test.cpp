@@ -247,7 +247,7 @@ TEST_F(StackInNamespace, UdpToAnyDestinationIsAnsweredFromThatDestination) {
     start();
     Udp socket;
     // Sizes from empty to fragmented both ways.
-    for (const std::size_t size : {0u, 1u, 1472u, 1473u, 30000u}) {
+    for (const std::size_t size : {0u, 1u, 1473u, 8972u, 8973u, 30000u}) {
         for (const auto& [ip, port] : std::vector<std::pair<std::string, std::uint16_t>>{{"192.0.2.1", 5353},
                                                                                      {"198.51.100.20", 53}}) {
             std::vector<std::uint8_t> data(size);
