@@ -2,6 +2,7 @@
 // libgcrypt's ChaCha20-Poly1305 on the same sizes. Ends with the ratios as
 // name=value lines.
 #include "crypto/gcrypt_init.h"
+#include "fastest_run_reporter.h"
 #include "wireguard/peer.h"
 
 #include <benchmark/benchmark.h>
@@ -9,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -128,44 +128,13 @@ BENCHMARK(BM_Encapsulate)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(BM_RawOpen)->Arg(64)->Arg(512)->Arg(1420);
 BENCHMARK(BM_Decapsulate)->Arg(64)->Arg(512)->Arg(1420);
 
-// Keeps each benchmark's fastest repetition for the ratios printed at the
-// end: on a shared machine the minimum is the figure least disturbed by other
-// load (run with --benchmark_repetitions=N). With only aggregates reported,
-// the medians are used.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                median_[r.run_name.str()] = r.GetAdjustedRealTime();
-                continue;
-            }
-            if (r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.run_name.str();
-            const double t = r.GetAdjustedRealTime();
-            auto it = ns_.find(name);
-            if (it == ns_.end() || t < it->second) ns_[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
+void print_ratios(const bench::FastestRunReporter& reporter) {
+    for (int size : SIZES) {
+        const std::string arg = "/" + std::to_string(size);
+        std::printf("encap_ratio_%d=%.3f\n", size, reporter.ratio("BM_Encapsulate" + arg, "BM_RawSeal" + arg));
+        std::printf("decap_ratio_%d=%.3f\n", size, reporter.ratio("BM_Decapsulate" + arg, "BM_RawOpen" + arg));
     }
-    void print_ratios() const {
-        for (int size : SIZES) {
-            auto ratio = [&](const char* ours, const char* raw) {
-                const auto& m = ns_.empty() ? median_ : ns_;
-                auto o = m.find(std::string(ours) + "/" + std::to_string(size));
-                auto r = m.find(std::string(raw) + "/" + std::to_string(size));
-                return o == m.end() || r == m.end() || r->second == 0 ? 0.0 : o->second / r->second;
-            };
-            std::printf("encap_ratio_%d=%.3f\n", size, ratio("BM_Encapsulate", "BM_RawSeal"));
-            std::printf("decap_ratio_%d=%.3f\n", size, ratio("BM_Decapsulate", "BM_RawOpen"));
-        }
-    }
-
-private:
-    std::map<std::string, double> ns_;
-    std::map<std::string, double> median_;
-};
+}
 
 }  // namespace
 }  // namespace qirv::wireguard
@@ -173,9 +142,9 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    qirv::wireguard::RatioReporter reporter;
+    qirv::bench::FastestRunReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.print_ratios();
+    qirv::wireguard::print_ratios(reporter);
     return 0;
 }

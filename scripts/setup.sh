@@ -25,8 +25,8 @@ packages=(
   libbenchmark-dev
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
   wireguard-go wireguard-tools iperf3
-  # tests and benchmark: a real Shadowsocks server (ss-server, and ss-local for the
-  # benchmark's SOCKS path) with a DNS server behind it, in network namespaces
+  # tests and benchmark: a real Shadowsocks server (loopback, namespaces; ss-local for the
+  # benchmark's SOCKS path) and a DNS server behind it
   shadowsocks-libev dnsmasq curl
   # tests: the window end-to-end test asks the window to close as a window manager does
   libx11-6

@@ -1,5 +1,6 @@
 #include "json/read.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qirv::json {
@@ -28,6 +29,24 @@ Read<T> read_integer(const Value& v, std::string_view name) {
 
 Position type_failure_position(const Value& v) {
     return v.kind == Value::Kind::array || v.kind == Value::Kind::object ? v.begin : v.end;
+}
+
+Position skip_white_space(std::string_view text, Position p) {
+    // The offset of p: the start of its line, then its column.
+    std::size_t i = 0;
+    for (std::size_t line = 1; line < p.line && i < text.size(); ++i)
+        if (text[i] == '\n') ++line;
+    i = std::min(i + p.column, text.size());
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+        if (text[i] == '\n') {
+            ++p.line;
+            p.column = 0;
+        } else {
+            ++p.column;
+        }
+        ++i;
+    }
+    return p;
 }
 
 Read<std::string> read_string(const Value& v) {

@@ -33,6 +33,11 @@ using read_value_t = std::remove_cvref_t<decltype(std::declval<R>().value())>;
 // the white space that follows it (serde_json reads on to the ':' first).
 Position type_failure_position(const Value& v);
 
+// Just after the JSON white space that follows `p` in `text`: where a reader
+// of the text stands after it has stepped over that space (a repeated key is
+// refused there).
+Position skip_white_space(std::string_view text, Position p);
+
 Read<std::string> read_string(const Value& v);  // expected "a string"
 Read<bool> read_bool(const Value& v);           // expected "a boolean"
 // Integers in range; out of range is an invalid value, a float or any other

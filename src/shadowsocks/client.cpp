@@ -40,7 +40,7 @@ Result<void> open_socket(Socket& socket, Protocol protocol, const PrepareSocket&
     std::error_code ec;
     socket.open(protocol, ec);
     if (ec) return err(fmt::format("socket: {}", io_text(ec)));
-    if (prepare) QIRV_TRY_VOID(prepare(socket.native_handle()));
+    if (prepare) QIRV_TRY_VOID(prepare(static_cast<NativeSocket>(socket.native_handle())));
     return ok();
 }
 
@@ -78,6 +78,10 @@ TcpStream::~TcpStream() = default;
 
 asio::awaitable<Result<TcpStream>> TcpStream::connect(asio::any_io_executor ex, ServerParams server, Target target,
                                                       PrepareSocket prepare, std::vector<std::uint8_t> first_data) {
+    // A target that cannot be written fails before anything goes out.
+    std::array<std::uint8_t, MAX_ADDRESS_SIZE> header;
+    auto header_size = write_address(target, header);
+    if (!header_size) co_return std::move(header_size).error();
     auto impl = std::make_unique<Impl>(ex, server);
     const auto endpoint = server.tcp_endpoint();
     const std::string where = text::SocketAddress{server.ip, server.port}.to_string();
@@ -87,11 +91,8 @@ asio::awaitable<Result<TcpStream>> TcpStream::connect(asio::any_io_executor ex, 
     co_await impl->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return err(fmt::format("connect {}: {}", where, io_text(ec)));
     impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
-
     // Salt, the header as its own chunk, then the first data.
-    std::array<std::uint8_t, MAX_ADDRESS_SIZE> header;
-    auto header_size = write_address(target, header);
-    if (!header_size) co_return std::move(header_size).error();
+
     impl->encoder.seal(std::span<const std::uint8_t>(header.data(), *header_size), impl->wire_out);
     impl->encoder.seal(first_data, impl->wire_out);
     co_await asio::async_write(impl->socket, asio::buffer(impl->wire_out), asio::redirect_error(asio::use_awaitable, ec));

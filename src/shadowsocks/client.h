@@ -48,8 +48,9 @@ struct ServerParams {
 Result<ServerParams> make_server_params(text::IpAddress ip, std::uint16_t port, std::string_view method,
                                         std::string_view password);
 
-// A socket's handle (int on Linux, SOCKET on Windows).
-using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+// A socket's OS handle: int on Linux, SOCKET on Windows (where asio wraps it
+// in a different class per protocol, each convertible to this).
+using NativeSocket = asio::detail::socket_type;
 // Runs on every socket to the server after it is opened and before it
 // connects, to keep it out of the tunnel (SO_MARK, bind to a device). A
 // failure stops the connect with its text.

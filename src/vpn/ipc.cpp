@@ -40,35 +40,6 @@ constexpr std::array<KindShape, 8> kRequestShapes{{{"config", "Connect"},
 constexpr std::array<KindShape, 5> kResponseShapes{
     {{"", "Ok"}, {"message", "Err"}, {"status", "Status"}, {"", "Pong"}, {"policy", "SplitPolicy"}}};
 
-// Offsets of line starts, to step over white space from a position.
-class Lines {
-public:
-    explicit Lines(std::string_view text) : text_(text) {
-        starts_.push_back(0);
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if (text[i] == '\n') starts_.push_back(i + 1);
-    }
-    // Just after the white space that follows `p`.
-    Position skip_space(Position p) const {
-        std::size_t line = std::min<std::size_t>(std::max<std::size_t>(p.line, 1), starts_.size());
-        std::size_t i = std::min(starts_[line - 1] + p.column, text_.size());
-        while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) {
-            if (text_[i] == '\n') {
-                ++line;
-                p = Position{line, 0};
-            } else {
-                ++p.column;
-            }
-            ++i;
-        }
-        return p;
-    }
-
-private:
-    std::string_view text_;
-    std::vector<std::size_t> starts_;
-};
-
 // Where the reader stood when it found the end of an object or array: on its
 // closing bracket, not yet past it.
 Position at_close(const Value& v) {
@@ -101,10 +72,9 @@ Result<Envelope> read_envelope(const Value& v, std::string_view body, std::strin
     Envelope env;
     if (v.kind == Kind::object) {
         const Value* tag = nullptr;
-        Lines lines(body);
         for (const json::Member& m : v.members) {
             if (m.key != "kind") continue;
-            if (tag) return at(json::duplicate_field("kind"), lines.skip_space(m.key_end));
+            if (tag) return at(json::duplicate_field("kind"), json::skip_white_space(body, m.key_end));
             tag = &m.value;
             // The tag is read as soon as it is met.
             QIRV_TRY_VOID(kind_of(*tag));

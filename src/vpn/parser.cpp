@@ -1,9 +1,14 @@
 #include "vpn/parser.h"
 
 #include "core/log.h"
+#include "json/read.h"
+#include "json/value.h"
+#include "text/base64.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>
+
+#include <array>
 
 namespace qirv::vpn {
 namespace {
@@ -71,6 +76,50 @@ struct Reader {
     }
 };
 
+// Splits at the first ':' into method and password, neither trimmed.
+std::optional<std::pair<std::string, std::string>> split_credentials(std::string_view creds) {
+    const auto colon = creds.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(creds.substr(0, colon)), std::string(creds.substr(colon + 1))};
+}
+
+SsConfig ss_config(std::pair<std::string, std::string> creds, std::pair<std::string, std::uint16_t> host_port) {
+    SsConfig c;
+    c.server = std::move(host_port.first);
+    c.server_port = host_port.second;
+    c.method = std::move(creds.first);
+    c.password = std::move(creds.second);
+    return c;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The JSON form's keys, in field order, and the aliases that count as them.
+constexpr std::array<std::string_view, 5> SS_FIELDS{"server", "server_port", "method", "password", "dns"};
+constexpr std::array<bool, 5> SS_REQUIRED{true, true, true, true, false};
+
+std::optional<std::size_t> ss_field(std::string_view key) {
+    if (key == "host") return 0;
+    if (key == "port") return 1;
+    for (std::size_t k = 0; k < SS_FIELDS.size(); ++k)
+        if (SS_FIELDS[k] == key) return k;
+    return std::nullopt;
+}
+
+Error json_failure(std::string description, json::Position at) {
+    return Error{"shadowsocks json: " + json::Failure{std::move(description), at}.text()};
+}
+
+// A value read by a field's reader: its failure stands where the reader
+// stopped in the text.
+template <class T>
+Result<T> positioned(json::Read<T> r, const json::Value& v) {
+    if (!r) return json_failure(std::move(r).error().message, json::type_failure_position(v));
+    return r;
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view s) {
@@ -129,6 +178,109 @@ Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolv
 
 Result<WgConfig> parse_wireguard_ini(std::string_view text) { return parse_wireguard_ini(text, *system_resolver()); }
 
+std::optional<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
+    using A = text::Base64Alphabet;
+    using P = text::Base64Padding;
+    constexpr std::pair<A, P> forms[] = {
+        {A::url_safe, P::none}, {A::standard, P::none}, {A::url_safe, P::required}, {A::standard, P::required}};
+    for (const auto& [alphabet, padding] : forms)
+        if (auto bytes = text::base64_decode(text, alphabet, padding)) return std::move(*bytes);
+    return std::nullopt;
+}
+
+Result<std::pair<std::string, std::uint16_t>> parse_ss_host_port(std::string_view text) {
+    text = text::trim_white_space(text);
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return err("ss uri: missing host:port");
+    const auto port_text = text.substr(colon + 1);
+    const auto port = parse_u16_decimal(text::trim_white_space(port_text));
+    if (!port) return err(fmt::format("ss uri: bad port '{}'", port_text));
+    auto host = text::trim_white_space(text.substr(0, colon));
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    if (host.empty()) return err("ss uri: empty host");
+    return std::pair{std::string(host), *port};
+}
+
+Result<SsConfig> parse_ss_uri(std::string_view text) {
+    text = text::trim_white_space(text);
+    if (text.size() < 5 || !text.starts_with("ss://")) return err("not an ss:// uri");
+    std::string_view body = text.substr(5);
+    body = body.substr(0, body.find('#'));
+
+    auto query = body.find("/?");
+    std::size_t query_text = query + 2;
+    if (query == std::string_view::npos) {
+        query = body.find('?');
+        query_text = query + 1;
+    }
+    if (query != std::string_view::npos) {
+        if (body.substr(query_text).find("plugin=") != std::string_view::npos)
+            return err("Shadowsocks plugin configs are not supported yet");
+        body = body.substr(0, query);
+    }
+    while (!body.empty() && body.back() == '/') body.remove_suffix(1);
+
+    if (const auto at = body.rfind('@'); at != std::string_view::npos) {
+        const auto userinfo = body.substr(0, at);
+        std::string creds_text(userinfo);
+        if (auto decoded = decode_base64_lenient(userinfo)) {
+            if (!text::is_valid_utf8(as_text(*decoded))) return err("ss uri: userinfo not valid UTF-8");
+            creds_text.assign(as_text(*decoded));
+        }
+        auto creds = split_credentials(creds_text);
+        if (!creds) return err("ss uri: userinfo missing 'method:password'");
+        QIRV_TRY(auto host_port, parse_ss_host_port(body.substr(at + 1)));
+        return ss_config(std::move(*creds), std::move(host_port));
+    }
+
+    // The legacy form: the whole body is Base64.
+    const auto decoded = decode_base64_lenient(body);
+    if (!decoded) return err("ss uri: body is not valid base64");
+    const auto plain = as_text(*decoded);
+    if (!text::is_valid_utf8(plain)) return err("ss uri: body not valid UTF-8");
+    const auto at = plain.rfind('@');
+    if (at == std::string_view::npos) return err("ss uri: legacy body missing '@'");
+    auto creds = split_credentials(plain.substr(0, at));
+    if (!creds) return err("ss uri: legacy creds missing 'method:password'");
+    QIRV_TRY(auto host_port, parse_ss_host_port(plain.substr(at + 1)));
+    return ss_config(std::move(*creds), std::move(host_port));
+}
+
+Result<SsConfig> parse_ss_json(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return Error{"shadowsocks json: " + parsed.failure.text()};
+    const json::Value& v = *parsed.value;
+    if (v.kind != json::Value::Kind::object)
+        return json_failure(json::invalid_type(v, "struct Raw"), json::type_failure_position(v));
+
+    SsConfig config;
+    std::array<bool, SS_FIELDS.size()> seen{};
+    for (const json::Member& m : v.members) {
+        const auto k = ss_field(m.key);
+        if (!k) continue;  // skipped unread
+        if (seen[*k]) return json_failure(json::duplicate_field(SS_FIELDS[*k]), json::skip_white_space(text, m.key_end));
+        seen[*k] = true;
+        if (*k == 1) {
+            QIRV_TRY(config.server_port, positioned(json::read_u16(m.value), m.value));
+        } else if (*k == 4) {
+            if (m.value.kind != json::Value::Kind::array)
+                return json_failure(json::invalid_type(m.value, "a sequence"), json::type_failure_position(m.value));
+            for (const json::Value& item : m.value.items) {
+                QIRV_TRY(auto entry, positioned(json::read_string(item), item));
+                if (auto ip = text::parse_ip(text::trim_white_space(entry))) config.dns.push_back(*ip);
+            }
+        } else {
+            std::string* const texts[] = {&config.server, nullptr, &config.method, &config.password};
+            QIRV_TRY(*texts[*k], positioned(json::read_string(m.value), m.value));
+        }
+    }
+    for (std::size_t k = 0; k < SS_FIELDS.size(); ++k)
+        if (SS_REQUIRED[k] && !seen[k]) return json_failure(json::missing_field(SS_FIELDS[k]), v.end);
+    if (config.server.empty()) return err("shadowsocks: empty server");
+    return config;
+}
+
 Result<VpnConfig> parse_vpn_config(std::string_view text, HostResolver& resolver) {
     // Leading white space is passed over to find the form; trailing white space stays.
     std::size_t start = 0;
@@ -140,11 +292,13 @@ Result<VpnConfig> parse_vpn_config(std::string_view text, HostResolver& resolver
     const auto rest = text.substr(start);
     if (rest.size() >= 5 && rest.starts_with("ss://")) {
         log.info("VPN: parsing Shadowsocks config (ss:// URI, {} bytes)", text.size());
-        return err("Shadowsocks ss:// profiles are not supported yet");
+        QIRV_TRY(auto ss, parse_ss_uri(rest));
+        return VpnConfig(std::move(ss));
     }
     if (!rest.empty() && rest.front() == '{') {
         log.info("VPN: parsing Shadowsocks config (JSON, {} bytes)", text.size());
-        return err("Shadowsocks JSON profiles are not supported yet");
+        QIRV_TRY(auto ss, parse_ss_json(text));
+        return VpnConfig(std::move(ss));
     }
     log.info("VPN: parsing WireGuard config (INI, {} bytes)", text.size());
     QIRV_TRY(auto wg, parse_wireguard_ini(text, resolver));

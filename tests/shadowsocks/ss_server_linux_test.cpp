@@ -39,8 +39,11 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~TcpEcho() {
+        // A blocked accept is not woken by a close: connect to end it.
+        asio::io_context io;
+        asio::ip::tcp::socket wake(io);
         std::error_code ignored;
-        acceptor_.close(ignored);
+        if (!accepted_) wake.connect(acceptor_.local_endpoint(), ignored);
         thread_.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -51,6 +54,7 @@ private:
         std::error_code ec;
         asio::ip::tcp::socket s(io_);
         acceptor_.accept(s, ec);
+        accepted_ = true;
         if (ec) return;
         if (!greeting_.empty()) asio::write(s, asio::buffer(greeting_), ec);
         std::vector<std::uint8_t> buf(32 * 1024);
@@ -68,6 +72,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::string greeting_;
     std::atomic<std::size_t> echoed_{0};
+    std::atomic<bool> accepted_{false};
     std::thread thread_;
 };
 

@@ -197,10 +197,11 @@ TEST(VpnConfigForm, ChoosesTheReaderByTheStart) {
     ASSERT_TRUE(wg) << wg.error().message;
     EXPECT_EQ(variant_name(*wg), "Wireguard");
 
-    EXPECT_EQ(parse_vpn_config("  ss://YWVzOnB3QDEuMi4zLjQ6NQ", resolver).error().message,
-              "Shadowsocks ss:// profiles are not supported yet");
+    auto uri = parse_vpn_config("  ss://YWVzOnB3QDEuMi4zLjQ6NQ", resolver);
+    ASSERT_TRUE(uri) << uri.error().message;
+    EXPECT_EQ(variant_name(*uri), "Shadowsocks");
     EXPECT_EQ(parse_vpn_config("\n{\"server\":\"x\"}", resolver).error().message,
-              "Shadowsocks JSON profiles are not supported yet");
+              "shadowsocks json: missing field `server_port` at line 2 column 14");
     // The scheme in capitals is not a URI: the INI reader answers.
     EXPECT_EQ(parse_vpn_config("SS://abc", resolver).error().message, "[Interface] PrivateKey missing");
     EXPECT_EQ(parse_vpn_config("   ", resolver).error().message, "[Interface] PrivateKey missing");
