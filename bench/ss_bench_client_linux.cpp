@@ -8,6 +8,8 @@
 // Prints "ready device=qirvss pid=PID" on standard output once the adapter
 // is up.
 
+#include "parse_number.h"
+
 #include "core/log.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -30,13 +32,7 @@ namespace inp = qirv::vpn::in_process;
 
 namespace {
 
-template <class T>
-std::optional<T> number(std::string_view s) {
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+using bench::number;
 
 asio::awaitable<Result<void>> serve(std::shared_ptr<inp::SsLocalService> service,
                                     std::shared_ptr<inp::SsLocalService::Loaded> config) {
