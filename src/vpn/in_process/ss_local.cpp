@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 const log::Target logger{"qirv_lib::vpn::in_process::ss"};
 
-constexpr std::size_t RELAY_BUFFER = 32 * 1024;
+// Per direction of a TCP relay: larger reads seal into fewer, larger writes.
+constexpr std::size_t RELAY_BUFFER = 64 * 1024;
 // How long a stop waits for the relays to wind down before it drops them.
 constexpr auto STOP_WAIT = 3s;
 
