@@ -10,6 +10,8 @@
 // Prints "ready device=NAME pid=PID" on standard output once the device is
 // up, and the byte counters when it stops.
 
+#include "parse_number.h"
+
 #include "core/log.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -34,6 +36,8 @@ namespace inp = qirv::vpn::in_process;
 
 namespace {
 
+using bench::number;
+
 struct Options {
     std::optional<std::string> profile;
     std::string device;
@@ -49,14 +53,6 @@ int usage(const char* self) {
                  "          --endpoint IP:PORT --address IP [--mtu N] [--keepalive SECONDS]\n",
                  self, self);
     return 2;
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 // Empty on a bad command line (after saying why).

@@ -65,3 +65,21 @@ else()
   # The window host: GTK 3 and WebKitGTK 4.1.
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
 endif()
+
+# lwIP, the user-space TCP/IP stack of the Shadowsocks tunnel (src/netstack),
+# for both targets: built here from Debian's source package, which
+# scripts/fetch-lwip-source.sh unpacks into build/third_party/lwip, with our
+# own options (src/netstack/lwip_port). lwIP's own CMake lists are not used:
+# they write generated files into the source tree.
+set(QIRV_LWIP_SOURCE_DIR ${PROJECT_SOURCE_DIR}/build/third_party/lwip CACHE PATH "lwIP source tree")
+if(NOT EXISTS ${QIRV_LWIP_SOURCE_DIR}/src/core/tcp_in.c)
+  message(FATAL_ERROR "no lwIP sources in ${QIRV_LWIP_SOURCE_DIR}: run scripts/fetch-lwip-source.sh")
+endif()
+set(_lwip_sources core/init.c core/def.c core/inet_chksum.c core/ip.c core/mem.c core/memp.c
+  core/netif.c core/pbuf.c core/stats.c core/sys.c core/tcp.c core/tcp_in.c core/tcp_out.c
+  core/timeouts.c core/udp.c core/ipv4/icmp.c core/ipv4/ip4.c core/ipv4/ip4_addr.c core/ipv4/ip4_frag.c)
+list(TRANSFORM _lwip_sources PREPEND ${QIRV_LWIP_SOURCE_DIR}/src/)
+add_library(qirv_lwip STATIC ${_lwip_sources})
+target_include_directories(qirv_lwip SYSTEM PUBLIC ${PROJECT_SOURCE_DIR}/src/netstack/lwip_port
+                           ${QIRV_LWIP_SOURCE_DIR}/src/include)
+set_target_properties(qirv_lwip PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)

@@ -28,8 +28,9 @@ packages=(
   libbenchmark-dev
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
   wireguard-go wireguard-tools iperf3
-  # tests and benchmark: a real Shadowsocks server (loopback, namespaces) and a DNS server behind it
-  shadowsocks-libev dnsmasq
+  # tests and benchmark: a real Shadowsocks server (loopback, namespaces; ss-local for the
+  # benchmark's SOCKS path) and a DNS server behind it
+  shadowsocks-libev dnsmasq curl
   # tests: the window end-to-end test asks the window to close as a window manager does
   libx11-6
   # tests: the scripted browser of the Google sign-in
@@ -62,6 +63,8 @@ fi
 
 # Windows cross build: brotli's decoder from Debian's source package.
 "$(dirname "$0")/fetch-brotli-source.sh"
+# Both targets: lwIP, the Shadowsocks tunnel's TCP/IP stack, from Debian's source package.
+"$(dirname "$0")/fetch-lwip-source.sh"
 # The web build needs node and npm; Debian's packages serve when no newer
 # Node.js is installed (scripts/test-web.sh then reports the version as too old).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -10,6 +10,7 @@
 #include "vpn/in_process/external.h"
 #include "vpn/in_process/openconnect.h"
 #include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/ss_local.h"
 #include "vpn/in_process/system_command.h"
 #include "vpn/in_process/tunnel.h"
 #include "vpn/parser.h"
@@ -166,7 +167,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.apply_dns)
         options_.apply_dns = [](const std::vector<text::IpAddress>& dns) { return apply_dns(dns); };
     if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
-    if (!options_.shadowsocks) options_.shadowsocks = unavailable_ss_service();
+    if (!options_.shadowsocks) options_.shadowsocks = shadowsocks_local_service();
     if (!options_.external) options_.external = bring_up_external;
 }
 

@@ -16,7 +16,7 @@ const log::Target log_backend{"qirv_lib::vpn::in_process::backend"};
 
 class UnavailableService final : public SsLocalService {
 public:
-    Result<std::shared_ptr<Loaded>> load(std::string_view) override {
+    Result<std::shared_ptr<Loaded>> load(std::string_view, const text::IpAddress&) override {
         return err(std::string(SS_SERVICE_NOT_AVAILABLE));
     }
     asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
@@ -64,7 +64,7 @@ Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& servi
     }
     log_ss.info("VPN(ss): resolved {} -> {}", config.server, server_ip.to_string());
 
-    auto loaded = service.load(ss_config_document(config));
+    auto loaded = service.load(ss_config_document(config), server_ip);
     if (!loaded) return err("shadowsocks config: " + loaded.error().message);
     log_ss.info("VPN(ss): config parsed ok — {} server(s), {} local(s)", (*loaded)->server_count(),
                 (*loaded)->local_count());

@@ -44,15 +44,19 @@ public:
 
     virtual ~SsLocalService() = default;
     // The local side's configuration from a JSON document, or the loader's
-    // error text.
-    virtual Result<std::shared_ptr<Loaded>> load(std::string_view json) = 0;
+    // error text. The document names the server as configured (a host name
+    // stays one); the service reaches it at `server_ip`, the address the
+    // engine resolved and routing keeps outside the tunnel, and never looks
+    // the name up again.
+    virtual Result<std::shared_ptr<Loaded>> load(std::string_view json, const text::IpAddress& server_ip) = 0;
     // Runs until the service ends; cancelling the awaiting task stops the
     // service and closes its adapter.
     virtual asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> config) = 0;
 };
 
-// The service of this build: none yet. Its loader refuses every document
-// with SS_SERVICE_NOT_AVAILABLE.
+// A service that refuses every document with SS_SERVICE_NOT_AVAILABLE: for
+// tests that must not create an adapter. The engine's default is
+// shadowsocks_local_service() (ss_local.h).
 inline constexpr std::string_view SS_SERVICE_NOT_AVAILABLE =
     "the Shadowsocks local service is not available yet in this build";
 std::shared_ptr<SsLocalService> unavailable_ss_service();

@@ -120,8 +120,9 @@ public:
         std::size_t server_count() const override { return 1; }
         std::size_t local_count() const override { return 1; }
     };
-    Result<std::shared_ptr<Loaded>> load(std::string_view json) override {
+    Result<std::shared_ptr<Loaded>> load(std::string_view json, const text::IpAddress& server_ip) override {
         document = std::string(json);
+        loaded_ip = server_ip;
         return std::shared_ptr<Loaded>(std::make_shared<Config>());
     }
     asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
@@ -140,6 +141,7 @@ public:
     }
     SsBehaviour behaviour = SsBehaviour::Run;
     std::string document;
+    std::optional<text::IpAddress> loaded_ip;
 };
 
 WgConfig wg_config() {
@@ -490,7 +492,8 @@ TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
     EXPECT_EQ(ks->targets[1].tunnel_address, ip("10.255.0.2"));
     EXPECT_EQ(ks->targets[1].tunnel_interface, "qirvss");
     EXPECT_EQ(ss->document.find("10.255.0.1\""), std::string::npos);  // no DNS for the service
-    for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): [2/6] spawning run_local task",
+    for (const char* line : {"INFO  VPN(ss): [1/6] preparing config", "INFO  VPN(ss): resolved ss.example -> 203.0.113.9",
+                             "INFO  VPN(ss): [2/6] spawning run_local task",
                              "INFO  VPN(ss): [3/6] waiting 50ms for TUN 'qirvss' to come up",
                              "INFO  VPN(ss): [4/6] TUN service still running, installing routing",
                              "INFO  VPN(ss): [5/6] routing installed (iface=qirvss server_ip=203.0.113.9)",
@@ -518,7 +521,20 @@ TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ss->behaviour = c.behaviour;
-        auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}});
+        std::vector<std::string> messages;
+        auto r = [&] {
+            testing::LogCapture logs;
+            auto out = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}});
+            messages = logs.messages();
+            return out;
+        }();
+        // A literal needs no lookup and shows on both sides; only a service
+        // that ends without an error ends cleanly.
+        const auto has = [&](const std::string& line) {
+            return std::find(messages.begin(), messages.end(), line) != messages.end();
+        };
+        EXPECT_TRUE(has("INFO  VPN(ss): resolved 192.0.2.10 -> 192.0.2.10"));
+        EXPECT_EQ(has("INFO  VPN(ss): run_local ended cleanly"), c.behaviour == SsBehaviour::EndAtOnce);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(status().error, c.text);
@@ -541,6 +557,8 @@ TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
     EngineOptions o;
     o.resolver = resolver;
     o.kill_switch = std::make_shared<RecordingKillSwitch>(std::make_shared<Journal>());
+    // No adapter may appear on the machine running the tests.
+    o.shadowsocks = unavailable_ss_service();
     auto engine = std::make_shared<InProcessBackend>(std::move(o));
     rt::Runtime rt;
 
@@ -587,6 +605,8 @@ TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
     EXPECT_EQ(p->iface, "qirvss");
     EXPECT_TRUE(p->dns.empty());
     EXPECT_NE(service.document.find("\"server\":\"ss.example\""), std::string::npos);
+    // The service gets the resolved address beside the document, which keeps the name.
+    EXPECT_EQ(service.loaded_ip, ip("2001:db8::9"));
 
     p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, resolver);
     ASSERT_TRUE(p);

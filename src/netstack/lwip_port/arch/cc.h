@@ -1,0 +1,21 @@
+/* The compiler and platform layer of lwIP for the netstack. */
+#ifndef QIRV_LWIP_ARCH_CC_H
+#define QIRV_LWIP_ARCH_CC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void qirv_netstack_assert(const char* what, const char* file, int line);
+unsigned int qirv_netstack_random(void);
+#ifdef __cplusplus
+}
+#endif
+
+#define LWIP_PLATFORM_DIAG(x) ((void)0)
+#define LWIP_PLATFORM_ASSERT(x) qirv_netstack_assert((x), __FILE__, __LINE__)
+#define LWIP_RAND() ((u32_t)qirv_netstack_random())
+
+/* errno values come from the C library on both targets. */
+#include <errno.h>
+
+#endif

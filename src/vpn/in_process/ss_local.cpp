@@ -1,0 +1,336 @@
+#include "vpn/in_process/ss_local.h"
+
+#include "core/log.h"
+#include "json/read.h"
+#include "json/value.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+using namespace std::chrono_literals;
+
+const log::Target logger{"qirv_lib::vpn::in_process::ss"};
+
+// Per direction of a TCP relay: larger reads seal into fewer, larger writes.
+constexpr std::size_t RELAY_BUFFER = 64 * 1024;
+// How long a stop waits for the relays to wind down before it drops them.
+constexpr auto STOP_WAIT = 3s;
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    for (const auto& m : object.members)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+Result<std::string> string_member(const json::Value& object, std::string_view where, std::string_view key) {
+    const auto* v = member(object, key);
+    if (!v) return err(fmt::format("{}: {}", where, json::missing_field(key)));
+    auto s = json::read_string(*v);
+    if (!s) return err(fmt::format("{}: `{}`: {}", where, key, s.error().message));
+    return s;
+}
+
+// "a.b.c.d/n": the address and the netmask of the prefix.
+Result<std::pair<text::IpAddress, text::IpAddress>> read_cidr(std::string_view text) {
+    const auto slash = text.find('/');
+    auto ip = text::parse_ip(text.substr(0, slash));
+    unsigned prefix = 32;
+    if (slash != std::string_view::npos) {
+        const auto digits = text.substr(slash + 1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) prefix = 99;
+    }
+    if (!ip || !ip->is_v4() || prefix > 32) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+    return std::pair{*ip, text::IpAddress::v4(std::uint8_t(mask >> 24), std::uint8_t(mask >> 16),
+                                              std::uint8_t(mask >> 8), std::uint8_t(mask))};
+}
+
+Result<std::pair<bool, bool>> read_mode(const json::Value& object, std::string_view where) {
+    if (!member(object, "mode")) return std::pair{true, true};
+    QIRV_TRY(auto mode, string_member(object, where, "mode"));
+    if (mode == "tcp_and_udp") return std::pair{true, true};
+    if (mode == "tcp_only") return std::pair{true, false};
+    if (mode == "udp_only") return std::pair{false, true};
+    return err(fmt::format("{}: unknown mode `{}`", where, mode));
+}
+
+// ---- the relays, on the service's own thread ----
+
+struct Shared {
+    asio::any_io_executor ex;
+    shadowsocks::ServerParams server;
+    shadowsocks::PrepareSocket prepare;
+};
+
+struct TcpPair {
+    std::shared_ptr<netstack::TcpFlow> flow;
+    std::shared_ptr<shadowsocks::TcpStream> stream;
+    int running = 2;
+};
+
+void finish(const std::shared_ptr<TcpPair>& pair) {
+    if (--pair->running > 0) return;
+    pair->flow->close();
+    pair->stream->close();
+}
+
+// Application to server.
+asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
+    std::vector<std::uint8_t> buf(RELAY_BUFFER);
+    for (;;) {
+        auto n = co_await pair->flow->read(buf);
+        if (!n) {
+            pair->stream->close();
+            break;
+        }
+        if (*n == 0) {
+            pair->stream->shutdown_send();
+            break;
+        }
+        auto w = co_await pair->stream->write(std::span<const std::uint8_t>(buf.data(), *n));
+        if (!w) {
+            pair->flow->abort();
+            pair->stream->close();
+            break;
+        }
+    }
+    finish(pair);
+}
+
+// Server to application.
+asio::awaitable<void> tcp_down(std::shared_ptr<TcpPair> pair) {
+    std::vector<std::uint8_t> buf(RELAY_BUFFER);
+    for (;;) {
+        auto n = co_await pair->stream->read_some(buf);
+        if (!n) {
+            // A broken stream (bad tag, reset): the application sees a reset.
+            pair->flow->abort();
+            pair->stream->close();
+            break;
+        }
+        if (*n == 0) {
+            pair->flow->shutdown_send();
+            break;
+        }
+        auto w = co_await pair->flow->write(std::span<const std::uint8_t>(buf.data(), *n));
+        if (!w) {
+            pair->stream->close();
+            break;
+        }
+    }
+    finish(pair);
+}
+
+asio::awaitable<void> relay_tcp(std::shared_ptr<Shared> shared, std::shared_ptr<netstack::TcpFlow> flow) {
+    const auto& dst = flow->destination();
+    auto target = shadowsocks::Target::address(dst.ip, dst.port);
+    auto server = shared->server;
+    auto prepare = shared->prepare;
+    auto stream = co_await shadowsocks::TcpStream::connect(shared->ex, std::move(server), std::move(target),
+                                                           std::move(prepare));
+    if (!stream) {
+        logger.debug("VPN(ss): tcp {} -> {}: {}", flow->source().to_string(), dst.to_string(), stream.error().message);
+        flow->abort();
+        co_return;
+    }
+    auto pair = std::make_shared<TcpPair>();
+    pair->flow = std::move(flow);
+    pair->stream = std::make_shared<shadowsocks::TcpStream>(std::move(*stream));
+    asio::co_spawn(shared->ex, tcp_down(pair), asio::detached);
+    co_await tcp_up(std::move(pair));
+}
+
+// Server to application: each answer as if from the remote that sent it.
+asio::awaitable<void> udp_down(std::shared_ptr<netstack::UdpFlow> flow, std::shared_ptr<shadowsocks::UdpRelay> relay) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto got = co_await relay->receive(buf);
+        if (!got) break;
+        const auto* ip = got->first.ip();
+        if (!ip || !ip->is_v4()) continue;
+        text::SocketAddress from;
+        from.ip = *ip;
+        from.port = got->first.port;
+        if (!flow->send(from, std::span<const std::uint8_t>(buf.data(), got->second))) break;
+    }
+    flow->close();
+    relay->close();
+}
+
+asio::awaitable<void> relay_udp(std::shared_ptr<Shared> shared, std::shared_ptr<netstack::UdpFlow> flow) {
+    auto opened = shadowsocks::UdpRelay::open(shared->ex, shared->server, shared->prepare);
+    if (!opened) {
+        logger.debug("VPN(ss): udp {}: {}", flow->source().to_string(), opened.error().message);
+        flow->close();
+        co_return;
+    }
+    auto relay = std::make_shared<shadowsocks::UdpRelay>(std::move(*opened));
+    asio::co_spawn(shared->ex, udp_down(flow, relay), asio::detached);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto d = co_await flow->receive(buf);
+        if (!d) break;
+        auto target = shadowsocks::Target::address(d->destination.ip, d->destination.port);
+        auto sent = co_await relay->send_to(target, std::span<const std::uint8_t>(buf.data(), d->size));
+        if (!sent) logger.debug("VPN(ss): udp to {}: {}", target.to_string(), sent.error().message);
+    }
+    relay->close();
+}
+
+// ---- the service ----
+
+class LocalService final : public SsLocalService {
+public:
+    explicit LocalService(netstack::Limits limits) : limits_(limits) {}
+
+    Result<std::shared_ptr<Loaded>> load(std::string_view json, const text::IpAddress& server_ip) override {
+        QIRV_TRY(auto config, read_ss_local_config(json, server_ip));
+        return std::shared_ptr<Loaded>(std::move(config));
+    }
+
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> loaded) override;
+
+private:
+    netstack::Limits limits_;
+};
+
+// The stack's run loop; its result goes to `ended`.
+asio::awaitable<void> serve(std::shared_ptr<netstack::NetStack> stack, rt::OneshotSender<Result<void>> ended) {
+    auto r = co_await stack->run();
+    (void)ended.send(std::move(r));
+}
+
+asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded) {
+    auto config = std::dynamic_pointer_cast<SsLocalConfig>(loaded);
+    if (!config) co_return err("not a configuration of this service");
+
+    // Looked up before the adapter exists: the way to the server as it is now.
+    auto shared = std::make_shared<Shared>();
+    shared->server = config->server;
+    shared->prepare = socket_outside_tunnel(config->server.ip);
+
+    auto ctx = std::make_shared<asio::io_context>(1);
+    shared->ex = ctx->get_executor();
+    platform::TunConfig tun;
+    tun.address = config->tun_address;
+    tun.netmask = config->tun_netmask;
+    tun.mtu = netstack::stack_mtu();
+    tun.name = config->tun_name;
+    auto device = platform::create_tun_device(shared->ex, tun);
+    if (!device) co_return err(fmt::format("create TUN '{}': {}", tun.name, device.error().message));
+
+    netstack::Handlers handlers;
+    if (config->tcp) {
+        handlers.tcp = [shared](std::shared_ptr<netstack::TcpFlow> flow) {
+            asio::co_spawn(shared->ex, relay_tcp(shared, std::move(flow)), asio::detached);
+        };
+    }
+    if (config->udp) {
+        handlers.udp = [shared](std::shared_ptr<netstack::UdpFlow> flow) {
+            asio::co_spawn(shared->ex, relay_udp(shared, std::move(flow)), asio::detached);
+        };
+    }
+    auto started = netstack::NetStack::start(shared->ex, *device, config->tun_peer, std::move(handlers), limits_);
+    if (!started) co_return std::move(started).error();
+    device->reset();  // the stack holds the device; it closes with the stack
+    logger.info("VPN(ss): TUN '{}' up ({}), relaying through {}:{}", tun.name, tun.address.to_string(),
+                config->server.ip.to_string(), config->server.port);
+
+    auto [ended_tx, ended_rx] = rt::oneshot<Result<void>>();
+    asio::co_spawn(*ctx, serve(*started, std::move(ended_tx)), asio::detached);
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread thread([ctx, done = std::move(done)]() mutable {
+        ctx->run();
+        done.set_value();
+    });
+    // On every way out, cancellation included: the stack stops on its own
+    // thread (connections reset, adapter closed), the relays wind down (or
+    // are dropped after STOP_WAIT), and the thread is joined; what is left
+    // of the relays goes here, before anything else may use lwIP.
+    struct Stop {
+        std::shared_ptr<asio::io_context> ctx;
+        std::shared_ptr<netstack::NetStack> stack;
+        std::future<void> finished;
+        std::thread thread;
+        ~Stop() {
+            asio::post(*ctx, [stack = std::move(stack)] { stack->stop(); });
+            if (finished.wait_for(STOP_WAIT) != std::future_status::ready) ctx->stop();
+            thread.join();
+            ctx.reset();
+        }
+    } stop{ctx, std::move(*started), std::move(finished), std::move(thread)};
+    ctx.reset();
+    auto outcome = co_await ended_rx.recv();
+    if (!outcome) co_return ok();
+    co_return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SsLocalConfig>> read_ss_local_config(std::string_view json, const text::IpAddress& server_ip) {
+    auto parsed = json::parse(json);
+    if (!parsed) return parsed.failure.to_error();
+    const json::Value& doc = *parsed.value;
+    if (doc.kind != json::Value::Kind::object) return err("the configuration is no JSON object");
+    const auto* servers = member(doc, "servers");
+    const auto* locals = member(doc, "locals");
+    if (!servers || servers->kind != json::Value::Kind::array || servers->items.size() != 1)
+        return err("the configuration needs exactly one entry in `servers`");
+    if (!locals || locals->kind != json::Value::Kind::array || locals->items.size() != 1)
+        return err("the configuration needs exactly one entry in `locals`");
+    const auto& s = servers->items.front();
+    const auto& l = locals->items.front();
+    if (s.kind != json::Value::Kind::object || l.kind != json::Value::Kind::object)
+        return err("`servers` and `locals` hold objects");
+
+    const auto* port_value = member(s, "server_port");
+    if (!port_value) return err(fmt::format("server: {}", json::missing_field("server_port")));
+    QIRV_TRY(auto port, json::read_u16(*port_value));
+    QIRV_TRY(auto method, string_member(s, "server", "method"));
+    QIRV_TRY(auto password, string_member(s, "server", "password"));
+    QIRV_TRY(auto host, string_member(s, "server", "server"));
+    (void)host;  // reached at the engine's resolved address instead
+    QIRV_TRY(auto server_mode, read_mode(s, "server"));
+
+    QIRV_TRY(auto protocol, string_member(l, "local", "protocol"));
+    if (protocol != "tun") return err(fmt::format("local: protocol `{}` is not supported (only `tun`)", protocol));
+    QIRV_TRY(auto local_mode, read_mode(l, "local"));
+    QIRV_TRY(auto name, string_member(l, "local", "tun_interface_name"));
+    QIRV_TRY(auto address_text, string_member(l, "local", "tun_interface_address"));
+    QIRV_TRY(auto peer_text, string_member(l, "local", "tun_interface_destination"));
+    QIRV_TRY(auto address, read_cidr(address_text));
+    QIRV_TRY(auto peer, read_cidr(peer_text));
+
+    QIRV_TRY(auto params, shadowsocks::make_server_params(server_ip, port, method, password));
+    auto config = std::make_shared<SsLocalConfig>();
+    config->server = std::move(params);
+    config->tun_name = std::move(name);
+    config->tun_address = address.first;
+    config->tun_netmask = address.second;
+    config->tun_peer = peer.first;
+    config->tcp = server_mode.first && local_mode.first;
+    config->udp = server_mode.second && local_mode.second;
+    return config;
+}
+
+std::shared_ptr<SsLocalService> shadowsocks_local_service(netstack::Limits limits) {
+    return std::make_shared<LocalService>(limits);
+}
+
+}  // namespace qirv::vpn::in_process

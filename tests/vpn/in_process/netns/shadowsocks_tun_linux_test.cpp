@@ -1,0 +1,173 @@
+// A Shadowsocks tunnel end to end: ss-server (shadowsocks-libev) in one
+// network namespace with a web server and dnsmasq on an address that answers
+// only what ss-server relays; our engine with its default local service in
+// TUN mode in another. curl fetches a 16 MiB file by name through the
+// tunnel (the name looked up over UDP through it too); afterwards the
+// client's routes, firewall and DNS are exactly as before.
+
+#include "e2e/wireguard_peer.h"
+#include "vpn/in_process/log_capture.h"
+
+#include "runtime/runtime.h"
+#include "vpn/in_process/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <random>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nn = qirv::testing::netns;
+namespace e2e = qirv::testing::e2e;
+using namespace std::chrono_literals;
+
+constexpr const char* SERVER = "10.77.0.2";
+constexpr std::uint16_t SERVER_PORT = 8388;
+constexpr const char* FAR = "10.78.0.1";  // web server and dnsmasq; reached only through ss-server
+constexpr const char* NAME = "files.e2e.test";
+const std::string ORIGINAL_RESOLV = "# the client namespace's own\nnameserver 10.77.0.2\n";
+
+// Whether something accepts TCP on ip:port, tried from inside `ns`.
+bool accepting(nn::Namespace& ns, const char* ip, std::uint16_t port) {
+    bool up = false;
+    std::thread([&] {
+        if (!ns.enter()) return;
+        for (int i = 0; i < 300 && !up; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, ip, &a.sin_addr);
+            up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (!up) std::this_thread::sleep_for(20ms);
+        }
+        ns.leave();
+    }).join();
+    return up;
+}
+
+class ShadowsocksTun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QIRV_REQUIRE_TUN_NETNS();
+        for (const char* p : {"ss-server", "dnsmasq", "curl", "nft"}) {
+            if (nn::find_program(p).empty() || !fs::exists("/usr/bin/python3")) {
+                if (nn::under_ci()) FAIL() << "needs " << p << " and python3";
+                GTEST_SKIP() << "needs " << p << " and python3";
+            }
+        }
+        dir_ = fs::temp_directory_path() / ("qirv-ss-e2e-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "www");
+        resolv_ = dir_ / "resolv.conf";
+        std::ofstream(resolv_) << ORIGINAL_RESOLV;
+        file_.resize(16 << 20);
+        std::mt19937 rng(16);
+        for (auto& c : file_) c = static_cast<char>(rng());
+        std::ofstream(dir_ / "www" / "big.bin", std::ios::binary) << file_;
+
+        ASSERT_TRUE(client_.ok() && server_.ok());
+        ASSERT_TRUE(nn::link_pair(client_, server_));
+        ASSERT_EQ(client_.ip({"route", "add", "default", "via", SERVER}), 0);
+        ASSERT_EQ(server_.ip({"addr", "add", std::string(FAR) + "/32", "dev", "lo"}), 0);
+        // Forwarding is off in the server's namespace; the far address takes
+        // only what comes from the namespace itself (ss-server's relays).
+        std::ofstream(dir_ / "server.nft") << "table inet qirv_ss_e2e {\n chain input {\n"
+                                           << "  type filter hook input priority 0; policy accept;\n"
+                                           << "  ip daddr " << FAR << " iifname != \"lo\" drop\n }\n}\n";
+        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+
+        pids_.push_back(nn::start(server_.exec({"ss-server", "-s", SERVER, "-p", std::to_string(SERVER_PORT), "-k",
+                                                password_, "-m", "aes-256-gcm", "-u", "-v"}),
+                                  (dir_ / "ss-server.log").string()));
+        pids_.push_back(nn::start(server_.exec({"/usr/bin/python3", "-m", "http.server", "8080", "--bind", FAR,
+                                                "--directory", (dir_ / "www").string()}),
+                                  (dir_ / "http.log").string()));
+        pids_.push_back(nn::start(server_.exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                                "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + FAR,
+                                                "--interface=lo", std::string("--address=/") + NAME + "/" + FAR,
+                                                "--pid-file=" + (dir_ / "dnsmasq.pid").string(), "--log-queries",
+                                                "--log-facility=" + (dir_ / "dnsmasq.log").string()}),
+                                  (dir_ / "dnsmasq.out").string()));
+        for (pid_t p : pids_) ASSERT_GT(p, 0);
+        ASSERT_TRUE(accepting(server_, SERVER, SERVER_PORT)) << e2e::read_text(dir_ / "ss-server.log");
+        ASSERT_TRUE(accepting(server_, FAR, 8080)) << e2e::read_text(dir_ / "http.log");
+        ASSERT_TRUE(e2e::wait_for([&] { return fs::exists(dir_ / "dnsmasq.pid"); }, 5s))
+            << e2e::read_text(dir_ / "dnsmasq.out");
+    }
+
+    void TearDown() override {
+        for (pid_t p : pids_) nn::stop(p);
+        std::error_code ec;
+        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+    }
+
+    // curl from the calling thread's namespaces: its exit code; the body in `out`.
+    int curl(const std::string& url, const fs::path& out, const std::string& limit = "60") {
+        fs::remove(out);
+        return nn::run({"curl", "-sS", "--max-time", limit, "-o", out.string(), url}, (dir_ / "curl.log").string());
+    }
+
+    nn::Namespace client_{"ssc"};
+    nn::Namespace server_{"sss"};
+    fs::path dir_;
+    fs::path resolv_;
+    std::string file_;
+    const std::string password_ = "e2e-" + std::to_string(::getpid());
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(ShadowsocksTun, CurlAndDnsThroughTheTunnelThenEverythingIsBack) {
+    const std::string before = e2e::system_snapshot(client_, dir_, resolv_);
+    std::vector<std::string> messages;
+    std::thread([&] {
+        e2e::ClientSide side(client_, resolv_);
+        ASSERT_TRUE(side.ok()) << side.why();
+        // The far side answers nothing that comes straight from the client.
+        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "direct.bin", "2"), 0);
+
+        testing::LogCapture logs;
+        {
+            rt::Runtime rt;
+            auto engine = new_in_process_backend();
+            ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+            SsConfig config{SERVER, SERVER_PORT, "aes-256-gcm", password_, {*text::parse_ip(FAR)}};
+            auto r = rt.block_on(engine->connect(std::move(config)));
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Connected);
+            EXPECT_NE(e2e::read_text("/etc/resolv.conf").find(std::string("nameserver ") + FAR), std::string::npos);
+
+            // By name: the lookup goes over UDP to dnsmasq through the tunnel.
+            const auto body = dir_ / "big.bin";
+            const int code = curl(std::string("http://") + NAME + ":8080/big.bin", body);
+            EXPECT_EQ(code, 0) << e2e::read_text(dir_ / "curl.log");
+            EXPECT_TRUE(e2e::read_text(body) == file_) << "the file came through altered or cut";
+            EXPECT_NE(e2e::read_text(dir_ / "dnsmasq.log").find(std::string("query[A] ") + NAME), std::string::npos);
+            EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Connected);
+
+            ASSERT_TRUE(rt.block_on(engine->disconnect()));
+            EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
+        }
+        messages = logs.messages();
+        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "after.bin", "2"), 0);
+    }).join();
+    EXPECT_EQ(e2e::system_snapshot(client_, dir_, resolv_), before);
+    const auto has = [&](const std::string& line) {
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    };
+    EXPECT_TRUE(has(std::string("INFO  VPN(ss): resolved ") + SERVER + " -> " + SERVER));
+    EXPECT_TRUE(has("INFO  VPN(ss): config parsed ok — 1 server(s), 1 local(s)"));
+    for (const auto& m : messages) EXPECT_EQ(m.find(password_), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
