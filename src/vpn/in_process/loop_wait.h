@@ -16,9 +16,10 @@ namespace qirv::vpn::in_process {
 class LoopWaiter {
 public:
     virtual ~LoopWaiter() = default;
-    // Blocks until the device or the socket may be readable, wake() was
-    // called, or `deadline` has passed. It may also end early.
-    virtual void wait_readable(std::chrono::steady_clock::time_point deadline) = 0;
+    // Blocks until the device (when `device`) or the socket (when `socket`)
+    // may be readable, wake() was called, or `deadline` has passed. It may
+    // also end early. Threads may wait at the same time.
+    virtual void wait_readable(bool device, bool socket, std::chrono::steady_clock::time_point deadline) = 0;
     // Blocks until the socket may take a datagram or wake() was called.
     virtual void wait_writable() = 0;
     // Ends the current and every later wait at once; from any thread.

@@ -15,12 +15,19 @@ class PollWaiter final : public LoopWaiter {
 public:
     PollWaiter(int device, int socket, int wake) : device_(device), socket_(socket), wake_(wake) {}
 
-    void wait_readable(std::chrono::steady_clock::time_point deadline) override {
+    void wait_readable(bool device, bool socket, std::chrono::steady_clock::time_point deadline) override {
         using namespace std::chrono;
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) return;
-        pollfd fds[3] = {{device_, POLLIN, 0}, {socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        (void)::poll(fds, 3, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        int timeout = -1;
+        if (deadline != steady_clock::time_point::max()) {
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+            if (left <= 0) return;
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd fds[3] = {{wake_.get(), POLLIN, 0}};
+        nfds_t n = 1;
+        if (device) fds[n++] = {device_, POLLIN, 0};
+        if (socket) fds[n++] = {socket_, POLLIN, 0};
+        (void)::poll(fds, n, timeout);
     }
 
     void wait_writable() override {

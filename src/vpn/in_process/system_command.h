@@ -23,6 +23,9 @@ struct SystemSteps {
     std::function<Result<std::filesystem::path>(std::string_view)> program;
     // Blocks the calling thread.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Whether the named device reports up now; null where the system cannot
+    // say (the routing step then pauses for a fixed time).
+    std::function<bool(std::string_view device)> device_up;
 };
 
 // The system's runner, platform::system_program and a real sleep.
