@@ -9,6 +9,7 @@
 #include "platform/udp.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace qirv::vpn::in_process {
@@ -25,6 +26,10 @@ public:
     // Ends the current and every later wait at once; from any thread.
     virtual void wake() = 0;
 };
+
+// How many workers per direction seal and open a loop's batches beside its
+// four threads: none where the process may use few processors.
+std::size_t crypto_workers();
 
 // Null where the platform, or the device and socket given, offer no waiter.
 std::unique_ptr<LoopWaiter> make_loop_waiter(const platform::TunDevice& device, const platform::UdpSocket& socket);

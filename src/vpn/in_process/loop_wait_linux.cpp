@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,6 +50,17 @@ private:
 };
 
 }  // namespace
+
+// Four threads already move the packets; workers only pay where processors
+// are left for them.
+std::size_t crypto_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cpus >= 8) return 2;
+    if (cpus >= 6) return 1;
+    return 0;
+}
 
 std::unique_ptr<LoopWaiter> make_loop_waiter(const platform::TunDevice& device, const platform::UdpSocket& socket) {
     const int d = device.poll_descriptor();

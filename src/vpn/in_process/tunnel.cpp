@@ -7,6 +7,7 @@
 #include "runtime/task.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "wireguard/messages.h"
 
 #include <asio/detail/socket_types.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -127,11 +128,13 @@ constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 // Batches handed from one thread to the next in order, through a ring
 // allocated once: the producer fills the batch at the back and publishes it,
-// the consumer takes them from the front. Waits end when the loop halts.
+// workers (when there are any) each take a published batch and process it,
+// and the consumer takes the batches from the front, in order, once each is
+// processed. Waits end when the loop halts.
 template <class Batch>
 class Handoff {
 public:
-    explicit Handoff(std::vector<Batch> ring) : ring_(std::move(ring)) {}
+    Handoff(std::vector<Batch> ring, bool workers) : ring_(std::move(ring)), workers_(workers) {}
 
     // The producer's batch, or null while every batch is taken (only when
     // the loop halted while the producer waited for one).
@@ -142,7 +145,10 @@ public:
     void publish(const std::atomic<Halt>& halt) {
         std::unique_lock lock(mu_);
         ++produced_;
-        ready_.notify_one();
+        if (workers_)
+            work_.notify_one();
+        else
+            ready_.notify_one();
         room_.wait(lock, [&] { return produced_ - consumed_ < ring_.size() || halt.load() != Halt::Run; });
         room_left_ = produced_ - consumed_ < ring_.size();
     }
@@ -152,13 +158,33 @@ public:
         std::lock_guard lock(mu_);
         closed_ = true;
         ready_.notify_all();
+        work_.notify_all();
     }
 
-    // Consumer: the next batch, waiting for one; null once the producer has
-    // closed and every batch was taken, or at once when the loop is abandoned.
+    // Worker: a published batch no other worker took; null once the
+    // producer has closed and every batch was taken, or when abandoned.
+    Batch* claim(const std::atomic<Halt>& halt) {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return claimed_ != produced_ || closed_ || halt.load() == Halt::Abandon; });
+        if (halt.load() == Halt::Abandon || claimed_ == produced_) return nullptr;
+        return &ring_[claimed_++ % ring_.size()];
+    }
+
+    // Worker: `b` from claim() is processed.
+    void processed(Batch& b) {
+        std::lock_guard lock(mu_);
+        b.processed = true;
+        ready_.notify_one();
+    }
+
+    // Consumer: the next batch, processed, waiting for one; null once the
+    // producer has closed and every batch was taken, or when abandoned.
     Batch* next(const std::atomic<Halt>& halt) {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return produced_ != consumed_ || closed_ || halt.load() == Halt::Abandon; });
+        ready_.wait(lock, [&] {
+            return (produced_ != consumed_ && (!workers_ || ring_[consumed_ % ring_.size()].processed)) ||
+                   (closed_ && produced_ == consumed_) || halt.load() == Halt::Abandon;
+        });
         if (halt.load() == Halt::Abandon || produced_ == consumed_) return nullptr;
         return &ring_[consumed_ % ring_.size()];
     }
@@ -166,6 +192,7 @@ public:
     // Consumer: the batch from next() is free again.
     void done() {
         std::lock_guard lock(mu_);
+        ring_[consumed_ % ring_.size()].processed = false;
         ++consumed_;
         room_.notify_one();
     }
@@ -174,6 +201,7 @@ public:
         std::lock_guard lock(mu_);
         ready_.notify_all();
         room_.notify_all();
+        work_.notify_all();
     }
 
 private:
@@ -181,7 +209,10 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::condition_variable room_;
-    std::uint64_t produced_ = 0;  // both counts change under mu_
+    std::condition_variable work_;
+    const bool workers_;
+    std::uint64_t produced_ = 0;  // the counts change under mu_
+    std::uint64_t claimed_ = 0;
     std::uint64_t consumed_ = 0;
     bool closed_ = false;
     bool room_left_ = true;  // the producer's own
@@ -189,23 +220,54 @@ private:
 
 // Encapsulated packets sent together: datagrams of `segment` bytes back to
 // back (the last may be shorter).
+// Data messages among them are sealed only after the hand-over, each as its
+// ticket says; a datagram with a ticket of key_id 0 is whole already.
 struct SendBatch {
+    std::span<std::uint8_t> datagram(std::size_t i) {
+        const std::size_t at = i * segment;
+        return std::span(buf).subspan(at, std::min(segment, len - at));
+    }
+    void seal(wireguard::DataCipher& cipher) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (tickets[i].key_id != 0) cipher.seal(tickets[i], datagram(i));
+    }
+
     std::vector<std::uint8_t> buf;
+    std::array<wireguard::DataTicket, SEND_BATCH> tickets;
     std::size_t len = 0;
     std::size_t count = 0;
     std::size_t segment = 0;
+    bool processed = false;
 };
 
-// Decapsulated packets for the device, each in a slot of its own.
+// Received data messages, each in a slot of its own, opened in place after
+// the hand-over and then finished in order and written to the device.
 struct WriteBatch {
-    WriteBatch(std::size_t slots, std::size_t slot_size)
-        : buf(slots * slot_size), packets(slots), size(slot_size) {}
+    WriteBatch(std::size_t slots, std::size_t slot_size) : buf(slots * slot_size), entries(slots), size(slot_size) {}
     std::span<std::uint8_t> slot(std::size_t i) { return std::span(buf).subspan(i * size, size); }
 
+    struct Entry {
+        std::span<std::uint8_t> message;
+        wireguard::DataTicket ticket;
+        bool authentic = false;
+    };
+    // The plain text, where the cipher text was.
+    static std::span<std::uint8_t> plain(const Entry& e) {
+        return e.message.subspan(sizeof(wireguard::MessageData),
+                                 e.message.size() - wireguard::MESSAGE_MINIMUM_LENGTH);
+    }
+    void open(wireguard::DataCipher& cipher) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Entry& e = entries[i];
+            e.authentic = e.ticket.key_id == 0 || cipher.open(e.ticket, e.message, plain(e));
+        }
+    }
+
     std::vector<std::uint8_t> buf;
-    std::vector<std::span<const std::uint8_t>> packets;
+    std::vector<Entry> entries;
     std::size_t size;
     std::size_t count = 0;
+    bool processed = false;
 };
 
 // Batches on their way to the sending and the writing thread.
@@ -309,7 +371,10 @@ struct Loop {
         SendBatch* b = sends->filling();
         if (!b) return;  // the loop is ending with every batch taken
         std::span<std::uint8_t> out(b->buf.data() + b->len, b->buf.size() - b->len);
-        auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
+        wireguard::DataTicket* ticket = &b->tickets[b->count];
+        auto encapsulate = [packet, out, ticket](wireguard::Tunnel& t) {
+            return t.encapsulate_unsealed(packet, out, *ticket);
+        };
         const Output o = with_wg(encapsulate);
         if (o.kind == Kind::Err) {
             log.warn("VPN: encap: {}", wireguard::error_name(o.error));
@@ -325,6 +390,7 @@ struct Loop {
             flush_batch();
             b = sends->filling();
             if (!b) return;
+            b->tickets[b->count] = *ticket;
         }
         if (o.packet.data() != b->buf.data() + b->len) std::memmove(b->buf.data() + b->len, o.packet.data(), len);
         if (b->count == 0) b->segment = len;
@@ -337,8 +403,10 @@ struct Loop {
     // stop, what was handed over still goes out; an abandoned loop drops it.
     // A batch waits for room as a single send would; what the socket refuses
     // is dropped, as a single send's would be.
-    void send_batches() {
+    void send_batches(bool seal) {
+        wireguard::DataCipher cipher;
         while (SendBatch* b = sends->next(halt)) {
+            if (seal) b->seal(cipher);
             std::span<const std::uint8_t> rest(b->buf.data(), b->len);
             while (!rest.empty()) {
                 auto sent = socket->try_send_segments(rest, b->segment, peer);
@@ -358,10 +426,29 @@ struct Loop {
 
     // The writing thread: each batch's packets to the device, held writes
     // handed over at the batch's end.
-    void write_batches() {
+    // Each message is finished in arrival order, under the session's lock.
+    void write_batches(bool open) {
+        wireguard::DataCipher cipher;
         while (WriteBatch* b = writes->next(halt)) {
+            if (open) b->open(cipher);
             for (std::size_t i = 0; i < b->count; ++i) {
-                auto w = writer->write(b->packets[i]);
+                const WriteBatch::Entry& e = b->entries[i];
+                if (!e.authentic) {
+                    log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
+                    continue;
+                }
+                Output o{Kind::WriteToTunnelV4, {}, e.message};
+                if (e.ticket.key_id != 0) {
+                    const auto plain = WriteBatch::plain(e);
+                    auto finish = [&e, plain](wireguard::Tunnel& t) { return t.finish_opened(e.ticket, plain); };
+                    o = with_wg(finish);
+                }
+                if (o.kind == Kind::Err) {
+                    log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+                    continue;
+                }
+                if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
+                auto w = writer->write(o.packet);
                 if (!w)
                     log.warn("VPN: TUN write err: {}", w.error().message);
                 else if (*w == 0)
@@ -534,14 +621,30 @@ struct Loop {
         std::span<const std::uint8_t> datagram(slot.buf.data(), slot.got.size);
         // With a writing thread the packet goes straight into its batch.
         WriteBatch* held = writes ? writes->filling() : nullptr;
-        if (held && held->count == held->packets.size()) {
+        if (held && held->count == held->entries.size()) {
             flush_writes();
             held = writes->filling();
         }
         std::span<std::uint8_t> out = held ? held->slot(held->count) : std::span<std::uint8_t>(out_buf);
+        // A data message goes to the writing side unopened, copied into its
+        // slot: opened there (or by a worker) and finished in order.
+        wireguard::DataTicket unused;
+        wireguard::DataTicket& ticket = held ? held->entries[held->count].ticket : unused;
+        bool first = true;
         for (;;) {
-            auto decapsulate = [datagram, out](wireguard::Tunnel& t) { return t.decapsulate(datagram, out); };
+            auto decapsulate = [datagram, out, first, writes = writes, &ticket](wireguard::Tunnel& t) {
+                if (writes && first) return t.decapsulate_unopened(datagram, out, ticket);
+                return t.decapsulate(datagram, out);
+            };
             const Output o = with_wg(decapsulate);
+            if (writes && first && o.kind == Kind::Done && ticket.key_id != 0) {
+                if (held) {
+                    std::memcpy(out.data(), datagram.data(), datagram.size());
+                    held->entries[held->count++].message = out.first(datagram.size());
+                }
+                co_return;
+            }
+            first = false;
             switch (o.kind) {
                 case Kind::Done:
                     co_return;
@@ -557,8 +660,12 @@ struct Loop {
                 case Kind::WriteToTunnelV4:
                 case Kind::WriteToTunnelV6: {
                     if (writes) {
+                        // Whole already (a session without tickets): written as it is.
                         // Dropped only when the loop ends with every batch taken.
-                        if (held) held->packets[held->count++] = o.packet;
+                        if (held) {
+                            ticket.key_id = 0;
+                            held->entries[held->count++].message = o.packet;
+                        }
                         co_return;
                     }
                     auto w = writer->write(o.packet);
@@ -683,16 +790,20 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         co_return;
     }
 
-    // A thread of its own per direction, each with a context of its own for
+    // Per direction: a thread that reads (device or socket) and takes keys
+    // and counters under the session's lock, workers that seal or open whole
+    // batches in parallel, and a thread that sends or writes them in order.
+    // The readers run the loop's events, each with a context of its own for
     // the handlers' coroutines; the stop channel stays here on the runtime.
     loop.waiter = waiter.get();
     loop.use_receive_slots(RECEIVE_BATCH, size);
+    const std::size_t workers = crypto_workers();
     std::vector<SendBatch> send_ring(SEND_RING);
     for (auto& b : send_ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
-    Handoff<SendBatch> sends(std::move(send_ring));
+    Handoff<SendBatch> sends(std::move(send_ring), workers > 0);
     std::vector<WriteBatch> write_ring;
     for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(RECEIVE_BATCH, size);
-    Handoff<WriteBatch> writes(std::move(write_ring));
+    Handoff<WriteBatch> writes(std::move(write_ring), workers > 0);
     loop.sends = &sends;
     loop.writes = &writes;
 
@@ -708,8 +819,26 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         loop.end_all();
         if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)ended_tx.send();
     };
-    std::thread sender([&loop] { loop.send_batches(); });
-    std::thread writer([&loop] { loop.write_batches(); });
+    // Without workers the sending and the writing thread seal and open.
+    std::thread sender([&loop, workers] { loop.send_batches(workers == 0); });
+    std::thread writer([&loop, workers] { loop.write_batches(workers == 0); });
+    std::vector<std::thread> crypto;
+    for (std::size_t i = 0; i < workers; ++i) {
+        crypto.emplace_back([&loop, &sends] {
+            wireguard::DataCipher cipher;
+            while (SendBatch* b = sends.claim(loop.halt)) {
+                b->seal(cipher);
+                sends.processed(*b);
+            }
+        });
+        crypto.emplace_back([&loop, &writes] {
+            wireguard::DataCipher cipher;
+            while (WriteBatch* b = writes.claim(loop.halt)) {
+                b->open(cipher);
+                writes.processed(*b);
+            }
+        });
+    }
     std::thread down_thread([&] {
         down_context.run();
         writes.close();
@@ -725,11 +854,13 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     struct Join {
         Loop& loop;
         std::array<std::thread*, 4> threads;
+        std::vector<std::thread>& crypto;
         ~Join() {
             loop.end_all();
             for (auto* t : threads) t->join();
+            for (auto& t : crypto) t.join();
         }
-    } join{loop, {&up_thread, &down_thread, &sender, &writer}};
+    } join{loop, {&up_thread, &down_thread, &sender, &writer}, crypto};
     auto woke = co_await rt::select(loop.stop.recv(), ended_rx.recv());
     if (woke.index() == 0) {
         loop.halt.store(Halt::Stop, std::memory_order_release);
