@@ -1,9 +1,9 @@
 #pragma once
-// Waiting for the packet loop's sources on a thread of the loop's own.
+// Waiting for the packet loop's sources on threads of the loop's own.
 //
 // Where the device and the socket offer descriptors (Linux), the loop runs on
-// its own thread and waits for them there with one blocking call: no wait is
-// parked with the runtime, and no packet moves between threads. Elsewhere
+// threads of its own, one per direction reading its source, and each waits
+// there with one blocking call: no wait is parked with the runtime. Elsewhere
 // (Windows) there is no waiter and the loop waits on the runtime.
 #include "platform/tun.h"
 #include "platform/udp.h"
