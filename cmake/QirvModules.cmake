@@ -16,7 +16,9 @@ set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
 set(QIRV_SANITIZER "address" CACHE STRING
     "What QIRV_SANITIZE checks: address (AddressSanitizer and UBSan) or thread (ThreadSanitizer)")
 if(QIRV_SANITIZER STREQUAL "thread")
-  set(QIRV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # asio's fences around handlers mean nothing to ThreadSanitizer (and GCC
+  # warns of them); its queues' locks order the handlers already.
+  set(QIRV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -DASIO_DISABLE_FENCED_BLOCK)
 else()
   set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)

@@ -316,9 +316,10 @@ struct Loop {
     // any other event is handled and before it waits; the sending thread
     // sends the batches in order.
     Handoff<SendBatch>* sends = nullptr;
-    // Packets for the device, decapsulated by the Down side straight into a
-    // batch that the writing thread writes, in order, once the datagrams of
-    // one receive are handled (or the side waits).
+    // Data messages from the peer, checked by the Down side and copied into
+    // a batch that is handed over once the datagrams of one receive are
+    // handled (or the side waits): opened there, then finished and written
+    // to the device in order by the writing thread.
     Handoff<WriteBatch>* writes = nullptr;
 
     void use_receive_slots(std::size_t count, std::size_t size) {
@@ -424,9 +425,9 @@ struct Loop {
         }
     }
 
-    // The writing thread: each batch's packets to the device, held writes
-    // handed over at the batch's end.
-    // Each message is finished in arrival order, under the session's lock.
+    // The writing thread: each batch's messages finished in arrival order
+    // under the session's lock, their packets written to the device, and
+    // held writes handed over at the batch's end.
     void write_batches(bool open) {
         wireguard::DataCipher cipher;
         while (WriteBatch* b = writes->next(halt)) {
