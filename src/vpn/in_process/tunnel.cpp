@@ -128,13 +128,14 @@ constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
 
 // Batches handed from one thread to the next in order, through a ring
 // allocated once: the producer fills the batch at the back and publishes it,
-// workers (when there are any) each take a published batch and process it,
-// and the consumer takes the batches from the front, in order, once each is
-// processed. Waits end when the loop halts.
+// and the consumer takes the batches from the front, in order, each
+// processed. Workers take published batches and process them in parallel
+// once more than one waits; a batch no worker took, the consumer processes
+// itself, so a light load wakes no worker. Waits end when the loop halts.
 template <class Batch>
 class Handoff {
 public:
-    Handoff(std::vector<Batch> ring, bool workers) : ring_(std::move(ring)), workers_(workers) {}
+    explicit Handoff(std::vector<Batch> ring) : ring_(std::move(ring)) {}
 
     // The producer's batch, or null while every batch is taken (only when
     // the loop halted while the producer waited for one).
@@ -145,10 +146,8 @@ public:
     void publish(const std::atomic<Halt>& halt) {
         std::unique_lock lock(mu_);
         ++produced_;
-        if (workers_)
-            work_.notify_one();
-        else
-            ready_.notify_one();
+        ready_.notify_one();
+        if (produced_ - claimed_ > 1) work_.notify_one();
         room_.wait(lock, [&] { return produced_ - consumed_ < ring_.size() || halt.load() != Halt::Run; });
         room_left_ = produced_ - consumed_ < ring_.size();
     }
@@ -174,19 +173,28 @@ public:
     void processed(Batch& b) {
         std::lock_guard lock(mu_);
         b.processed = true;
-        ready_.notify_one();
+        ready_.notify_all();
     }
 
-    // Consumer: the next batch, processed, waiting for one; null once the
-    // producer has closed and every batch was taken, or when abandoned.
-    Batch* next(const std::atomic<Halt>& halt) {
+    // Consumer: the next batch, processed (by `process` here when no worker
+    // took it), waiting for one; null once the producer has closed and every
+    // batch was taken, or when abandoned.
+    template <class Process>
+    Batch* next(const std::atomic<Halt>& halt, Process&& process) {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] {
-            return (produced_ != consumed_ && (!workers_ || ring_[consumed_ % ring_.size()].processed)) ||
-                   (closed_ && produced_ == consumed_) || halt.load() == Halt::Abandon;
-        });
+        ready_.wait(lock, [&] { return produced_ != consumed_ || closed_ || halt.load() == Halt::Abandon; });
         if (halt.load() == Halt::Abandon || produced_ == consumed_) return nullptr;
-        return &ring_[consumed_ % ring_.size()];
+        Batch& b = ring_[consumed_ % ring_.size()];
+        if (claimed_ == consumed_) {
+            ++claimed_;
+            lock.unlock();
+            process(b);
+            lock.lock();
+            b.processed = true;
+        }
+        ready_.wait(lock, [&] { return b.processed || halt.load() == Halt::Abandon; });
+        if (halt.load() == Halt::Abandon) return nullptr;
+        return &b;
     }
 
     // Consumer: the batch from next() is free again.
@@ -210,7 +218,6 @@ private:
     std::condition_variable ready_;
     std::condition_variable room_;
     std::condition_variable work_;
-    const bool workers_;
     std::uint64_t produced_ = 0;  // the counts change under mu_
     std::uint64_t claimed_ = 0;
     std::uint64_t consumed_ = 0;
@@ -404,10 +411,9 @@ struct Loop {
     // stop, what was handed over still goes out; an abandoned loop drops it.
     // A batch waits for room as a single send would; what the socket refuses
     // is dropped, as a single send's would be.
-    void send_batches(bool seal) {
+    void send_batches() {
         wireguard::DataCipher cipher;
-        while (SendBatch* b = sends->next(halt)) {
-            if (seal) b->seal(cipher);
+        while (SendBatch* b = sends->next(halt, [&cipher](SendBatch& batch) { batch.seal(cipher); })) {
             std::span<const std::uint8_t> rest(b->buf.data(), b->len);
             while (!rest.empty()) {
                 auto sent = socket->try_send_segments(rest, b->segment, peer);
@@ -428,10 +434,9 @@ struct Loop {
     // The writing thread: each batch's messages finished in arrival order
     // under the session's lock, their packets written to the device, and
     // held writes handed over at the batch's end.
-    void write_batches(bool open) {
+    void write_batches() {
         wireguard::DataCipher cipher;
-        while (WriteBatch* b = writes->next(halt)) {
-            if (open) b->open(cipher);
+        while (WriteBatch* b = writes->next(halt, [&cipher](WriteBatch& batch) { batch.open(cipher); })) {
             for (std::size_t i = 0; i < b->count; ++i) {
                 const WriteBatch::Entry& e = b->entries[i];
                 if (!e.authentic) {
@@ -801,10 +806,10 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     const std::size_t workers = crypto_workers();
     std::vector<SendBatch> send_ring(SEND_RING);
     for (auto& b : send_ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
-    Handoff<SendBatch> sends(std::move(send_ring), workers > 0);
+    Handoff<SendBatch> sends(std::move(send_ring));
     std::vector<WriteBatch> write_ring;
     for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(RECEIVE_BATCH, size);
-    Handoff<WriteBatch> writes(std::move(write_ring), workers > 0);
+    Handoff<WriteBatch> writes(std::move(write_ring));
     loop.sends = &sends;
     loop.writes = &writes;
 
@@ -820,9 +825,8 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         loop.end_all();
         if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)ended_tx.send();
     };
-    // Without workers the sending and the writing thread seal and open.
-    std::thread sender([&loop, workers] { loop.send_batches(workers == 0); });
-    std::thread writer([&loop, workers] { loop.write_batches(workers == 0); });
+    std::thread sender([&loop] { loop.send_batches(); });
+    std::thread writer([&loop] { loop.write_batches(); });
     std::vector<std::thread> crypto;
     for (std::size_t i = 0; i < workers; ++i) {
         crypto.emplace_back([&loop, &sends] {

@@ -246,7 +246,12 @@ protected:
         task_.emplace(rt::spawn(rt_->executor(), run_tunnel_loop(std::move(tunnel_->device), tunnel_->endpoint,
                                                                   tunnel_->wg, tunnel_->socket, tunnel_->mtu, rx_,
                                                                   tx_, std::move(stop_rx))));
-        ASSERT_EQ(peer_->receive(), "HS");
+        std::optional<std::string> first;
+        for (int i = 0; i < 25 && !first; ++i) first = peer_->receive();
+        ASSERT_EQ(first, "HS");
+        // Counted once its send returned, which may come after it arrived.
+        for (int i = 0; i < 500 && *tx_ != 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(*tx_, 2u);
         // The loop's socket, where the peer's datagrams go.
         loop_address_ = BulkSocket::to_sockaddr("127.0.0.1", tunnel_->socket->local_endpoint().port());
     }
