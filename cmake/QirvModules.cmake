@@ -13,8 +13,16 @@ set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
 # through inline library code that the linker may take from our instrumented
 # objects, and the check then reports its objects, which carry no type
 # information of ours, as having an invalid vptr.
-set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
+set(QIRV_SANITIZER "address" CACHE STRING
+    "What QIRV_SANITIZE checks: address (AddressSanitizer and UBSan) or thread (ThreadSanitizer)")
+if(QIRV_SANITIZER STREQUAL "thread")
+  # asio's fences around handlers mean nothing to ThreadSanitizer (and GCC
+  # warns of them); its queues' locks order the handlers already.
+  set(QIRV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -DASIO_DISABLE_FENCED_BLOCK)
+else()
+  set(QIRV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+endif()
 
 function(qirv_platform_filter out)
   set(result)

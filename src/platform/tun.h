@@ -92,6 +92,10 @@ public:
 // (os error 1)", "wintun.dll: ...").
 Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor& ex, const TunConfig& config);
 
+// Linux: whether the named interface reports up and running now (false
+// when there is no such interface).
+bool interface_is_up(std::string_view name);
+
 // Windows: the full path of wintun.dll beside the program whose full path is
 // `module_path` (either separator). Empty when the path has no folder.
 std::wstring wintun_dll_path(std::wstring_view module_path);

@@ -66,6 +66,20 @@ Result<void> configure(const char* name, const TunConfig& config) {
     return ok();
 }
 
+}  // namespace
+
+bool interface_is_up(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return false;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return false;
+    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+}
+
+namespace {
+
 class LinuxTun : public TunDevice {
 public:
     LinuxTun(const asio::any_io_executor& ex, int fd, std::string name) : ex_(ex), fd_(fd), name_(std::move(name)) {}

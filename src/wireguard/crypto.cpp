@@ -151,6 +151,10 @@ ChaChaPoly::ChaChaPoly(const Key& key) {
 
 ChaChaPoly::~ChaChaPoly() { gcry_cipher_close(handle(h_)); }
 
+void ChaChaPoly::rekey(const Key& key) {
+    check(gcry_cipher_setkey(handle(h_), key.data(), key.size()), "gcry_cipher_setkey");
+}
+
 ChaChaPoly::Nonce ChaChaPoly::counter_nonce(std::uint64_t counter) {
     Nonce n{};
     for (int i = 0; i < 8; ++i) n[4 + i] = std::uint8_t(counter >> (8 * i));

@@ -55,6 +55,8 @@ public:
 
     explicit ChaChaPoly(const Key& key);
     ChaChaPoly(const ChaChaPoly&) = delete;
+    // A new key for the same handle: no allocation.
+    void rekey(const Key& key);
     ChaChaPoly& operator=(const ChaChaPoly&) = delete;
     ~ChaChaPoly();
 

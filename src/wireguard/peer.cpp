@@ -156,9 +156,9 @@ Output Peer::send_initiation(std::span<std::uint8_t> dst, bool is_retry, bool fo
 }
 
 Output Peer::send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
-                       Nanos t) {
+                       Nanos t, DataTicket* unsealed) {
     if (dst.size() < message_data_len(packet.size())) return failure(Error::DestinationBufferTooSmall);
-    const std::size_t n = session.seal(packet, dst);
+    const std::size_t n = unsealed ? session.seal_later(packet, dst, *unsealed) : session.seal(packet, dst);
     if (!packet.empty()) timers_.data_sent(t);
     timers_.any_authenticated_packet_sent();
     timers_.any_authenticated_packet_traversal(t);
@@ -174,11 +174,11 @@ Output Peer::send_keepalive(std::span<std::uint8_t> dst) {
     return send_initiation(dst, false);
 }
 
-Output Peer::send_staged(std::span<std::uint8_t> dst) {
+Output Peer::send_staged(std::span<std::uint8_t> dst, DataTicket* unsealed) {
     const Nanos t = now();
     Session* s = usable_current(t);
     if (!s || staged_.empty()) return done();
-    Output out = send_data(*s, staged_.front(), dst, t);
+    Output out = send_data(*s, staged_.front(), dst, t, unsealed);
     if (out.kind == Output::Kind::WriteToNetwork) staged_.pop();
     return out;
 }
@@ -227,12 +227,23 @@ Output Peer::run_timer(Timers::Action action, std::span<std::uint8_t> dst) {
 }
 
 Output Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) {
+    return encapsulate_with(packet, dst, nullptr);
+}
+
+Output Peer::encapsulate_unsealed(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                                  DataTicket& ticket) {
+    ticket.key_id = 0;
+    return encapsulate_with(packet, dst, &ticket);
+}
+
+Output Peer::encapsulate_with(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                              DataTicket* unsealed) {
     const Nanos t = now();
     if (Session* s = usable_current(t)) {
-        if (staged_.empty()) return send_data(*s, packet, dst, t);
+        if (staged_.empty()) return send_data(*s, packet, dst, t, unsealed);
         // Behind the packets already waiting, to keep their order.
         staged_.push(packet);
-        return send_staged(dst);
+        return send_staged(dst, unsealed);
     }
     staged_.push(packet);
     return send_initiation(dst, false);
@@ -314,15 +325,53 @@ Output Peer::receive_cookie(std::span<const std::uint8_t> datagram) {
     return done();
 }
 
-Output Peer::receive_data(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) {
+Session* Peer::data_session(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst, Output& refused) {
     Session* s = session_by_index(load_le32(datagram.data() + offsetof(MessageData, key_idx)));
-    if (!s) return failure(Error::WrongIndex);
-    const Nanos t = now();
-    if (s->expired(t)) return failure(Error::ConnectionExpired);
-    const std::size_t plain_len = datagram.size() - MESSAGE_MINIMUM_LENGTH;
-    if (dst.size() < plain_len) return failure(Error::DestinationBufferTooSmall);
-    if (auto refusal = s->open(datagram, dst)) return failure(*refusal);
+    if (!s) {
+        refused = failure(Error::WrongIndex);
+        return nullptr;
+    }
+    if (s->expired(now())) {
+        refused = failure(Error::ConnectionExpired);
+        return nullptr;
+    }
+    if (dst.size() < datagram.size() - MESSAGE_MINIMUM_LENGTH) {
+        refused = failure(Error::DestinationBufferTooSmall);
+        return nullptr;
+    }
+    return s;
+}
 
+Output Peer::receive_data(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) {
+    Output refused;
+    Session* s = data_session(datagram, dst, refused);
+    if (!s) return refused;
+    if (auto refusal = s->open(datagram, dst)) return failure(*refusal);
+    return data_received(s, dst.first(datagram.size() - MESSAGE_MINIMUM_LENGTH));
+}
+
+Output Peer::decapsulate_unopened(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst,
+                                  DataTicket& ticket) {
+    ticket.key_id = 0;
+    if (datagram.size() < MESSAGE_MINIMUM_LENGTH || load_le32(datagram.data()) != MESSAGE_DATA)
+        return decapsulate(datagram, dst);
+    Output refused;
+    Session* s = data_session(datagram, dst, refused);
+    if (!s) return refused;
+    if (auto refusal = s->open_later(datagram, ticket)) return failure(*refusal);
+    return done();
+}
+
+Output Peer::finish_opened(const DataTicket& ticket, std::span<std::uint8_t> plain) {
+    Session* s = session_by_index(ticket.local_index);
+    if (!s) return failure(Error::WrongIndex);
+    if (s->expired(now())) return failure(Error::ConnectionExpired);
+    if (auto refusal = s->accept_opened(ticket)) return failure(*refusal);
+    return data_received(s, plain);
+}
+
+Output Peer::data_received(Session* s, std::span<std::uint8_t> plain) {
+    const Nanos t = now();
     if (s == next_.get()) confirm_next_session();
     authenticated_packet_received(t);
     if (s == current_.get() && !s->sent_lastminute_handshake &&
@@ -330,9 +379,9 @@ Output Peer::receive_data(std::span<const std::uint8_t> datagram, std::span<std:
         s->sent_lastminute_handshake = true;
         handshake_wanted_ = true;
     }
-    if (plain_len == 0) return done();  // a keep-alive
+    if (plain.empty()) return done();  // a keep-alive
     timers_.data_received(t);
-    return tunnel_packet(dst.first(plain_len));
+    return tunnel_packet(plain);
 }
 
 std::optional<std::chrono::nanoseconds> Peer::time_since_last_handshake() const {

@@ -23,6 +23,11 @@ public:
     Output update_timers(std::span<std::uint8_t> dst) override;
     Output encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst) override;
     Output decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) override;
+    Output encapsulate_unsealed(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                                DataTicket& ticket) override;
+    Output decapsulate_unopened(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst,
+                                DataTicket& ticket) override;
+    Output finish_opened(const DataTicket& ticket, std::span<std::uint8_t> plain) override;
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() const override;
 
     // Answer every handshake message without a valid mac2 with a cookie
@@ -38,14 +43,21 @@ private:
     // Done when our initiation is under way, unless `force`.
     Output send_initiation(std::span<std::uint8_t> dst, bool is_retry, bool force = false);
     Output send_keepalive(std::span<std::uint8_t> dst);
-    Output send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Nanos now);
-    Output send_staged(std::span<std::uint8_t> dst);
+    // With `unsealed`, the message is left for a DataCipher to seal.
+    Output send_data(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, Nanos now,
+                     DataTicket* unsealed = nullptr);
+    Output send_staged(std::span<std::uint8_t> dst, DataTicket* unsealed = nullptr);
+    Output encapsulate_with(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, DataTicket* unsealed);
     Output run_timer(Timers::Action action, std::span<std::uint8_t> dst);
 
     Output receive_initiation(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
     Output receive_response(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
     Output receive_cookie(std::span<const std::uint8_t> datagram);
     Output receive_data(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst);
+    // The checks before a data message is opened: its session, or the error.
+    Session* data_session(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst, Output& refused);
+    // What follows an authentic data message of `s`, decrypted into `plain`.
+    Output data_received(Session* s, std::span<std::uint8_t> plain);
     // The cookie reply when under load and `message` carries no valid mac2;
     // an empty result when the message may be processed.
     std::optional<Output> check_macs(std::span<const std::uint8_t> message, std::uint32_t sender_index,

@@ -8,6 +8,7 @@
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/replay.h"
+#include "wireguard/tunnel.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@ public:
     Session(const SessionKeys& keys, Nanos birthdate);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+    ~Session();
 
     std::uint32_t local_index() const { return local_index_; }
     bool i_am_the_initiator() const { return i_am_the_initiator_; }
@@ -41,11 +43,22 @@ public:
     // authentication.
     Refusal open(std::span<const std::uint8_t> message, std::span<std::uint8_t> plain);
 
+    // seal() without the encryption: header and padded plain text written,
+    // the counter taken, and `ticket` set for a DataCipher to seal with.
+    std::size_t seal_later(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst, DataTicket& ticket);
+    // open() in steps: the replay check before decryption, filling `ticket`
+    // for a DataCipher; then, once it is authentic, the counter recorded.
+    Refusal open_later(std::span<const std::uint8_t> message, DataTicket& ticket) const;
+    Refusal accept_opened(const DataTicket& ticket);
+
     // Set once the initiator asked for a new session because this one
     // neared REJECT_AFTER_TIME while receiving.
     bool sent_lastminute_handshake = false;
 
 private:
+    std::size_t write_plain(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                            std::uint64_t counter) const;
+
     ChaChaPoly sending_;
     ChaChaPoly receiving_;
     std::uint64_t sending_counter_ = 0;
@@ -54,6 +67,11 @@ private:
     std::uint32_t local_index_;
     std::uint32_t remote_index_;
     bool i_am_the_initiator_;
+    // For tickets: the keys, and ids no other session's keys share.
+    Key sending_key_;
+    Key receiving_key_;
+    std::uint64_t sending_key_id_;
+    std::uint64_t receiving_key_id_;
 };
 
 }  // namespace qirv::wireguard

@@ -1,5 +1,7 @@
 #include "wireguard/tunnel.h"
 
+#include "wireguard/crypto.h"
+#include "wireguard/messages.h"
 #include "wireguard/peer.h"
 
 namespace qirv::wireguard {
@@ -31,6 +33,35 @@ Clock system_clock() {
         [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
         [] { return std::chrono::system_clock::now(); },
     };
+}
+
+struct DataCipher::Impl {
+    ChaChaPoly cipher{Key{}};
+    std::uint64_t key_id = 0;
+};
+
+DataCipher::DataCipher() : impl_(std::make_unique<Impl>()) {}
+DataCipher::~DataCipher() = default;
+
+void DataCipher::use(const DataTicket& ticket) {
+    if (impl_->key_id == ticket.key_id) return;
+    impl_->cipher.rekey(ticket.key);
+    impl_->key_id = ticket.key_id;
+}
+
+void DataCipher::seal(const DataTicket& ticket, std::span<std::uint8_t> message) {
+    use(ticket);
+    const std::size_t body = message.size() - sizeof(MessageData) - AUTHTAG_LEN;
+    impl_->cipher.seal(ChaChaPoly::counter_nonce(ticket.counter), message.subspan(sizeof(MessageData), body),
+                       message.subspan(sizeof(MessageData) + body).first<AUTHTAG_LEN>());
+}
+
+bool DataCipher::open(const DataTicket& ticket, std::span<const std::uint8_t> message,
+                      std::span<std::uint8_t> plain) {
+    use(ticket);
+    const auto ciphertext = message.subspan(sizeof(MessageData), message.size() - MESSAGE_MINIMUM_LENGTH);
+    return impl_->cipher.open(ChaChaPoly::counter_nonce(ticket.counter), ciphertext, plain.first(ciphertext.size()),
+                              message.last<AUTHTAG_LEN>());
 }
 
 std::unique_ptr<Tunnel> Tunnel::create(const TunnelConfig& config, Clock clock) {

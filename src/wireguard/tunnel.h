@@ -53,6 +53,42 @@ struct Output {
     std::span<std::uint8_t> packet;  // a part of the caller's `dst`
 };
 
+// A transport data message handled in two steps, so that its encryption
+// runs outside the session's lock, on any thread with a DataCipher of its
+// own: the session picks key and counter under the lock, the cipher seals or
+// opens, and a received message is then finished under the lock, in the order
+// the messages arrived (the replay window records it only then).
+struct DataTicket {
+    std::uint64_t key_id = 0;  // 0: nothing to seal or open
+    Key key{};
+    std::uint64_t counter = 0;
+    std::uint32_t local_index = 0;  // the receiving session
+    ~DataTicket() { key.fill(0); }
+};
+
+// One thread's ChaCha20-Poly1305 for tickets: keyed again only when a ticket
+// names another key.
+class DataCipher {
+public:
+    DataCipher();
+    ~DataCipher();
+    DataCipher(const DataCipher&) = delete;
+    DataCipher& operator=(const DataCipher&) = delete;
+
+    // Seals the data message `message` in place: its header and padded
+    // plain text as encapsulate_unsealed wrote them, then room for the tag.
+    void seal(const DataTicket& ticket, std::span<std::uint8_t> message);
+    // Opens the data message into `plain` (16 + 16 bytes shorter than it);
+    // false when it is not authentic.
+    [[nodiscard]] bool open(const DataTicket& ticket, std::span<const std::uint8_t> message,
+                            std::span<std::uint8_t> plain);
+
+private:
+    void use(const DataTicket& ticket);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Monotonic time and wall-clock time; tests drive both.
 struct Clock {
     std::function<std::chrono::nanoseconds()> monotonic;
@@ -85,6 +121,33 @@ public:
     // One received datagram; called again with an empty datagram it hands out
     // queued output (packets waiting for the handshake) until Done.
     virtual Output decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst) = 0;
+    // As encapsulate, but a data message comes out unsealed: its header and
+    // padded plain text in place, `ticket` naming key and counter, for a
+    // DataCipher to seal before it is sent. Other output (a handshake) comes
+    // out whole, with a ticket of key_id 0.
+    virtual Output encapsulate_unsealed(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                                        DataTicket& ticket) {
+        ticket.key_id = 0;
+        return encapsulate(packet, dst);
+    }
+    // As decapsulate, but a transport data message is only checked (its
+    // session, its age, the replay window without recording) and comes back
+    // as Done with a ticket for a DataCipher to open and finish_opened to
+    // finish. Other messages are handled whole, with a ticket of key_id 0.
+    virtual Output decapsulate_unopened(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst,
+                                        DataTicket& ticket) {
+        ticket.key_id = 0;
+        return decapsulate(datagram, dst);
+    }
+    // The message of `ticket`, opened into `plain`: records its counter and
+    // does what a received data message does; the packet for the device
+    // (a part of `plain`), Done for a keep-alive, or an error (its counter
+    // arrived meanwhile, or its session is gone).
+    virtual Output finish_opened(const DataTicket& ticket, std::span<std::uint8_t> plain) {
+        (void)ticket;
+        (void)plain;
+        return {Output::Kind::Err, Error::InvalidPacket, {}};
+    }
     // Time since the last completed handshake, or nullopt when there was none.
     virtual std::optional<std::chrono::nanoseconds> time_since_last_handshake() const = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -516,6 +518,135 @@ TEST_F(TwoPeers, ErrorNamesArePrintable) {
     EXPECT_STREQ(error_name(Error::DuplicateCounter), "DuplicateCounter");
     EXPECT_STREQ(error_name(Error::DestinationBufferTooSmall), "DestinationBufferTooSmall");
     EXPECT_STREQ(error_name(Error::UnderLoad), "UnderLoad");
+}
+
+// ---- data sealed and opened by parallel workers ----
+
+// Each case: A takes key and counter for `sizes.size()` packets in order
+// (under its lock, in the loop), several ciphers seal them in `seal_order`,
+// they leave in order and reach B in `arrive` order (indices into what
+// left; repeats are replays). B checks each on arrival, opens them in
+// `open_order` (positions in `arrive`), then finishes them in arrival order.
+TEST_F(TwoPeers, DataSealedAndOpenedOutOfOrderLeavesAndCountsInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        std::vector<std::size_t> seal_order;
+        std::vector<std::size_t> arrive;
+        std::vector<std::size_t> open_order;
+        std::vector<bool> accepted;  // per arrival
+    };
+    const Case cases[] = {
+        {"sealed backwards", {20, 1420, 64, 1420, 0, 512}, {5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5},
+         {true, true, true, true, true, true}},
+        {"sealed and opened shuffled", {1420, 1420, 1420, 33, 1420, 1420, 700, 1420},
+         {3, 0, 7, 5, 1, 6, 2, 4}, {0, 1, 2, 3, 4, 5, 6, 7}, {6, 2, 7, 0, 4, 1, 5, 3},
+         {true, true, true, true, true, true, true, true}},
+        {"arriving reordered inside the window", {100, 200, 300, 400}, {1, 3, 0, 2}, {2, 0, 3, 1}, {3, 2, 1, 0},
+         {true, true, true, true}},
+        {"a replay in the same batch", {100, 200, 300}, {2, 1, 0}, {0, 1, 1, 2}, {3, 2, 1, 0},
+         {true, true, false, true}},
+        {"a replay opened before its original", {100, 200}, {0, 1}, {0, 1, 0}, {2, 1, 0}, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_peers({}, {});
+        handshake();
+        const std::size_t n = c.sizes.size();
+        std::vector<Packet> plain(n), wire(n);
+        std::vector<DataTicket> seal_tickets(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            plain[i] = c.sizes[i] ? ipv4_packet(std::max<std::size_t>(c.sizes[i], 20), std::uint8_t(i + 1)) : Packet{};
+            Output o = a->encapsulate_unsealed(plain[i], buf_a, seal_tickets[i]);
+            ASSERT_EQ(o.kind, Kind::WriteToNetwork);
+            ASSERT_NE(seal_tickets[i].key_id, 0u);
+            wire[i] = copy(o);
+        }
+        DataCipher ciphers[3];
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = c.seal_order[k];
+            ciphers[k % 3].seal(seal_tickets[i], wire[i]);
+        }
+        // They leave in the order their counters were taken, one after another
+        // (the handshake's keep-alive took the first).
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(seal_tickets[i].counter, i + 1) << i;
+            EXPECT_EQ(load_le64(wire[i].data() + offsetof(MessageData, counter)), i + 1) << i;
+        }
+        EXPECT_EQ(a->encapsulate(ipv4_packet(20, 9), buf_a).kind, Kind::WriteToNetwork);
+
+        const std::size_t m = c.arrive.size();
+        std::vector<DataTicket> open_tickets(m);
+        std::vector<Packet> opened(m, Packet(1564));
+        std::vector<bool> authentic(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            Output o = b->decapsulate_unopened(wire[c.arrive[j]], buf_b, open_tickets[j]);
+            ASSERT_EQ(o.kind, Kind::Done) << j;
+            ASSERT_NE(open_tickets[j].key_id, 0u) << j;
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t j = c.open_order[k];
+            const Packet& msg = wire[c.arrive[j]];
+            opened[j].resize(msg.size() - MESSAGE_MINIMUM_LENGTH);
+            authentic[j] = ciphers[k % 3].open(open_tickets[j], msg, opened[j]);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            ASSERT_TRUE(authentic[j]) << j;
+            Output o = b->finish_opened(open_tickets[j], opened[j]);
+            const Packet& sent = plain[c.arrive[j]];
+            if (!c.accepted[j]) {
+                expect_error(o, Error::DuplicateCounter);
+            } else if (sent.empty()) {
+                EXPECT_EQ(o.kind, Kind::Done) << j;  // a keep-alive
+            } else {
+                ASSERT_EQ(o.kind, Kind::WriteToTunnelV4) << j;
+                EXPECT_EQ(copy(o), sent) << j;
+            }
+        }
+        // The window recorded exactly what was accepted: each is now a replay.
+        for (std::size_t i : c.arrive) expect_error(b->decapsulate(wire[i], buf_b), Error::DuplicateCounter);
+    }
+}
+
+TEST_F(TwoPeers, TicketsOutliveARekeyAndForgeriesBurnNoCounter) {
+    handshake();
+    Packet p = ipv4_packet(300, 7);
+    DataTicket sealed;
+    Packet d = copy(a->encapsulate_unsealed(p, buf_a, sealed));
+    DataCipher cipher;
+    cipher.seal(sealed, d);
+
+    // A forgery, checked and refused by the cipher, leaves the counter free.
+    Packet forged = d;
+    forged[40] ^= 1;
+    DataTicket forged_ticket;
+    ASSERT_EQ(b->decapsulate_unopened(forged, buf_b, forged_ticket).kind, Kind::Done);
+    Packet out(forged.size() - MESSAGE_MINIMUM_LENGTH);
+    EXPECT_FALSE(cipher.open(forged_ticket, forged, out));
+
+    DataTicket ticket;
+    ASSERT_EQ(b->decapsulate_unopened(d, buf_b, ticket).kind, Kind::Done);
+    ASSERT_TRUE(cipher.open(ticket, d, out));
+    // A new session while the packet was being opened: the old one still receives.
+    clock.advance(RETRY);
+    handshake();
+    Output o = b->finish_opened(ticket, out);
+    ASSERT_EQ(o.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(copy(o), p);
+    // And the new session's data goes through the same cipher, keyed anew.
+    DataTicket next;
+    Packet d2 = copy(a->encapsulate_unsealed(p, buf_a, next));
+    EXPECT_NE(next.key_id, sealed.key_id);
+    cipher.seal(next, d2);
+    EXPECT_EQ(b->decapsulate(d2, buf_b).kind, Kind::WriteToTunnelV4);
+
+    // Handshake messages come out whole, with no ticket.
+    DataTicket none;
+    clock.advance(1s);
+    Output init = a->format_handshake_initiation(buf_a, true);
+    Output resp = b->decapsulate_unopened(init.packet, buf_b, none);
+    EXPECT_EQ(none.key_id, 0u);
+    EXPECT_EQ(type_of(resp), MESSAGE_HANDSHAKE_RESPONSE);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,12 +16,19 @@ class PollWaiter final : public LoopWaiter {
 public:
     PollWaiter(int device, int socket, int wake) : device_(device), socket_(socket), wake_(wake) {}
 
-    void wait_readable(std::chrono::steady_clock::time_point deadline) override {
+    void wait_readable(bool device, bool socket, std::chrono::steady_clock::time_point deadline) override {
         using namespace std::chrono;
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) return;
-        pollfd fds[3] = {{device_, POLLIN, 0}, {socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        (void)::poll(fds, 3, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        int timeout = -1;
+        if (deadline != steady_clock::time_point::max()) {
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+            if (left <= 0) return;
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd fds[3] = {{wake_.get(), POLLIN, 0}};
+        nfds_t n = 1;
+        if (device) fds[n++] = {device_, POLLIN, 0};
+        if (socket) fds[n++] = {socket_, POLLIN, 0};
+        (void)::poll(fds, n, timeout);
     }
 
     void wait_writable() override {
@@ -42,6 +50,17 @@ private:
 };
 
 }  // namespace
+
+// Four threads already move the packets; workers only pay where processors
+// are left for them.
+std::size_t crypto_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cpus >= 8) return 2;
+    if (cpus >= 6) return 1;
+    return 0;
+}
 
 std::unique_ptr<LoopWaiter> make_loop_waiter(const platform::TunDevice& device, const platform::UdpSocket& socket) {
     const int d = device.poll_descriptor();

@@ -189,13 +189,27 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
     return out;
 }
 
-void start(const SplitPlan& plan, const SystemSteps& steps) {
+void warn_ipv6_tunnel_rules(const SplitPlan& plan) {
     if (!plan.tunnel_v6.empty())
         log_routing.warn(
             "VPN: {} IPv6 tunnel rule(s) ignored — the WireGuard/Shadowsocks TUN is IPv4-only; use OpenVPN/OpenConnect "
             "for IPv6 split",
             plan.tunnel_v6.size());
+}
+
+void start(const SplitPlan& plan, const SystemSteps& steps) {
+    warn_ipv6_tunnel_rules(plan);
     steps.sleep(ADAPTER_SETTLE);
+}
+
+// Where the system can say when the device is up, the bring-up goes on as
+// soon as it is, within the same bound as the fixed pause.
+void start_when_up(const SplitPlan& plan, const SystemSteps& steps, std::string_view device) {
+    if (!steps.device_up) return start(plan, steps);
+    warn_ipv6_tunnel_rules(plan);
+    constexpr auto LOOK_EVERY = 5ms;
+    for (auto waited = 0ms; !steps.device_up(device) && waited < ADAPTER_SETTLE; waited += LOOK_EVERY)
+        steps.sleep(LOOK_EVERY);
 }
 
 void no_gateway() {
@@ -530,7 +544,7 @@ std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
 
 RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
                                      const AppSplitStep& app_split) {
-    start(request.plan, steps);
+    start_when_up(request.plan, steps, request.tun_name);
     if (auto h = halted_outcome(request)) return std::move(*h);
     const std::string& dev = request.tun_name;
     auto gateway = find_linux_default_gateway(stdout_text(run(steps, "ip", {"-j", "-4", "route", "show", "default"})),

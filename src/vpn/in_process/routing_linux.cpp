@@ -1,9 +1,13 @@
 #include "vpn/in_process/routing.h"
 
+#include "platform/tun.h"
+
 namespace qirv::vpn::in_process {
 
 RoutingOutcome install_routing(const RoutingRequest& request) {
-    return install_linux_routing(request, system_steps(), apply_app_split_policy);
+    auto steps = system_steps();
+    steps.device_up = platform::interface_is_up;
+    return install_linux_routing(request, steps, apply_app_split_policy);
 }
 
 }  // namespace qirv::vpn::in_process

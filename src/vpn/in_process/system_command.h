@@ -32,6 +32,9 @@ struct SystemSteps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Where each change's undo is recorded for a crash; none in tests.
     std::shared_ptr<CrashRecord> record;
+    // Whether the named device reports up now; null where the system cannot
+    // say (the routing step then pauses for a fixed time).
+    std::function<bool(std::string_view device)> device_up;
 };
 
 // The system's runner, platform::system_program, a real sleep and the

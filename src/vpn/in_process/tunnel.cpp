@@ -7,6 +7,7 @@
 #include "runtime/task.h"
 #include "text/base64.h"
 #include "text/utf8.h"
+#include "wireguard/messages.h"
 
 #include <asio/detail/socket_types.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +20,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <array>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <span>
@@ -94,6 +98,26 @@ constexpr std::size_t SEND_BATCH_BYTES = 60000;
 
 enum class EventKind { Stop, Abandon, Tick, Packet, ReadError, Datagram, RecvError };
 
+// Which events a thread of the loop takes. On threads of its own the loop
+// runs each direction on one: the device's packets out to the peer (Up), and
+// the peer's datagrams in to the device with the timer (Down). Each direction
+// keeps its order; the session's lock is the one thing they share. On the
+// runtime one task takes all four.
+enum Side : unsigned { UP = 1, DOWN = 2, BOTH = UP | DOWN };
+
+// The event sources (stop, tick, packet, datagram) each side examines.
+constexpr std::array<std::size_t, 4> ALL_SOURCES{0, 1, 2, 3};
+constexpr std::array<std::size_t, 2> UP_SOURCES{0, 2};
+constexpr std::array<std::size_t, 3> DOWN_SOURCES{0, 1, 3};
+
+std::span<const std::size_t> sources_of(Side side) {
+    switch (side) {
+        case UP: return UP_SOURCES;
+        case DOWN: return DOWN_SOURCES;
+        default: return ALL_SOURCES;
+    }
+}
+
 // What the runtime side tells a loop on a thread of its own.
 enum class Halt { Run, Stop, Abandon };
 
@@ -101,6 +125,161 @@ enum class Halt { Run, Stop, Abandon };
 // runtime. On a thread of its own it looks once: blocking in poll() costs no
 // more than looking again (measured), and a spin would cost a quiet tunnel.
 constexpr std::chrono::microseconds SPIN_BEFORE_WAIT{50};
+
+// Batches handed from one thread to the next in order, through a ring
+// allocated once: the producer fills the batch at the back and publishes it,
+// and the consumer takes the batches from the front, in order, each
+// processed. Workers take published batches and process them in parallel
+// once more than one waits; a batch no worker took, the consumer processes
+// itself, so a light load wakes no worker. Waits end when the loop halts.
+template <class Batch>
+class Handoff {
+public:
+    explicit Handoff(std::vector<Batch> ring) : ring_(std::move(ring)) {}
+
+    // The producer's batch, or null while every batch is taken (only when
+    // the loop halted while the producer waited for one).
+    Batch* filling() { return room_left_ ? &ring_[produced_ % ring_.size()] : nullptr; }
+
+    // Producer: hands over the batch being filled and waits until the next
+    // one is free.
+    void publish(const std::atomic<Halt>& halt) {
+        std::unique_lock lock(mu_);
+        ++produced_;
+        ready_.notify_one();
+        if (produced_ - claimed_ > 1) work_.notify_one();
+        room_.wait(lock, [&] { return produced_ - consumed_ < ring_.size() || halt.load() != Halt::Run; });
+        room_left_ = produced_ - consumed_ < ring_.size();
+    }
+
+    // Producer: nothing more comes.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_.notify_all();
+        work_.notify_all();
+    }
+
+    // Worker: a published batch no other worker took; null once the
+    // producer has closed and every batch was taken, or when abandoned.
+    Batch* claim(const std::atomic<Halt>& halt) {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return claimed_ != produced_ || closed_ || halt.load() == Halt::Abandon; });
+        if (halt.load() == Halt::Abandon || claimed_ == produced_) return nullptr;
+        return &ring_[claimed_++ % ring_.size()];
+    }
+
+    // Worker: `b` from claim() is processed.
+    void processed(Batch& b) {
+        std::lock_guard lock(mu_);
+        b.processed = true;
+        ready_.notify_all();
+    }
+
+    // Consumer: the next batch, processed (by `process` here when no worker
+    // took it), waiting for one; null once the producer has closed and every
+    // batch was taken, or when abandoned.
+    template <class Process>
+    Batch* next(const std::atomic<Halt>& halt, Process&& process) {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return produced_ != consumed_ || closed_ || halt.load() == Halt::Abandon; });
+        if (halt.load() == Halt::Abandon || produced_ == consumed_) return nullptr;
+        Batch& b = ring_[consumed_ % ring_.size()];
+        if (claimed_ == consumed_) {
+            ++claimed_;
+            lock.unlock();
+            process(b);
+            lock.lock();
+            b.processed = true;
+        }
+        ready_.wait(lock, [&] { return b.processed || halt.load() == Halt::Abandon; });
+        if (halt.load() == Halt::Abandon) return nullptr;
+        return &b;
+    }
+
+    // Consumer: the batch from next() is free again.
+    void done() {
+        std::lock_guard lock(mu_);
+        ring_[consumed_ % ring_.size()].processed = false;
+        ++consumed_;
+        room_.notify_one();
+    }
+
+    void wake_all() {
+        std::lock_guard lock(mu_);
+        ready_.notify_all();
+        room_.notify_all();
+        work_.notify_all();
+    }
+
+private:
+    std::vector<Batch> ring_;
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::condition_variable work_;
+    std::uint64_t produced_ = 0;  // the counts change under mu_
+    std::uint64_t claimed_ = 0;
+    std::uint64_t consumed_ = 0;
+    bool closed_ = false;
+    bool room_left_ = true;  // the producer's own
+};
+
+// Encapsulated packets sent together: datagrams of `segment` bytes back to
+// back (the last may be shorter).
+// Data messages among them are sealed only after the hand-over, each as its
+// ticket says; a datagram with a ticket of key_id 0 is whole already.
+struct SendBatch {
+    std::span<std::uint8_t> datagram(std::size_t i) {
+        const std::size_t at = i * segment;
+        return std::span(buf).subspan(at, std::min(segment, len - at));
+    }
+    void seal(wireguard::DataCipher& cipher) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (tickets[i].key_id != 0) cipher.seal(tickets[i], datagram(i));
+    }
+
+    std::vector<std::uint8_t> buf;
+    std::array<wireguard::DataTicket, SEND_BATCH> tickets;
+    std::size_t len = 0;
+    std::size_t count = 0;
+    std::size_t segment = 0;
+    bool processed = false;
+};
+
+// Received data messages, each in a slot of its own, opened in place after
+// the hand-over and then finished in order and written to the device.
+struct WriteBatch {
+    WriteBatch(std::size_t slots, std::size_t slot_size) : buf(slots * slot_size), entries(slots), size(slot_size) {}
+    std::span<std::uint8_t> slot(std::size_t i) { return std::span(buf).subspan(i * size, size); }
+
+    struct Entry {
+        std::span<std::uint8_t> message;
+        wireguard::DataTicket ticket;
+        bool authentic = false;
+    };
+    // The plain text, where the cipher text was.
+    static std::span<std::uint8_t> plain(const Entry& e) {
+        return e.message.subspan(sizeof(wireguard::MessageData),
+                                 e.message.size() - wireguard::MESSAGE_MINIMUM_LENGTH);
+    }
+    void open(wireguard::DataCipher& cipher) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Entry& e = entries[i];
+            e.authentic = e.ticket.key_id == 0 || cipher.open(e.ticket, e.message, plain(e));
+        }
+    }
+
+    std::vector<std::uint8_t> buf;
+    std::vector<Entry> entries;
+    std::size_t size;
+    std::size_t count = 0;
+    bool processed = false;
+};
+
+// Batches on their way to the sending and the writing thread.
+constexpr std::size_t SEND_RING = 8;
+constexpr std::size_t WRITE_RING = 4;
 
 struct Event {
     EventKind kind = EventKind::Stop;
@@ -136,14 +315,19 @@ struct Loop {
     // the stop arrives through `halt` (the runtime side holds the channel).
     LoopWaiter* waiter = nullptr;
     std::atomic<Halt> halt{Halt::Run};
-    // On a thread of its own the loop sends encapsulated packets together:
-    // datagrams of `batch_segment` bytes back to back (the last may be
-    // shorter), sent when the batch is full, before any other event is
-    // handled and before the loop waits.
-    std::vector<std::uint8_t> batch_buf;
-    std::size_t batch_len = 0;
-    std::size_t batch_count = 0;
-    std::size_t batch_segment = 0;
+    // Set once the first handshake has gone out (or the loop ends): the Up
+    // side waits for it, so that nothing it sends goes before.
+    std::atomic<bool> started{false};
+    // On threads of its own the loop sends encapsulated packets together:
+    // the Up side fills a batch and hands it over when it is full, before
+    // any other event is handled and before it waits; the sending thread
+    // sends the batches in order.
+    Handoff<SendBatch>* sends = nullptr;
+    // Data messages from the peer, checked by the Down side and copied into
+    // a batch that is handed over once the datagrams of one receive are
+    // handled (or the side waits): opened there, then finished and written
+    // to the device in order by the writing thread.
+    Handoff<WriteBatch>* writes = nullptr;
 
     void use_receive_slots(std::size_t count, std::size_t size) {
         socket_buf.assign(count * size, 0);
@@ -153,38 +337,52 @@ struct Loop {
     }
 
     void flush_writes() {
+        if (writes) {
+            if (writes->filling() && writes->filling()->count > 0) writes->publish(halt);
+            return;
+        }
         auto r = writer->flush();
         if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
     }
 
-    void flush_all() {
-        flush_batch();
-        flush_writes();
+    void flush_side(Side side) {
+        if (side & UP) flush_batch();
+        if (side & DOWN) flush_writes();
     }
 
-    // Hands the batch to the socket, waiting for room as a single send
-    // would; what the socket refuses is dropped, as a single send's would be.
+    void mark_started() {
+        started.store(true, std::memory_order_release);
+        started.notify_all();
+    }
+
+    // Every wait of every thread ends.
+    void wake_all() {
+        mark_started();
+        waiter->wake();
+        if (sends) sends->wake_all();
+        if (writes) writes->wake_all();
+    }
+
+    // A side that ends takes the others with it, quietly: a stop, an error
+    // or an abandoned task has already been dealt with where it arrived.
+    void end_all() {
+        auto run = Halt::Run;
+        halt.compare_exchange_strong(run, Halt::Abandon, std::memory_order_acq_rel);
+        wake_all();
+    }
+
     void flush_batch() {
-        if (batch_count == 0) return;
-        std::span<const std::uint8_t> rest(batch_buf.data(), batch_len);
-        while (!rest.empty()) {
-            auto sent = socket->try_send_segments(rest, batch_segment, peer);
-            if (!sent) break;
-            if (*sent) {
-                rest = rest.subspan(*sent);
-                continue;
-            }
-            waiter->wait_writable();
-            if (halt.load(std::memory_order_acquire) != Halt::Run) break;
-        }
-        *tx += batch_len;
-        batch_len = 0;
-        batch_count = 0;
+        if (sends && sends->filling() && sends->filling()->count > 0) sends->publish(halt);
     }
 
     void batch_packet(std::span<const std::uint8_t> packet) {
-        std::span<std::uint8_t> out(batch_buf.data() + batch_len, batch_buf.size() - batch_len);
-        auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
+        SendBatch* b = sends->filling();
+        if (!b) return;  // the loop is ending with every batch taken
+        std::span<std::uint8_t> out(b->buf.data() + b->len, b->buf.size() - b->len);
+        wireguard::DataTicket* ticket = &b->tickets[b->count];
+        auto encapsulate = [packet, out, ticket](wireguard::Tunnel& t) {
+            return t.encapsulate_unsealed(packet, out, *ticket);
+        };
         const Output o = with_wg(encapsulate);
         if (o.kind == Kind::Err) {
             log.warn("VPN: encap: {}", wireguard::error_name(o.error));
@@ -193,16 +391,80 @@ struct Loop {
         if (o.kind != Kind::WriteToNetwork) return;
         const std::size_t len = o.packet.size();
         // All datagrams of a batch but the last have one size.
-        const bool short_tail = batch_count > 0 && batch_len % batch_segment != 0;
+        const bool short_tail = b->count > 0 && b->len % b->segment != 0;
         // The others go first; the new one then opens the next batch (a
-        // flush leaves the bytes where they are).
-        if (batch_count > 0 && (len > batch_segment || short_tail)) flush_batch();
-        if (o.packet.data() != batch_buf.data() + batch_len)
-            std::memmove(batch_buf.data() + batch_len, o.packet.data(), len);
-        if (batch_count == 0) batch_segment = len;
-        batch_len += len;
-        ++batch_count;
-        if (batch_count == SEND_BATCH || batch_buf.size() - batch_len < out_buf.size()) flush_batch();
+        // hand-over leaves the bytes where they are, past the batch's end).
+        if (b->count > 0 && (len > b->segment || short_tail)) {
+            flush_batch();
+            b = sends->filling();
+            if (!b) return;
+            b->tickets[b->count] = *ticket;
+        }
+        if (o.packet.data() != b->buf.data() + b->len) std::memmove(b->buf.data() + b->len, o.packet.data(), len);
+        if (b->count == 0) b->segment = len;
+        b->len += len;
+        ++b->count;
+        if (b->count == SEND_BATCH || b->buf.size() - b->len < out_buf.size()) flush_batch();
+    }
+
+    // The sending thread: batches in order until the loop ends. After a
+    // stop, what was handed over still goes out; an abandoned loop drops it.
+    // A batch waits for room as a single send would; what the socket refuses
+    // is dropped, as a single send's would be.
+    void send_batches() {
+        wireguard::DataCipher cipher;
+        while (SendBatch* b = sends->next(halt, [&cipher](SendBatch& batch) { batch.seal(cipher); })) {
+            std::span<const std::uint8_t> rest(b->buf.data(), b->len);
+            while (!rest.empty()) {
+                auto sent = socket->try_send_segments(rest, b->segment, peer);
+                if (!sent) break;
+                if (*sent) {
+                    rest = rest.subspan(*sent);
+                    continue;
+                }
+                waiter->wait_writable();
+                if (halt.load(std::memory_order_acquire) != Halt::Run) break;
+            }
+            *tx += b->len;
+            b->len = b->count = 0;
+            sends->done();
+        }
+    }
+
+    // The writing thread: each batch's messages finished in arrival order
+    // under the session's lock, their packets written to the device, and
+    // held writes handed over at the batch's end.
+    void write_batches() {
+        wireguard::DataCipher cipher;
+        while (WriteBatch* b = writes->next(halt, [&cipher](WriteBatch& batch) { batch.open(cipher); })) {
+            for (std::size_t i = 0; i < b->count; ++i) {
+                const WriteBatch::Entry& e = b->entries[i];
+                if (!e.authentic) {
+                    log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
+                    continue;
+                }
+                Output o{Kind::WriteToTunnelV4, {}, e.message};
+                if (e.ticket.key_id != 0) {
+                    const auto plain = WriteBatch::plain(e);
+                    auto finish = [&e, plain](wireguard::Tunnel& t) { return t.finish_opened(e.ticket, plain); };
+                    o = with_wg(finish);
+                }
+                if (o.kind == Kind::Err) {
+                    log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+                    continue;
+                }
+                if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
+                auto w = writer->write(o.packet);
+                if (!w)
+                    log.warn("VPN: TUN write err: {}", w.error().message);
+                else if (*w == 0)
+                    log.warn("VPN: TUN write err: {}", "failed to write whole buffer");
+            }
+            b->count = 0;
+            auto r = writer->flush();
+            if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
+            writes->done();
+        }
     }
 
     // One datagram to the peer: at once when the socket takes it, else after
@@ -272,7 +534,8 @@ struct Loop {
     // Among the sources ready now, the first one examined wins, and the
     // examination starts at a random one each time, so none starves the
     // others. When none is ready, waits until one is.
-    asio::awaitable<Event> next_event() {
+    asio::awaitable<Event> next_event(Side side) {
+        const auto sources = sources_of(side);
         for (;;) {
             // Under traffic the next packet is usually microseconds away:
             // looking again for a moment is far cheaper than parking four
@@ -280,16 +543,17 @@ struct Loop {
             const auto spin_until = std::chrono::steady_clock::now() +
                                     (waiter ? std::chrono::microseconds(0) : SPIN_BEFORE_WAIT);
             do {
-                const std::size_t first = rt::detail::random_index(4);
-                for (std::size_t i = 0; i < 4; ++i)
-                    if (auto e = poll((first + i) % 4)) co_return std::move(*e);
-                flush_all();
+                const std::size_t first = rt::detail::random_index(sources.size());
+                for (std::size_t i = 0; i < sources.size(); ++i)
+                    if (auto e = poll(sources[(first + i) % sources.size()])) co_return std::move(*e);
+                flush_side(side);
             } while (std::chrono::steady_clock::now() < spin_until);
 
             if (waiter) {
                 // Our own thread: block on it; what woke us is looked at
                 // again above.
-                waiter->wait_readable(next_tick);
+                const auto deadline = (side & DOWN) ? next_tick : std::chrono::steady_clock::time_point::max();
+                waiter->wait_readable(side & UP, side & DOWN, deadline);
                 continue;
             }
             timer.expires_at(next_tick);
@@ -361,10 +625,32 @@ struct Loop {
         // send one, so it must not end the tunnel.)
         if (slot.got.truncated || !same_endpoint(slot.from, peer)) co_return;
         std::span<const std::uint8_t> datagram(slot.buf.data(), slot.got.size);
-        std::span<std::uint8_t> out(out_buf);
+        // With a writing thread the packet goes straight into its batch.
+        WriteBatch* held = writes ? writes->filling() : nullptr;
+        if (held && held->count == held->entries.size()) {
+            flush_writes();
+            held = writes->filling();
+        }
+        std::span<std::uint8_t> out = held ? held->slot(held->count) : std::span<std::uint8_t>(out_buf);
+        // A data message goes to the writing side unopened, copied into its
+        // slot: opened there (or by a worker) and finished in order.
+        wireguard::DataTicket unused;
+        wireguard::DataTicket& ticket = held ? held->entries[held->count].ticket : unused;
+        bool first = true;
         for (;;) {
-            auto decapsulate = [datagram, out](wireguard::Tunnel& t) { return t.decapsulate(datagram, out); };
+            auto decapsulate = [datagram, out, first, writes = writes, &ticket](wireguard::Tunnel& t) {
+                if (writes && first) return t.decapsulate_unopened(datagram, out, ticket);
+                return t.decapsulate(datagram, out);
+            };
             const Output o = with_wg(decapsulate);
+            if (writes && first && o.kind == Kind::Done && ticket.key_id != 0) {
+                if (held) {
+                    std::memcpy(out.data(), datagram.data(), datagram.size());
+                    held->entries[held->count++].message = out.first(datagram.size());
+                }
+                co_return;
+            }
+            first = false;
             switch (o.kind) {
                 case Kind::Done:
                     co_return;
@@ -379,6 +665,15 @@ struct Loop {
                     continue;
                 case Kind::WriteToTunnelV4:
                 case Kind::WriteToTunnelV6: {
+                    if (writes) {
+                        // Whole already (a session without tickets): written as it is.
+                        // Dropped only when the loop ends with every batch taken.
+                        if (held) {
+                            ticket.key_id = 0;
+                            held->entries[held->count++].message = o.packet;
+                        }
+                        co_return;
+                    }
                     auto w = writer->write(o.packet);
                     if (!w)
                         log.warn("VPN: TUN write err: {}", w.error().message);
@@ -410,7 +705,7 @@ struct Loop {
 // work on its thread run.
 constexpr int EVENTS_PER_TURN = 64;
 
-asio::awaitable<void> drive(Loop& loop);
+asio::awaitable<void> drive(Loop& loop, Side side);
 
 }  // namespace
 
@@ -507,59 +802,112 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     auto waiter = make_loop_waiter(*loop.reader, *loop.socket);
     if (!waiter) {
         loop.use_receive_slots(1, size);
-        co_await drive(loop);
+        co_await drive(loop, BOTH);
         co_return;
     }
 
-    // The loop's own thread, with a context of its own for the handlers'
-    // coroutines; the stop channel stays here on the runtime.
+    // Per direction: a thread that reads (device or socket) and takes keys
+    // and counters under the session's lock, workers that seal or open whole
+    // batches in parallel, and a thread that sends or writes them in order.
+    // The readers run the loop's events, each with a context of its own for
+    // the handlers' coroutines; the stop channel stays here on the runtime.
     loop.waiter = waiter.get();
     loop.use_receive_slots(RECEIVE_BATCH, size);
-    loop.batch_buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
-    asio::io_context own;
-    auto task = rt::spawn(own.get_executor(), drive(loop));
-    auto [ended_tx, ended_rx] = rt::oneshot<void>();
-    std::thread thread([&own, ended = std::move(ended_tx)]() mutable {
-        own.run();
-        (void)ended.send();
+    const std::size_t workers = crypto_workers();
+    std::vector<SendBatch> send_ring(SEND_RING);
+    for (auto& b : send_ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
+    Handoff<SendBatch> sends(std::move(send_ring));
+    std::vector<WriteBatch> write_ring;
+    for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(RECEIVE_BATCH, size);
+    Handoff<WriteBatch> writes(std::move(write_ring));
+    loop.sends = &sends;
+    loop.writes = &writes;
+
+    asio::io_context up_context, down_context;
+    auto up_task = rt::spawn(up_context.get_executor(), drive(loop, UP));
+    auto down_task = rt::spawn(down_context.get_executor(), drive(loop, DOWN));
+    auto ended = rt::oneshot<void>();
+    auto& ended_tx = ended.first;
+    auto& ended_rx = ended.second;
+    std::atomic<int> running{2};
+    // A side that ends closes its hand-over; the last to end says so.
+    auto side_ended = [&loop, &running, &ended_tx] {
+        loop.end_all();
+        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)ended_tx.send();
+    };
+    std::thread sender([&loop] { loop.send_batches(); });
+    std::thread writer([&loop] { loop.write_batches(); });
+    std::vector<std::thread> crypto;
+    for (std::size_t i = 0; i < workers; ++i) {
+        crypto.emplace_back([&loop, &sends] {
+            wireguard::DataCipher cipher;
+            while (SendBatch* b = sends.claim(loop.halt)) {
+                b->seal(cipher);
+                sends.processed(*b);
+            }
+        });
+        crypto.emplace_back([&loop, &writes] {
+            wireguard::DataCipher cipher;
+            while (WriteBatch* b = writes.claim(loop.halt)) {
+                b->open(cipher);
+                writes.processed(*b);
+            }
+        });
+    }
+    std::thread down_thread([&] {
+        down_context.run();
+        writes.close();
+        side_ended();
     });
-    // On every way out, cancellation included, the thread is told to end
+    std::thread up_thread([&] {
+        up_context.run();
+        sends.close();
+        side_ended();
+    });
+    // On every way out, cancellation included, the threads are told to end
     // and joined before the loop's state goes.
     struct Join {
         Loop& loop;
-        std::thread& thread;
+        std::array<std::thread*, 4> threads;
+        std::vector<std::thread>& crypto;
         ~Join() {
-            auto run = Halt::Run;
-            loop.halt.compare_exchange_strong(run, Halt::Abandon);
-            loop.waiter->wake();
-            thread.join();
+            loop.end_all();
+            for (auto* t : threads) t->join();
+            for (auto& t : crypto) t.join();
         }
-    } join{loop, thread};
+    } join{loop, {&up_thread, &down_thread, &sender, &writer}, crypto};
     auto woke = co_await rt::select(loop.stop.recv(), ended_rx.recv());
     if (woke.index() == 0) {
         loop.halt.store(Halt::Stop, std::memory_order_release);
-        loop.waiter->wake();
+        loop.wake_all();
         (void)co_await ended_rx.recv();
     }
 }
 
 namespace {
 
-// The first handshake, then events until a stop or a receive error.
-asio::awaitable<void> drive(Loop& loop) {
+// The first handshake, then events until a stop or a receive error. The Up
+// side starts once the first handshake is out, and says nothing of a stop:
+// the Down side does.
+asio::awaitable<void> drive(Loop& loop, Side side) {
     auto ex = co_await asio::this_coro::executor;
-    co_await loop.first_handshake();
+    if (side & DOWN) {
+        co_await loop.first_handshake();
+        loop.mark_started();
+    } else {
+        loop.started.wait(false, std::memory_order_acquire);
+    }
 
     int handled = 0;
     for (;;) {
-        Event e = co_await loop.next_event();
+        Event e = co_await loop.next_event(side);
         // Packets sent together go out before anything else happens; what the
         // device holds back goes out before the loop ends.
-        if (e.kind != EventKind::Packet) loop.flush_batch();
-        if (e.kind == EventKind::Stop) loop.flush_writes();
+        if ((side & UP) && e.kind != EventKind::Packet) loop.flush_batch();
+        if ((side & DOWN) && e.kind == EventKind::Stop) loop.flush_writes();
         switch (e.kind) {
             case EventKind::Stop:
-                log.info("VPN: tunnel loop stopping");
+                if (side & DOWN) log.info("VPN: tunnel loop stopping");
                 co_return;
             case EventKind::Abandon:
                 co_return;

@@ -406,6 +406,40 @@ TEST(LinuxRouting, ParsersReadIpJson) {
     EXPECT_EQ(find_linux_interface_index("", "qtun0"), std::nullopt);
 }
 
+// Linux goes on as soon as the device reports up, within the fixed pause's
+// bound; without a way to ask, it pauses as Windows does.
+TEST(LinuxRouting, WaitsForTheDeviceToReportUpWithinThePause) {
+    const struct {
+        const char* name;
+        int up_after_looks;  // -1: never
+        bool can_ask;
+        Lines sleeps;
+    } cases[] = {
+        {"up at once", 0, true, {}},
+        {"up at the third look", 2, true, {"sleep 5", "sleep 5"}},
+        {"never up", -1, true, Lines(100, "sleep 5")},
+        {"no way to ask", 0, false, {"sleep 500"}},
+    };
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<FakeRunner>();
+        auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
+        int looks = 0;
+        std::vector<std::string> asked;
+        if (c.can_ask)
+            steps.device_up = [&](std::string_view dev) {
+                asked.emplace_back(dev);
+                return c.up_after_looks >= 0 && looks++ >= c.up_after_looks;
+            };
+        RoutingRequest req{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), {}};
+        (void)install_linux_routing(req, steps, nullptr);
+        Lines trace = runner->take();
+        ASSERT_GE(trace.size(), c.sleeps.size() + 1) << c.name;
+        EXPECT_EQ(Lines(trace.begin(), trace.begin() + std::ptrdiff_t(c.sleeps.size())), c.sleeps) << c.name;
+        EXPECT_EQ(trace[c.sleeps.size()], "ip -j -4 route show default") << c.name;
+        for (const auto& a : asked) EXPECT_EQ(a, "qtun0") << c.name;
+    }
+}
+
 TEST(LinuxRouting, BatchFailuresAndRouteLookups) {
     EXPECT_EQ(failed_batch_lines("RTNETLINK answers: File exists\nCommand failed -:2\nCannot find device \"x\"\n"
                                  "Command failed -:14\n"),

@@ -10,6 +10,16 @@
 #include "vpn/in_process/fakes.h"
 #include "vpn/in_process/tunnel.h"
 
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -150,6 +160,280 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
     log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("VPN: TUN device 'tun0' addr=10.9.0.2 mtu=1400"), std::string::npos) << log;
     EXPECT_NE(log.find("VPN: tunnel loop stopping"), std::string::npos) << log;
+}
+
+// ---- many flows at once, and a stop under load ----
+
+// A blocking UDP socket with large buffers, for bulk traffic.
+class BulkSocket {
+public:
+    BulkSocket(const char* ip, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const int size = 8 << 20;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+        timeval tv{0, 200000};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a = to_sockaddr(ip, port);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~BulkSocket() { ::close(fd_); }
+    BulkSocket(const BulkSocket&) = delete;
+    BulkSocket& operator=(const BulkSocket&) = delete;
+
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+    void send_to(std::string_view data, const sockaddr_in& to) {
+        (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // One datagram, or nothing within 200 ms.
+    std::optional<std::string> receive() {
+        std::string buf(2048, '\0');
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(std::size_t(n));
+        return buf;
+    }
+    static sockaddr_in to_sockaddr(const char* ip, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        return a;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+// The loop over a real device with the fake session, as above, its peer on
+// the namespace's loopback; the device routes 10.9.0.0/24.
+class LoopUnderLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QIRV_REQUIRE_TUN_NETNS();
+        ns_.emplace("tb");
+        ASSERT_TRUE(ns_->ok());
+        ASSERT_TRUE(ns_->enter());
+        rt_.emplace(4);
+        rt_->start();
+        peer_.emplace("127.0.0.1", 0);
+        ASSERT_TRUE(peer_->ok());
+        WgConfig config;
+        config.private_key = text::base64_encode(std::string(32, 'a'));
+        config.peer.public_key = text::base64_encode(std::string(32, 'b'));
+        config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer_->port()));
+        config.addresses = {"10.9.0.2/24"};
+        config.mtu = 1400;
+        TunnelSteps steps;
+        steps.create_device = platform::create_tun_device;
+        auto script = std::make_shared<SessionScript>();
+        steps.create_wireguard = [script](const wireguard::TunnelConfig&) {
+            return std::make_unique<FakeSession>(script);
+        };
+        steps.install_routes = [this](const std::string& name, const text::IpAddress&, const text::IpAddress&,
+                                      const SplitPlan&) -> std::optional<UndoAction> {
+            ns_->ip({"route", "add", "10.9.0.0/24", "dev", name});
+            return std::nullopt;
+        };
+        auto t = start_wireguard_tunnel(config, {}, rt_->executor(), steps);
+        ASSERT_TRUE(t) << t.error().message;
+        tunnel_.emplace(std::move(*t));
+        auto [stop_tx, stop_rx] = rt::oneshot<void>();
+        stop_.emplace(std::move(stop_tx));
+        task_.emplace(rt::spawn(rt_->executor(), run_tunnel_loop(std::move(tunnel_->device), tunnel_->endpoint,
+                                                                  tunnel_->wg, tunnel_->socket, tunnel_->mtu, rx_,
+                                                                  tx_, std::move(stop_rx))));
+        std::optional<std::string> first;
+        for (int i = 0; i < 25 && !first; ++i) first = peer_->receive();
+        ASSERT_EQ(first, "HS");
+        // Counted once its send returned, which may come after it arrived.
+        for (int i = 0; i < 500 && *tx_ != 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(*tx_, 2u);
+        // The loop's socket, where the peer's datagrams go.
+        loop_address_ = BulkSocket::to_sockaddr("127.0.0.1", tunnel_->socket->local_endpoint().port());
+    }
+
+    void TearDown() override {
+        if (task_) {
+            (void)stop_->send();
+            EXPECT_TRUE(task_->wait_for(5s));
+        }
+        task_.reset();
+        tunnel_.reset();
+        rt_.reset();
+    }
+
+    std::optional<netns::Namespace> ns_;
+    std::optional<rt::Runtime> rt_;
+    std::optional<BulkSocket> peer_;
+    std::optional<WgTunnel> tunnel_;
+    ByteCounter rx_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ByteCounter tx_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<rt::OneshotSender<void>> stop_;
+    std::optional<rt::JoinHandle<void>> task_;
+    sockaddr_in loop_address_{};
+};
+
+// The payload of packet `seq` of flow `flow`: small and large mixed, its
+// bytes telling flow and position apart.
+std::string flow_payload(int flow, int seq) {
+    static constexpr std::size_t SIZES[] = {1, 1340, 64, 900, 1340, 1340, 17, 1200, 300, 1340, 1340, 1340};
+    const std::size_t size = SIZES[std::size_t(seq + flow) % std::size(SIZES)] + 8;
+    std::string p(size, '\0');
+    std::memcpy(p.data(), &flow, 4);
+    std::memcpy(p.data() + 4, &seq, 4);
+    for (std::size_t i = 8; i < size; ++i) p[i] = char((flow * 31 + seq * 7 + int(i)) & 0xff);
+    return p;
+}
+
+// Flow and sequence of a payload.
+std::pair<int, int> flow_of(std::string_view payload) {
+    int flow = -1, seq = -1;
+    if (payload.size() >= 8) {
+        std::memcpy(&flow, payload.data(), 4);
+        std::memcpy(&seq, payload.data() + 4, 4);
+    }
+    return {flow, seq};
+}
+
+TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothWays) {
+    constexpr int FLOWS = 6, PACKETS = 400, WINDOW = 16;
+    // What each side has taken so far, per flow: senders keep at most WINDOW
+    // packets of a flow under way, so that no queue on the way overflows.
+    std::array<std::atomic<int>, FLOWS> out_seen{}, in_seen{};
+    std::array<std::string, FLOWS> out_fault, in_fault;
+    std::atomic<std::uint64_t> peer_sent_bytes{0}, peer_received_bytes{0};
+    const std::uint64_t tx_before = *tx_, rx_before = *rx_;
+
+    std::vector<std::unique_ptr<BulkSocket>> locals, inners;
+    for (int f = 0; f < FLOWS; ++f) {
+        locals.push_back(std::make_unique<BulkSocket>("10.9.0.2", 0));
+        inners.push_back(std::make_unique<BulkSocket>("10.9.0.2", std::uint16_t(9000 + f)));
+        ASSERT_TRUE(locals.back()->ok() && inners.back()->ok());
+    }
+    auto window_open = [](const std::atomic<int>& seen, int seq) {
+        for (int i = 0; i < 2000 && seq - seen.load() >= WINDOW; ++i) std::this_thread::sleep_for(1ms);
+    };
+
+    std::vector<std::thread> threads;
+    // Out: each flow from its own socket, through the device, to the peer.
+    for (int f = 0; f < FLOWS; ++f)
+        threads.emplace_back([&, f] {
+            const auto to = BulkSocket::to_sockaddr("10.9.0.1", std::uint16_t(7000 + f));
+            for (int seq = 0; seq < PACKETS; ++seq) {
+                window_open(out_seen[std::size_t(f)], seq);
+                locals[std::size_t(f)]->send_to(flow_payload(f, seq), to);
+            }
+        });
+    // In: the peer sends each flow's packets to its socket inside.
+    threads.emplace_back([&] {
+        std::array<int, FLOWS> next{};
+        for (bool more = true; more;) {
+            more = false;
+            for (int f = 0; f < FLOWS; ++f) {
+                int& seq = next[std::size_t(f)];
+                if (seq == PACKETS) continue;
+                more = true;
+                if (seq - in_seen[std::size_t(f)].load() >= WINDOW) continue;
+                const std::string d = "D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, std::uint16_t(9000 + f),
+                                                       flow_payload(f, seq));
+                peer_sent_bytes += d.size();
+                peer_->send_to(d, loop_address_);
+                ++seq;
+            }
+            std::this_thread::yield();
+        }
+    });
+    // The peer takes what comes out: "E" + the packet, its UDP payload after 28 bytes.
+    threads.emplace_back([&] {
+        int total = 0, idle = 0;
+        while (total < FLOWS * PACKETS && idle < 25) {
+            auto d = peer_->receive();
+            if (!d) {
+                ++idle;
+                continue;
+            }
+            idle = 0;
+            peer_received_bytes += d->size();
+            // Only the flows' packets: IPv4, UDP, to port 7000 + flow.
+            if (d->size() < 29 || (*d)[0] != 'E' || (*d)[1] != 0x45 || (*d)[10] != 17) continue;
+            const int flow = (std::uint8_t((*d)[23]) << 8 | std::uint8_t((*d)[24])) - 7000;
+            if (flow < 0 || flow >= FLOWS) continue;
+            const std::string_view payload = std::string_view(*d).substr(29);
+            const int seq = flow_of(payload).second;
+            auto& seen = out_seen[std::size_t(flow)];
+            if (out_fault[std::size_t(flow)].empty() &&
+                (seq != seen.load() || payload != flow_payload(flow, seq)))
+                out_fault[std::size_t(flow)] = fmt::format("expected packet {}, got {} ({} bytes)", seen.load(),
+                                                           seq, payload.size());
+            ++seen;
+            ++total;
+        }
+    });
+    // Each flow's socket inside takes its packets from the device.
+    for (int f = 0; f < FLOWS; ++f)
+        threads.emplace_back([&, f] {
+            auto& seen = in_seen[std::size_t(f)];
+            for (int idle = 0; seen.load() < PACKETS && idle < 25;) {
+                auto p = inners[std::size_t(f)]->receive();
+                if (!p) {
+                    ++idle;
+                    continue;
+                }
+                idle = 0;
+                auto [flow, seq] = flow_of(*p);
+                if (in_fault[std::size_t(f)].empty() && (flow != f || seq != seen.load() || *p != flow_payload(f, seq)))
+                    in_fault[std::size_t(f)] = fmt::format("expected packet {}, got flow {} packet {} ({} bytes)",
+                                                           seen.load(), flow, seq, p->size());
+                ++seen;
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    for (int f = 0; f < FLOWS; ++f) {
+        EXPECT_EQ(out_seen[std::size_t(f)].load(), PACKETS) << "flow " << f << " out";
+        EXPECT_EQ(in_seen[std::size_t(f)].load(), PACKETS) << "flow " << f << " in";
+        EXPECT_EQ(out_fault[std::size_t(f)], "") << "flow " << f << " out";
+        EXPECT_EQ(in_fault[std::size_t(f)], "") << "flow " << f << " in";
+    }
+    // Every datagram counted once: rx on arrival, tx once handed to the socket.
+    // (What the kernel itself sends through the device counts too.)
+    for (int i = 0; i < 10 && *tx_ - tx_before != peer_received_bytes; ++i)
+        if (auto d = peer_->receive()) peer_received_bytes += d->size();
+    EXPECT_EQ(*rx_ - rx_before, peer_sent_bytes.load());
+    EXPECT_EQ(*tx_ - tx_before, peer_received_bytes.load());
+}
+
+TEST_F(LoopUnderLoad, AStopWhileBatchesAreUnderWayEndsPromptly) {
+    std::atomic<bool> flood{true};
+    BulkSocket local("10.9.0.2", 0);
+    ASSERT_TRUE(local.ok());
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        const auto to = BulkSocket::to_sockaddr("10.9.0.1", 7000);
+        for (int seq = 0; flood; ++seq) local.send_to(flow_payload(0, seq), to);
+    });
+    threads.emplace_back([&] {
+        for (int seq = 0; flood; ++seq)
+            peer_->send_to("D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 9000, flow_payload(1, seq)),
+                          loop_address_);
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_GT(*tx_, 2u);
+    ASSERT_GT(*rx_, 0u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    (void)stop_->send();
+    EXPECT_TRUE(task_->wait_for(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    flood = false;
+    for (auto& t : threads) t.join();
+    task_.reset();
 }
 
 }  // namespace
