@@ -32,6 +32,9 @@ function(qirv_test_suite name)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   qirv_apply_flags(${exe})
   target_compile_definitions(${exe} PRIVATE QIRV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/data")
+  # Test helpers shared between folders find their fixtures from here (not
+  # from __FILE__, which a compiler cache may have made relative).
+  target_compile_definitions(${exe} PRIVATE QIRV_TESTS_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(WIN32)
     target_link_libraries(${exe} PRIVATE ${T_DEPS} gtest gmock gtest_main)
     add_test(NAME wine.${name} COMMAND ${exe})

@@ -129,10 +129,11 @@ inline std::string_view reason_phrase(int status) {
     }
 }
 
-// The fixtures made by tests/http/data/make_certs.sh, found beside this header
-// so that other test folders can use them too.
+// The fixtures made by tests/http/data/make_certs.sh, named from the tests'
+// source folder (not __FILE__, which a compiler cache may make relative), so
+// that every test folder finds them.
 inline std::string http_test_data(std::string_view name) {
-    return (std::filesystem::path(__FILE__).parent_path() / "data" / name).string();
+    return (std::filesystem::path(QIRV_TESTS_SOURCE_DIR) / "http" / "data" / name).string();
 }
 inline std::string test_ca_file() { return http_test_data("ca.pem"); }
 inline std::string other_ca_file() { return http_test_data("other-ca.pem"); }
