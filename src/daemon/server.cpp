@@ -64,11 +64,11 @@ bool Burst::failure(std::chrono::steady_clock::time_point now) {
 
 ConnectionCaps connection_caps(std::uint64_t descriptors) {
     // The listener, standard streams and the runtime's own descriptors come
-    // out of the reserve as well.
+    // out of the reserve as well. Root's own share comes on top of the total.
     const std::uint64_t usable = descriptors > ENGINE_DESCRIPTOR_RESERVE + 16 ? descriptors - ENGINE_DESCRIPTOR_RESERVE : 16;
     ConnectionCaps caps;
-    caps.total = static_cast<std::size_t>(std::min<std::uint64_t>(256, usable));
-    caps.per_account = std::clamp<std::size_t>(caps.total / 4, 1, 32);
+    caps.per_account = static_cast<std::size_t>(std::clamp<std::uint64_t>(usable / 8, 1, 32));
+    caps.total = static_cast<std::size_t>(std::min<std::uint64_t>(256, usable - caps.per_account));
     return caps;
 }
 
@@ -83,13 +83,16 @@ ConnectionCount::ConnectionCount(ConnectionCaps caps) : st_(std::make_shared<Sta
 
 std::optional<ConnectionCount::Admission> ConnectionCount::admit(std::optional<std::uint32_t> account) {
     std::lock_guard lock(st_->mu);
-    if (st_->total >= st_->caps.total) return std::nullopt;
+    // Root, the administrator, has only its own share: other accounts
+    // together cannot lock it out.
+    const bool root = account == 0u;
+    if (!root && st_->total >= st_->caps.total) return std::nullopt;
     if (account) {
         auto& n = st_->per_account[*account];
         if (n >= st_->caps.per_account) return std::nullopt;
         ++n;
     }
-    ++st_->total;
+    if (!root) ++st_->total;
     return Admission(st_, account);
 }
 
@@ -113,7 +116,7 @@ void ConnectionCount::Admission::release() {
     auto st = std::move(st_);
     if (!st) return;
     std::lock_guard lock(st->mu);
-    --st->total;
+    if (account_ != 0u) --st->total;
     if (account_) {
         auto it = st->per_account.find(*account_);
         if (it != st->per_account.end() && --it->second == 0) st->per_account.erase(it);

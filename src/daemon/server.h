@@ -77,9 +77,10 @@ struct ConnectionCaps {
 // and the pipes of the programs it starts (nft, ip, route, netsh).
 inline constexpr std::uint64_t ENGINE_DESCRIPTOR_RESERVE = 128;
 
-// The caps under a limit of `descriptors` open descriptors (handles): at
-// most 256 in all and never into the engine's reserve; per account a
-// quarter of that, at most 32.
+// The caps under a limit of `descriptors` open descriptors (handles), the
+// engine's reserve left out: per account an eighth of the rest, at most 32;
+// in all (root's own share not counted) the rest without one share, at most
+// 256.
 ConnectionCaps connection_caps(std::uint64_t descriptors);
 
 // Raises this process's limit of open descriptors as far as the system lets
@@ -87,7 +88,8 @@ ConnectionCaps connection_caps(std::uint64_t descriptors);
 // force; Windows has no such limit worth counting and answers a large number.
 std::uint64_t raise_descriptor_limit();
 
-// Open connections against the caps. An admission counts until it is dropped.
+// Open connections against the caps. An admission counts until it is
+// dropped. Root's connections count against its own share only.
 class ConnectionCount {
     struct State;
 
@@ -112,6 +114,7 @@ public:
 
     // An admission, or none when the client would pass a cap.
     std::optional<Admission> admit(std::optional<std::uint32_t> account);
+    // Open connections that count against the total.
     std::size_t open() const;
 
 private:

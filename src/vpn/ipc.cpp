@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "vpn/debug_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -330,10 +331,12 @@ asio::awaitable<IoResult<std::uint32_t>> read_frame_length(ByteStream& stream) {
 asio::awaitable<IoResult<std::string>> read_frame_rest(ByteStream& stream, std::uint32_t length) {
     // The buffer grows with what arrives, never with what the length only
     // announces: a peer that sends headers alone must not cost their sum.
+    // Steps start small and double with what has come.
     std::string body;
     while (body.size() < length) {
         const std::size_t have = body.size();
-        const std::size_t step = std::min<std::size_t>(length - have, FRAME_READ_CHUNK);
+        const std::size_t step =
+            std::min<std::size_t>(length - have, std::clamp<std::size_t>(have, FRAME_FIRST_READ, FRAME_READ_CHUNK));
         body.resize(have + step);
         auto r = co_await stream.read_some(std::span<char>(body.data() + have, step));
         if (!r) co_return r.error();

@@ -32,7 +32,9 @@ inline constexpr std::size_t MAX_FRAME_LEN = 1048576;
 // size; this bounds a message's tree to some 10 MB (a split policy of 20,000
 // rules still fits).
 inline constexpr std::size_t MAX_FRAME_VALUES = 65536;
-// A frame's body is read in steps of at most this many bytes.
+// A frame's body is read in steps of at least the first, at most the
+// second size, growing with what has arrived.
+inline constexpr std::size_t FRAME_FIRST_READ = 4096;
 inline constexpr std::size_t FRAME_READ_CHUNK = 65536;
 
 // QIRVVPN_PIPE_NAME when it is set and valid Unicode (taken unchanged, an empty

@@ -219,12 +219,13 @@ TEST(ServerPure, AcceptFailuresThatPassAndThoseThatEndTheServer) {
 TEST(ServerPure, CapsStayOutOfTheEnginesReserve) {
     const std::pair<std::uint64_t, ConnectionCaps> rows[] = {
         {1024, {256, 32}}, {524288, {256, 32}}, {UINT64_MAX, {256, 32}},
-        {256, {128, 32}},  {200, {72, 18}},     {64, {16, 4}}, {0, {16, 4}},
+        {256, {112, 16}},  {200, {63, 9}},      {64, {14, 2}}, {0, {14, 2}},
     };
     for (auto [limit, caps] : rows) {
         EXPECT_EQ(connection_caps(limit), caps) << limit;
+        // Root's share on top of the total, and still the reserve is free.
         if (limit >= 256) {
-            EXPECT_LE(caps.total + ENGINE_DESCRIPTOR_RESERVE, limit);
+            EXPECT_LE(caps.total + caps.per_account + ENGINE_DESCRIPTOR_RESERVE, limit);
         }
     }
 }
@@ -245,11 +246,19 @@ TEST(ServerPure, ConnectionCountPerAccountAndInAll) {
     auto a2 = count.admit(1000u);
     ASSERT_TRUE(a1 && a2);
     EXPECT_FALSE(count.admit(1000u));
-    auto b1 = count.admit(0u);
+    auto b1 = count.admit(1001u);
     ASSERT_TRUE(b1);
-    EXPECT_FALSE(count.admit(0u));          // three in all
+    EXPECT_FALSE(count.admit(1001u));  // three in all
     EXPECT_FALSE(count.admit(std::nullopt));
     EXPECT_EQ(count.open(), 3u);
+    // Root has its own share, whatever the others hold.
+    auto r1 = count.admit(0u);
+    auto r2 = count.admit(0u);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_FALSE(count.admit(0u));
+    EXPECT_EQ(count.open(), 3u);
+    r1.reset();
+    EXPECT_TRUE(count.admit(0u));
     a1.reset();
     EXPECT_TRUE(count.admit(1000u));  // dropped again at once
     EXPECT_EQ(count.open(), 2u);
@@ -260,7 +269,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
     ASSERT_TRUE(listener);
     auto [tx, rx] = rt::channel<StopRequest>(1);
     ServerOptions o;
-    o.caps = ConnectionCaps{4, 2};
+    o.caps = ConnectionCaps{3, 2};
     ::testing::internal::CaptureStderr();
     auto server = rt::spawn(rt_.executor(), run_server(**listener, engine_, std::move(rx), ServerMode::service, o));
 
@@ -277,7 +286,17 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
     ASSERT_TRUE(as_nobody);
     ASSERT_EQ(theirs.size(), 3u);
     EXPECT_EQ(ping_outcome(theirs[2]), "closed");
-    // Root still gets in, up to the cap in all.
+    // A third account fills the rest of the cap in all.
+    auto others = qirv::testing::as_account(qirv::testing::NOBODY - 1, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 3; ++i) fds.push_back(raw_connect(path_));
+        return fds;
+    });
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(ping_outcome(others[0]), "pong");
+    EXPECT_EQ(ping_outcome(others[1]), "closed");
+    EXPECT_EQ(ping_outcome(others[2]), "closed");
+    // Root still gets in, up to its own share.
     int mine = raw_connect(path_);
     EXPECT_EQ(ping_outcome(mine), "pong");
     int also_mine = raw_connect(path_);
@@ -306,7 +325,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
     EXPECT_GE(warnings, 1u) << logged;
     EXPECT_LE(warnings, 2u) << logged;
     EXPECT_NE(logged.find("first from account 65534"), std::string::npos) << logged;
-    for (int fd : {theirs[1], theirs[2], mine, also_mine, one_too_many}) ::close(fd);
+    for (int fd : {theirs[1], theirs[2], others[0], others[1], others[2], mine, also_mine, one_too_many}) ::close(fd);
 }
 
 TEST_F(ServerTest, AcceptedConnectionsAreCloseOnExec) {

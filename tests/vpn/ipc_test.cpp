@@ -199,7 +199,7 @@ TEST(PipeFrames, TheBodyBufferGrowsWithWhatArrives) {
     auto r = run(read_frame_body(in));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "early eof");
-    EXPECT_LE(in.largest_read, FRAME_READ_CHUNK);
+    EXPECT_LE(in.largest_read, FRAME_FIRST_READ);
 
     std::string body(3 * FRAME_READ_CHUNK + 5, 'y');
     ScriptedStream whole({frame(body)});

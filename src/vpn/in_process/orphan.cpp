@@ -1,7 +1,9 @@
 #include "vpn/in_process/orphan.h"
 
 #include "core/log.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/state_dir.h"
 #include "text/utf8.h"
 #include "vpn/parser.h"
 
@@ -95,6 +97,14 @@ std::string exe_file_name(std::string_view link_target) {
 
 void cleanup_orphan(const ChildProgram& program, ProcessTools& tools) {
     const auto path = pid_file_path(program);
+    // The default place counts only while it is the root-only folder it must
+    // be: one that another account made or can write is not looked into.
+    if (!platform::env_unicode(std::string(program.pidfile_env).c_str())) {
+        if (auto dir = platform::ensure_state_dir(); !dir) {
+            kLog.warn("VPN({}): pid files not looked at: {}", program.tag, dir.error().message);
+            return;
+        }
+    }
     // A link or anything but a small regular file is not a pid file of ours.
     auto content = platform::read_regular_file(path, MAX_PID_FILE_SIZE);
     if (!content || !text::is_valid_utf8(*content)) return;
