@@ -69,6 +69,7 @@ Result<void> run_console(const DaemonParts& parts) {
 
 ServerOptions daemon_server_options() {
     ServerOptions options;
+    return_large_frees_to_the_system();
     const std::uint64_t limit = raise_descriptor_limit();
     options.caps = connection_caps(limit);
     options.handler.large_frames = std::make_shared<FrameGate>(LARGE_FRAME_PLACES);

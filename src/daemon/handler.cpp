@@ -125,6 +125,18 @@ asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std:
             if (request.error().kind == IoErrorKind::UnexpectedEof) co_return vpn::Unit{};
             co_return request.error();
         }
+        // The one answer that can be as large as a frame (the stored split
+        // policy) also takes a place in the gate, held until it is written:
+        // many clients asking for it and never reading cannot pile it up.
+        FrameGate::Place place;
+        if (options.large_frames && std::holds_alternative<req::GetSplitPolicy>(request.value())) {
+            auto entered = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
+                                                options.large_frames->enter());
+            if (!entered)
+                co_return IoError{IoErrorKind::Other,
+                                  fmt::format("response not taken within {} s", seconds_text(options.write_limit))};
+            place = std::move(entered).value();
+        }
         Response response = co_await carry_out(std::move(request).value(), engine);
         auto written = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
                                             vpn::write_response(stream, std::move(response)));

@@ -29,7 +29,9 @@ inline constexpr std::size_t SMALL_FRAME_LEN = 65536;
 
 // A few places for large frames: their bodies are read and decoded (the
 // costly part in memory) by at most that many connections at once, so
-// memory stays bounded whatever the clients send.
+// memory stays bounded whatever the clients send. The answer to
+// get_split_policy, which can be as large, is made and written in a place
+// too.
 class FrameGate {
 public:
     explicit FrameGate(std::size_t places) : free_(places) {}

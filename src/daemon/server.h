@@ -88,6 +88,12 @@ ConnectionCaps connection_caps(std::uint64_t descriptors);
 // force; Windows has no such limit worth counting and answers a large number.
 std::uint64_t raise_descriptor_limit();
 
+// Makes large allocations (a frame's body, a message's tree) go back to the
+// system when freed (Linux: glibc's mmap threshold fixed at 128 KiB, no
+// longer raised by what was freed; Windows: the heap does so already), so
+// that memory a burst of large frames took does not stay with the daemon.
+void return_large_frees_to_the_system();
+
 // Open connections against the caps. An admission counts until it is
 // dropped. Root's connections count against its own share only.
 class ConnectionCount {

@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +216,8 @@ AcceptFailure classify_accept_error(int code) {
     default: return AcceptFailure::fatal;
     }
 }
+
+void return_large_frees_to_the_system() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 std::uint64_t raise_descriptor_limit() {
     rlimit lim{};

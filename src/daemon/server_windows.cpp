@@ -274,6 +274,8 @@ AcceptFailure classify_accept_error(int code) {
     }
 }
 
+void return_large_frees_to_the_system() {}
+
 std::uint64_t raise_descriptor_limit() {
     // Handles are limited only by memory; the caps apply in full.
     return UINT64_MAX;

@@ -247,6 +247,25 @@ TEST_F(HandlerTest, LargeFramesTakeTurnsInTheGate) {
     second_writer.join();
 }
 
+TEST_F(HandlerTest, TheStoredPolicyIsAnsweredInsideTheGate) {
+    // A client that holds the one place with a large frame half sent keeps
+    // the policy's answer waiting, up to the write limit.
+    HandlerOptions o;
+    o.large_frames = std::make_shared<FrameGate>(1);
+    o.write_limit = 300ms;
+    auto holder = open(o);
+    holder.client->send(header(SMALL_FRAME_LEN + 10) + "{");
+    std::this_thread::sleep_for(100ms);
+    auto asker = open(o);
+    asker.client->send(frame(R"({"kind":"get_split_policy"})"));
+    EXPECT_EQ(asker.client->receive(), "<eof>");
+    EXPECT_EQ(outcome(asker.handler), "response not taken within 0.3 s");
+    holder.client->close();
+    auto again = open(o);
+    again.client->send(frame(R"({"kind":"get_split_policy"})"));
+    EXPECT_EQ(again.client->receive(), R"({"kind":"split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[]}})");
+}
+
 TEST_F(HandlerTest, ClientTaskLogsFailuresWithControlCharactersEscaped) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
