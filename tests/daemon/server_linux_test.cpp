@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "as_account.h"
+#include "raw_client.h"
 #include "fake_engine.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -175,18 +176,7 @@ TEST_F(ServerTest, SignalsStopTheConsoleServerAndASecondWaitsForTheTearDown) {
     EXPECT_EQ(engine_->calls().back(), "disconnect");
 }
 
-// A raw client: connected, nothing sent.
-int raw_connect(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using qirv::testing::raw_connect;
 
 // "closed" when the daemon closed the connection, "pong" when it answered a
 // ping, "silence" when nothing came within `within`.

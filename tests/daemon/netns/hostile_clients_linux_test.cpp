@@ -7,6 +7,7 @@
 // start; when it stops, everything it changed is put back.
 
 #include "as_account.h"
+#include "raw_client.h"
 #include "e2e/wireguard_peer.h"
 #include "netns_required.h"
 #include "runtime/runtime.h"
@@ -47,17 +48,7 @@ using namespace std::chrono_literals;
 using qirv::testing::as_account;
 using qirv::testing::NOBODY;
 
-int raw_connect(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using qirv::testing::raw_connect;
 
 // `n` connections made as `uid`, each sending `bytes` (nothing when empty).
 std::vector<int> connections_of(unsigned uid, int n, const std::string& path, const std::string& bytes = {}) {
