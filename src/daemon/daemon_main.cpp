@@ -60,7 +60,22 @@ Result<void> run_console(const DaemonParts& parts) {
     // before its clean-up could end the first one's VPN program.
     QIRV_TRY(auto listener, claim_pipe(vpn::daemon_pipe_name(), ServerMode::console));
     if (parts.cleanup_orphans) parts.cleanup_orphans();
-    return serve_on_runtime(std::move(listener), parts, run_console_server);
+    const ServerOptions options = daemon_server_options();
+    auto server = [&options](PipeListener& l, std::shared_ptr<vpn::VpnBackend> engine) {
+        return run_console_server(l, std::move(engine), options);
+    };
+    return serve_on_runtime(std::move(listener), parts, server);
+}
+
+ServerOptions daemon_server_options() {
+    ServerOptions options;
+    return_large_frees_to_the_system();
+    const std::uint64_t limit = raise_descriptor_limit();
+    options.caps = connection_caps(limit);
+    options.handler.large_frames = std::make_shared<FrameGate>(LARGE_FRAME_PLACES);
+    kLog.debug("qirvvpnd: {} descriptors; at most {} connections, {} per account", limit, options.caps.total,
+               options.caps.per_account);
+    return options;
 }
 
 int daemon_main(int argc, char** argv, const DaemonParts& parts) {

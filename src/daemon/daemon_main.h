@@ -43,6 +43,13 @@ bool console_requested(const std::vector<std::optional<std::string>>& args);
 // Console mode: claim the pipe, clean up, runtime, engine, serve until Ctrl-C.
 Result<void> run_console(const DaemonParts& parts);
 
+// Large frames read and decoded at once, across all connections.
+inline constexpr std::size_t LARGE_FRAME_PLACES = 2;
+
+// The server's options for this process: the descriptor limit raised and
+// the connection caps under it, one large-frame gate.
+ServerOptions daemon_server_options();
+
 // Creates the multi-threaded runtime and the engine, runs
 // `server(listener, engine)` on it from this thread, then shuts the runtime
 // down: connections still open are dropped without a reply.

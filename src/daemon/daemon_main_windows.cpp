@@ -43,8 +43,8 @@ Result<void> serve(SERVICE_STATUS_HANDLE handle, rt::Receiver<StopRequest> stop)
     QIRV_TRY(auto listener, claim_pipe(vpn::daemon_pipe_name(), ServerMode::service));
     if (g_parts->cleanup_orphans) g_parts->cleanup_orphans();
     if (!report(handle, running_report())) return err(kWin32CallFailed);
-    auto server = [&stop](PipeListener& l, std::shared_ptr<vpn::VpnBackend> engine) {
-        HandlerOptions options;
+    const ServerOptions options = daemon_server_options();
+    auto server = [&stop, &options](PipeListener& l, std::shared_ptr<vpn::VpnBackend> engine) {
         return run_server(l, std::move(engine), std::move(stop), ServerMode::service, options);
     };
     return serve_on_runtime(std::move(listener), *g_parts, server);

@@ -67,25 +67,83 @@ std::chrono::seconds clamp_connect_timeout(std::uint64_t secs) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, 10, 300)));
 }
 
+void FrameGate::Place::leave() {
+    FrameGate* g = std::exchange(gate_, nullptr);
+    if (!g) return;
+    rt::detail::Wakeups woken;
+    std::lock_guard lock(g->mu_);
+    ++g->free_;
+    g->waiting_.wake_one(woken);
+}
+
+asio::awaitable<FrameGate::Place> FrameGate::enter() {
+    for (;;) {
+        co_await waiting_.park(mu_, [this] { return free_ > 0; });
+        std::lock_guard lock(mu_);
+        if (free_ > 0) {
+            --free_;
+            co_return Place(this);
+        }
+    }
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
+}
+
+// One request: its length, a place in the gate when the body is large, the
+// body as it arrives, then the decoded request. The body and the place are
+// gone when this returns.
+asio::awaitable<IoResult<Request>> read_one(vpn::ByteStream& stream, std::shared_ptr<FrameGate> gate) {
+    auto length = co_await vpn::read_frame_length(stream);
+    if (!length) co_return length.error();
+    FrameGate::Place place;
+    if (gate && length.value() > SMALL_FRAME_LEN) place = co_await gate->enter();
+    auto body = co_await vpn::read_frame_rest(stream, length.value());
+    if (!body) co_return body.error();
+    auto request = vpn::decode_request(body.value());
+    if (!request) co_return IoError{IoErrorKind::InvalidData, std::move(request).error().message};
+    co_return std::move(request).value();
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std::shared_ptr<vpn::VpnBackend> engine,
                                                     HandlerOptions options) {
     for (;;) {
-        // The idle limit covers the whole frame, so a trickle of bytes cannot
-        // keep the connection either.
+        // The idle limit covers the whole frame, the wait for the gate
+        // included, so a trickle of bytes cannot keep the connection either.
         auto read = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.idle_limit),
-                                         vpn::read_request(stream));
-        if (!read) {
-            const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(options.idle_limit).count();
-            co_return IoError{IoErrorKind::Other, fmt::format("no complete request within {} s", secs)};
-        }
+                                         read_one(stream, options.large_frames));
+        if (!read)
+            co_return IoError{IoErrorKind::Other,
+                              fmt::format("no complete request within {} s", seconds_text(options.idle_limit))};
         auto request = std::move(read).value();
         if (!request) {
             if (request.error().kind == IoErrorKind::UnexpectedEof) co_return vpn::Unit{};
             co_return request.error();
         }
+        // The one answer that can be as large as a frame (the stored split
+        // policy) also takes a place in the gate, held until it is written:
+        // many clients asking for it and never reading cannot pile it up.
+        FrameGate::Place place;
+        if (options.large_frames && std::holds_alternative<req::GetSplitPolicy>(request.value())) {
+            auto entered = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
+                                                options.large_frames->enter());
+            if (!entered)
+                co_return IoError{IoErrorKind::Other,
+                                  fmt::format("response not taken within {} s", seconds_text(options.write_limit))};
+            place = std::move(entered).value();
+        }
         Response response = co_await carry_out(std::move(request).value(), engine);
-        auto written = co_await vpn::write_response(stream, std::move(response));
-        if (!written) co_return written.error();
+        auto written = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
+                                            vpn::write_response(stream, std::move(response)));
+        if (!written)
+            co_return IoError{IoErrorKind::Other,
+                              fmt::format("response not taken within {} s", seconds_text(options.write_limit))};
+        if (!written.value()) co_return written.value().error();
     }
 }
 

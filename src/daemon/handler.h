@@ -2,12 +2,16 @@
 // One pipe connection of the daemon: requests read one after another, each
 // carried out on the daemon's engine and answered before the next is read.
 
+#include "runtime/wait_queue.h"
 #include "vpn/backend.h"
 #include "vpn/ipc.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace qirv::daemon {
 
@@ -19,10 +23,57 @@ inline constexpr std::string_view LOG_TARGET = "qirvvpnd";
 // A connect time-out from a request: max(10, min(secs, 300)) whole seconds.
 std::chrono::seconds clamp_connect_timeout(std::uint64_t secs);
 
+// Frames whose body is larger than this are read and decoded only inside the
+// large-frame gate; smaller ones need no place there.
+inline constexpr std::size_t SMALL_FRAME_LEN = 65536;
+
+// A few places for large frames: their bodies are read and decoded (the
+// costly part in memory) by at most that many connections at once, so
+// memory stays bounded whatever the clients send. The answer to
+// get_split_policy, which can be as large, is made and written in a place
+// too.
+class FrameGate {
+public:
+    explicit FrameGate(std::size_t places) : free_(places) {}
+
+    // Leaves the gate when dropped.
+    class Place {
+    public:
+        Place() = default;
+        explicit Place(FrameGate* gate) : gate_(gate) {}
+        Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+        Place& operator=(Place&& o) noexcept {
+            if (this != &o) {
+                leave();
+                gate_ = std::exchange(o.gate_, nullptr);
+            }
+            return *this;
+        }
+        ~Place() { leave(); }
+        void leave();
+
+    private:
+        FrameGate* gate_ = nullptr;
+    };
+
+    // Waits for a free place.
+    asio::awaitable<Place> enter();
+
+private:
+    std::mutex mu_;
+    std::size_t free_;
+    rt::detail::WaitQueue waiting_;
+};
+
 struct HandlerOptions {
     // A connection that sends no complete frame within this is closed, so an
     // idle client cannot hold a task and a pipe instance for ever.
     std::chrono::nanoseconds idle_limit = 30s;
+    // A response the client does not take within this ends the connection:
+    // a client that never reads cannot hold its task either.
+    std::chrono::nanoseconds write_limit = 30s;
+    // Shared by every connection of a server; none: no gate.
+    std::shared_ptr<FrameGate> large_frames;
 };
 
 // Serves the connection until the client closes it (success) or an I/O or

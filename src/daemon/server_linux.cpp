@@ -3,12 +3,15 @@
 #include "core/log.h"
 #include "platform/files.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "vpn/asio_stream.h"
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,7 +76,7 @@ public:
         if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     }
 
-    asio::awaitable<Result<std::unique_ptr<vpn::ByteStream>>> accept() override {
+    asio::awaitable<Result<AcceptedClient>> accept() override {
         if (!acceptor_) {
             auto ex = co_await asio::this_coro::executor;
             acceptor_.emplace(ex);
@@ -81,19 +84,50 @@ public:
             acceptor_->assign(Protocol(), fd_, ec);
             if (ec) co_return err(vpn::detail::io_error_text(ec));
         }
-        std::error_code ec;
-        Protocol::socket client = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return err(vpn::detail::io_error_text(ec));
-        co_return std::unique_ptr<vpn::ByteStream>(
-            std::make_unique<vpn::detail::AsioByteStream<Protocol::socket>>(std::move(client)));
+        for (;;) {
+            // accept4 ourselves rather than asio's accept: the client's
+            // descriptor must be close-on-exec from the start, or every
+            // program the engine starts would inherit it.
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) co_return client_of(fd);
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                std::error_code ec;
+                co_await acceptor_->async_wait(Protocol::acceptor::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return err(vpn::detail::io_error_text(ec));
+                continue;
+            }
+            const AcceptFailure kind = classify_accept_error(e);
+            if (kind == AcceptFailure::fatal) co_return os_error(e);
+            if (failures_.failure(std::chrono::steady_clock::now()))
+                kLog.warn("qirvvpnd: accepting a client failed: {}; going on", platform::os_error_text(e));
+            if (kind == AcceptFailure::shortage) co_await rt::sleep(ACCEPT_PAUSE);
+        }
     }
 
 private:
+    AcceptedClient client_of(int fd) {
+        AcceptedClient client;
+        // Without a known account only the cap in all applies.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred)
+            client.account = static_cast<std::uint32_t>(cred.uid);
+        Protocol::socket socket(acceptor_->get_executor());
+        std::error_code ec;
+        socket.assign(Protocol(), fd, ec);
+        if (ec) ::close(fd);
+        client.stream = std::make_unique<vpn::detail::AsioByteStream<Protocol::socket>>(std::move(socket));
+        return client;
+    }
+
     int fd_;
     std::string path_;
     dev_t dev_;
     ino_t ino_;
     std::optional<Protocol::acceptor> acceptor_;
+    Burst failures_;
 };
 
 struct SignalState {
@@ -112,7 +146,7 @@ asio::awaitable<void> watch_signals(std::shared_ptr<SignalState> st) {
             (void)st->tx.try_send(StopRequest{});
         } else {
             kLog.warn("qirvvpnd: {} during shutdown; the tunnel is taken down first",
-                      sig == SIGTERM ? "SIGTERM" : "SIGINT");
+                      sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGINT");
         }
     }
 }
@@ -146,7 +180,9 @@ Result<std::unique_ptr<PipeListener>> claim_pipe(const std::string& name, Server
     if (state == PathState::live) return err("another daemon already serves " + name);
     if (state == PathState::stale && ::unlink(name.c_str()) != 0 && errno != ENOENT) return os_error(errno);
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accept loop calls accept4 itself and waits on the
+    // runtime when nobody is waiting to be let in.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return os_error(errno);
     // A daemon that won the race in between makes bind fail: its socket stays.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
@@ -165,11 +201,42 @@ Result<std::unique_ptr<PipeListener>> claim_pipe(const std::string& name, Server
     return std::unique_ptr<PipeListener>(std::make_unique<SocketListener>(fd, name, st.st_dev, st.st_ino));
 }
 
+AcceptFailure classify_accept_error(int code) {
+    switch (code) {
+    case ECONNABORTED:  // the client left before it was taken
+    case EINTR:
+    case EPROTO:
+    case EPERM:  // refused by a security module, for this client only
+        return AcceptFailure::client_gone;
+    case EMFILE:  // out of descriptors, this process or the system
+    case ENFILE:
+    case ENOMEM:  // out of memory for the socket, for a moment
+    case ENOBUFS:
+        return AcceptFailure::shortage;
+    default: return AcceptFailure::fatal;
+    }
+}
+
+void return_large_frees_to_the_system() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
 Result<std::unique_ptr<ConsoleStop>> install_console_stop(asio::any_io_executor ex, rt::Sender<StopRequest> tx) {
     auto st = std::make_shared<SignalState>(ex, std::move(tx));
     std::error_code ec;
     st->set.add(SIGINT, ec);
     if (!ec) st->set.add(SIGTERM, ec);
+    // A closed terminal must not end the daemon before its tear-down either.
+    if (!ec) st->set.add(SIGHUP, ec);
     if (ec) return err(vpn::detail::io_error_text(ec));
     rt::spawn(ex, watch_signals(st));
     return std::unique_ptr<ConsoleStop>(std::make_unique<SignalStop>(st));

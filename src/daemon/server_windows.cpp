@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "platform/files.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "vpn/asio_stream.h"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <variant>
 
 namespace qirv::daemon {
 namespace {
@@ -34,12 +36,19 @@ std::wstring widen(std::string_view s) {
     return out;
 }
 
-Result<HANDLE> create_instance(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool first) {
+// The instance, or the Win32 error code of the failure.
+std::variant<HANDLE, DWORD> create_instance_or_code(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool first) {
     const PipeInstanceArgs a = pipe_instance_args(first);
     HANDLE h = ::CreateNamedPipeW(name.c_str(), a.open_mode, a.pipe_mode, a.max_instances, a.out_buffer,
                                   a.in_buffer, a.default_timeout, sa);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
     return h;
+}
+
+Result<HANDLE> create_instance(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool first) {
+    auto r = create_instance_or_code(name, sa, first);
+    if (r.index() == 1) return err(platform::os_error_text(static_cast<int>(std::get<1>(r))));
+    return std::get<0>(r);
 }
 
 using PipeHandle = asio::windows::stream_handle;
@@ -87,39 +96,77 @@ public:
         }
     }
 
-    asio::awaitable<Result<std::unique_ptr<vpn::ByteStream>>> accept() override {
-        if (!waiting_) {
-            auto ex = co_await asio::this_coro::executor;
-            waiting_.emplace(ex);
-            std::error_code ec;
-            waiting_->assign(std::exchange(waiting_raw_, nullptr), ec);
-            if (ec) co_return err(vpn::detail::io_error_text(ec));
+    asio::awaitable<Result<AcceptedClient>> accept() override {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            if (!waiting_ && !waiting_raw_) {
+                // The last attempt to create the next instance failed for a
+                // moment; it is made again here.
+                auto next = create_instance_or_code(name_, sa_, false);
+                if (next.index() == 1) {
+                    const int code = static_cast<int>(std::get<1>(next));
+                    if (classify_accept_error(code) == AcceptFailure::fatal)
+                        co_return err(platform::os_error_text(code));
+                    co_await pass(code);
+                    continue;
+                }
+                waiting_raw_ = std::get<0>(next);
+            }
+            if (!waiting_) {
+                waiting_.emplace(ex);
+                std::error_code ec;
+                waiting_->assign(std::exchange(waiting_raw_, nullptr), ec);
+                if (ec) co_return err(vpn::detail::io_error_text(ec));
+            }
+            std::error_code ec = co_await wait_for_client(*waiting_);
+            if (ec) {
+                std::error_code ignored;
+                waiting_->close(ignored);
+                waiting_.reset();
+                const int code = ec.value();
+                if (classify_accept_error(code) == AcceptFailure::fatal) co_return err(vpn::detail::io_error_text(ec));
+                co_await pass(code);
+                continue;
+            }
+            PipeHandle connected = std::move(*waiting_);
+            waiting_.reset();
+            // The next instance waits before the connected client is served.
+            auto next = create_instance_or_code(name_, sa_, false);
+            if (next.index() == 1) {
+                const int code = static_cast<int>(std::get<1>(next));
+                if (classify_accept_error(code) == AcceptFailure::fatal) {
+                    std::error_code ignored;
+                    connected.close(ignored);
+                    co_return err(platform::os_error_text(code));
+                }
+                // The client is served; the next accept makes the instance.
+                if (failures_.failure(std::chrono::steady_clock::now()))
+                    kLog.warn("qirvvpnd: creating the next pipe instance failed: {}; going on",
+                              platform::os_error_text(code));
+            } else {
+                waiting_raw_ = std::get<0>(next);
+            }
+            AcceptedClient client;
+            // One cap in all on Windows: the pipe's clients are not told apart.
+            client.stream = std::make_unique<vpn::detail::AsioByteStream<PipeHandle>>(std::move(connected));
+            co_return client;
         }
-        std::error_code ec = co_await wait_for_client(*waiting_);
-        if (ec) {
-            std::error_code ignored;
-            waiting_->close(ignored);
-            co_return err(vpn::detail::io_error_text(ec));
-        }
-        PipeHandle connected = std::move(*waiting_);
-        waiting_.reset();
-        // The next instance waits before the connected client is served.
-        auto next = create_instance(name_, sa_, false);
-        if (!next) {
-            std::error_code ignored;
-            connected.close(ignored);
-            co_return std::move(next).error();
-        }
-        waiting_raw_ = *next;
-        co_return std::unique_ptr<vpn::ByteStream>(
-            std::make_unique<vpn::detail::AsioByteStream<PipeHandle>>(std::move(connected)));
     }
 
 private:
+    // Logs a failure that passes (once per burst) and, for a shortage,
+    // waits a moment.
+    asio::awaitable<void> pass(int code) {
+        if (failures_.failure(std::chrono::steady_clock::now()))
+            kLog.warn("qirvvpnd: accepting a client failed: {}; going on", platform::os_error_text(code));
+        if (classify_accept_error(code) == AcceptFailure::shortage) co_await rt::sleep(ACCEPT_PAUSE);
+    }
+
     std::wstring name_;
     SECURITY_ATTRIBUTES* sa_;
     HANDLE waiting_raw_ = nullptr;  // created, not yet on the runtime
     std::optional<PipeHandle> waiting_;
+    Burst failures_;
 };
 
 // ---- console stop
@@ -128,23 +175,37 @@ std::mutex g_stop_mu;
 std::optional<rt::Sender<StopRequest>> g_stop_tx;
 std::atomic<int> g_stop_seen{0};
 
+// Set once the tear-down has finished (the stop object is gone).
+HANDLE teardown_done() {
+    static HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return done;
+}
+
 BOOL WINAPI on_console_control(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing) return FALSE;
     if (g_stop_seen++ == 0) {
         std::lock_guard lock(g_stop_mu);
         if (g_stop_tx) (void)g_stop_tx->try_send(StopRequest{});
-    } else {
+    } else if (!closing) {
         kLog.warn("qirvvpnd: Ctrl-C during shutdown; the tunnel is taken down first");
     }
+    // The process ends as soon as this returns from a close, log-off or
+    // shutdown: hold it until the tear-down is done (Windows allows a few
+    // seconds).
+    if (closing) ::WaitForSingleObject(teardown_done(), 20000);
     return TRUE;  // handled: the process is not ended
 }
 
 class CtrlHandlerStop final : public ConsoleStop {
 public:
     ~CtrlHandlerStop() override {
+        {
+            std::lock_guard lock(g_stop_mu);
+            g_stop_tx.reset();
+        }
+        ::SetEvent(teardown_done());
         ::SetConsoleCtrlHandler(on_console_control, FALSE);
-        std::lock_guard lock(g_stop_mu);
-        g_stop_tx.reset();
     }
 };
 
@@ -192,12 +253,41 @@ Result<std::unique_ptr<PipeListener>> claim_pipe(const std::string& name, Server
     return std::unique_ptr<PipeListener>(std::make_unique<NamedPipeListener>(std::move(wide), sa, first));
 }
 
+AcceptFailure classify_accept_error(int code) {
+    switch (code) {
+    case ERROR_NO_DATA:            // the client closed before it was taken
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+        return AcceptFailure::client_gone;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_PIPE_BUSY:  // every instance the system allows is in use
+        return AcceptFailure::shortage;
+    default: return AcceptFailure::fatal;
+    }
+}
+
+void return_large_frees_to_the_system() {}
+
+std::uint64_t raise_descriptor_limit() {
+    // Handles are limited only by memory; the caps apply in full.
+    return UINT64_MAX;
+}
+
 Result<std::unique_ptr<ConsoleStop>> install_console_stop(asio::any_io_executor, rt::Sender<StopRequest> tx) {
     {
         std::lock_guard lock(g_stop_mu);
         g_stop_tx.emplace(std::move(tx));
         g_stop_seen = 0;
     }
+    ::ResetEvent(teardown_done());
     if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
         Error e = last_error();
         std::lock_guard lock(g_stop_mu);

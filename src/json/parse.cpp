@@ -35,6 +35,7 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kTooManyValues = "too many values";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,7 +49,8 @@ int hex_value(char c) {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth) : s_(text), remaining_depth_(max_depth) {}
+    Parser(std::string_view text, const ParseOptions& options)
+        : s_(text), remaining_depth_(options.max_depth), remaining_values_(options.max_values) {}
 
     ParseResult run() {
         ParseResult result;
@@ -65,6 +67,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     std::size_t remaining_depth_;
+    std::size_t remaining_values_;
     // Line bookkeeping for value positions; line breaks are only consumed as
     // white space, so this is exact wherever a value begins or ends.
     std::size_t line_ = 1;
@@ -125,6 +128,8 @@ private:
     bool parse_value(Value& out) {
         skip_whitespace();
         if (eof()) return peek_error(kEofValue);
+        if (remaining_values_ == 0) return peek_error(kTooManyValues);
+        --remaining_values_;
         out.begin = here();
         bool ok = false;
         switch (peek()) {
@@ -459,7 +464,7 @@ std::string Failure::text() const {
 }
 
 ParseResult parse(std::string_view text, ParseOptions options) {
-    return Parser(text, options.max_depth).run();
+    return Parser(text, options).run();
 }
 
 }  // namespace qirv::json

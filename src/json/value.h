@@ -68,6 +68,10 @@ using Read = Result<T>;  // plain error text, for callers that need no position
 struct ParseOptions {
     // Arrays and objects nested deeper than this are refused ("recursion limit exceeded").
     std::size_t max_depth = 128;
+    // More values than this in the whole text are refused ("too many values"):
+    // a value costs far more in the tree than its text, so texts from
+    // untrusted peers are bounded by count as well as by size.
+    std::size_t max_values = SIZE_MAX;
 };
 
 // Parses exactly one JSON value; only white space may follow it.

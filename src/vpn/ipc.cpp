@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "vpn/debug_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -110,7 +111,10 @@ Result<Envelope> read_envelope(const Value& v, std::string_view body, std::strin
 
 Result<Value> parse_body(std::string_view body) {
     // 127 nested levels at most, the message's own object counted.
-    auto parsed = json::parse(body, json::ParseOptions{128});
+    json::ParseOptions options;
+    options.max_depth = 128;
+    options.max_values = MAX_FRAME_VALUES;
+    auto parsed = json::parse(body, options);
     if (!parsed) return parsed.failure.to_error();
     return std::move(*parsed.value);
 }
@@ -283,7 +287,7 @@ asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string
     co_return co_await write_all(stream, body);
 }
 
-asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
+asio::awaitable<IoResult<std::uint32_t>> read_frame_length(ByteStream& stream) {
     std::array<char, 4> header{};
     auto h = co_await read_exact(stream, header);
     if (!h) co_return h.error();
@@ -291,10 +295,31 @@ asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
                             (std::uint32_t(std::uint8_t(header[1])) << 16) |
                             (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
     if (n > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
-    std::string body(n, '\0');
-    auto b = co_await read_exact(stream, body);
-    if (!b) co_return b.error();
+    co_return n;
+}
+
+asio::awaitable<IoResult<std::string>> read_frame_rest(ByteStream& stream, std::uint32_t length) {
+    // The buffer grows with what arrives, never with what the length only
+    // announces: a peer that sends headers alone must not cost their sum.
+    // Steps start small and double with what has come.
+    std::string body;
+    while (body.size() < length) {
+        const std::size_t have = body.size();
+        const std::size_t step =
+            std::min<std::size_t>(length - have, std::clamp<std::size_t>(have, FRAME_FIRST_READ, FRAME_READ_CHUNK));
+        body.resize(have + step);
+        auto r = co_await stream.read_some(std::span<char>(body.data() + have, step));
+        if (!r) co_return r.error();
+        if (r.value() == 0) co_return IoError{IoErrorKind::UnexpectedEof, "early eof"};
+        body.resize(have + std::min(r.value(), step));
+    }
     co_return body;
+}
+
+asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream) {
+    auto n = co_await read_frame_length(stream);
+    if (!n) co_return n.error();
+    co_return co_await read_frame_rest(stream, n.value());
 }
 
 namespace {

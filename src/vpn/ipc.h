@@ -27,6 +27,15 @@ inline constexpr const char* PIPE_NAME_ENV = "QIRVVPN_PIPE_NAME";
 
 // The largest body a frame may carry, in bytes.
 inline constexpr std::size_t MAX_FRAME_LEN = 1048576;
+// The most JSON values one message may hold. A tree node costs about 150
+// bytes, so a body of small values ("[0,0,...]") would cost some 80 times its
+// size; this bounds a message's tree to some 10 MB (a split policy of 20,000
+// rules still fits).
+inline constexpr std::size_t MAX_FRAME_VALUES = 65536;
+// A frame's body is read in steps of at least the first, at most the
+// second size, growing with what has arrived.
+inline constexpr std::size_t FRAME_FIRST_READ = 4096;
+inline constexpr std::size_t FRAME_READ_CHUNK = 65536;
 
 // QIRVVPN_PIPE_NAME when it is set and valid Unicode (taken unchanged, an empty
 // value included), else the platform's default: the named pipe
@@ -157,7 +166,12 @@ public:
 asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string body);
 // Reads one frame's body: "early eof" when the stream ends inside the frame,
 // "frame too large" for a length above MAX_FRAME_LEN (nothing more is read).
+// The buffer holds what has arrived, not the announced length.
 asio::awaitable<IoResult<std::string>> read_frame_body(ByteStream& stream);
+// The two halves of read_frame_body: the length (refused above MAX_FRAME_LEN),
+// then that many bytes.
+asio::awaitable<IoResult<std::uint32_t>> read_frame_length(ByteStream& stream);
+asio::awaitable<IoResult<std::string>> read_frame_rest(ByteStream& stream, std::uint32_t length);
 
 // The client's side of a frame and the daemon's side.
 asio::awaitable<IoResult<Unit>> write_request(ByteStream& stream, Request request);

@@ -30,7 +30,19 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void send(std::string_view bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    int fd() const { return fd_; }
+    // Whether anything (or the end) arrives within `within`.
+    bool readable(std::chrono::milliseconds within) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+    }
     // One response body, or "<eof>" when the daemon closed, "<silence>" after 3 s.
     std::string receive() {
         std::string h = read_n(4);
@@ -59,6 +71,7 @@ private:
 struct Connection {
     std::unique_ptr<Client> client;
     rt::JoinHandle<vpn::IoResult<vpn::Unit>> handler;
+    int client_fd() const { return client->fd(); }
 };
 
 class HandlerTest : public ::testing::Test {
@@ -193,6 +206,64 @@ TEST_F(HandlerTest, IdleClientsAreClosed) {
     EXPECT_EQ(silent.client->receive(), "<eof>");
     EXPECT_EQ(outcome(silent.handler), "no complete request within 0.15 s");
     EXPECT_EQ(outcome(trickle.handler), "no complete request within 0.15 s");
+}
+
+TEST_F(HandlerTest, ClientsThatNeverReadAreDroppedWithinTheWriteLimit) {
+    // Requests without end and no answer taken: once the socket's buffers
+    // are full, the daemon's write waits, and only the write limit ends it.
+    HandlerOptions o;
+    o.write_limit = 150ms;
+    auto c = open(o);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += frame(R"({"kind":"status"})");
+    std::thread writer([&] {
+        // The client's own write stops once the daemon stops reading.
+        (void)::send(c.client_fd(), many.data(), many.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(outcome(c.handler), "response not taken within 0.15 s");
+    c.client->close();
+    writer.join();
+}
+
+TEST_F(HandlerTest, LargeFramesTakeTurnsInTheGate) {
+    HandlerOptions o;
+    o.large_frames = std::make_shared<FrameGate>(1);
+    const std::string big = R"({"kind":"ping","pad":")" + std::string(SMALL_FRAME_LEN, 'x') + "\"}";
+    auto first = open(o);
+    auto second = open(o);
+    auto small = open(o);
+    // The first holds the gate's one place with a body half sent.
+    const std::string f1 = frame(big);
+    first.client->send(f1.substr(0, f1.size() / 2));
+    std::this_thread::sleep_for(100ms);
+    std::thread second_writer([&] { second.client->send(frame(big)); });
+    // A small frame needs no place.
+    small.client->send(frame(R"({"kind":"ping"})"));
+    EXPECT_EQ(small.client->receive(), R"({"kind":"pong"})");
+    EXPECT_FALSE(second.client->readable(200ms));
+    first.client->send(f1.substr(f1.size() / 2));
+    EXPECT_EQ(first.client->receive(), R"({"kind":"pong"})");
+    EXPECT_EQ(second.client->receive(), R"({"kind":"pong"})");
+    second_writer.join();
+}
+
+TEST_F(HandlerTest, TheStoredPolicyIsAnsweredInsideTheGate) {
+    // A client that holds the one place with a large frame half sent keeps
+    // the policy's answer waiting, up to the write limit.
+    HandlerOptions o;
+    o.large_frames = std::make_shared<FrameGate>(1);
+    o.write_limit = 300ms;
+    auto holder = open(o);
+    holder.client->send(header(SMALL_FRAME_LEN + 10) + "{");
+    std::this_thread::sleep_for(100ms);
+    auto asker = open(o);
+    asker.client->send(frame(R"({"kind":"get_split_policy"})"));
+    EXPECT_EQ(asker.client->receive(), "<eof>");
+    EXPECT_EQ(outcome(asker.handler), "response not taken within 0.3 s");
+    holder.client->close();
+    auto again = open(o);
+    again.client->send(frame(R"({"kind":"get_split_policy"})"));
+    EXPECT_EQ(again.client->receive(), R"({"kind":"split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[]}})");
 }
 
 TEST_F(HandlerTest, ClientTaskLogsFailuresWithControlCharactersEscaped) {

@@ -1,5 +1,7 @@
 #include "daemon/server.h"
 
+#include "as_account.h"
+#include "raw_client.h"
 #include "fake_engine.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -12,6 +14,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +174,195 @@ TEST_F(ServerTest, SignalsStopTheConsoleServerAndASecondWaitsForTheTearDown) {
     EXPECT_NE(logged.find("qirvvpnd: SIGINT during shutdown; the tunnel is taken down first"), std::string::npos)
         << logged;
     EXPECT_EQ(engine_->calls().back(), "disconnect");
+}
+
+using qirv::testing::raw_connect;
+
+// "closed" when the daemon closed the connection, "pong" when it answered a
+// ping, "silence" when nothing came within `within`.
+std::string ping_outcome(int fd, int within_ms = 2000) {
+    const char ping[] = "\0\0\0\x0f{\"kind\":\"ping\"}";
+    (void)::send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL);
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, within_ms) <= 0) return "silence";
+        char buf[64];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got.empty() ? "closed" : "cut";
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= 4 + 15) return got.substr(4) == R"({"kind":"pong"})" ? "pong" : got;
+    }
+}
+
+TEST(ServerPure, AcceptFailuresThatPassAndThoseThatEndTheServer) {
+    const std::pair<int, AcceptFailure> rows[] = {
+        {EMFILE, AcceptFailure::shortage},     {ENFILE, AcceptFailure::shortage},
+        {ENOMEM, AcceptFailure::shortage},     {ENOBUFS, AcceptFailure::shortage},
+        {ECONNABORTED, AcceptFailure::client_gone}, {EINTR, AcceptFailure::client_gone},
+        {EBADF, AcceptFailure::fatal},         {EINVAL, AcceptFailure::fatal},
+        {ENOTSOCK, AcceptFailure::fatal},
+    };
+    for (auto [code, kind] : rows) EXPECT_EQ(classify_accept_error(code), kind) << code;
+}
+
+TEST(ServerPure, CapsStayOutOfTheEnginesReserve) {
+    const std::pair<std::uint64_t, ConnectionCaps> rows[] = {
+        {1024, {256, 32}}, {524288, {256, 32}}, {UINT64_MAX, {256, 32}},
+        {256, {112, 16}},  {200, {63, 9}},      {64, {14, 2}}, {0, {14, 2}},
+    };
+    for (auto [limit, caps] : rows) {
+        EXPECT_EQ(connection_caps(limit), caps) << limit;
+        // Root's share on top of the total, and still the reserve is free.
+        if (limit >= 256) {
+            EXPECT_LE(caps.total + caps.per_account + ENGINE_DESCRIPTOR_RESERVE, limit);
+        }
+    }
+}
+
+TEST(ServerPure, BurstsAreLoggedOnce) {
+    Burst b(1s);
+    const auto t = std::chrono::steady_clock::time_point{} + 100s;
+    EXPECT_TRUE(b.failure(t));
+    EXPECT_FALSE(b.failure(t + 100ms));
+    EXPECT_FALSE(b.failure(t + 900ms));
+    EXPECT_FALSE(b.failure(t + 1800ms));  // each within a second of the last
+    EXPECT_TRUE(b.failure(t + 3s));
+}
+
+TEST(ServerPure, ConnectionCountPerAccountAndInAll) {
+    ConnectionCount count(ConnectionCaps{3, 2});
+    auto a1 = count.admit(1000u);
+    auto a2 = count.admit(1000u);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(count.admit(1000u));
+    auto b1 = count.admit(1001u);
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(count.admit(1001u));  // three in all
+    EXPECT_FALSE(count.admit(std::nullopt));
+    EXPECT_EQ(count.open(), 3u);
+    // Root has its own share, whatever the others hold.
+    auto r1 = count.admit(0u);
+    auto r2 = count.admit(0u);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_FALSE(count.admit(0u));
+    EXPECT_EQ(count.open(), 3u);
+    r1.reset();
+    EXPECT_TRUE(count.admit(0u));
+    a1.reset();
+    EXPECT_TRUE(count.admit(1000u));  // dropped again at once
+    EXPECT_EQ(count.open(), 2u);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
+    auto listener = claim_pipe(path_, ServerMode::service);
+    ASSERT_TRUE(listener);
+    auto [tx, rx] = rt::channel<StopRequest>(1);
+    ServerOptions o;
+    o.caps = ConnectionCaps{3, 2};
+    ::testing::internal::CaptureStderr();
+    auto server = rt::spawn(rt_.executor(), run_server(**listener, engine_, std::move(rx), ServerMode::service, o));
+
+    // Another account fills its own share and is refused beyond it.
+    bool as_nobody = false;
+    auto theirs = qirv::testing::as_account(
+        qirv::testing::NOBODY,
+        [&] {
+            std::vector<int> fds;
+            for (int i = 0; i < 3; ++i) fds.push_back(raw_connect(path_));
+            return fds;
+        },
+        &as_nobody);
+    ASSERT_TRUE(as_nobody);
+    ASSERT_EQ(theirs.size(), 3u);
+    EXPECT_EQ(ping_outcome(theirs[2]), "closed");
+    // A third account fills the rest of the cap in all.
+    auto others = qirv::testing::as_account(qirv::testing::NOBODY - 1, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 3; ++i) fds.push_back(raw_connect(path_));
+        return fds;
+    });
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(ping_outcome(others[0]), "pong");
+    EXPECT_EQ(ping_outcome(others[1]), "closed");
+    EXPECT_EQ(ping_outcome(others[2]), "closed");
+    // Root still gets in, up to its own share.
+    int mine = raw_connect(path_);
+    EXPECT_EQ(ping_outcome(mine), "pong");
+    int also_mine = raw_connect(path_);
+    EXPECT_EQ(ping_outcome(also_mine), "pong");
+    int one_too_many = raw_connect(path_);
+    EXPECT_EQ(ping_outcome(one_too_many), "closed");
+    // A place freed is a place to be had again.
+    ::close(theirs[0]);
+    std::string again = "closed";
+    for (int i = 0; i < 50 && again != "pong"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        int fd = qirv::testing::as_account(qirv::testing::NOBODY, [&] { return raw_connect(path_); });
+        again = ping_outcome(fd);
+        ::close(fd);
+    }
+    EXPECT_EQ(again, "pong");
+    EXPECT_EQ(ping_outcome(theirs[1]), "pong");
+
+    ASSERT_TRUE(tx.try_send(StopRequest{}));
+    ASSERT_TRUE(server.wait_for(5s));
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    // Two refusals close together: one warning.
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = logged.find("refusing connections beyond the cap", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_GE(warnings, 1u) << logged;
+    EXPECT_LE(warnings, 2u) << logged;
+    EXPECT_NE(logged.find("first from account 65534"), std::string::npos) << logged;
+    for (int fd : {theirs[1], theirs[2], others[0], others[1], others[2], mine, also_mine, one_too_many}) ::close(fd);
+}
+
+TEST_F(ServerTest, AcceptedConnectionsAreCloseOnExec) {
+    auto listener = claim_pipe(path_, ServerMode::service);
+    ASSERT_TRUE(listener);
+    auto [tx, rx] = rt::channel<StopRequest>(1);
+    auto server = rt::spawn(rt_.executor(), run_server(**listener, engine_, std::move(rx), ServerMode::service));
+    int fd = raw_connect(path_);
+    ASSERT_EQ(ping_outcome(fd), "pong");
+    // The daemon's end: a socket named like the listener that does not listen.
+    int found = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int d = std::atoi(e.path().filename().c_str());
+        sockaddr_un name{};
+        socklen_t len = sizeof name;
+        int listening = 0;
+        socklen_t llen = sizeof listening;
+        if (::getsockname(d, reinterpret_cast<sockaddr*>(&name), &len) != 0 || name.sun_family != AF_UNIX) continue;
+        if (std::string(name.sun_path) != path_) continue;
+        if (::getsockopt(d, SOL_SOCKET, SO_ACCEPTCONN, &listening, &llen) != 0 || listening) continue;
+        ++found;
+        EXPECT_NE(::fcntl(d, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << d;
+    }
+    EXPECT_EQ(found, 1);
+    ::close(fd);
+    ASSERT_TRUE(tx.try_send(StopRequest{}));
+    ASSERT_TRUE(server.wait_for(5s));
+}
+
+// A listener whose accept fails for good.
+class BrokenListener final : public PipeListener {
+public:
+    asio::awaitable<Result<AcceptedClient>> accept() override { co_return err("Bad file descriptor (os error 9)"); }
+};
+
+TEST_F(ServerTest, AServerThatFailsTakesTheTunnelDownFirst) {
+    BrokenListener broken;
+    auto [tx, rx] = rt::channel<StopRequest>(1);
+    ::testing::internal::CaptureStderr();
+    auto r = call(run_server(broken, engine_, std::move(rx), ServerMode::console));
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bad file descriptor (os error 9)");
+    EXPECT_EQ(engine_->calls(), std::vector<std::string>{"disconnect"});
+    EXPECT_NE(logged.find("qirvvpnd: server failed: Bad file descriptor (os error 9); taking the tunnel down"),
+              std::string::npos)
+        << logged;
 }
 
 }  // namespace

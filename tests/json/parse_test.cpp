@@ -87,6 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"1e99999999999", "number out of range at line 1 column 12"},
         Malformed{std::string(400, '9'), "number out of range at line 1 column 400"}));
 
+TEST(Parse, ValueLimitCountsEveryValue) {
+    ParseOptions o;
+    o.max_values = 4;
+    EXPECT_TRUE(parse("[1,2,3]", o));
+    EXPECT_TRUE(parse(R"({"a":[1,2]})", o));
+    auto r = parse("[1,2,3,4]", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure.text(), "too many values at line 1 column 8");
+    r = parse(R"({"a":1,"b":{"c":2,"d":3}})", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.failure.description, "too many values");
+    EXPECT_TRUE(parse(std::string(100000, ' ') + "[" + std::string(20000, ' ') + "]", o));
+}
+
 TEST(Parse, DepthLimitAdmits127LevelsAndRefusesThe128th) {
     std::string ok = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(parse(ok));

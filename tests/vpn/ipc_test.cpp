@@ -115,6 +115,23 @@ TEST(PipeMessages, NestingStopsAtTheMessagesOwnLimit) {
     EXPECT_EQ(deep.rfind("recursion limit exceeded", 0), 0u) << deep;
 }
 
+TEST(PipeMessages, ValueCountStopsAtTheMessagesOwnLimit) {
+    // Small values cost far more in the tree than in the text: a body of
+    // them is bounded by count, whatever its size.
+    auto zeros = [](std::size_t n) {
+        std::string body = R"({"kind":"ping","x":[)";
+        for (std::size_t i = 0; i < n; ++i) body += i ? ",0" : "0";
+        return body + "]}";
+    };
+    // The message object, "kind" and "x" with its array: four values besides the zeros.
+    EXPECT_EQ(request_outcome(zeros(MAX_FRAME_VALUES - 3)), R"(ok {"kind":"ping"})");
+    auto many = request_outcome(zeros(MAX_FRAME_VALUES - 2));
+    EXPECT_EQ(many.rfind("too many values at line 1 column", 0), 0u) << many.substr(0, 80);
+    // A full-size body of zeros is refused the same way.
+    auto full = request_outcome(zeros((MAX_FRAME_LEN - 30) / 2));
+    EXPECT_EQ(full.rfind("too many values", 0), 0u) << full.substr(0, 80);
+}
+
 TEST(PipeMessages, ResponseReadingRules) {
     struct Row {
         std::string body;
@@ -173,6 +190,23 @@ TEST(PipeFrames, OversizedFramesAreRefusedBeforeAnyBodyByte) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "frame too large");
     EXPECT_EQ(in.unread(), 10u);
+}
+
+TEST(PipeFrames, TheBodyBufferGrowsWithWhatArrives) {
+    // A length alone must not cost the length: reads are never asked to
+    // fill more than one step beyond what has come.
+    ScriptedStream in({header(MAX_FRAME_LEN), std::string(10, 'x')});
+    auto r = run(read_frame_body(in));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "early eof");
+    EXPECT_LE(in.largest_read, FRAME_FIRST_READ);
+
+    std::string body(3 * FRAME_READ_CHUNK + 5, 'y');
+    ScriptedStream whole({frame(body)});
+    auto back = run(read_frame_body(whole));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value(), body);
+    EXPECT_LE(whole.largest_read, FRAME_READ_CHUNK);
 }
 
 TEST(PipeFrames, PiecesAreReassembled) {

@@ -24,10 +24,12 @@ public:
     bool zero_writes = false;
     std::string written;
     std::size_t reads = 0;
+    std::size_t largest_read = 0;  // the largest buffer a read was given
     bool closed = false;
 
     asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer) override {
         ++reads;
+        largest_read = std::max(largest_read, buffer.size());
         if (chunks_.empty()) {
             if (read_error) co_return *read_error;
             co_return std::size_t{0};

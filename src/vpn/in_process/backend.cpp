@@ -27,6 +27,8 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::backend"};
 
+constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
+
 std::uint64_t now_unix_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
@@ -507,6 +509,7 @@ std::optional<UndoAction> InProcessBackend::engage_locked() {
 asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t generation, Result<EngineHandle> bring_up,
                                                                std::vector<text::IpAddress> server_ips) {
     Tunnel displaced;
+    Tunnel unprotected;
     {
         std::unique_lock lock(mu_);
         if (inner_.generation != generation) {
@@ -545,16 +548,31 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
         if (inner_.kill_switch) {
             // The lockdown engaged early now also lets the tunnel itself through.
             KillSwitchTarget target{inner_.server_ips, inner_.tunnel_address, inner_.tunnel_interface};
-            if (!engage_target_locked(target) && !inner_.firewall_guard)
+            if (!engage_target_locked(target)) {
+                // A tunnel without the lockdown the user asked for must not
+                // pass for connected: it is taken down and the connect fails,
+                // as a failed bring-up does.
+                if (inner_.lockdown_by_connect) lift_locked();
                 logger.warn(
                     "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
-                    "server IP)");
+                    "server IP) — taking the tunnel down");
+                unprotected.stop = std::exchange(inner_.stop, std::nullopt);
+                unprotected.task = std::exchange(inner_.task, std::nullopt);
+                unprotected.cleanup = std::exchange(inner_.cleanup, {});
+                inner_.state = ConnectionState::Error;
+                inner_.last_error = std::string(KILL_SWITCH_ENGAGE_FAILED);
+                inner_.connected_since_ms.reset();
+            }
         }
         end_bring_up_locked();
     }
     if (!displaced.empty()) {
         logger.warn("VPN: a tunnel was still installed when a new one came up — tearing the old one down");
         co_await stop_engine(std::move(displaced.stop), std::move(displaced.cleanup), std::move(displaced.task));
+    }
+    if (!unprotected.empty()) {
+        co_await stop_engine(std::move(unprotected.stop), std::move(unprotected.cleanup), std::move(unprotected.task));
+        co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
     }
     co_return ok();
 }
@@ -654,7 +672,7 @@ asio::awaitable<Result<void>> InProcessBackend::set_kill_switch(bool enabled) {
         if (inner_.state != ConnectionState::Connected || inner_.firewall_guard) co_return ok();
         if (inner_.server_ips.empty()) co_return err("kill switch: no known server endpoint — reconnect to enable");
         inner_.firewall_guard = engage_locked();
-        if (!inner_.firewall_guard) co_return err("kill switch: could not engage firewall (need privileges)");
+        if (!inner_.firewall_guard) co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
         co_return ok();
     }
     if (inner_.firewall_guard)

@@ -1,12 +1,20 @@
 #include "vpn/in_process/child_program.h"
 
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace qirv::vpn::in_process {
 
 std::filesystem::path temp_folder() {
     if (auto v = platform::env_unicode("TMPDIR"); v && !v->empty()) return *v;
     return "/tmp";
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    return start_time_from_stat(*stat);
 }
 
 }  // namespace qirv::vpn::in_process

@@ -1,7 +1,9 @@
 #include "vpn/in_process/orphan.h"
 
 #include "core/log.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/state_dir.h"
 #include "text/utf8.h"
 #include "vpn/parser.h"
 
@@ -95,23 +97,34 @@ std::string exe_file_name(std::string_view link_target) {
 
 void cleanup_orphan(const ChildProgram& program, ProcessTools& tools) {
     const auto path = pid_file_path(program);
-    auto content = platform::read_file(path);
+    // The default place counts only while it is the root-only folder it must
+    // be: one that another account made or can write is not looked into.
+    if (!platform::env_unicode(std::string(program.pidfile_env).c_str())) {
+        if (auto dir = platform::ensure_state_dir(); !dir) {
+            kLog.warn("VPN({}): pid files not looked at: {}", program.tag, dir.error().message);
+            return;
+        }
+    }
+    // A link or anything but a small regular file is not a pid file of ours.
+    auto content = platform::read_regular_file(path, MAX_PID_FILE_SIZE);
     if (!content || !text::is_valid_utf8(*content)) return;
     const std::string shown = path_text(path);
 
-    auto pid = parse_pid(*content);
-    if (!pid) {
+    auto record = parse_pid_record(*content);
+    if (!record) {
         kLog.warn("VPN({}): discarding malformed pidfile {}", program.tag, shown);
         (void)platform::remove_file(path);
         return;
     }
-    if (tools.is_live_image(*pid, program.image_name)) {
+    const std::uint32_t pid = record->pid;
+    // The start time tells our child from a later process that got its id.
+    if (tools.is_live_image(pid, program.image_name) && tools.start_time(pid) == record->start_time) {
         kLog.warn("VPN({}): orphaned {} pid {} survived a previous unclean exit \xe2\x80\x94 terminating", program.tag,
-                  program.image_name, *pid);
-        tools.kill_tree(*pid);
-        kLog.info("VPN({}): taskkill issued for orphan {}", program.tag, *pid);
+                  program.image_name, pid);
+        tools.kill_tree(pid);
+        kLog.info("VPN({}): taskkill issued for orphan {}", program.tag, pid);
     } else {
-        kLog.info("VPN({}): stale pidfile {} (pid {} is not a live {} of ours)", program.tag, shown, *pid,
+        kLog.info("VPN({}): stale pidfile {} (pid {} is not a live {} of ours)", program.tag, shown, pid,
                   program.image_name);
     }
     (void)platform::remove_file(path);

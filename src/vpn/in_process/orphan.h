@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ public:
     // (without ".exe"; compared without letter case on Windows). Negative when
     // it cannot be told.
     virtual bool is_live_image(std::uint32_t pid, std::string_view image) = 0;
+    // When the process started (process_start_time); none when unknown.
+    virtual std::optional<std::uint64_t> start_time(std::uint32_t pid) { return process_start_time(pid); }
     // Ends the process and its child processes, forcibly; the outcome is not
     // looked at.
     virtual void kill_tree(std::uint32_t pid) = 0;
@@ -49,7 +52,8 @@ bool tasklist_shows_image(std::string_view output, std::string_view image);
 std::string exe_file_name(std::string_view link_target);
 
 // The whole clean-up for one program; never fails, every problem is logged or
-// ignored.
+// ignored. A process is ended only when both its image and its start time
+// are those the pid file records.
 void cleanup_orphan(const ChildProgram& program, ProcessTools& tools);
 void cleanup_openvpn_orphan(ProcessTools& tools);
 void cleanup_openconnect_orphan(ProcessTools& tools);

@@ -345,16 +345,26 @@ TEST_F(EngineTest, KillSwitchOffWithoutGuardStillLifts) {
     EXPECT_EQ(ev->take(), (Strings{"lift without guard"}));
 }
 
-TEST_F(EngineTest, FailedEngageAtConnectEndStillConnects) {
+TEST_F(EngineTest, FailedEngageAtConnectEndFailsTheConnectAndTakesTheTunnelDown) {
+    // Out of descriptors, nft cannot start: the connect must not answer ok
+    // with a tunnel that runs without the lockdown the user asked for.
     ks->fail = true;
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
-    connect_with(obedient({}));
-    EXPECT_EQ(ev->take(), (Strings{"engage 198.51.100.7 (failed)"}));
+    auto claim = engine->claim_connect();
+    ASSERT_TRUE(claim);
+    auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"routes", "dns"})),
+                                                {ip("198.51.100.7")}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kill switch: could not engage firewall (need privileges)");
+    EXPECT_EQ(ev->take(), (Strings{"engage 198.51.100.7 (failed)", "task ended", "undo dns", "undo routes"}));
     auto s = status();
-    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_EQ(s.state, ConnectionState::Error);
+    EXPECT_EQ(s.error, "kill switch: could not engage firewall (need privileges)");
+    EXPECT_EQ(s.connected_since_ms, std::nullopt);
     EXPECT_TRUE(s.kill_switch);
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
-    EXPECT_EQ(ev->take(), (Strings{"task ended"}));  // no lift: nothing was engaged
+    EXPECT_TRUE(ev->take().empty());  // nothing left to undo, no lift: nothing was engaged
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
 TEST_F(EngineTest, ClaimRefusesWhileConnectingOrConnectedAndZeroesCounters) {

@@ -272,23 +272,26 @@ TEST_F(ConnectTest, WireGuardComesUpWithTheKillSwitchAroundItAndGoesDownInRevers
     EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
-TEST_F(ConnectTest, KillSwitchThatCannotEngageIsAWarningNotAFailure) {
+TEST_F(ConnectTest, KillSwitchThatCannotEngageFailsTheConnect) {
     kill_switch_on();
     ks->fail = true;
     testing::LogCapture logs;
-    ASSERT_TRUE(connect(wg_config()));
+    auto r = connect(wg_config());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kill switch: could not engage firewall (need privileges)");
     auto messages = logs.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "WARN  VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need "
-                        "privileges / known server IP)"),
+                        "privileges / known server IP) \xe2\x80\x94 taking the tunnel down"),
               messages.end());
     auto s = status();
-    EXPECT_EQ(s.state, ConnectionState::Connected);
+    EXPECT_EQ(s.state, ConnectionState::Error);
     EXPECT_TRUE(s.kill_switch);
-    disconnect();
-    // Nothing was engaged, so nothing is lifted.
+    // The tunnel came down at once; nothing was engaged, so nothing is lifted.
     EXPECT_EQ(journal->take(),
               (Strings{"engage failed", "wireguard up", "engage failed", "tunnel stopped", "undo wireguard"}));
+    disconnect();
+    EXPECT_TRUE(journal->take().empty());
 }
 
 TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {

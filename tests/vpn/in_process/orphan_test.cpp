@@ -18,6 +18,36 @@ TEST(PidText, ParsesTheFileFormat) {
     for (const auto& [text, pid] : rows) EXPECT_EQ(parse_pid(text), pid) << text;
 }
 
+TEST(PidText, RecordsHoldTheStartTimeBesideThePid) {
+    EXPECT_EQ(pid_record_text(PidRecord{812, 4711}), "812 4711");
+    const std::pair<std::string, std::optional<PidRecord>> rows[] = {
+        {"812 4711", PidRecord{812, 4711}},
+        {" 812 4711\r\n", PidRecord{812, 4711}},
+        {"4294967295 18446744073709551615", PidRecord{4294967295u, UINT64_MAX}},
+        {"812", std::nullopt},  // the old form: nothing to check the process by
+        {"812 ", std::nullopt},
+        {"812  4711", std::nullopt},
+        {"812 4711 1", std::nullopt},
+        {"812 18446744073709551616", std::nullopt},
+        {"4294967296 1", std::nullopt},
+        {"-1 5", std::nullopt},
+        {"a 5", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, record] : rows) EXPECT_EQ(parse_pid_record(text), record) << text;
+}
+
+TEST(PidText, StartTimeIsField22OfTheStatLine) {
+    // The command name may hold blanks and parentheses.
+    const std::string stat =
+        "4242 (open vpn) (x)) S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
+        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+    EXPECT_EQ(start_time_from_stat(stat), 987654u);
+    EXPECT_EQ(start_time_from_stat("4242 (sleep) S 1 2 3"), std::nullopt);
+    EXPECT_EQ(start_time_from_stat("no parenthesis"), std::nullopt);
+    EXPECT_EQ(start_time_from_stat(""), std::nullopt);
+}
+
 TEST(Tasklist, ArgumentsAndRowMatching) {
     EXPECT_EQ(tasklist_args(812), (std::vector<std::string>{"/FI", "PID eq 812", "/FO", "CSV", "/NH"}));
     EXPECT_EQ(taskkill_args(812), (std::vector<std::string>{"/PID", "812", "/T", "/F"}));

@@ -1,0 +1,313 @@
+// qirvvpnd as it runs for real (root, a WireGuard tunnel with the kill switch
+// in a client namespace) against clients of accounts that are not root:
+// floods of idle connections, of frames that announce a megabyte and send
+// nothing, clients that never read their answers, and a pid file planted
+// where the daemon used to look. The daemon must keep serving, keep the
+// tunnel and its lockdown, keep its memory, and end no process it did not
+// start; when it stops, everything it changed is put back.
+
+#include "as_account.h"
+#include "raw_client.h"
+#include "e2e/wireguard_peer.h"
+#include "netns_required.h"
+#include "runtime/runtime.h"
+#include "vpn/daemon.h"
+#include "vpn/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qirv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace e2e = qirv::testing::e2e;
+namespace nn = qirv::testing::netns;
+using namespace std::chrono_literals;
+using qirv::testing::as_account;
+using qirv::testing::NOBODY;
+
+using qirv::testing::raw_connect;
+
+// `n` connections made as `uid`, each sending `bytes` (nothing when empty).
+std::vector<int> connections_of(unsigned uid, int n, const std::string& path, const std::string& bytes = {}) {
+    return as_account(uid, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) {
+            const int fd = raw_connect(path);
+            if (fd < 0) continue;
+            if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds.push_back(fd);
+        }
+        return fds;
+    });
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
+std::string header(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// Resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool alive(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QIRV_REQUIRE_NETNS(::geteuid() == 0, "needs root");
+        // The hostile accounts' connections are held by this process.
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        QIRV_REQUIRE_NETNS(lim.rlim_cur >= 4096, "needs 4096 descriptors");
+
+        dir_ = fs::temp_directory_path() / ("qirv-hostile-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tmp");
+        // Other accounts reach the socket through the folder, and may write
+        // in the temporary folder as in /tmp.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+        socket_ = (dir_ / "qirvvpnd.sock").string();
+        state_ = dir_ / "state";
+        resolv_ = dir_ / "resolv.conf";
+        std::ofstream(resolv_) << "# the client namespace's own\nnameserver 10.77.0.2\n";
+    }
+    void TearDown() override {
+        if (daemon_ > 0) nn::stop(daemon_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The daemon's environment: ours with its socket, state and temporary
+    // folders private to this test, and no pid file paths of its own.
+    std::vector<std::string> daemon_env() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v(*e);
+            if (v.rfind("QIRVVPN_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
+            env.push_back(v);
+        }
+        env.push_back("QIRVVPN_PIPE_NAME=" + socket_);
+        env.push_back("QIRVVPN_STATE_DIR=" + state_.string());
+        env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+        env.push_back("QIRV_LOG_STYLE=never");
+        // Under the sanitizer freed memory waits in a quarantine of 256 MB
+        // that would swamp the figures; a small one keeps them the program's.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=8");
+        return env;
+    }
+
+    // qirvvpnd --console, with `prefix` in front (a namespace to run in) and
+    // its descriptors limited as on a common system (1024, soft and hard).
+    void start_daemon(std::vector<std::string> prefix) {
+        std::vector<std::string> argv = std::move(prefix);
+        for (const char* a : {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              "ulimit -n 1024 && mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --console"})
+            argv.push_back(a);
+        argv.push_back(resolv_.string());
+        argv.push_back(QIRVVPND_PATH);
+        daemon_ = nn::start(argv, log_path().string(), daemon_env());
+        ASSERT_GT(daemon_, 0);
+        backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
+        for (int i = 0; i < 500; ++i) {
+            if (fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
+    }
+
+    vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
+    fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
+
+    fs::path dir_, state_, resolv_;
+    std::string socket_;
+    pid_t daemon_ = -1;
+    rt::Runtime rt_;
+    std::shared_ptr<vpn::DaemonBackend> backend_;
+};
+
+TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCutTheTunnel) {
+    QIRV_REQUIRE_E2E_PEER();
+    e2e::WireGuardPeer peer;
+    ASSERT_TRUE(peer.ok()) << peer.why();
+    const std::string before = e2e::system_snapshot(peer.client(), dir_, resolv_);
+    start_daemon(peer.client().exec({}));
+    if (HasFatalFailure()) return;
+
+    // Root brings a tunnel up with the kill switch.
+    ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(20s)));
+    auto config = vpn::parse_wireguard_ini(peer.profile());
+    ASSERT_TRUE(config) << config.error().message;
+    auto up = rt_.block_on(backend_->connect(std::move(*config)));
+    ASSERT_TRUE(up) << up.error().message << "\n" << e2e::read_text(log_path());
+    auto tunnel_carries = [&] {
+        bool ok = false;
+        std::thread([&] {
+            if (!peer.client().enter()) return;
+            for (int i = 0; i < 50 && !ok; ++i) ok = e2e::echo_round_trip(1000, 500ms);
+            peer.client().leave();
+        }).join();
+        return ok;
+    };
+    ASSERT_TRUE(tunnel_carries());
+
+    // Fifty clients that send requests without end and never read the
+    // answers: once the socket's buffers are full the daemon's writes wait
+    // on them, and there is always a whole request to read.
+    std::string statuses;
+    for (int i = 0; i < 20000; ++i) statuses += header(17) + R"({"kind":"status"})";
+    auto silent = connections_of(NOBODY, 50, socket_);
+    const auto silent_since = std::chrono::steady_clock::now();
+    std::atomic<int> let_go{0};
+    std::vector<std::thread> writers;
+    for (int fd : silent)
+        writers.emplace_back([fd, &statuses, &let_go] {
+            std::size_t sent = 0;
+            while (sent < statuses.size()) {
+                const ssize_t n = ::send(fd, statuses.data() + sent, statuses.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            if (sent < statuses.size()) ++let_go;  // the daemon closed the connection
+        });
+
+    // 1,100 idle connections of another account.
+    auto idle = connections_of(NOBODY - 1, 1100, socket_);
+    EXPECT_EQ(idle.size(), 1100u);
+    EXPECT_TRUE(alive(daemon_)) << e2e::read_text(log_path());
+    auto s = status();
+    EXPECT_EQ(s.state, vpn::ConnectionState::Connected) << e2e::read_text(log_path());
+    close_all(idle);
+
+    // 1,000 frames that announce a megabyte and send nothing more, from
+    // eight accounts.
+    std::this_thread::sleep_for(500ms);
+    const long base_kib = resident_kib(daemon_);
+    std::vector<int> headers;
+    for (unsigned uid = NOBODY - 9; uid < NOBODY - 1; ++uid) {
+        auto some = connections_of(uid, 125, socket_, header(1048576));
+        headers.insert(headers.end(), some.begin(), some.end());
+    }
+    std::this_thread::sleep_for(500ms);
+    const long flooded_kib = resident_kib(daemon_);
+    EXPECT_LT(flooded_kib - base_kib, 64 * 1024) << "from " << base_kib << " KiB to " << flooded_kib << " KiB";
+    EXPECT_TRUE(alive(daemon_));
+    s = status();
+    EXPECT_EQ(s.state, vpn::ConnectionState::Connected);
+    close_all(headers);
+
+    // The silent readers are let go within the write limit (30 s).
+    while (let_go < static_cast<int>(silent.size()) && std::chrono::steady_clock::now() < silent_since + 40s)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(let_go, static_cast<int>(silent.size())) << "clients that never read let go";
+    for (int fd : silent) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : writers) w.join();
+    close_all(silent);
+
+    // Through all of it the tunnel and its lockdown stayed.
+    EXPECT_TRUE(alive(daemon_)) << e2e::read_text(log_path());
+    s = status();
+    EXPECT_EQ(s.state, vpn::ConnectionState::Connected);
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_NE(e2e::system_snapshot(peer.client(), dir_, resolv_).find("qirvvpn_killswitch"), std::string::npos);
+    EXPECT_TRUE(tunnel_carries());
+
+    // A stop, then a second signal during the tear-down: everything goes back.
+    ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    ::kill(daemon_, SIGHUP);
+    EXPECT_EQ(nn::wait_exit(daemon_), 0) << e2e::read_text(log_path());
+    daemon_ = -1;
+    EXPECT_EQ(e2e::system_snapshot(peer.client(), dir_, resolv_), before) << e2e::read_text(log_path());
+}
+
+TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {
+    // A root process named like the VPN program the engine runs.
+    const fs::path image = dir_ / "openvpn";
+    fs::copy_file("/bin/sleep", image);
+    const pid_t victim = nn::start({image.string(), "60"});
+    ASSERT_GT(victim, 0);
+    std::this_thread::sleep_for(100ms);
+    std::ifstream stat("/proc/" + std::to_string(victim) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string start_time = [&] {
+        auto rest = line.substr(line.rfind(')') + 2);
+        std::istringstream fields(rest);
+        std::string f;
+        for (int i = 3; i <= 22; ++i) fields >> f;
+        return f;
+    }();
+
+    // Another account plants pid files where the daemon used to look, and
+    // cannot write where it looks now.
+    fs::create_directories(state_);
+    fs::permissions(state_, fs::perms::owner_all);
+    bool planted = false, refused = false;
+    as_account(NOBODY, [&] {
+        std::ofstream(dir_ / "tmp" / "qirvvpn-openvpn.pid") << victim;
+        std::ofstream(dir_ / "tmp" / "qirvvpn-openconnect.pid") << victim << " " << start_time;
+        planted = fs::exists(dir_ / "tmp" / "qirvvpn-openvpn.pid");
+        const int fd = ::open((state_ / "qirvvpn-openvpn.pid").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        refused = fd < 0 && errno == EACCES;
+        if (fd >= 0) ::close(fd);
+        return 0;
+    });
+    ASSERT_TRUE(planted);
+    EXPECT_TRUE(refused);
+
+    // In a namespace of its own, as everything here that runs as root.
+    nn::Namespace ns("hp");
+    ASSERT_TRUE(ns.ok());
+    start_daemon(ns.exec({}));
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(victim)) << e2e::read_text(log_path());
+    EXPECT_EQ(e2e::read_text(log_path()).find("terminating"), std::string::npos) << e2e::read_text(log_path());
+    nn::stop(daemon_);
+    daemon_ = -1;
+    EXPECT_TRUE(alive(victim));
+    ::kill(victim, SIGKILL);
+    nn::wait_exit(victim);
+}
+
+}  // namespace
+}  // namespace qirv::daemon
