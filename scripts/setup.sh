@@ -28,6 +28,8 @@ packages=(
   libbenchmark-dev
   # tests and benchmark: a real WireGuard peer in network namespaces (label netns, bench)
   wireguard-go wireguard-tools iperf3
+  # the run command's local road: the page behind the tunnel, fetched from the terminal
+  curl
   # tests: the window end-to-end test asks the window to close as a window manager does
   libx11-6
   # tests: the scripted browser of the Google sign-in

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,9 +50,11 @@ public:
     };
 
     // On an ephemeral loopback port unless `port` is given (a program built
-    // with a fixed API base).
-    explicit StandInService(std::filesystem::path code_file, std::uint16_t port = 0)
-        : code_file_(std::move(code_file)), server_(qirv::test::TestServer::test_tls(), "127.0.0.1", port) {
+    // with a fixed API base); the test authority's server certificate unless
+    // `tls` names the files (a program run from elsewhere than the build tree).
+    explicit StandInService(std::filesystem::path code_file, std::uint16_t port = 0,
+                            qirv::test::TestServer::Tls tls = qirv::test::TestServer::test_tls())
+        : code_file_(std::move(code_file)), server_(std::move(tls), "127.0.0.1", port) {
         server_.on_request([this](const qirv::test::RecordedRequest& r) { return handle(r); });
     }
 
@@ -72,6 +75,12 @@ public:
     void add_server(Server s) {
         std::lock_guard lock(mu_);
         servers_.push_back(std::move(s));
+    }
+    // Called with each code as it is mailed (after it is in the code file),
+    // under the service's lock: it must not call back into the service.
+    void on_mail(std::function<void(const std::string& user, const std::string& code)> hook) {
+        std::lock_guard lock(mu_);
+        on_mail_ = std::move(hook);
     }
 
     // The last code mailed to `user`, read from the code file.
@@ -112,8 +121,11 @@ private:
     void mail_code(const std::string& user, Account& a) {
         std::uniform_int_distribution<int> digits(1000, 9999);
         a.code = std::to_string(digits(random_));
-        std::ofstream out(code_file_, std::ios::app);
-        out << user << " " << *a.code << "\n";
+        {
+            std::ofstream out(code_file_, std::ios::app);
+            out << user << " " << *a.code << "\n";
+        }
+        if (on_mail_) on_mail_(user, *a.code);
     }
 
     nlohmann::json account_data(const std::string& user, const Account& a) const {
@@ -209,6 +221,7 @@ private:
     std::vector<Server> servers_;
     std::vector<Notice> notices_;
     std::size_t downloads_ = 0;
+    std::function<void(const std::string&, const std::string&)> on_mail_;
     std::mt19937 random_{std::random_device{}()};
     qirv::test::TestServer server_;
 };
