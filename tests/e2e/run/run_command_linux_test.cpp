@@ -205,7 +205,7 @@ struct Session {
         std::this_thread::sleep_for(3s);  // the splash screen's minimum time
         d.settled("01-welcome", FORM_SIDE, 20s);
         d.click(530, 452);  // Get Started
-        d.settled("02-secure-storage", DIALOG);
+        d.settled("02-secure-storage", DIALOG, 8s);
         d.click(509, 443);  // Continue anyway
         d.settled("03-sign-in", FORM_SIDE);
         d.click(607, 464);  // Sign up
@@ -214,27 +214,27 @@ struct Session {
         d.type(user);
         // The page takes the keys in its own time: let them all land before
         // the click moves the focus.
-        d.settled("05-email-typed", FORM_SIDE);
+        d.settled("05-email-typed", FORM_SIDE, 5s);
         d.click(530, 302);  // Password
         d.type(PASSWORD);
-        d.settled("06-password-typed", FORM_SIDE);
+        d.settled("06-password-typed", FORM_SIDE, 5s);
         d.click(530, 364);  // Confirm Password
         d.type(PASSWORD);
-        d.settled("07-sign-up-filled", FORM_SIDE);
+        d.settled("07-sign-up-filled", FORM_SIDE, 5s);
         d.click(530, 406);  // Create Account
         const std::string code = run.wait_for("e-mail to " + user + ": your verification code is ([0-9]{4})", 15s);
         if (code.empty()) return ::testing::AssertionFailure() << "no code in the terminal:\n" << run.output();
         d.settled("08-code", FORM_SIDE);
         d.click(459, 276);  // the code's first box
         d.type(code);
-        d.settled("08b-code-typed", FORM_SIDE);
+        d.settled("08b-code-typed", FORM_SIDE, 5s);
         d.click(530, 340);  // Verify Code
         d.settled("09-dashboard");
         // The first server of the list is selected: Netherlands, Amsterdam.
         d.click(500, 192);  // Tap to Connect
         const bool through = e2e::wait_for(
             [&] { return fetch_page(names).find("You are behind the tunnel") != std::string::npos; }, 30s);
-        d.settled("10-connected");
+        d.screenshot("10-connected");
         if (!through) return ::testing::AssertionFailure() << "the page behind the tunnel did not answer:\n" << run.output();
         return ::testing::AssertionSuccess();
     }
@@ -268,7 +268,7 @@ TEST(RunCommand, LocalRoadSignUpConnectPageDisconnectCloseLeavesNothing) {
 
     s.desktop->click(500, 192);  // Disconnect
     EXPECT_TRUE(e2e::wait_for([&] { return fetch_page(s.names).empty(); }, 15s)) << "the page still answers";
-    s.desktop->settled("11-disconnected");
+    s.desktop->screenshot("11-disconnected");
 
     s.desktop->close_window();
     s.desktop->settled("12-quit-dialog");
