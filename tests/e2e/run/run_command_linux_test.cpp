@@ -60,29 +60,13 @@ public:
         fs::create_directories(LOGS);
         log_ = LOGS / ("run-" + std::to_string(++runs_) + ".log");
         fs::remove(log_);
-        std::vector<std::string> argv = {std::string(QIRV_SOURCE_DIR) + "/scripts/run.sh"};
         // A terminal's environment without a display; the build tree of this test.
-        std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "HOME=/root", "LANG=C.UTF-8", "TERM=dumb",
-                                        "QIRV_RUN_PRESET=" + fs::path(QIRV_BUILD_DIR).filename().string(),
-                                        "ASAN_OPTIONS=detect_leaks=0"};
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-        session_ = pid_;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = session_ = netns::start({std::string(QIRV_SOURCE_DIR) + "/scripts/run.sh"}, log_.string(),
+                                      {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                       "HOME=/root", "LANG=C.UTF-8", "TERM=dumb",
+                                       "QIRV_RUN_PRESET=" + fs::path(QIRV_BUILD_DIR).filename().string(),
+                                       "ASAN_OPTIONS=detect_leaks=0"},
+                                      POSIX_SPAWN_SETSID);
     }
     ~RunCommand() {
         if (pid_ > 0) {
