@@ -50,11 +50,9 @@ public:
     };
 
     // On an ephemeral loopback port unless `port` is given (a program built
-    // with a fixed API base); the test authority's server certificate unless
-    // `tls` names the files (a program run from elsewhere than the build tree).
-    explicit StandInService(std::filesystem::path code_file, std::uint16_t port = 0,
-                            qirv::test::TestServer::Tls tls = qirv::test::TestServer::test_tls())
-        : code_file_(std::move(code_file)), server_(std::move(tls), "127.0.0.1", port) {
+    // with a fixed API base).
+    explicit StandInService(std::filesystem::path code_file, std::uint16_t port = 0)
+        : code_file_(std::move(code_file)), server_(qirv::test::TestServer::test_tls(), "127.0.0.1", port) {
         server_.on_request([this](const qirv::test::RecordedRequest& r) { return handle(r); });
     }
 

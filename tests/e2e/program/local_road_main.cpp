@@ -178,9 +178,7 @@ int main(int argc, char** argv) {
     // namespaces: the service listens on that namespace's loopback.
     std::unique_ptr<StandInService> service;
     try {
-        const std::string data = QIRV_LOCAL_TLS_DIR;
-        service = std::make_unique<StandInService>(scratch / "mailed-codes.txt", QIRV_LOCAL_PORT,
-                                                   qirv::test::TestServer::Tls{data + "/server.pem", data + "/server.key"});
+        service = std::make_unique<StandInService>(scratch / "mailed-codes.txt", QIRV_LOCAL_PORT);
     } catch (const std::exception& e) {
         std::cerr << "run: cannot start the stand-in service: " << e.what() << "\n";
         return 1;

@@ -2,8 +2,8 @@
 // The user's screen and hands for the window end-to-end tests: a virtual
 // display (Xvfb) or one someone else started, the program's window in it,
 // clicks and keys at the page's coordinates (xdotool), screenshots
-// (ImageMagick) and the window manager's close request (close_window.py in
-// QIRV_E2E_SOURCE_DIR, the folder of this header).
+// (ImageMagick) and the window manager's close request (close_window.py
+// beside this header).
 
 #include "e2e/wireguard_peer.h"
 
@@ -136,7 +136,7 @@ public:
         return tool({"compare", "-metric", "AE", ca, cb, (home_ / "diff.png").string()}) == 1;
     }
     void close_window() {
-        tool({"/usr/bin/python3", std::string(QIRV_E2E_SOURCE_DIR) + "/close_window.py", window_});
+        tool({"/usr/bin/python3", std::string(QIRV_TESTS_SOURCE_DIR) + "/e2e/window/close_window.py", window_});
         std::this_thread::sleep_for(500ms);
     }
     bool program_exited(std::chrono::milliseconds within, int& code) {
