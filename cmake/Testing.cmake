@@ -17,11 +17,11 @@ set(QIRV_WINE_ENV
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "DISPLAY=")
 
-# qirv_test_suite(<name> DIR <tests subdir> DEPS <targets>... [LABELS <labels>] [SERIAL])
+# qirv_test_suite(<name> DIR <tests subdir> DEPS <targets>... [LABELS <labels>] [SERIAL] [TIMEOUT <seconds>])
 # One test executable per folder. Linux: each case is a CTest test (label unit).
 # Windows: the executable is one CTest test run under wine (label wine).
 function(qirv_test_suite name)
-  cmake_parse_arguments(T "SERIAL" "DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "DIR;TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
   qirv_platform_filter(_sources ${_sources})
   if(NOT _sources)
@@ -48,6 +48,9 @@ function(qirv_test_suite name)
     if(T_SERIAL)
       # Alone on the machine: such tests type and click in real time.
       set(_serial RUN_SERIAL TRUE)
+    endif()
+    if(T_TIMEOUT)
+      list(APPEND _serial TIMEOUT ${T_TIMEOUT})
     endif()
     gtest_discover_tests(${exe} TEST_PREFIX "${name}." PROPERTIES LABELS "${T_LABELS}" ${_serial} DISCOVERY_TIMEOUT 60)
   endif()

@@ -31,6 +31,8 @@ packages=(
   # tests and benchmark: a real Shadowsocks server (loopback, namespaces; ss-local for the
   # benchmark's SOCKS path) and a DNS server behind it
   shadowsocks-libev dnsmasq curl
+  # the run command's local road: the page behind the tunnel, fetched from the terminal
+  curl
   # tests: the window end-to-end test asks the window to close as a window manager does
   libx11-6
   # tests: the scripted browser of the Google sign-in
@@ -45,9 +47,12 @@ packages=(
   chromium
 )
 
+# One query for all (one per package takes seconds, and run.sh calls this each time).
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

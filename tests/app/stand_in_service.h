@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,12 @@ public:
         std::lock_guard lock(mu_);
         servers_.push_back(std::move(s));
     }
+    // Called with each code as it is mailed (after it is in the code file),
+    // under the service's lock: it must not call back into the service.
+    void on_mail(std::function<void(const std::string& user, const std::string& code)> hook) {
+        std::lock_guard lock(mu_);
+        on_mail_ = std::move(hook);
+    }
 
     // The last code mailed to `user`, read from the code file.
     std::optional<std::string> last_code(const std::string& user) const {
@@ -112,8 +119,11 @@ private:
     void mail_code(const std::string& user, Account& a) {
         std::uniform_int_distribution<int> digits(1000, 9999);
         a.code = std::to_string(digits(random_));
-        std::ofstream out(code_file_, std::ios::app);
-        out << user << " " << *a.code << "\n";
+        {
+            std::ofstream out(code_file_, std::ios::app);
+            out << user << " " << *a.code << "\n";
+        }
+        if (on_mail_) on_mail_(user, *a.code);
     }
 
     nlohmann::json account_data(const std::string& user, const Account& a) const {
@@ -209,6 +219,7 @@ private:
     std::vector<Server> servers_;
     std::vector<Notice> notices_;
     std::size_t downloads_ = 0;
+    std::function<void(const std::string&, const std::string&)> on_mail_;
     std::mt19937 random_{std::random_device{}()};
     qirv::test::TestServer server_;
 };

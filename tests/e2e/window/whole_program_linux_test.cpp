@@ -6,7 +6,7 @@
 // dashboard with its byte counters moving, disconnect, quit. Screenshots of
 // each step are kept beside the test log (build/logs/e2e/).
 
-#include "e2e/wireguard_peer.h"
+#include "e2e/window/desktop.h"
 #include "app/stand_in_service.h"
 
 #include <sys/wait.h>
@@ -18,6 +18,8 @@ namespace e2e = qirv::testing::e2e;
 namespace netns = qirv::testing::netns;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::Desktop;
+using e2e::missing_desktop_tools;
 
 const std::string USER = "window.user@example.com";
 const std::string PASSWORD = "open sesame 42";
@@ -27,142 +29,6 @@ const fs::path LOGS = fs::path(QIRV_E2E_LOG_DIR) / "window";
 // panel, and a dialog in the middle.
 const std::string FORM_SIDE = "540x600+260+0";
 const std::string DIALOG = "384x280+208+120";
-
-std::string missing_desktop_tools() {
-    for (const char* tool : {"Xvfb", "xdotool", "import", "compare"})
-        if (netns::find_program(tool).empty()) return std::string("needs ") + tool;
-    return {};
-}
-
-// Xvfb, the program's window in it, and the user's hands.
-class Desktop {
-public:
-    explicit Desktop(const fs::path& scratch) : home_(scratch / "home") {
-        fs::create_directories(home_);
-        fs::create_directories(LOGS);
-        for (int n = 100 + ::getpid() % 700;; ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-            display_ = ":" + std::to_string(n);
-            break;
-        }
-        xvfb_ = netns::start({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                             (LOGS / "xvfb.log").string());
-    }
-    ~Desktop() {
-        if (program_ > 0) netns::stop(program_);
-        netns::stop(xvfb_);
-    }
-
-    std::vector<std::string> env() const {
-        std::vector<std::string> e = {"DISPLAY=" + display_, "HOME=" + home_.string(),
-                                      "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                      "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                      "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-                                      "XDG_RUNTIME_DIR=" + home_.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                      "QIRVVPN_BACKEND=in_process", "ASAN_OPTIONS=detect_leaks=0",
-                                      "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
-        return e;
-    }
-
-    bool start_program() {
-        program_log_ = (LOGS / "qirv_e2e.log").string();
-        fs::remove(program_log_);
-        if (!e2e::wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10s)) return false;
-        program_ = netns::start({QIRV_E2E_PROGRAM}, program_log_, env());
-        if (program_ <= 0) return false;
-        return e2e::wait_for(
-            [&] {
-                window_ = tool_output({"xdotool", "search", "--name", "^Qirv$"});
-                return !window_.empty();
-            },
-            30s);
-    }
-    std::string program_log() const { return e2e::read_text(program_log_); }
-    pid_t program() const { return program_; }
-    const std::string& window() const { return window_; }
-
-    // A command's first output line, run against our display.
-    std::string tool_output(std::vector<std::string> argv) const {
-        const auto out = (home_ / "tool.out").string();
-        fs::remove(out);
-        const pid_t pid = netns::start(std::move(argv), out, env());
-        if (pid <= 0 || netns::wait_exit(pid) != 0) return {};
-        std::string text = e2e::read_text(out);
-        return e2e::trimmed(text.substr(0, text.find('\n')));
-    }
-    int tool(std::vector<std::string> argv) const {
-        const pid_t pid = netns::start(std::move(argv), (LOGS / "tools.log").string(), env());
-        return pid <= 0 ? 127 : netns::wait_exit(pid);
-    }
-
-    void click(int x, int y) {
-        tool({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
-        std::this_thread::sleep_for(300ms);
-    }
-    // The page handles keys after the window host has passed them on: a
-    // click right after typing can overtake the last keys.
-    void type(const std::string& text) {
-        tool({"xdotool", "type", "--delay", "40", text});
-        std::this_thread::sleep_for(1500ms);
-    }
-    fs::path screenshot(const std::string& name) {
-        const auto file = LOGS / (name + ".png");
-        tool({"import", "-window", "root", file.string()});
-        return file;
-    }
-    // A screenshot once the screen has stopped changing (two shots 250 ms
-    // apart alike in `region`, the whole screen when empty), or the last one
-    // after `within`: animations and replies take as long as they take on a
-    // loaded machine. The brand backdrop of the account screens moves all the
-    // time, so those compare the form's side only.
-    fs::path settled(const std::string& name, const std::string& region = "", std::chrono::milliseconds within = 15s) {
-        const auto file = LOGS / (name + ".png");
-        const auto previous = home_ / "previous.png";
-        tool({"import", "-window", "root", previous.string()});
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(250ms);
-            tool({"import", "-window", "root", file.string()});
-            const bool alike = region.empty() ? tool({"compare", "-metric", "AE", previous.string(), file.string(),
-                                                      (home_ / "diff.png").string()}) == 0
-                                              : !region_differs(previous, file, region);
-            if (alike) break;
-            fs::copy_file(file, previous, fs::copy_options::overwrite_existing);
-        }
-        return file;
-    }
-    // The pixels of a region of two screenshots differ.
-    bool region_differs(const fs::path& a, const fs::path& b, const std::string& geometry) {
-        const auto ca = (home_ / "a.png").string(), cb = (home_ / "b.png").string();
-        tool({"convert", a.string(), "-crop", geometry, "+repage", ca});
-        tool({"convert", b.string(), "-crop", geometry, "+repage", cb});
-        // compare exits 0 when the images are alike, 1 when they differ.
-        return tool({"compare", "-metric", "AE", ca, cb, (home_ / "diff.png").string()}) == 1;
-    }
-    void close_window() {
-        tool({"/usr/bin/python3", std::string(QIRV_E2E_SOURCE_DIR) + "/close_window.py", window_});
-        std::this_thread::sleep_for(500ms);
-    }
-    bool program_exited(std::chrono::milliseconds within, int& code) {
-        return e2e::wait_for(
-            [&] {
-                int status = 0;
-                if (::waitpid(program_, &status, WNOHANG) != program_) return false;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                program_ = -1;
-                return true;
-            },
-            within);
-    }
-
-private:
-    fs::path home_;
-    std::string display_;
-    pid_t xvfb_ = -1;
-    pid_t program_ = -1;
-    std::string program_log_;
-    std::string window_;
-};
 
 bool requested(StandInService& service, const std::string& path) {
     for (const auto& r : service.server().requests())
@@ -189,8 +55,8 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     service.add_server({.vpn_server_id = 7, .ip_id = 70, .ip = e2e::SERVER_ENDPOINT, .type = 5,
                         .profile = peer.profile(), .country = "Netherlands", .short_code = "NL", .city = "Amsterdam"});
 
-    Desktop desktop(peer.scratch());
-    ASSERT_TRUE(desktop.start_program()) << desktop.program_log();
+    Desktop desktop(peer.scratch(), LOGS);
+    ASSERT_TRUE(desktop.start_program(QIRV_E2E_PROGRAM)) << desktop.program_log();
     std::this_thread::sleep_for(3s);  // the splash screen's minimum time
 
     // First start: the welcome screen after the splash, then the choice of

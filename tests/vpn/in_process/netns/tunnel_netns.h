@@ -39,9 +39,11 @@ inline std::string find_program(const std::string& name) {
 
 // Starts argv[0] (a bare name is looked up in the system folders) with
 // output to `log` (or /dev/null) and `env` as its whole environment (this
-// process's when empty); the child's pid, -1 when it cannot start.
+// process's when empty); the child's pid, -1 when it cannot start. `flags`:
+// POSIX_SPAWN_SETPGROUP (a process group of its own) or POSIX_SPAWN_SETSID
+// (a session of its own).
 inline pid_t start(std::vector<std::string> argv, const std::string& log = "/dev/null",
-                   std::vector<std::string> env = {}) {
+                   std::vector<std::string> env = {}, short flags = 0) {
     if (argv[0].find('/') == std::string::npos) argv[0] = find_program(argv[0]);
     if (argv[0].empty()) return -1;
     std::vector<char*> args, envp;
@@ -54,8 +56,13 @@ inline pid_t start(std::vector<std::string> argv, const std::string& log = "/dev
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+    const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), env.empty() ? environ : envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
 }
