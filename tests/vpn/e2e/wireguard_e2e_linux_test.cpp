@@ -503,7 +503,9 @@ protected:
                                        resolv_.string(), QIRVVPND_PATH}),
                             log_path().string());
         ASSERT_GT(daemon_, 0);
-        for (int i = 0; i < 500; ++i) {
+        // A sanitizer build on a busy machine can take seconds to start.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < give_up) {
             if (fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(20s))) return;
             std::this_thread::sleep_for(10ms);
         }
