@@ -1,4 +1,9 @@
 #pragma once
+// Module api: the client of the account service's API: requests and their
+// envelope, the records, the account operations, lenient reading and redaction
+// of the service's JSON. Over core, text, json, runtime, http, store and
+// crypto; never vpn, the shell or the client's layer.
+//
 // One API request as every caller sees it: a POST of a JSON object to
 // "{base}v1/app/{path}", then the reply read into its envelope. Each request
 // has its own HTTP client; nothing survives from one request to the next.

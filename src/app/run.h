@@ -1,4 +1,9 @@
 #pragma once
+// Module app: the client's layer: start-up, the command router, the page's
+// commands and the account view, over every other module. Only the programs in
+// src/bin import it; of this module only run.cpp imports the shell, because
+// qirvvpnd links this library without it.
+//
 // The client program's start: logging, the VPN backend, the command router,
 // the application context on a thread of its own, then the window's event
 // loop on the main thread until quit_app.

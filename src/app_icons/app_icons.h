@@ -1,4 +1,8 @@
 #pragma once
+// Module app_icons: the icons of programs and files as PNG bytes (Shell and
+// GDI on Windows; an error on Linux). Only core, platform and the OS, with
+// stb_image_write for PNG; it knows nothing of the commands that show them.
+//
 // The icon that Windows shows for a program or file, as PNG bytes.
 
 #include "app_icons/icon_image.h"

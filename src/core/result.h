@@ -1,4 +1,8 @@
 #pragma once
+// Module core: the failure values (Result, Error) and the logging targets that
+// every other module uses. It depends on no other module: only the standard
+// library, fmt and spdlog.
+//
 // Failures are values: an operation yields its result or an error text that
 // callers pass on, prefix or show. No exceptions cross module boundaries.
 

@@ -1,4 +1,9 @@
 #pragma once
+// Module crypto: the one door to libgcrypt for everyone but the tunnel
+// protocols: its start-up, the AES of the store (GCM) and of the downloaded
+// profiles (CBC), and the wiping of secrets. Only core, text and libgcrypt; no
+// I/O, runtime or platform.
+//
 // What both AES users (profile decryption, the local store) need of libgcrypt.
 
 #include "crypto/wipe.h"

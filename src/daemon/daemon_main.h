@@ -1,4 +1,10 @@
 #pragma once
+// Module daemon: qirvvpnd's pipe server, which serves every local client with
+// the one VpnBackend it is handed, and the program's start-up as console or
+// service. Only core, text, runtime, platform and vpn; it does not import the
+// engine (the program in src/bin hands it one), nor api, store, http or the
+// shell.
+//
 // The program qirvvpnd: console mode or the Windows service QirvVPNDaemon,
 // start-up in the order that keeps a second daemon from disturbing the first
 // (claim the pipe, then clean up left-over VPN programs), and the exit codes.

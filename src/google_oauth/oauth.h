@@ -1,4 +1,9 @@
 #pragma once
+// Module google_oauth: sign-in with Google (PKCE, a one-shot loopback listener
+// for the redirect, the token exchange). Over core, text, json, runtime,
+// platform (OS error texts), http, crypto and libgcrypt; it stores nothing and
+// knows nothing of api or store.
+//
 // Sign-in with Google for an installed application: OAuth 2.0 authorisation
 // code with PKCE (S256). The default browser shows Google's pages, a one-shot
 // listener on 127.0.0.1 takes the browser's redirect, the code is exchanged at

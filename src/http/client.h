@@ -1,4 +1,8 @@
 #pragma once
+// Module http: the HTTPS client (libcurl on Linux, WinHTTP on Windows) and its
+// URL checks. Only core, runtime and the OS's HTTP library; it knows no JSON,
+// API or store.
+//
 // HTTPS client behind one interface: libcurl on Linux, WinHTTP on Windows.
 // TLS certificates are always verified and a redirect may only lead to https.
 // A request goes to the URL it is given (https in the product; loopback http in tests).

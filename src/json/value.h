@@ -1,4 +1,8 @@
 #pragma once
+// Module json: the strict JSON reader (a value tree with positions, typed
+// reading, failure texts) and writing through nlohmann::json. Only core, text
+// and nlohmann; no I/O, runtime or OS calls.
+//
 // Our own JSON reading: a value tree that keeps what nlohmann::json does not:
 // repeated keys in order, integers apart from floats, and the line and column
 // of every value, so that typed readers can report failures in the exact

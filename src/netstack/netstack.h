@@ -1,4 +1,9 @@
 #pragma once
+// Module netstack: a user-space TCP/IP stack (lwIP) on a TUN device that hands
+// each TCP flow and UDP datagram to a handler. Only core, text, runtime and
+// platform (the device); lwIP's headers never leave this folder, and it speaks
+// no proxy protocol: shadowsocks and the engine sit above it.
+//
 // A user-space TCP/IP stack on a TUN device (lwIP inside): it terminates the
 // TCP connections and takes the UDP datagrams that the system routes into the
 // device, whatever their destination, and hands each flow with its original

@@ -1,4 +1,10 @@
 #pragma once
+// Module platform: the thin OS layer: files, application and state folders,
+// environment, processes and child programs, TUN devices, UDP sockets, UTF-16;
+// one file per OS beside each portable interface. Only core, text, runtime
+// (its wait queue) and the OS; it knows nothing of VPN records, tunnels, the
+// store or the API.
+//
 // File operations whose failures read as the OS's own message followed by
 // " (os error N)", the form in which file errors reach the user interface.
 

@@ -1,4 +1,9 @@
 #pragma once
+// Module runtime: the coroutine layer over asio that everything asynchronous
+// runs on: the runtime and its blocking pool, tasks, select, channels, timers
+// and wait queues. Only core, asio and threads; no platform, no files or
+// sockets of its own, nothing of tunnels or the API.
+//
 // The multi-threaded runtime: one io_context run by a number of worker
 // threads, with its blocking pool (runtime/blocking.h) beside it.
 //

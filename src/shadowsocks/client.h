@@ -1,4 +1,9 @@
 #pragma once
+// Module shadowsocks: the Shadowsocks AEAD protocol (target addresses,
+// framing, key derivation) and its TCP and UDP client over asio. Only core,
+// text, crypto, libgcrypt and platform (for OS error texts); it knows nothing
+// of TUN devices, the netstack or the engine that drives it.
+//
 // The Shadowsocks AEAD client over asio: TCP flows and a UDP association
 // through one server. The framing lives in codec.h; this layer only moves
 // bytes.

@@ -1,4 +1,9 @@
 #pragma once
+// Module shell: the window with the system's webview (WebKitGTK, WebView2),
+// the page's assets, the bridge and the page's access list. Only core, text,
+// brotli and the OS's webview; the client's layer hands it callbacks, so it
+// never imports api, vpn, store or app. qirvvpnd never links it.
+//
 // The window host: one native window showing our page in the system's
 // webview, with the bridge between page and program. One implementation per
 // OS (GTK + WebKitGTK on Linux, WebView2 on Windows) behind these calls.

@@ -1,4 +1,9 @@
 #pragma once
+// Module store: the encrypted local store, its master key in the OS credential
+// store (libsecret, Windows Credential Manager) or the key file, and the
+// device id. Only core, text, platform, crypto and libgcrypt; no network, no
+// runtime, nothing of the API or tunnels.
+//
 // The encrypted local store: one JSON object kept between runs in
 // "qirv_store.enc" (12-byte nonce, AES-256-GCM ciphertext, 16-byte tag) in the
 // application-data folder, under a 32-byte master key from the credential

@@ -1,4 +1,8 @@
 #pragma once
+// Module subscription: the service's subscription end dates read in the
+// computer's local zone. Only core, text and api's records; no I/O but the
+// clock and the OS's time zone.
+//
 // Subscription end dates. The service writes the end of a subscription as free
 // text without a time zone; it is read in the computer's local zone, and a
 // date without a time means the whole of that day.

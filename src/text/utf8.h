@@ -1,4 +1,7 @@
 #pragma once
+// Module text: pure readers and writers of text: UTF-8, Base64, IP and socket
+// addresses, decimal numbers. Only core and fmt; no I/O, no asio, no OS calls,
+// no JSON.
 
 #include <cstddef>
 #include <optional>

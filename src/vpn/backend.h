@@ -1,4 +1,10 @@
 #pragma once
+// Module vpn: what both programs share about tunnels: the VPN records and
+// profile readers, split policy, status, this VpnBackend interface, and the
+// pipe protocol with the daemon's client. Only core, text, json, runtime and
+// platform; never the engine (vpn/in_process), the tunnel protocols
+// (wireguard, shadowsocks, netstack), the daemon or the client's layer.
+//
 // The one interface through which every tunnel is driven: the in-process
 // engine and the daemon client implement it, and callers never know which one
 // they hold. Operations may be awaited concurrently from any thread of the

@@ -4,6 +4,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "text/base64.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ struct Reader {
                 if (auto ip = text::parse_ip(a)) config.dns.push_back(*ip);
             });
         } else if (key == "mtu") {
-            config.mtu = parse_u16_decimal(value);
+            config.mtu = text::parse_u16_decimal(value);
         }
         return ok();
     }
@@ -61,7 +62,7 @@ struct Reader {
         } else if (key == "allowedips") {
             for_each_item(value, [&](std::string_view a) { config.peer.allowed_ips.emplace_back(a); });
         } else if (key == "persistentkeepalive") {
-            config.peer.persistent_keepalive = parse_u16_decimal(value);
+            config.peer.persistent_keepalive = text::parse_u16_decimal(value);
         }
         return ok();
     }
@@ -129,31 +130,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::optional<std::uint16_t> parse_u16_decimal(std::string_view text) {
-    auto v = parse_u32_decimal(text);
-    if (!v || *v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
-}
-
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return v;
-}
-
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-    auto v = parse_u64_decimal(text);
-    if (!v || *v > 0xffffffffu) return std::nullopt;
-    return static_cast<std::uint32_t>(*v);
-}
-
 Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolver) {
     Reader r{resolver};
     Section section = Section::None;
@@ -200,7 +176,7 @@ Result<std::pair<std::string, std::uint16_t>> parse_ss_host_port(std::string_vie
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return err("ss uri: missing host:port");
     const auto port_text = text.substr(colon + 1);
-    const auto port = parse_u16_decimal(text::trim_white_space(port_text));
+    const auto port = text::parse_u16_decimal(text::trim_white_space(port_text));
     if (!port) return err(fmt::format("ss uri: bad port '{}'", port_text));
     auto host = text::trim_white_space(text.substr(0, colon));
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);

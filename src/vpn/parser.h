@@ -15,13 +15,6 @@
 
 namespace qirv::vpn {
 
-// An optional "+", then digits only, 0 to 65535.
-std::optional<std::uint16_t> parse_u16_decimal(std::string_view text);
-// The same, 0 to 4294967295.
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
-// The same, 0 to 18446744073709551615.
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
-
 // ASCII letters in lower case, every other byte as it is.
 std::string ascii_lower(std::string_view text);
 

@@ -1,9 +1,11 @@
 #include "vpn/resolver.h"
 
-#include "vpn/parser.h"
+#include "text/decimal.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+
+#include <fmt/format.h>
 
 #include <cstring>
 
@@ -47,10 +49,19 @@ public:
 
 std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
 
+std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver) {
+    if (auto literal = text::parse_ip(host)) return {*literal};
+    auto found = resolver.resolve(fmt::format("{}:{}", host, port));
+    std::vector<text::IpAddress> out;
+    if (!found) return out;
+    for (const auto& a : *found) out.push_back(a.ip);
+    return out;
+}
+
 Result<HostPort> split_host_port(std::string_view host_port) {
     const auto colon = host_port.rfind(':');
     if (colon == std::string_view::npos) return err("invalid socket address");
-    const auto port = parse_u16_decimal(host_port.substr(colon + 1));
+    const auto port = text::parse_u16_decimal(host_port.substr(colon + 1));
     if (!port) return err("invalid port value");
     return HostPort{host_port.substr(0, colon), *port};
 }

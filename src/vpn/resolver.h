@@ -5,7 +5,9 @@
 #include "core/result.h"
 #include "text/ip.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,11 @@ public:
 };
 
 std::shared_ptr<HostResolver> system_resolver();
+
+// A server's addresses: a literal as it is, otherwise every address the
+// resolver gives for host and port, in its order, duplicates kept; empty
+// when the lookup fails. Blocking.
+std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver);
 
 struct HostPort {
     std::string_view host;

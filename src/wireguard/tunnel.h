@@ -1,4 +1,9 @@
 #pragma once
+// Module wireguard: the WireGuard protocol (Noise handshake, cookies, replay
+// window, timers, transport data) as pure computation over caller buffers. No
+// sockets, devices, runtime or platform: only core, crypto and libgcrypt. The
+// engine in vpn/in_process moves its packets.
+//
 // One WireGuard peer session (Noise_IKpsk2 handshake, transport data,
 // timers), with no knowledge of sockets or devices: datagrams and IP packets
 // go in and come out through caller buffers, nothing is allocated per packet.

@@ -114,15 +114,6 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 
 }  // namespace
 
-std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver) {
-    if (auto literal = text::parse_ip(host)) return {*literal};
-    auto found = resolver.resolve(fmt::format("{}:{}", host, port));
-    std::vector<text::IpAddress> out;
-    if (!found) return out;
-    for (const auto& a : *found) out.push_back(a.ip);
-    return out;
-}
-
 std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) return {wg->peer.endpoint.ip};
     if (const auto* ss = std::get_if<SsConfig>(&config)) return resolve_server_ips(ss->server, ss->server_port, resolver);

@@ -1,4 +1,11 @@
 #pragma once
+// Module vpn/in_process: the tunnel engine that changes the system: WireGuard,
+// Shadowsocks (through the netstack), OpenVPN and OpenConnect tunnels with
+// their routes, DNS, firewall and kill switch, every change with its undo and
+// crash record. Over core, text, json, runtime, platform, vpn, wireguard,
+// shadowsocks and netstack; never the daemon, api, store, http, the shell or
+// the client's layer.
+//
 // The tunnel engine: the VpnBackend that brings tunnels up and down inside
 // this process. The client program makes one in in-process mode; the daemon
 // makes exactly one and serves every pipe client with it.
@@ -122,11 +129,6 @@ inline constexpr std::string_view PREVIOUS_STILL_GOING =
 // claim_connect's answer while an earlier bring-up or tear-down runs.
 inline constexpr std::string_view ENGINE_BUSY = "the previous connection is still being torn down";
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
-
-// The server's addresses: a literal as it is, otherwise every address the
-// resolver gives for host and port, in its order, duplicates kept; empty
-// when the lookup fails. Blocking.
-std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver);
 
 // The addresses the kill switch lets through for this configuration: the
 // WireGuard endpoint as it is, the other kinds' servers looked up. Blocking.

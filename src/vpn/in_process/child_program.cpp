@@ -4,8 +4,8 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/state_dir.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/parser.h"
 
 #include <algorithm>
 #include <string>
@@ -29,7 +29,9 @@ std::filesystem::path pid_file_path(const ChildProgram& program) {
     return platform::state_dir_path() / std::string(program.pidfile_name);
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) { return parse_u32_decimal(text::trim_white_space(text)); }
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    return text::parse_u32_decimal(text::trim_white_space(text));
+}
 
 std::string pid_record_text(const PidRecord& record) {
     return std::to_string(record.pid) + " " + std::to_string(record.start_time);
@@ -39,8 +41,8 @@ std::optional<PidRecord> parse_pid_record(std::string_view text) {
     text = text::trim_white_space(text);
     const auto blank = text.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
-    auto pid = parse_u32_decimal(text.substr(0, blank));
-    auto start = parse_u64_decimal(text.substr(blank + 1));
+    auto pid = text::parse_u32_decimal(text.substr(0, blank));
+    auto start = text::parse_u64_decimal(text.substr(blank + 1));
     if (!pid || !start) return std::nullopt;
     return PidRecord{*pid, *start};
 }
@@ -55,7 +57,7 @@ std::optional<std::uint64_t> start_time_from_stat(std::string_view stat) {
         if (begin == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(begin);
         const auto end = std::min(rest.find(' '), rest.size());
-        if (field == 22) return parse_u64_decimal(text::trim_white_space(rest.substr(0, end)));
+        if (field == 22) return text::parse_u64_decimal(text::trim_white_space(rest.substr(0, end)));
         rest.remove_prefix(end);
     }
 }

@@ -5,8 +5,8 @@
 #include "platform/files.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/parser.h"
 
 #include <asio/this_coro.hpp>
 
@@ -30,8 +30,8 @@ std::optional<std::uint32_t> run_folder_pid(std::string_view name, std::string_v
     if (dash == std::string_view::npos || dash == 0 || dash + 1 >= name.size()) return std::nullopt;
     for (char c : name)
         if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
-    auto pid = parse_u32_decimal(name.substr(0, dash));
-    if (!pid || !parse_u32_decimal(name.substr(dash + 1))) return std::nullopt;
+    auto pid = text::parse_u32_decimal(name.substr(0, dash));
+    if (!pid || !text::parse_u32_decimal(name.substr(dash + 1))) return std::nullopt;
     return pid;
 }
 

@@ -2,10 +2,9 @@
 
 #include "core/log.h"
 #include "runtime/task.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/in_process/backend.h"
 #include "vpn/in_process/system_command.h"
-#include "vpn/parser.h"
 
 #include <asio/this_coro.hpp>
 
@@ -35,7 +34,7 @@ bool is_host_name(std::string_view host) {
 
 // The prefix length of "<digits>" or "+<digits>" that fits in 8 bits.
 std::optional<unsigned> prefix_length(std::string_view text) {
-    auto n = parse_u32_decimal(text);
+    auto n = text::parse_u32_decimal(text);
     if (!n || *n > 255) return std::nullopt;
     return *n;
 }
@@ -66,7 +65,7 @@ asio::awaitable<Result<std::string>> collect_probe(platform::Child* child) {
 
 }  // namespace
 
-std::uint16_t openconnect_port(std::string_view port) { return parse_u16_decimal(port).value_or(443); }
+std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
 
 std::vector<text::IpAddress> openconnect_server_addresses(const OpenConnectConfig& config, HostResolver& resolver) {
     return resolve_server_ips(config.server, openconnect_port(config.port), resolver);
@@ -77,7 +76,7 @@ Result<void> check_openconnect_address(const OpenConnectConfig& config) {
         return err(fmt::format("invalid OpenConnect server '{}'", config.server));
     const bool digits = !config.port.empty() && config.port.size() <= 5 &&
                         std::all_of(config.port.begin(), config.port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto port = digits ? parse_u32_decimal(config.port) : std::nullopt;
+    const auto port = digits ? text::parse_u32_decimal(config.port) : std::nullopt;
     if (!port || *port == 0 || *port > 65535) return err(fmt::format("invalid OpenConnect port '{}'", config.port));
     return ok();
 }

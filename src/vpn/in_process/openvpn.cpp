@@ -1,8 +1,8 @@
 #include "vpn/in_process/openvpn.h"
 
 #include "core/log.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/in_process/backend.h"
 #include "vpn/in_process/system_command.h"
 #include "vpn/parser.h"
 
@@ -79,7 +79,7 @@ std::vector<Remote> openvpn_remotes(std::string_view profile) {
         if (words.empty()) continue;
         Remote r;
         r.host = std::string(words[0]);
-        r.port = words.size() > 1 ? parse_u16_decimal(words[1]).value_or(1194) : 1194;
+        r.port = words.size() > 1 ? text::parse_u16_decimal(words[1]).value_or(1194) : 1194;
         out.push_back(std::move(r));
     }
     return out;
@@ -176,7 +176,7 @@ std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_vie
     auto ip = text::parse_ip(addr);
     // Dotted decimal only: four parts.
     if (!ip || !ip->is_v4() || std::count(addr.begin(), addr.end(), '.') != 3) return std::nullopt;
-    auto prefix = parse_u32_decimal(cidr.substr(slash + 1));
+    auto prefix = text::parse_u32_decimal(cidr.substr(slash + 1));
     if (!prefix || *prefix > 32) return std::nullopt;
     const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
     return std::make_pair(std::string(addr), fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff,

@@ -1,9 +1,9 @@
 #include "vpn/in_process/routing.h"
 
 #include "core/log.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
 #include "vpn/in_process/crash_record.h"
-#include "vpn/parser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -424,7 +424,7 @@ std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr) {
     const std::string_view network = cidr.substr(0, slash);
     auto ip = text::parse_ip(network);
     if (!ip || !ip->is_v4()) return std::nullopt;
-    auto prefix = parse_u32_decimal(cidr.substr(slash + 1));
+    auto prefix = text::parse_u32_decimal(cidr.substr(slash + 1));
     if (!prefix || *prefix > 32) return std::nullopt;
     const std::uint32_t mask = *prefix == 0 ? 0 : 0xffffffffu << (32 - *prefix);
     auto mask_ip = text::IpAddress::v4(static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
@@ -441,7 +441,7 @@ std::optional<std::string> find_default_gateway(std::string_view route_print, st
         auto gw = text::parse_ip(t[2]);
         if (!gw || !gw->is_v4()) continue;
         if (t[3] == tun_ip || t[2] == tun_ip) continue;
-        const std::uint32_t metric = parse_u32_decimal(t[4]).value_or(std::numeric_limits<std::uint32_t>::max());
+        const std::uint32_t metric = text::parse_u32_decimal(t[4]).value_or(std::numeric_limits<std::uint32_t>::max());
         if (!best || metric < best_metric) {
             best = std::string(t[2]);
             best_metric = metric;
@@ -457,7 +457,7 @@ std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfa
         if (line.size() >= 3 && (line.substr(0, 3) == "Idx" || line.substr(0, 3) == "---")) continue;
         const auto t = split_fields(line);
         if (t.size() < 5) continue;
-        auto index = parse_u32_decimal(t[0]);
+        auto index = text::parse_u32_decimal(t[0]);
         if (!index) continue;
         std::string listed;
         for (std::size_t i = 4; i < t.size(); ++i) {
@@ -537,7 +537,7 @@ std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
     for (std::string_view line : split_lines(stderr_text)) {
         const auto at = line.find(mark);
         if (at == std::string_view::npos) continue;
-        if (auto n = parse_u32_decimal(text::trim_white_space(line.substr(at + mark.size())))) out.push_back(*n);
+        if (auto n = text::parse_u32_decimal(text::trim_white_space(line.substr(at + mark.size())))) out.push_back(*n);
     }
     return out;
 }
