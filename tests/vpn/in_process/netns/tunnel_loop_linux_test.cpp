@@ -235,10 +235,9 @@ protected:
         steps.create_wireguard = [script](const wireguard::TunnelConfig&) {
             return std::make_unique<FakeSession>(script);
         };
-        steps.install_routes = [this](const std::string& name, const text::IpAddress&, const text::IpAddress&,
-                                      const SplitPlan&) -> std::optional<UndoAction> {
-            ns_->ip({"route", "add", "10.9.0.0/24", "dev", name});
-            return std::nullopt;
+        steps.install_routes = [this](const RoutingRequest& request) {
+            ns_->ip({"route", "add", "10.9.0.0/24", "dev", request.tun_name});
+            return RoutingOutcome{};
         };
         auto t = start_wireguard_tunnel(config, {}, rt_->executor(), steps);
         ASSERT_TRUE(t) << t.error().message;
