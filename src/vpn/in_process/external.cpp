@@ -1,7 +1,9 @@
 #include "vpn/in_process/external.h"
 
 #include "core/log.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
+#include "vpn/in_process/interfaces.h"
 #include "vpn/in_process/openconnect.h"
 #include "vpn/in_process/openvpn.h"
 
@@ -12,19 +14,68 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::backend"};
 
-// Waits for the supervisor's report and settles the bring-up.
-asio::awaitable<Result<EngineHandle>> settle(std::string_view tag, std::string_view name, ReadyReceiver ready,
-                                             StopSender stop, TunnelTask task, UndoList cleanup,
-                                             rt::Clock::time_point deadline) {
-    auto report = co_await rt::timeout_at(deadline, ready.recv());
+// Asks the supervisor to stop, waits for it (the program puts back its own
+// changes meanwhile), then undoes the bring-up's.
+asio::awaitable<void> stop_and_clean(StopSender& stop, TunnelTask& task, UndoList& cleanup) {
+    (void)stop.send();
+    auto joined = co_await rt::timeout(EXTERNAL_STOP_WAIT, task.join());
+    if (!joined) task.cancel();
+    run_last_first(cleanup);
+    co_return;
+}
+
+// The device that holds `address`, looked up again while the program may
+// still be setting it; nothing when none does in time or the bring-up halts.
+asio::awaitable<std::optional<std::string>> learn_device(const text::IpAddress& address, BringUpHalt& halt,
+                                                          const InterfaceLister& list) {
+    const auto until = std::min(rt::deadline_after(TUNNEL_DEVICE_WAIT), halt.deadline);
+    for (;;) {
+        if (auto device = device_holding(list(), address)) co_return device;
+        if (halt.cancelled() || rt::Clock::now() + TUNNEL_DEVICE_RETRY > until) co_return std::nullopt;
+        auto slept = co_await rt::select_biased(halt.wait_cancelled(), rt::sleep(TUNNEL_DEVICE_RETRY));
+        if (slept.index() == 0) co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std::string_view name, ReadyReceiver ready,
+                                                      StopSender stop, TunnelTask task, UndoList cleanup,
+                                                      const BringUpContext& ctx, InterfaceLister list) {
+    auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
+    // The halt's own text: cancelled, or past the deadline.
+    auto halted_text = [&halt] { return halt->check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED)); };
+    auto raced = co_await rt::select_biased(halt->wait_cancelled(), rt::timeout_at(halt->deadline, ready.recv()));
+    if (raced.index() == 0) {
+        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", tag, name);
+        co_await stop_and_clean(stop, task, cleanup);
+        co_return err(halted_text());
+    }
+    auto report = std::get<1>(std::move(raced));
     if (report && *report) {
+        TunnelUp up = **report;
+        // The Linux kill switch admits the tunnel by its device; a program
+        // that printed only the address leaves it to be looked up.
+        if (up.address && !up.device && list) {
+            up.device = co_await learn_device(*up.address, *halt, list);
+            if (halt->cancelled()) {
+                logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", tag, name);
+                co_await stop_and_clean(stop, task, cleanup);
+                co_return err(halted_text());
+            }
+            if (up.device)
+                logger.info("VPN({}): tunnel device {} holds {}", tag, *up.device, up.address->to_string());
+            else
+                logger.warn("VPN({}): no device holds the tunnel address {}; the kill switch cannot admit the tunnel",
+                            tag, up.address->to_string());
+        }
         logger.info("VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", tag);
         EngineHandle h;
         h.stop.emplace(std::move(stop));
         h.task = std::move(task);
         h.cleanup = std::move(cleanup);
-        h.tunnel_address = (*report)->address;
-        h.tunnel_interface = (*report)->device;
+        h.tunnel_address = up.address;
+        h.tunnel_interface = up.device;
         co_return h;
     }
     if (report) {
@@ -36,15 +87,17 @@ asio::awaitable<Result<EngineHandle>> settle(std::string_view tag, std::string_v
     }
     if (report.error().message == rt::DEADLINE_ELAPSED) {
         logger.error("VPN({}): timed out waiting for tunnel", tag);
-        (void)stop.send();
-        (void)co_await rt::timeout(EXTERNAL_STOP_WAIT, task.join());
-        run_last_first(cleanup);
-        co_return err("connection timed out");
+        co_await stop_and_clean(stop, task, cleanup);
+        co_return err(std::string(CONNECTION_TIMED_OUT));
     }
     task.cancel();
     run_last_first(cleanup);
     co_return err(fmt::format("{} supervisor exited unexpectedly", name));
 }
+
+namespace {
+
+InterfaceLister system_lister() { return kill_switch_needs_device() ? InterfaceLister(interface_addresses) : nullptr; }
 
 }  // namespace
 
@@ -52,28 +105,36 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [1/3] preparing profile");
     auto prepared = start_openvpn(config, ctx.plan);
     if (!prepared) co_return std::move(prepared).error();
+    if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
+        run_last_first(prepared->cleanup);
+        co_return err(std::move(*why));
+    }
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
                                                   std::move(ready.first)));
-    co_return co_await settle("ovpn", "openvpn", std::move(ready.second), std::move(stop.first), std::move(task),
-                              std::move(prepared->cleanup), ctx.deadline);
+    co_return co_await settle_external("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
+                                       std::move(task), std::move(prepared->cleanup), ctx, system_lister());
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
     logger.info("VPN(occ): [1/3] preparing connection");
-    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline);
+    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
+    if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
+        run_last_first(prepared->cleanup);
+        co_return err(std::move(*why));
+    }
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),
                                                                     std::move(stop.second), std::move(ready.first)));
-    co_return co_await settle("occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
-                              std::move(prepared->cleanup), ctx.deadline);
+    co_return co_await settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
+                                       std::move(task), std::move(prepared->cleanup), ctx, system_lister());
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_external(VpnConfig config, BringUpContext ctx) {

@@ -5,14 +5,38 @@
 // nothing behind.
 
 #include "vpn/in_process/backend.h"
+#include "vpn/in_process/external_program.h"
+#include "vpn/in_process/interfaces.h"
 
 #include <asio/awaitable.hpp>
+
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace qirv::vpn::in_process {
 
 // How long a bring-up that ran out of time waits for the supervisor after
 // asking it to stop.
 inline constexpr auto EXTERNAL_STOP_WAIT = std::chrono::seconds(8);
+
+// How long an up tunnel's address is looked for on the devices, and how
+// often: the program may print it a moment before it is set.
+inline constexpr auto TUNNEL_DEVICE_WAIT = std::chrono::seconds(3);
+inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
+
+// The devices and their addresses now; null where the kill switch needs no
+// device (Windows).
+using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
+
+// Waits for the supervisor's report and settles the bring-up: the handle
+// (with the device that holds the reported address, looked up through
+// `list` when the program named none), or the failure with the program
+// stopped and `cleanup` run. A cancelled halt or the deadline stops the
+// program at once and answers the halt's text.
+asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std::string_view name, ReadyReceiver ready,
+                                                      StopSender stop, TunnelTask task, UndoList cleanup,
+                                                      const BringUpContext& ctx, InterfaceLister list);
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx);
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx);

@@ -1,6 +1,7 @@
 #include "vpn/in_process/openconnect.h"
 
 #include "core/log.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
@@ -233,7 +234,8 @@ std::vector<std::string> openconnect_run_args(const std::string& gateway, const 
 }
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
-                                                                 rt::Clock::time_point deadline) {
+                                                                 rt::Clock::time_point deadline,
+                                                                 std::shared_ptr<BringUpHalt> halt) {
     // The server and port go onto command lines: checked before any.
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
@@ -245,7 +247,14 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
 
     const std::string gateway = openconnect_gateway(config);
     logger.info("VPN(occ): probing {} for self-signed cert pin", gateway);
-    auto pin = co_await probe_gateway_pin(program, gateway, deadline);
+    Result<std::string> pin = err(std::string(CONNECTION_CANCELLED));
+    if (halt) {
+        // A probe that loses the race is dropped, which ends its program.
+        auto raced = co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, deadline));
+        if (raced.index() == 1) pin = std::get<1>(std::move(raced));
+    } else {
+        pin = co_await probe_gateway_pin(program, gateway, deadline);
+    }
     if (!pin) {
         run_last_first(prepared.cleanup);
         co_return std::move(pin).error();

@@ -15,12 +15,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qirv::vpn::in_process {
+
+class BringUpHalt;
 
 inline constexpr const char* OPENCONNECT_BIN_ENV = "QIRVVPN_OPENCONNECT_BIN";
 
@@ -82,8 +85,10 @@ struct PreparedOpenConnect {
     UndoList cleanup;  // the run folder's removal
 };
 
+// A cancelled `halt` ends the probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
-                                                                 rt::Clock::time_point deadline);
+                                                                 rt::Clock::time_point deadline,
+                                                                 std::shared_ptr<BringUpHalt> halt = nullptr);
 
 // The supervisor task of one OpenConnect run.
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,

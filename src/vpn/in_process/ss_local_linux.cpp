@@ -1,13 +1,13 @@
 #include "vpn/in_process/ss_local.h"
 
 #include "core/log.h"
+#include "vpn/in_process/interfaces.h"
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,22 +45,14 @@ std::string device_towards(const text::IpAddress& server) {
     ::close(fd);
     if (!found) return {};
 
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::string name;
-    for (ifaddrs* i = list; i && name.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss_family) continue;
-        if (local.ss_family == AF_INET) {
-            if (std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
-                            &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4) == 0)
-                name = i->ifa_name;
-        } else if (std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                               &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16) == 0) {
-            name = i->ifa_name;
-        }
+    text::IpAddress source;
+    if (local.ss_family == AF_INET) {
+        std::memcpy(source.bytes.data(), &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, 4);
+    } else {
+        source.family = text::IpAddress::Family::v6;
+        std::memcpy(source.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
     }
-    ::freeifaddrs(list);
-    return name;
+    return device_holding(interface_addresses(), source).value_or(std::string());
 }
 
 }  // namespace

@@ -388,6 +388,121 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
+    // Each program hangs with a helper of its own: OpenConnect in its probe,
+    // OpenVPN before its marker. A disconnect halts the bring-up long before
+    // the deadline.
+    struct Case {
+        bool openconnect;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {false, "sleep 300 & echo $! > \"$FAKE_OUT/helper.pid\"\necho $$ > \"$FAKE_OUT/main.pid\"\nexec sleep 300\n"},
+        {true, "sleep 300 & echo $! > \"$FAKE_OUT/helper.pid\"\necho $$ > \"$FAKE_OUT/main.pid\"\nexec sleep 300\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "main.pid");
+        fs::remove(dir_ / "helper.pid");
+        const auto program = fake(c.openconnect ? "openconnect" : "openvpn", c.script);
+        ::setenv(c.openconnect ? "QIRVVPN_OPENCONNECT_BIN" : "QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+        auto ctx = context(rt_, 60s);
+        auto halt = std::make_shared<BringUpHalt>(ctx.deadline);
+        ctx.halt = halt;
+        ctx.halted = [halt] { return halt->check("connection timed out"); };
+        std::thread disconnect([&] {
+            eventually([&] { return fs::exists(dir_ / "helper.pid") && fs::exists(dir_ / "main.pid"); });
+            halt->cancel();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        auto h = c.openconnect
+                     ? rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, ctx))
+                     : rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+        disconnect.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.openconnect;
+        ASSERT_FALSE(h) << c.openconnect;
+        EXPECT_EQ(h.error().message, CONNECTION_CANCELLED);
+        EXPECT_TRUE(eventually([&] { return gone(pid_in("main.pid")); })) << c.openconnect;
+        EXPECT_TRUE(eventually([&] { return gone(pid_in("helper.pid")); })) << c.openconnect;
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.openconnect;
+        EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
+        EXPECT_FALSE(fs::exists(dir_ / "openconnect.pid"));
+    }
+}
+
+TEST_F(Supervisors, AHaltBeforeTheLaunchStartsNoProgram) {
+    const auto program = fake("openvpn", "touch \"$FAKE_OUT/started\"\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    auto ctx = context(rt_, 60s);
+    ctx.halted = [] { return std::optional<std::string>("connection timed out"); };
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, "connection timed out");
+    EXPECT_FALSE(fs::exists(dir_ / "started"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// A supervisor that only waits for its stop.
+asio::awaitable<Result<void>> wait_for_stop(StopReceiver stop) {
+    (void)co_await stop.recv();
+    co_return ok();
+}
+
+TEST_F(Supervisors, AnUpTunnelWithoutADeviceLearnsItFromItsAddress) {
+    // The loopback address stands for the tunnel's: the system's own device
+    // list must name "lo" for it.
+    auto program = fake("openconnect",
+                        "case \"$*\" in *AAAAAAAAAAA*) echo 'pin-sha256:learned=' >&2; exit 1;; esac\n"
+                        "read pw\necho 'Configured as 127.0.0.1, with SSL connected'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
+    auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, 10s)));
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(127, 0, 0, 1));
+    EXPECT_EQ(h->tunnel_interface, "lo");
+    h->stop.reset();
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+
+    // An address that shows up a moment after the line is waited for; the
+    // device the program named is kept as it is; nothing is looked up where
+    // the kill switch needs no device.
+    struct Case {
+        TunnelUp up;
+        int missing_lists;  // lists before the address appears
+        bool lister;
+        std::optional<std::string> device;
+    };
+    const auto addr = text::IpAddress::v4(10, 8, 0, 6);
+    const std::vector<Case> cases = {
+        {{addr, std::nullopt}, 3, true, "tun3"},
+        {{addr, "tun7"}, 0, true, "tun7"},
+        {{addr, std::nullopt}, 0, false, std::nullopt},
+        {{std::nullopt, std::nullopt}, 0, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        InterfaceLister list;
+        if (c.lister)
+            list = [&] {
+                std::vector<InterfaceAddress> now = {{"lo", text::IpAddress::v4(127, 0, 0, 1)}};
+                if (++calls > c.missing_lists) now.push_back({"tun3", addr});
+                return now;
+            };
+        auto stop = rt::oneshot<void>();
+        auto ready = rt::oneshot<Result<TunnelUp>>();
+        Result<TunnelUp> report = c.up;
+        ASSERT_TRUE(ready.first.send(std::move(report)));
+        auto task = rt::spawn(rt_.executor(), wait_for_stop(std::move(stop.second)));
+        auto ctx = context(rt_, 10s);
+        auto got = rt_.block_on(settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
+                                                std::move(task), {}, ctx, list));
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->tunnel_address, c.up.address);
+        EXPECT_EQ(got->tunnel_interface, c.device) << c.missing_lists << c.lister;
+        got->stop.reset();
+        ASSERT_TRUE(got->task.wait_for(5s));
+    }
+}
+
 TEST_F(Supervisors, RunFoldersOfEndedProcessesGoAtStart) {
     const auto tmp = dir_ / "tmp";
     // An ended process: a child of ours that has been reaped.

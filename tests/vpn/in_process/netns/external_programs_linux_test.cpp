@@ -258,7 +258,7 @@ TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
 
 TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {
     start_ocserv();
-    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", nullptr);
+    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", "tun");
     connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid", nullptr, true);
 }
 

@@ -1,0 +1,11 @@
+#include "vpn/in_process/interfaces.h"
+
+namespace qirv::vpn::in_process {
+
+std::optional<std::string> device_holding(const std::vector<InterfaceAddress>& list, const text::IpAddress& address) {
+    for (const auto& entry : list)
+        if (entry.address == address && !entry.device.empty()) return entry.device;
+    return std::nullopt;
+}
+
+}  // namespace qirv::vpn::in_process

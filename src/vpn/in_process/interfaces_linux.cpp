@@ -1,0 +1,34 @@
+#include "vpn/in_process/interfaces.h"
+
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace qirv::vpn::in_process {
+
+std::vector<InterfaceAddress> interface_addresses() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_name) continue;
+        text::IpAddress ip;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            ip.family = text::IpAddress::Family::v4;
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            ip.family = text::IpAddress::Family::v6;
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out.push_back({i->ifa_name, ip});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool kill_switch_needs_device() { return true; }
+
+}  // namespace qirv::vpn::in_process

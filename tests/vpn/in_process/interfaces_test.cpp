@@ -1,0 +1,28 @@
+// Finding a tunnel's device by the address it holds.
+
+#include "vpn/in_process/interfaces.h"
+
+#include <gtest/gtest.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+TEST(Interfaces, TheFirstDeviceHoldingTheAddress) {
+    const auto tun = text::IpAddress::v4(10, 8, 0, 6);
+    const auto v6 = *text::parse_ip("fd00::6");
+    const std::vector<InterfaceAddress> list = {
+        {"lo", text::IpAddress::v4(127, 0, 0, 1)}, {"eth0", text::IpAddress::v4(10, 8, 0, 5)},
+        {"", tun},  // a nameless entry is never an answer
+        {"tun0", tun}, {"tun1", tun}, {"tun2", v6}};
+    EXPECT_EQ(device_holding(list, tun), "tun0");
+    EXPECT_EQ(device_holding(list, v6), "tun2");
+    EXPECT_EQ(device_holding(list, text::IpAddress::v4(10, 8, 0, 7)), std::nullopt);
+    // The same bytes in the other family are another address.
+    text::IpAddress mixed = tun;
+    mixed.family = text::IpAddress::Family::v6;
+    EXPECT_EQ(device_holding(list, mixed), std::nullopt);
+    EXPECT_EQ(device_holding({}, tun), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
