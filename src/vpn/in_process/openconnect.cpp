@@ -5,6 +5,7 @@
 #include "runtime/task.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
+#include "vpn/in_process/backend.h"
 #include "vpn/in_process/system_command.h"
 
 #include <asio/this_coro.hpp>
