@@ -11,6 +11,7 @@
 // name=value lines (KiB).
 
 #include "daemon/as_account.h"
+#include "daemon/raw_client.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,18 +39,6 @@ std::string header(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The process's VmRSS or VmHWM, in KiB.
 long status_kib(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -62,13 +51,13 @@ long status_kib(pid_t pid, const char* key) {
 std::vector<int> connections(int n, const std::string& path) {
     std::vector<int> fds;
     if (::geteuid() != 0) {
-        for (int i = 0; i < n; ++i) fds.push_back(connect_to(path));
+        for (int i = 0; i < n; ++i) fds.push_back(qirv::testing::raw_connect(path));
         return fds;
     }
     for (int a = 0; a < 8; ++a) {
         auto some = qirv::testing::as_account(qirv::testing::NOBODY - 8 + static_cast<unsigned>(a), [&] {
             std::vector<int> mine;
-            for (int i = a; i < n; i += 8) mine.push_back(connect_to(path));
+            for (int i = a; i < n; i += 8) mine.push_back(qirv::testing::raw_connect(path));
             return mine;
         });
         fds.insert(fds.end(), some.begin(), some.end());
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
     int probe = -1;
     for (int i = 0; i < 500 && probe < 0; ++i) {
         std::this_thread::sleep_for(10ms);
-        probe = connect_to(sock);
+        probe = qirv::testing::raw_connect(sock);
     }
     if (probe < 0) {
         std::fprintf(stderr, "qirvvpnd did not serve %s\n", sock.c_str());
