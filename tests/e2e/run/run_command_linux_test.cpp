@@ -31,6 +31,8 @@ const std::string FORM_SIDE = "540x600+260+0";
 const std::string DIALOG = "384x280+208+120";
 
 std::string run_capture(std::vector<std::string> argv) {
+    // The first snapshot is taken before any run has made the folder.
+    fs::create_directories(LOGS);
     const auto out = LOGS / "capture.txt";
     fs::remove(out);
     netns::run(std::move(argv), out.string());
@@ -244,6 +246,7 @@ std::string missing() {
 TEST(RunCommand, LocalRoadSignUpConnectPageDisconnectCloseLeavesNothing) {
     QIRV_REQUIRE_RUN_COMMAND();
     const std::string before = host_snapshot();
+    ASSERT_NE(before.find("lookup main"), std::string::npos) << before;
     Session s;
     ASSERT_TRUE(s.start("close"));
     const std::string first_lines = s.run.output();
@@ -267,6 +270,7 @@ TEST(RunCommand, LocalRoadSignUpConnectPageDisconnectCloseLeavesNothing) {
 TEST(RunCommand, CtrlCWhileConnectedLeavesNothing) {
     QIRV_REQUIRE_RUN_COMMAND();
     const std::string before = host_snapshot();
+    ASSERT_NE(before.find("lookup main"), std::string::npos) << before;
     Session s;
     ASSERT_TRUE(s.start("ctrl-c"));
     const pid_t session = s.run.session();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <thread>
 
 
@@ -219,6 +220,12 @@ protected:
         ns_.emplace("tb");
         ASSERT_TRUE(ns_->ok());
         ASSERT_TRUE(ns_->enter());
+        // No IPv6 on the new device: its router solicitation, sent at a
+        // random moment, would be counted with the flows' bytes.
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
+            std::fputs("1", f);
+            std::fclose(f);
+        }
         rt_.emplace(4);
         rt_->start();
         peer_.emplace("127.0.0.1", 0);
