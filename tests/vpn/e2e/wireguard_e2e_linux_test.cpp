@@ -617,10 +617,21 @@ TEST_F(DaemonPeers, ConnectDisconnectConnectInQuickSuccessionEndsConnectedThroug
     ASSERT_TRUE(config);
     Result<void> first = err("not answered"), stopped = err("not answered");
     auto c = *config;
+    // Each click reaches the daemon before the next is made (a loaded
+    // machine can start the callers' threads late and out of order).
+    auto reached = [&](std::initializer_list<ConnectionState> states) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto now = rt_.block_on(backend_->status()).state;
+            for (auto s : states)
+                if (now == s) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
     auto a = client_call(socket_, [c](VpnBackend& b) { return b.connect(c); }, first);
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(reached({ConnectionState::Connecting, ConnectionState::Connected}));
     auto d = client_call(socket_, [](VpnBackend& b) { return b.disconnect(); }, stopped);
-    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(reached({ConnectionState::Disconnecting, ConnectionState::Disconnected}));
     auto r = rt_.block_on(backend_->connect(std::move(*config)));
     a.join();
     d.join();
