@@ -33,6 +33,13 @@ public:
         bool truncated = false;
     };
 
+    // Room asked for received datagrams: a fast peer's bursts overflow the
+    // system's default (about 200 KiB), and every datagram lost there costs
+    // the connections inside a retransmission. A limit, not an allocation.
+    // (Sending keeps the default: a larger one lets bursts grow past what a
+    // slower peer takes.)
+    static constexpr int RECEIVE_BUFFER_BYTES = 7 << 20;
+
     // Fails with "udp bind: {}" (creating, binding or, on Windows, the
     // registration that comes with creating) or the OS's text alone (the
     // switch to non-blocking mode).

@@ -164,6 +164,11 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(const asio::any_io_executor& 
         return err("udp bind: " + os_error_text(errno));
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return err(os_error_text(errno));
+    // Best effort: the forced sizes pass the system's cap and need the
+    // privilege the daemon has; without it the cap applies.
+    const int size = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     // Unconnected sockets on Linux report no ICMP errors: nothing to switch off.
     return std::shared_ptr<UdpSocket>(std::make_shared<LinuxUdpSocket>(ex, fd.release()));
 }

@@ -74,6 +74,8 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(const asio::any_io_executor& 
     if (ec) return err("udp bind: " + socket_error_text(ec));
     socket.non_blocking(true, ec);
     if (ec) return err(socket_error_text(ec));
+    // Best effort, as on Linux.
+    socket.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ec);
     BOOL report = FALSE;
     DWORD returned = 0;
     // Best effort: without it a stray ICMP message fails one receive.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 #include <thread>
@@ -78,6 +81,39 @@ TEST(UdpSocket, SegmentsSentTogetherArriveApartAndAreReceivedTogether) {
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, 0u);
 }
+
+#ifdef __linux__
+// A burst from a fast peer, taken only after it has all arrived: the
+// system's default room (about 200 KiB) would keep a seventh of it.
+TEST(UdpSocket, ABurstLargerThanTheDefaultRoomIsKept) {
+    // Past the system's cap only with the daemon's privilege.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    auto b = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(a && b);
+    constexpr std::size_t BURST = 1500, SIZE = 1400;
+    std::vector<std::uint8_t> data(SIZE, 'x');
+    for (std::size_t i = 0; i < BURST; ++i) {
+        auto sent = (*a)->try_send_to(data, (*b)->local_endpoint());
+        ASSERT_TRUE(sent && *sent) << i;
+    }
+    std::vector<std::uint8_t> bufs(32 * 1500);
+    std::array<UdpSocket::Slot, 32> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span(bufs).subspan(i * 1500, 1500);
+    std::size_t got = 0;
+    for (int idle = 0; idle < 20 && got < BURST;) {
+        auto n = (*b)->try_receive_many(slots);
+        ASSERT_TRUE(n) << n.error().message;
+        if (*n == 0) {
+            ++idle;
+            std::this_thread::sleep_for(5ms);
+        }
+        got += *n;
+    }
+    EXPECT_EQ(got, BURST);
+}
+#endif
 
 TEST(UdpSocket, BindFailuresNameTheStep) {
     asio::io_context io;
