@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   # header-only libraries (both targets)
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libstb-dev
