@@ -29,6 +29,8 @@ const std::string PASSWORD = "local road 42";
 // Regions of the 800×600 page, as in the window test.
 const std::string FORM_SIDE = "540x600+260+0";
 const std::string DIALOG = "384x280+208+120";
+// The connect button's ring at (500, 107) while connected.
+const std::string CONNECTED_RING = "srgb(0,188,125)";
 
 std::string run_capture(std::vector<std::string> argv) {
     // The first snapshot is taken before any run has made the folder.
@@ -220,8 +222,14 @@ struct Session {
         d.click(500, 192);  // Tap to Connect
         const bool through = e2e::wait_for(
             [&] { return fetch_page(names).find("You are behind the tunnel") != std::string::npos; }, 30s);
-        d.screenshot("10-connected");
-        if (!through) return ::testing::AssertionFailure() << "the page behind the tunnel did not answer:\n" << run.output();
+        if (!through) {
+            d.screenshot("10-connected");
+            return ::testing::AssertionFailure() << "the page behind the tunnel did not answer:\n" << run.output();
+        }
+        // The tunnel can be up before the page has polled its status: the
+        // button takes a click only once its ring is green (connected).
+        if (!d.wait_for_pixel("10-connected", 500, 107, CONNECTED_RING, 15s))
+            return ::testing::AssertionFailure() << "the window did not show connected";
         return ::testing::AssertionSuccess();
     }
 

@@ -127,6 +127,23 @@ public:
         }
         return file;
     }
+    // The colour of one pixel of a screenshot as ImageMagick names it,
+    // "srgb(r,g,b)".
+    std::string pixel(const fs::path& shot, int x, int y) const {
+        return tool_output({"convert", shot.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                            "-format", "%[pixel:p{0,0}]", "info:"});
+    }
+    // Waits until the pixel at (x, y) of the screen is `colour`; the last
+    // screenshot is kept as `name`.
+    bool wait_for_pixel(const std::string& name, int x, int y, const std::string& colour,
+                        std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (pixel(screenshot(name), x, y) == colour) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
     // The pixels of a region of two screenshots differ.
     bool region_differs(const fs::path& a, const fs::path& b, const std::string& geometry) {
         const auto ca = (home_ / "a.png").string(), cb = (home_ / "b.png").string();
