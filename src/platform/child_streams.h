@@ -3,7 +3,7 @@
 // asio stream, and writing standard input whole before closing it.
 
 #include "platform/child.h"
-#include "platform/files.h"
+#include "platform/io_error.h"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -17,11 +17,6 @@
 
 namespace qirv::platform::detail {
 
-inline std::string io_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
 // `IsEnd` tells the end of the stream apart from a failure (Windows reports
 // a closed pipe as an error).
 template <class Stream, bool (*IsEnd)(const std::error_code&)>
@@ -33,7 +28,7 @@ public:
         std::size_t n = co_await s_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec && IsEnd(ec)) co_return std::size_t{0};
-        if (ec) co_return err(io_text(ec));
+        if (ec) co_return err(io_error_text(ec));
         co_return n;
     }
 
@@ -48,7 +43,7 @@ asio::awaitable<Result<void>> write_and_close(Stream& in, std::string bytes) {
     co_await asio::async_write(in, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     std::error_code ignored;
     in.close(ignored);
-    if (ec) co_return err(io_text(ec));
+    if (ec) co_return err(io_error_text(ec));
     co_return ok();
 }
 

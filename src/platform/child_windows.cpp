@@ -2,6 +2,7 @@
 #include "platform/child_streams.h"
 
 #include "platform/files.h"
+#include "platform/io_error.h"
 #include "platform/process_quote.h"
 #include "platform/utf16.h"
 
@@ -166,7 +167,7 @@ public:
                 std::error_code ec;
                 co_await wait_cancellable(waiter_, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-                if (ec) co_return err(detail::io_text(ec));
+                if (ec) co_return err(io_error_text(ec));
             }
             DWORD code = 0;
             if (!::GetExitCodeProcess(process_.get(), &code)) {

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "crypto/wipe.h"
-#include "platform/files.h"
+#include "platform/io_error.h"
 #include "shadowsocks/codec.h"
 
 #include <asio/buffer.hpp>
@@ -24,11 +24,6 @@ const log::Target log{"qirv_lib::shadowsocks"};
 constexpr std::size_t READ_BUFFER = 64 * 1024;
 constexpr std::size_t MAX_DATAGRAM = 65535;
 
-std::string io_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return platform::os_error_text(ec.value());
-    return ec.message();
-}
-
 asio::ip::address to_asio(const text::IpAddress& ip) {
     if (ip.is_v4()) return asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
     asio::ip::address_v6::bytes_type b;
@@ -40,7 +35,7 @@ template <class Socket, class Protocol>
 Result<void> open_socket(Socket& socket, Protocol protocol, const PrepareSocket& prepare) {
     std::error_code ec;
     socket.open(protocol, ec);
-    if (ec) return err(fmt::format("socket: {}", io_text(ec)));
+    if (ec) return err(fmt::format("socket: {}", platform::io_error_text(ec)));
     if (prepare) QIRV_TRY_VOID(prepare(static_cast<NativeSocket>(socket.native_handle())));
     return ok();
 }
@@ -120,14 +115,14 @@ asio::awaitable<Result<TcpStream>> TcpStream::connect(asio::any_io_executor ex, 
         co_return r.error().prefixed(fmt::format("connect {}: ", where));
     std::error_code ec;
     co_await impl->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return err(fmt::format("connect {}: {}", where, io_text(ec)));
+    if (ec) co_return err(fmt::format("connect {}: {}", where, platform::io_error_text(ec)));
     impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // Salt, the header as its own chunk, then the first data.
 
     impl->encoder.seal(std::span<const std::uint8_t>(header.data(), *header_size), impl->wire_out);
     impl->encoder.seal(first_data, impl->wire_out);
     co_await asio::async_write(impl->socket, asio::buffer(impl->wire_out), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return err(fmt::format("send to {}: {}", where, io_text(ec)));
+    if (ec) co_return err(fmt::format("send to {}: {}", where, platform::io_error_text(ec)));
     log.debug("tcp flow to {} through {}", target.to_string(), where);
     co_return TcpStream(std::move(impl));
 }
@@ -146,7 +141,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
             if (auto r = s.decoder.finish(); !r) co_return std::move(r).error();
             co_return std::size_t{0};
         }
-        if (ec) co_return err(fmt::format("receive: {}", io_text(ec)));
+        if (ec) co_return err(fmt::format("receive: {}", platform::io_error_text(ec)));
         if (auto r = s.decoder.decode(std::span(s.wire_in.data(), n), s.plain); !r) co_return std::move(r).error();
     }
     const std::size_t n = std::min(out.size(), s.plain.size() - s.plain_pos);
@@ -161,7 +156,7 @@ asio::awaitable<Result<void>> TcpStream::write(std::span<const std::uint8_t> in)
     s.encoder.seal(in, s.wire_out);
     std::error_code ec;
     co_await asio::async_write(s.socket, asio::buffer(s.wire_out), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return err(fmt::format("send: {}", io_text(ec)));
+    if (ec) co_return err(fmt::format("send: {}", platform::io_error_text(ec)));
     co_return ok();
 }
 
@@ -207,7 +202,7 @@ Result<UdpRelay> UdpRelay::open(asio::any_io_executor ex, const ServerParams& se
     QIRV_TRY_VOID(open_socket(impl->socket, endpoint.protocol(), prepare));
     std::error_code ec;
     impl->socket.connect(endpoint, ec);
-    if (ec) return err(fmt::format("udp {}: {}", text::SocketAddress{server.ip, server.port}.to_string(), io_text(ec)));
+    if (ec) return err(fmt::format("udp {}: {}", text::SocketAddress{server.ip, server.port}.to_string(), platform::io_error_text(ec)));
     return UdpRelay(std::move(impl));
 }
 
@@ -227,7 +222,7 @@ asio::awaitable<Result<void>> UdpRelay::send_to(const Target& dest, std::span<co
     std::error_code ec;
     co_await s.socket.async_send(asio::buffer(buffer.data(), *sealed), asio::redirect_error(asio::use_awaitable, ec));
     if (shared) s.sending = false;
-    if (ec) co_return err(fmt::format("udp send: {}", io_text(ec)));
+    if (ec) co_return err(fmt::format("udp send: {}", platform::io_error_text(ec)));
     co_return ok();
 }
 
@@ -239,7 +234,7 @@ asio::awaitable<Result<std::pair<Target, std::size_t>>> UdpRelay::receive(std::s
                                                               asio::redirect_error(asio::use_awaitable, ec));
         // An ICMP error from an earlier send is no reason to end the association.
         if (ec == asio::error::connection_refused) continue;
-        if (ec) co_return err(fmt::format("udp receive: {}", io_text(ec)));
+        if (ec) co_return err(fmt::format("udp receive: {}", platform::io_error_text(ec)));
         auto opened = s.receive_codec.open(std::span(s.receive_buffer.data(), n));
         if (!opened) {
             log.debug("udp: dropped a datagram from the server: {}", opened.error().message);

@@ -2,7 +2,7 @@
 // A ByteStream over an asio stream: a local socket on Linux, an overlapped
 // pipe handle on Windows.
 
-#include "platform/files.h"
+#include "platform/io_error.h"
 #include "vpn/ipc.h"
 
 #include <asio/buffer.hpp>
@@ -15,11 +15,7 @@
 
 namespace qirv::vpn::detail {
 
-// The OS's text of a failure: "No such file or directory (os error 2)".
-inline std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return platform::os_error_text(ec.value());
-    return ec.message();
-}
+using platform::io_error_text;
 
 // The platform's way of saying that the other end has closed, beside eof
 // (Windows: a broken pipe). Defined per platform.
