@@ -71,7 +71,7 @@ def tail(output, lines=30):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("source", "tree", "generator", "make-program", "c-compiler", "cxx-compiler"):
+    for opt in ("cmake", "source", "tree", "generator", "make-program", "c-compiler", "cxx-compiler"):
         ap.add_argument(f"--{opt}", required=True)
     ap.add_argument("--c-launcher", default="")
     ap.add_argument("--cxx-launcher", default="")
@@ -95,7 +95,7 @@ def main():
 
     started = time.monotonic()
     shutil.rmtree(tree, ignore_errors=True)
-    configure = ["cmake", "-S", str(source), "-B", str(tree), "-G", args.generator,
+    configure = [args.cmake, "-S", str(source), "-B", str(tree), "-G", args.generator,
                  f"-DCMAKE_MAKE_PROGRAM={args.make_program}",
                  f"-DCMAKE_C_COMPILER={args.c_compiler}", f"-DCMAKE_CXX_COMPILER={args.cxx_compiler}"]
     if args.c_launcher:
@@ -107,7 +107,7 @@ def main():
     if done.returncode != 0:
         sys.exit(f"configure with every setting failed:\n{tail(done.stdout)}")
     configured = time.monotonic()
-    done = run(["cmake", "--build", str(tree), "--target", "qirv_settings_probe"])
+    done = run([args.cmake, "--build", str(tree), "--target", "qirv_settings_probe"])
     if done.returncode != 0:
         sys.exit(f"building the probe failed:\n{tail(done.stdout)}")
     built = time.monotonic()
