@@ -68,6 +68,7 @@ trap stop_wine EXIT
 # product's until shown otherwise. Every test that ran more than once is named
 # in the summary, with why.
 wine_jobs=$(( jobs < 4 ? jobs : 4 ))
+rm -f "$logs/windows-reruns.log"
 python3 scripts/ctest-reruns.py --runs 3 --reruns-file "$logs/windows-reruns.log" -- \
   --preset windows -j"$wine_jobs" --timeout 120 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
