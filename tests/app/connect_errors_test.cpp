@@ -77,6 +77,8 @@ TEST(ConnectErrors, RefusalsThatCannotMendEndTheWindowsAttempts) {
         // a profile the daemon refuses, named by its line
         "profile line 2: 'up' is not allowed",
         "openvpn profile line 3: 'plugin' is not allowed",
+        // the daemon's own account for openvpn on Linux taken by another
+        "openvpn's account: uid 65533 belongs to the account games",
         // the commands
         "Not logged in",
         "Selected server not found in account data",

@@ -60,6 +60,7 @@ describe("connectWithRetry", () => {
     "kill switch: could not engage firewall (need privileges)",
     "openvpn profile utf-8: invalid byte at 12",
     "profile line 2: 'up' is not allowed",
+    "openvpn's account: uid 65533 belongs to the account games",
     "invalid OpenConnect port '0'",
     "Selected server address 'evil:443' is not valid",
     "server address '10.0.0.1' is missing a port",
