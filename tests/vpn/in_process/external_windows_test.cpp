@@ -30,7 +30,7 @@ asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) 
     for (int round = 0; round < n; ++round) {
         // Arguments are named first: this compiler mishandles temporaries in
         // a co_await's call.
-        OpenVpnConfig config{"client\nup evil.bat\n", "alice", "s3cret"};
+        OpenVpnConfig config{"client\n", "alice", "s3cret"};
         BringUpContext ctx;
         ctx.executor = rt.executor();
         ctx.deadline = rt::deadline_after(20s);
