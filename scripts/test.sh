@@ -62,11 +62,15 @@ stop_wine() {
 trap stop_wine EXIT
 # Wine now and then hangs a test program that runs threads and child
 # processes when many start at once, and once failed to start one at all
-# (0.01 s, no output): fewer at a time, a shorter limit, and a test that timed
-# out or failed runs again (a real failure fails every time). What a failed
-# run printed stays in the log.
+# (0.01 s, no output): fewer at a time, a shorter limit, and only a test that
+# timed out or printed nothing runs again, at most three times in all. A test
+# that failed with output fails the run: an intermittent fault is the
+# product's until shown otherwise. Every test that ran more than once is named
+# in the summary, with why.
 wine_jobs=$(( jobs < 4 ? jobs : 4 ))
-ctest --preset windows -j"$wine_jobs" --timeout 120 --repeat until-pass:3 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
+rm -f "$logs/windows-reruns.log"
+python3 scripts/ctest-reruns.py --runs 3 --reruns-file "$logs/windows-reruns.log" -- \
+  --preset windows -j"$wine_jobs" --timeout 120 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 stop_wine
 trap - EXIT
@@ -81,6 +85,10 @@ for t in linux windows; do
   grep -E '^[0-9]+% tests passed' "$logs/$t-ctest.log" | tail -1 || echo "no summary"
 done
 tail -1 "$logs/web-test.log" 2>/dev/null | grep -E '^web: ' || echo "web: no summary"
+if [ -s "$logs/windows-reruns.log" ]; then
+  echo "windows: tests that ran more than once (wine's own failures: no output, or a time-out):"
+  sed 's/^/  /' "$logs/windows-reruns.log"
+fi
 grep -E '^[0-9]+% tests passed' "$logs/linux-ctest.log" | tail -1
 grep -E '^[0-9]+% tests passed' "$logs/windows-ctest.log" | tail -1
 exit $status

@@ -27,8 +27,6 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::backend"};
 
-constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
-
 std::uint64_t now_unix_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());

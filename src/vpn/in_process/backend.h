@@ -129,6 +129,8 @@ inline constexpr std::string_view PREVIOUS_STILL_GOING =
 // claim_connect's answer while an earlier bring-up or tear-down runs.
 inline constexpr std::string_view ENGINE_BUSY = "the previous connection is still being torn down";
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
+// A connect with the kill switch on fails with this when the lockdown cannot be engaged.
+inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
 
 // The addresses the kill switch lets through for this configuration: the
 // WireGuard endpoint as it is, the other kinds' servers looked up. Blocking.

@@ -24,6 +24,16 @@ asio::awaitable<void> stop_and_clean(StopSender& stop, TunnelTask& task, UndoLis
     co_return;
 }
 
+// A supervisor that has reported a failure, or ended without a report, is
+// cancelled and waited for before the clean-up: a failed start returns only
+// once nothing of its program is left.
+asio::awaitable<void> end_and_clean(TunnelTask& task, UndoList& cleanup) {
+    task.cancel();
+    (void)co_await rt::timeout(EXTERNAL_STOP_WAIT, task.join());
+    run_last_first(cleanup);
+    co_return;
+}
+
 // The device that holds `address`, looked up again while the program may
 // still be setting it; nothing when none does in time or the bring-up halts.
 asio::awaitable<std::optional<std::string>> learn_device(const text::IpAddress& address, BringUpHalt& halt,
@@ -81,8 +91,7 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
     if (report) {
         auto failure = std::move(*report).error();
         logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, failure.message);
-        task.cancel();
-        run_last_first(cleanup);
+        co_await end_and_clean(task, cleanup);
         co_return failure;
     }
     if (report.error().message == rt::DEADLINE_ELAPSED) {
@@ -90,8 +99,7 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
         co_await stop_and_clean(stop, task, cleanup);
         co_return err(std::string(CONNECTION_TIMED_OUT));
     }
-    task.cancel();
-    run_last_first(cleanup);
+    co_await end_and_clean(task, cleanup);
     co_return err(fmt::format("{} supervisor exited unexpectedly", name));
 }
 

@@ -163,10 +163,12 @@ struct Supervised {
     std::unique_ptr<platform::Child> child;
     const ChildProgram* program;
     std::uint32_t pid;
-    ~Supervised() {
+    void release() {
+        if (!child) return;
         child.reset();
         remove_pid_file(*program, pid);
     }
+    ~Supervised() { release(); }
 };
 
 std::string exit_text(const SupervisorSpec& spec, const std::string& status, const std::deque<std::string>& recent) {
@@ -258,6 +260,9 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     }
 
     const std::string status = wait_outcome_text(waited);
+    // Gone before the report: the caller cleans up and returns as soon as it
+    // hears of the failure, and a start that failed leaves nothing behind.
+    sup.release();
     if (pending) {
         Result<TunnelUp> failed = err(failure ? *failure : exit_text(spec, status, recent));
         (void)pending->send(std::move(failed));

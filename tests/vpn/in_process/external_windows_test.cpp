@@ -12,12 +12,40 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace qirv::vpn::in_process {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What failed starts left behind, looked at the moment each returned.
+struct LeftBehind {
+    std::vector<std::string> errors, pid_files, folders;
+};
+asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) {
+    LeftBehind left;
+    for (int round = 0; round < n; ++round) {
+        // Arguments are named first: this compiler mishandles temporaries in
+        // a co_await's call.
+        OpenVpnConfig config{"client\n", "alice", "s3cret"};
+        BringUpContext ctx;
+        ctx.executor = rt.executor();
+        ctx.deadline = rt::deadline_after(20s);
+        ctx.counters = std::make_shared<ByteCounters>();
+        auto h = co_await bring_up_openvpn(std::move(config), std::move(ctx));
+        const std::string at = "after start " + std::to_string(round);
+        if (h)
+            left.errors.push_back(at + ": came up");
+        else if (h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0) != 0)
+            left.errors.push_back(at + ": " + h.error().message);
+        if (fs::exists(dir / "openvpn.pid")) left.pid_files.push_back(at);
+        if (!fs::is_empty(dir / "tmp")) left.folders.push_back(at);
+    }
+    co_return left;
+}
 
 TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     const fs::path dir = fs::temp_directory_path() / ("qirv-ext-" + std::to_string(::GetCurrentProcessId()));
@@ -44,16 +72,12 @@ TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     ASSERT_TRUE(::SetEnvironmentVariableW(L"QIRVVPN_OPENVPN_BIN", platform::system_program("cmd")->wstring().c_str()));
 
     rt::Runtime rt(2);
-    BringUpContext ctx;
-    ctx.executor = rt.executor();
-    ctx.deadline = rt::deadline_after(20s);
-    ctx.counters = std::make_shared<ByteCounters>();
-    auto h = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup evil.bat\n", "alice", "s3cret"}, ctx));
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0), 0u)
-        << h.error().message;
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
-    EXPECT_FALSE(fs::exists(dir / "openvpn.pid"));
+    // The supervisor's own clean-up once raced its failure report: looked at
+    // on the runtime the moment each start returns, many times over.
+    const auto left = rt.block_on(failed_starts(rt, dir, 12));
+    EXPECT_EQ(left.errors, std::vector<std::string>{});
+    EXPECT_EQ(left.pid_files, std::vector<std::string>{});
+    EXPECT_EQ(left.folders, std::vector<std::string>{});
     fs::remove_all(dir);
 }
 

@@ -334,6 +334,53 @@ TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
     }
 }
 
+// What failed starts left behind, looked at on the runtime the moment each
+// returned: `n` OpenVPN starts, and an OpenConnect start every fourth.
+struct LeftBehind {
+    std::vector<std::string> errors, pid_files, folders;
+};
+asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) {
+    LeftBehind left;
+    auto look = [&](const Result<EngineHandle>& h, const std::string& pid_file, int round) {
+        const std::string at = pid_file + " after start " + std::to_string(round);
+        if (h)
+            left.errors.push_back(at + ": came up");
+        else if (!h.error().message.ends_with("exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"))
+            left.errors.push_back(at + ": " + h.error().message);
+        if (fs::exists(dir / pid_file)) left.pid_files.push_back(at);
+        if (!fs::is_empty(dir / "tmp")) left.folders.push_back(at);
+    };
+    // Arguments are named first: this compiler mishandles temporaries in a
+    // co_await's call.
+    for (int round = 0; round < n; ++round) {
+        OpenVpnConfig ovpn{"client\n", "u", "p"};
+        auto ctx = context(rt, 10s);
+        auto a = co_await bring_up_openvpn(std::move(ovpn), std::move(ctx));
+        look(a, "openvpn.pid", round);
+        if (round % 4 != 0) continue;
+        OpenConnectConfig occ{"10.77.0.2", "4443", "u", "p"};
+        auto occ_ctx = context(rt, 10s);
+        auto b = co_await bring_up_openconnect(std::move(occ), std::move(occ_ctx));
+        look(b, "openconnect.pid", round);
+    }
+    co_return left;
+}
+
+TEST_F(Supervisors, AFailedStartHasLeftNothingWhenItReturns) {
+    // The supervisor's own clean-up once raced its failure report: the pid
+    // file could outlive the return by a moment.
+    ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "exit 1\n").c_str(), 1);
+    ::setenv("QIRVVPN_OPENCONNECT_BIN",
+             fake("openconnect", "case \"$*\" in *AAAAAAAAAAA*) echo 'pin-sha256:learned='; exit 1;; esac\n"
+                                 "read pw\nexit 1\n")
+                 .c_str(),
+             1);
+    const LeftBehind left = rt_.block_on(failed_starts(rt_, dir_, 60));
+    EXPECT_EQ(left.errors, std::vector<std::string>{});
+    EXPECT_EQ(left.pid_files, std::vector<std::string>{});
+    EXPECT_EQ(left.folders, std::vector<std::string>{});
+}
+
 TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
     struct Case {
         std::string script;

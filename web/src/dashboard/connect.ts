@@ -1,23 +1,20 @@
 import { CommandApi } from "../bridge/command-api";
 import { errorText } from "../bridge/bridge";
 import type { ServerItem, VpnStatus } from "../bridge/types";
+import nonRetryableErrorList from "./non-retryable-errors.json";
 
 export const maxConnectAttempts = 3;
 export const retryPauseMs = 1_000;
 export const waitForIdleLimitMs = 12_000;
 export const waitForIdlePollMs = 300;
 
-/** Failures that another attempt cannot mend. */
-export const nonRetryableErrors = [
-  "UPGRADE_REQUIRED:",
-  "connection timed out",
-  "authentication failed",
-  "Already connected",
-  "connection superseded",
-  "Not logged in",
-  "Selected server not found",
-  "has no IP address",
-] as const;
+/**
+ * Failures that another attempt cannot mend: pieces of the texts that the
+ * program, its tunnel engine and its daemon answer. The list is a file of its
+ * own because the engine's tests read it too and fail when one of its
+ * refusals is missing.
+ */
+export const nonRetryableErrors: readonly string[] = nonRetryableErrorList;
 
 export interface ConnectDeps {
   vpnStatus: () => Promise<VpnStatus>;

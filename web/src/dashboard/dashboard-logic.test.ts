@@ -50,10 +50,36 @@ describe("connectWithRetry", () => {
     "Not logged in",
     "Selected server not found in account data",
     "Selected server has no IP address",
+    "connection cancelled before it finished",
+    "connection timed out: the previous connection was still being torn down",
+    "connection timed out before the shadowsocks TUN came up",
+    "cert-pin probe timed out (gateway unreachable?)",
+    "failed to launch openvpn: No such file or directory (os error 2)",
+    "cert-pin probe failed to launch: The system cannot find the file specified. (os error 2)",
+    "could not install the tunnel's routes: no interface 'qirvss'",
+    "kill switch: could not engage firewall (need privileges)",
+    "openvpn profile utf-8: invalid byte at 12",
+    "profile line 2: 'up' is not allowed",
+    "openvpn's account: uid 65533 belongs to the account games",
+    "invalid OpenConnect port '0'",
+    "Selected server address 'evil:443' is not valid",
+    "server address '10.0.0.1' is missing a port",
+    "the Shadowsocks local service is not available yet in this build",
   ])("gives up at once on %j", async (error) => {
     const { deps, log } = fakeDeps({ connect: () => error });
     await expect(connectWithRetry(server({}), deps)).rejects.toBe(error);
     expect(log).toEqual(["connect 1"]);
+  });
+
+  it.each([
+    "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))",
+    "the previous connection is still being torn down",
+    "daemon rpc timeout",
+    "shadowsocks service failed: bind: address in use",
+  ])("tries %j again", async (error) => {
+    const { deps, log } = fakeDeps({ connect: () => error });
+    await expect(connectWithRetry(server({}), deps)).rejects.toBe(error);
+    expect(log.filter((entry) => entry.startsWith("connect"))).toEqual(["connect 1", "connect 2", "connect 3"]);
   });
 
   it("retries other failures three times, with disconnect, wait for idle and a pause between", async () => {
