@@ -126,6 +126,12 @@ std::optional<std::string> opened_device(std::string_view line) {
     return std::string(name);
 }
 
+bool OpenVpnJudge::reportable(std::string_view line) const {
+    for (std::string_view mark : {"ERROR", "error", "Error", "FATAL", "failed", "Exiting"})
+        if (line.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
 LineJudge::Verdict OpenVpnJudge::judge(std::string_view line) {
     if (auto ip = pushed_ifconfig_address(line)) tunnel_.address = *ip;
     if (auto dev = opened_device(line)) tunnel_.device = *dev;

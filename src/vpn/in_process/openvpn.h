@@ -53,6 +53,9 @@ class OpenVpnJudge final : public LineJudge {
 public:
     Verdict judge(std::string_view line) override;
     TunnelUp tunnel() const override { return tunnel_; }
+    // Only openvpn's own error lines ("ERROR:", "Options error:", a failed
+    // step, the fatal exit) reach the exit text.
+    bool reportable(std::string_view line) const override;
 
 private:
     TunnelUp tunnel_;

@@ -97,6 +97,14 @@ TEST(OpenVpnOutput, MarkersAndTunnelFacts) {
     (void)judge.judge("TUN/TAP device tun3 opened");
     EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "tun3"}));
 
+    for (const char* line : {"ERROR: Cannot open TUN/TAP dev /dev/net/tun: Permission denied (errno=13)",
+                             "Options error: Please correct these errors.", "Exiting due to fatal error",
+                             "TCP: connect to [AF_INET]10.77.0.2:1443 failed: Connection refused"})
+        EXPECT_TRUE(judge.reportable(line)) << line;
+    for (const char* line : {"root:x:0:0:root:/root:/bin/bash", "Use --help for more information.",
+                             "Note: Kernel support for ovpn-dco missing, disabling data channel offload."})
+        EXPECT_FALSE(judge.reportable(line)) << line;
+
     EXPECT_EQ(pushed_ifconfig_address("ifconfig 10.1.1.1 255.0.0.0"), std::nullopt);  // not pushed
     EXPECT_EQ(opened_device("TAP-WIN32 device [Local Area Connection] opened"), std::nullopt);
     EXPECT_EQ(opened_device("TUN/TAP device tun0\"; rm opened"), std::nullopt);

@@ -153,10 +153,12 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
 }
 
 TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
+    // Only openvpn's error lines are quoted: its other output may echo
+    // what it read.
     std::string forty;
-    for (int i = 1; i <= 40; ++i) forty += "echo line" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 40; ++i) forty += "echo 'ERROR: line" + std::to_string(i) + "'\necho 'read: x" + std::to_string(i) + "'\n";
     std::string last15 = "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(3)))); last output:";
-    for (int i = 26; i <= 40; ++i) last15 += "\n  line" + std::to_string(i);
+    for (int i = 26; i <= 40; ++i) last15 += "\n  ERROR: line" + std::to_string(i);
     struct Case {
         bool openconnect;
         std::string script;
@@ -172,6 +174,8 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "Exiting due to fatal error"},
         {false, forty + "exit 3\n", last15},
         {false, "exit 2\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(2))))"},
+        {false, "echo 'root:x:0:0:root:/root:/bin/bash'\necho 'Use --help for more information.' >&2\nexit 1\n",
+         "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
         {false, "kill -9 $$\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(137))))"},
         {true, "echo 'Login failed.'\necho 'Failed to connect to x'\nexit 1\n", auth},
         {true, "echo 'Failed to connect to 10.77.0.2:4444: Connection refused'\necho 'Login failed.'\nexit 1\n",
