@@ -399,7 +399,7 @@ private:
         // Quotes only where blanks or commas need them.
         for (const auto& a : args)
             written += a.text.find_first_of(" ,") != std::string::npos ? " \"" + a.text + "\"" : " " + a.text;
-        out_.lines.push_back(where == CONNECTION ? "  " + written : written);
+        out_.lines.push_back(std::move(written));
         return ok();
     }
 

@@ -48,7 +48,13 @@ TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     ctx.executor = rt.executor();
     ctx.deadline = rt::deadline_after(20s);
     ctx.counters = std::make_shared<ByteCounters>();
-    auto h = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup evil.bat\n", "alice", "s3cret"}, ctx));
+    // A profile openvpn must not read never gets as far as the program.
+    auto refused = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup evil.bat\n", "alice", "s3cret"}, ctx));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "profile line 2: 'up' is not allowed");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    auto h = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nblock-outside-dns\n", "alice", "s3cret"}, ctx));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0), 0u)
         << h.error().message;

@@ -149,6 +149,7 @@ TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
         {"verify-x509-name \"CN=a\\\"b\" name\n", "profile line 1: a quoted argument holds a character that is not allowed"},
         {"verify-x509-name \"CN=a\n", "profile line 1: a quote is not closed"},
         {"remote " + std::string(300, 'a') + "\n", "profile line 1: is too long"},
+        {"pull-filter ignore " + std::string(237, 'a') + "\n", "profile line 1: is too long"},
         {"remote a.example # x\n", "profile line 1: holds a character that is not allowed"},
     };
     for (const auto& c : cases) {
@@ -232,8 +233,8 @@ TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
         "connect-retry 2 30\nconnect-retry-max 5\nserver-poll-timeout 10\npull-filter ignore route-ipv6\n"
         "pull-filter ignore \"dhcp-option DNS6\"\nredirect-gateway def1 bypass-dhcp\ndhcp-option DNS 10.8.0.1\n"
         "dhcp-option DOMAIN vpn.example.net\nsetenv-safe FORWARD_COMPATIBLE 1\nproviders legacy default\n";
-    const std::string tail = "verb 3\nkey-direction 1\n<connection>\n  remote backup.example.net 1194\n"
-                             "  proto tcp-client\n  http-proxy proxy.example.net 3128\n</connection>\n<ca>\n" +
+    const std::string tail = "verb 3\nkey-direction 1\n<connection>\nremote backup.example.net 1194\n"
+                             "proto tcp-client\nhttp-proxy proxy.example.net 3128\n</connection>\n<ca>\n" +
                              CERT + "</ca>\n<cert>\n" + CERT + "</cert>\n<key>\n" + KEY + "</key>\n<tls-auth>\n" +
                              STATIC_KEY + "</tls-auth>\n";
 
