@@ -333,6 +333,8 @@ TEST_F(OpenVpnProfiles, NoProfileRunsCodeOrTouchesFilesAndAnOrdinaryOneStillConn
         const auto shared = rt_.block_on(backend_->status());
         EXPECT_EQ(shared.error.value_or("").find(VICTIM), std::string::npos) << *shared.error;
     }
+    // Whether a file exists where the account cannot look is not told either.
+    EXPECT_EQ(connect_as(NOBODY, profile("ca " + v + "/secret\n")), connect_as(NOBODY, profile("ca " + v + "/none\n")));
     EXPECT_FALSE(fs::exists(marks_ / "loaded")) << e2e::read_text(marks_ / "loaded");
     EXPECT_FALSE(fs::exists(marks_ / "ran")) << e2e::read_text(marks_ / "ran");
     EXPECT_EQ(contents(vault_), before_);
