@@ -76,7 +76,8 @@ Result<std::vector<Word>> split_words(std::string_view line, std::size_t n) {
 // ---- argument kinds ----
 
 bool digits(std::string_view s, std::size_t max_len = 10) {
-    return !s.empty() && s.size() <= max_len && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && s.size() <= max_len &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool uint_arg(const Word& w) {
@@ -194,7 +195,9 @@ const std::array DIRECTIVES = std::to_array<DirectiveSpec>({
     {"data-ciphers-fallback", 1, 1, [](Args a) { return algorithm_arg(a[0]); }},
     {"auth", 1, 1, [](Args a) { return algorithm_arg(a[0]); }},
     {"tls-version-min", 1, 2,
-     [](Args a) { return one_of(a[0], {"1.0", "1.1", "1.2", "1.3"}) && (a.size() < 2 || one_of(a[1], {"or-highest"})); }},
+     [](Args a) {
+         return one_of(a[0], {"1.0", "1.1", "1.2", "1.3"}) && (a.size() < 2 || one_of(a[1], {"or-highest"}));
+     }},
     {"tls-version-max", 1, 1, [](Args a) { return one_of(a[0], {"1.0", "1.1", "1.2", "1.3"}); }},
     {"tls-cipher", 1, 1, [](Args a) { return bare_arg(a[0]); }},
     {"reneg-sec", 1, 2, [](Args a) { return all(a, uint_arg); }},
@@ -234,7 +237,9 @@ const std::array DIRECTIVES = std::to_array<DirectiveSpec>({
      }},
     {"route", 1, 4,
      [](Args a) {
-         auto gateway = [](const Word& w) { return ipv4_arg(w) || one_of(w, {"vpn_gateway", "net_gateway", "remote_host"}); };
+         auto gateway = [](const Word& w) {
+             return ipv4_arg(w) || one_of(w, {"vpn_gateway", "net_gateway", "remote_host"});
+         };
          return (gateway(a[0]) || host_arg(a[0])) && (a.size() < 2 || ipv4_arg(a[1])) &&
                 (a.size() < 3 || gateway(a[2])) && (a.size() < 4 || uint_arg(a[3]));
      }},
@@ -246,7 +251,8 @@ const std::array DIRECTIVES = std::to_array<DirectiveSpec>({
     {"http-proxy", 2, 2, [](Args a) { return host_arg(a[0]) && port_arg(a[1]); }, BOTH},
     {"socks-proxy", 1, 2, [](Args a) { return host_arg(a[0]) && (a.size() < 2 || port_arg(a[1])); }, BOTH},
     {"auth-user-pass", 0, 0, nullptr},
-    {"providers", 1, 3, [](Args a) { return all(a, [](const Word& w) { return one_of(w, {"default", "legacy", "base"}); }); }},
+    {"providers", 1, 3,
+     [](Args a) { return all(a, [](const Word& w) { return one_of(w, {"default", "legacy", "base"}); }); }},
     {"key-direction", 1, 1, [](Args a) { return one_of(a[0], {"0", "1"}); }},
     {"block-outside-dns", 0, 0, nullptr, TOP, true},
     {"register-dns", 0, 0, nullptr, TOP, true},
@@ -312,8 +318,8 @@ std::optional<std::string_view> tag(std::string_view line, bool closing) {
     const std::string_view open = closing ? "</" : "<";
     if (!line.starts_with(open) || !line.ends_with('>') || line.size() <= open.size() + 1) return std::nullopt;
     const auto name = line.substr(open.size(), line.size() - open.size() - 1);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
-        return std::nullopt;
+    auto tag_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    if (!std::all_of(name.begin(), name.end(), tag_char)) return std::nullopt;
     return name;
 }
 
@@ -410,7 +416,8 @@ private:
         const std::string opener = at_line(opened) + "block <" + std::string(*name) + "> ";
         if (*name == "connection") return connection_block(opener);
         const BlockSpec* spec = find_block(*name);
-        if (!spec) return err(at_line(opened) + "block <" + (nameable(*name) ? std::string(*name) : "?") + "> is not allowed");
+        if (!spec)
+            return err(at_line(opened) + "block <" + (nameable(*name) ? std::string(*name) : "?") + "> is not allowed");
 
         std::vector<std::string> body;
         std::optional<std::string_view> inside;  // the armour's label
@@ -425,7 +432,7 @@ private:
                 } else if (spec->armour == Armour::StaticKey ? hex_line(t) : base64_line(t)) {
                     body.emplace_back(t);
                 } else {
-                    return err(at_line(n_) + "block <" + std::string(spec->name) + "> holds a line that is not key or certificate armour");
+                    return err(not_armour(*spec));
                 }
                 continue;
             }
@@ -443,7 +450,7 @@ private:
                 body.push_back("-----BEGIN " + std::string(*label) + "-----");
                 continue;
             }
-            return err(at_line(n_) + "block <" + std::string(spec->name) + "> holds a line that is not key or certificate armour");
+            return err(not_armour(*spec));
         }
         if (fault_) return err(*fault_);
         return err(opener + "is not closed");
@@ -463,6 +470,10 @@ private:
         }
         if (fault_) return err(*fault_);
         return err(opener + "is not closed");
+    }
+
+    std::string not_armour(const BlockSpec& spec) const {
+        return at_line(n_) + "block <" + std::string(spec.name) + "> holds a line that is not key or certificate armour";
     }
 
     std::string_view text_;
