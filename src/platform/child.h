@@ -35,6 +35,14 @@ struct ChildCommand {
     std::vector<std::pair<std::string, std::string>> env;
     // A pipe for write_stdin_and_close; otherwise the null device.
     bool stdin_pipe = false;
+    // Linux, started by root: the program runs as this uid and gid with no
+    // other groups, keeping of root's powers only CAP_NET_ADMIN (ambient, so
+    // it passes to what it starts) and with no_new_privs set. Windows: unused.
+    struct Confined {
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+    };
+    std::optional<Confined> confined;
 };
 
 // One output stream of a child.

@@ -12,8 +12,10 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -164,6 +166,91 @@ struct Fds {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// What a confined start failed at, written by the child before it gives up.
+struct ConfineFailure {
+    int step = 0;
+    int error = 0;
+};
+
+constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capability bounds", "keep capabilities",
+                                         "groups",         "group",        "user",              "capabilities",
+                                         "ambient capability", "no_new_privs", "working folder", "exec"};
+
+// The child's side of a confined start: only system calls from here on (the
+// parent may have had other threads), every failure reported and fatal.
+[[noreturn]] void confined_child(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
+                                 const char* dir, ChildCommand::Confined who, int report) {
+    auto fail = [report](int step) {
+        ConfineFailure f{step, errno};
+        (void)!::write(report, &f, sizeof f);
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (in < 0) in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(1);
+
+    // Nothing but CAP_NET_ADMIN may ever come back, not even through a file
+    // with capabilities.
+    for (int cap = 0; cap < 64; ++cap) {
+        if (cap == CAP_NET_ADMIN) continue;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(2);
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(3);
+    // Raw calls: they change this thread alone, as there is no other.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(4);
+    if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(5);
+    if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(6);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capset, &header, data) != 0) fail(7);
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) fail(8);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(9);
+    if (dir && ::chdir(dir) != 0) fail(10);
+    ::execve(program, argv, envp);
+    fail(11);
+    ::_exit(127);
+}
+
+// fork and exec as the confined account; the pid, or the failed step's text.
+Result<pid_t> start_confined(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
+                             const char* dir, ChildCommand::Confined who) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return qirv::err(os_error_text(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return qirv::err(os_error_text(e));
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        confined_child(program, argv, envp, in, out, err, dir, who, report[1]);
+    }
+    ::close(report[1]);
+    // The pipe closes at the exec; a report means the child gave up.
+    ConfineFailure f;
+    ssize_t n;
+    while ((n = ::read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof f) || f.step < 0 || f.step > 11) return qirv::err("the confined start failed");
+    if (f.step == 11) return qirv::err(os_error_text(f.error));
+    return qirv::err(std::string("confine (") + CONFINE_STEPS[f.step] + "): " + os_error_text(f.error));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
@@ -222,8 +309,14 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data()); rc != 0)
+    if (command.confined && ::geteuid() == 0) {
+        auto started = start_confined(program.c_str(), argv.data(), envp.data(), command.stdin_pipe ? in.fd[0] : -1,
+                                      out.fd[1], errp.fd[1], dir.empty() ? nullptr : dir.c_str(), *command.confined);
+        if (!started) return std::move(started).error();
+        pid = *started;
+    } else if (int rc = ::posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data()); rc != 0) {
         return err(os_error_text(rc));
+    }
     // Closed now, so the reader sees the end when the child's copies close.
     ::close(in.take(0));
     ::close(out.take(1));

@@ -122,6 +122,39 @@ TEST(Child, OnlyAbsolutePathsStart) {
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(Child, AConfinedStartKeepsOnlyTheNetworksAdministration) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    rt::Runtime rt(2);
+    const fs::path dir = fs::path("/tmp") / ("qirv-confined-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 4242, 4243), 0);
+    auto c = sh("read line; echo \"$line $(id -u) $(id -g) $(id -G) $(pwd)\"; "
+                "grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status; exit 3");
+    c.working_dir = dir;
+    c.stdin_pipe = true;
+    c.confined = ChildCommand::Confined{4242, 4243};
+    auto child = start_child(rt.executor(), c);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(rt.block_on((*child)->write_stdin_and_close("in\n")));
+    EXPECT_EQ(rt.block_on(read_all((*child)->take_stdout())),
+              "in 4242 4243 4243 " + dir.string() + "\nCapInh:\t0000000000001000\nCapPrm:\t0000000000001000\n"
+              "CapEff:\t0000000000001000\nCapBnd:\t0000000000001000\nCapAmb:\t0000000000001000\nNoNewPrivs:\t1\n");
+    EXPECT_EQ(*rt.block_on((*child)->wait()), 3u);
+
+    // A step that fails is named, and nothing runs.
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    auto refused = start_child(rt.executor(), c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "confine (working folder): Permission denied (os error 13)");
+    c.working_dir.clear();
+    c.program = "/no/such/program";
+    refused = start_child(rt.executor(), c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "No such file or directory (os error 2)");
+    fs::remove_all(dir);
+}
+
 TEST(Child, RequestStopReachesTheProgramAndKillEndsItsHelpers) {
     rt::Runtime rt(2);
     const fs::path pidfile = fs::path("/tmp") / ("qirv-child-helper-" + std::to_string(::getpid()));

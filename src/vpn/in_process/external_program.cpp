@@ -222,7 +222,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         auto& line = std::get<1>(event);
         if (!line) break;  // both readers have ended
         logger.info("VPN({}): {}", tag, *line);
-        if (spec.recent_lines) {
+        if (spec.recent_lines && judge->reportable(*line)) {
             if (recent.size() >= spec.recent_lines) recent.pop_front();
             recent.push_back(*line);
         }

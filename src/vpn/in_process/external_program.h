@@ -112,13 +112,17 @@ public:
     virtual Verdict judge(std::string_view line) = 0;
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
+    // Whether the line may be quoted in the exit text, which callers and
+    // other accounts see.
+    virtual bool reportable(std::string_view) const { return true; }
 };
 
 struct SupervisorSpec {
     const ChildProgram* program = nullptr;
     std::string_view name;      // "openvpn", in the texts below
     std::string_view target;    // log target
-    // Lines kept for the exit text ("; last output:"); 0 keeps none.
+    // Lines kept for the exit text ("; last output:"), of those the judge
+    // finds reportable; 0 keeps none.
     std::size_t recent_lines = 0;
     // How long a stop lets the program undo its own changes before the whole
     // group is ended (Linux; on Windows a stop ends the job at once).

@@ -20,69 +20,12 @@ const log::Target logger{TARGET};
 
 std::atomic<std::uint64_t> run_counter{0};
 
-// Directives that run programs, load code, read further configuration or
-// write files with the engine's rights, or move its process.
-constexpr std::array<std::string_view, 25> FORBIDDEN = {
-    "script-security", "up",        "down",         "route-up",   "route-pre-down", "ipchange",
-    "tls-verify",      "auth-user-pass-verify",     "client-connect", "client-disconnect", "learn-address",
-    "plugin",          "config",    "cd",           "chroot",     "daemon",         "log",
-    "log-append",      "writepid",  "status",       "tmp-dir",    "iproute",        "setenv",
-    "management",      "management-client"};
-
-// The first word of a profile line as OpenVPN reads it: quotes and
-// backslash escapes resolved, a leading "--" dropped.
-std::string first_word(std::string_view line) {
-    std::string word;
-    std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    char quote = 0;
-    for (; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else word += c;
-        } else if (c == '\\' && i + 1 < line.size()) {
-            word += line[++i];
-        } else if (quote == '"') {
-            if (c == '"') quote = 0;
-            else word += c;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-            break;
-        } else {
-            word += c;
-        }
-    }
-    if (word.starts_with("--")) word.erase(0, 2);
-    return ascii_lower(word);
-}
-
-// "<name>" or "</name>" on a line of its own: the name, or nothing.
-std::optional<std::string> tag_name(std::string_view trimmed, bool closing) {
-    const std::string_view open = closing ? "</" : "<";
-    if (trimmed.size() < open.size() + 2 || !trimmed.starts_with(open) || trimmed.back() != '>') return std::nullopt;
-    auto name = trimmed.substr(open.size(), trimmed.size() - open.size() - 1);
-    if (name.empty() || name.find_first_of("<>/ \t") != std::string_view::npos) return std::nullopt;
-    return ascii_lower(name);
-}
-
 }  // namespace
 
 std::vector<Remote> openvpn_remotes(std::string_view profile) {
-    std::vector<Remote> out;
-    for (std::string_view line : split_lines(profile)) {
-        line = text::trim_white_space(line);
-        constexpr std::string_view prefix = "remote ";
-        if (!line.starts_with(prefix)) continue;
-        auto words = split_fields(line.substr(prefix.size()));
-        if (words.empty()) continue;
-        Remote r;
-        r.host = std::string(words[0]);
-        r.port = words.size() > 1 ? text::parse_u16_decimal(words[1]).value_or(1194) : 1194;
-        out.push_back(std::move(r));
-    }
-    return out;
+    auto canonical = canonical_openvpn_profile(profile, this_profile_system());
+    if (!canonical) return {};
+    return std::move(canonical->remotes);
 }
 
 std::vector<text::IpAddress> openvpn_server_addresses(const OpenVpnConfig& config, HostResolver& resolver) {
@@ -90,56 +33,6 @@ std::vector<text::IpAddress> openvpn_server_addresses(const OpenVpnConfig& confi
     for (const Remote& r : openvpn_remotes(config.config)) {
         auto ips = resolve_server_ips(r.host, r.port, resolver);
         out.insert(out.end(), ips.begin(), ips.end());
-    }
-    return out;
-}
-
-bool is_forbidden_directive(std::string_view name) {
-    const std::string lower = ascii_lower(name);
-    if (lower.starts_with("management")) return true;
-    for (auto f : FORBIDDEN)
-        if (lower == f) return true;
-    return false;
-}
-
-FilteredProfile filter_openvpn_profile(std::string_view profile) {
-    FilteredProfile out;
-    // Inside an inline block: its name, and whether it is kept.
-    std::optional<std::string> block;
-    bool keep_block = true;
-    for (std::string_view line : split_lines(profile)) {
-        const auto trimmed = text::trim_white_space(line);
-        if (block) {
-            const bool closes = tag_name(trimmed, true) == block;
-            if (keep_block && (closes || *block != "connection")) {
-                out.lines.emplace_back(line);
-                if (closes) block.reset();
-                continue;
-            }
-            if (!keep_block) {
-                if (closes) block.reset();
-                continue;
-            }
-            // A <connection> block holds directives: they are judged below.
-        } else if (auto name = tag_name(trimmed, false)) {
-            block = *name;
-            keep_block = !is_forbidden_directive(*name);
-            if (keep_block)
-                out.lines.emplace_back(line);
-            else
-                out.removed.push_back(*name);
-            continue;
-        }
-        if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') {
-            out.lines.emplace_back(line);
-            continue;
-        }
-        const auto word = first_word(line);
-        if (is_forbidden_directive(word)) {
-            out.removed.push_back(word);
-            continue;
-        }
-        out.lines.emplace_back(line);
     }
     return out;
 }
@@ -153,19 +46,12 @@ std::string openvpn_credentials_line(const std::filesystem::path& auth_path) {
     return "auth-user-pass \"" + path + "\"";
 }
 
-std::string rewrite_openvpn_profile(const std::vector<std::string>& lines, const std::string& credentials_line) {
+std::string openvpn_profile_text(const std::vector<std::string>& profile, const std::vector<std::string>& split,
+                                 const std::string& credentials_line) {
     std::string out;
-    bool replaced = false;
-    for (const auto& line : lines) {
-        if (text::trim_white_space(line) == "auth-user-pass") {
-            out += credentials_line;
-            replaced = true;
-        } else {
-            out += line;
-        }
-        out += '\n';
-    }
-    if (!replaced) out += credentials_line + "\n";
+    for (const auto& line : profile) out += line + '\n';
+    for (const auto& line : split) out += line + '\n';
+    out += credentials_line + '\n';
     return out;
 }
 
@@ -240,6 +126,12 @@ std::optional<std::string> opened_device(std::string_view line) {
     return std::string(name);
 }
 
+bool OpenVpnJudge::reportable(std::string_view line) const {
+    for (std::string_view mark : {"ERROR", "error", "Error", "FATAL", "failed", "Exiting"})
+        if (line.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
 LineJudge::Verdict OpenVpnJudge::judge(std::string_view line) {
     if (auto ip = pushed_ifconfig_address(line)) tunnel_.address = *ip;
     if (auto dev = opened_device(line)) tunnel_.device = *dev;
@@ -258,6 +150,10 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line) {
 }
 
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan) {
+    auto canonical = canonical_openvpn_profile(config.config, this_profile_system());
+    if (!canonical) return std::move(canonical).error();
+    for (const auto& note : canonical->notes) logger.warn("VPN(ovpn): {}", note);
+
     const auto program = find_external_program(OPENVPN_PROGRAM, OPENVPN_BIN_ENV);
     logger.info("VPN(ovpn): using binary {}", path_text(program));
 
@@ -272,11 +168,8 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
 
     const auto profile_path = dir / "client.ovpn";
     const auto auth_path = dir / "auth.txt";
-    auto filtered = filter_openvpn_profile(config.config);
-    for (const auto& name : filtered.removed)
-        logger.warn("VPN(ovpn): profile directive '{}' removed (it could run programs or write files)", name);
-    std::string profile = rewrite_openvpn_profile(filtered.lines, openvpn_credentials_line(auth_path));
-    for (const auto& line : openvpn_split_lines(plan)) profile += line + "\n";
+    const std::string profile =
+        openvpn_profile_text(canonical->lines, openvpn_split_lines(plan), openvpn_credentials_line(auth_path));
 
     if (auto w = platform::write_private_file(profile_path, profile); !w) return fail("write profile: " + w.error().message);
     if (auto w = platform::write_private_file(auth_path, config.username + "\n" + config.password + "\n"); !w)
@@ -285,6 +178,7 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     prepared.command.program = program;
     prepared.command.args = {"--config", path_text(profile_path), "--auth-nocache", "--verb", "3"};
     prepared.command.working_dir = dir;
+    if (auto c = confine_openvpn(prepared.command, dir); !c) return fail(c.error().message);
     return prepared;
 }
 

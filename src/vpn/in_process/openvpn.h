@@ -2,15 +2,15 @@
 // The OpenVPN program: its profile and credentials in a private run folder,
 // its command line, and the supervisor that watches its output.
 //
-// The profile comes from outside, and the program runs with the engine's
-// rights: directives that would run programs, load plugins or write files
-// are taken out before it is written.
+// The profile comes from outside: openvpn gets one written anew from the
+// directives we accept (openvpn_profile.h), never the text as given.
 
 #include "platform/child.h"
 #include "vpn/config.h"
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external_program.h"
+#include "vpn/in_process/openvpn_profile.h"
 #include "vpn/in_process/split_plan.h"
 
 #include <asio/awaitable.hpp>
@@ -27,35 +27,19 @@ namespace qirv::vpn::in_process {
 
 inline constexpr const char* OPENVPN_BIN_ENV = "QIRVVPN_OPENVPN_BIN";
 
-struct Remote {
-    std::string host;
-    std::uint16_t port = 0;
-    friend bool operator==(const Remote&, const Remote&) = default;
-};
-// The "remote <host> [<port>]" lines of an OpenVPN profile, in order; a port
-// that is missing or no unsigned 16-bit number means 1194.
+// The remotes of the profile as it would be written (none when it is
+// refused); a missing port means 1194.
 std::vector<Remote> openvpn_remotes(std::string_view profile);
 // The addresses of every remote, looked up in order (blocking).
 std::vector<text::IpAddress> openvpn_server_addresses(const OpenVpnConfig& config, HostResolver& resolver);
 
-// Whether a directive of this name is taken out of a profile.
-bool is_forbidden_directive(std::string_view name);
-
-// The profile's lines without the forbidden directives and inline blocks of
-// their names, and the names taken out, in order. Comments, other
-// directives and inline blocks (certificates and keys) stay as they are.
-struct FilteredProfile {
-    std::vector<std::string> lines;
-    std::vector<std::string> removed;
-};
-FilteredProfile filter_openvpn_profile(std::string_view profile);
-
 // auth-user-pass "<path with every backslash doubled>".
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path);
 
-// Bare auth-user-pass lines become `credentials_line` (added last when there
-// is none); each line ends with a line feed.
-std::string rewrite_openvpn_profile(const std::vector<std::string>& lines, const std::string& credentials_line);
+// The file openvpn reads: the profile's canonical lines, the split plan's
+// lines, then the credentials line; each ends with a line feed.
+std::string openvpn_profile_text(const std::vector<std::string>& profile, const std::vector<std::string>& split,
+                                 const std::string& credentials_line);
 
 // "10.0.0.0/8" -> ("10.0.0.0", "255.0.0.0"); nothing when not an IPv4 CIDR.
 std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_view cidr);
@@ -69,6 +53,9 @@ class OpenVpnJudge final : public LineJudge {
 public:
     Verdict judge(std::string_view line) override;
     TunnelUp tunnel() const override { return tunnel_; }
+    // Only openvpn's own error lines ("ERROR:", "Options error:", a failed
+    // step, the fatal exit) reach the exit text.
+    bool reportable(std::string_view line) const override;
 
 private:
     TunnelUp tunnel_;
@@ -86,7 +73,21 @@ struct PreparedOpenVpn {
     UndoList cleanup;  // the run folder's removal
 };
 
-// Chooses the program, makes the run folder with client.ovpn and auth.txt
+// The account openvpn runs as on Linux when the engine is root: a uid (and
+// gid) no account has, above the ranges systems hand to containers and
+// below systemd's range for foreign files, so no other process runs as it
+// and openvpn can open no one's private file. It holds the run folder.
+inline constexpr std::uint32_t OPENVPN_UID = 0x7ff00000;
+
+// Linux, engine as root: hands the run folder and its two files to
+// OPENVPN_UID, has the command start confined (platform/child.h) and makes
+// the run folder openvpn's temporary folder (it must be able to write there).
+// "openvpn's account: ..." when an account or group has that id, or the
+// folder cannot be handed over. Otherwise, and on Windows, nothing.
+Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir);
+
+// Reads the profile (its fault is the answer, before anything is made),
+// chooses the program, makes the run folder with client.ovpn and auth.txt
 // (both private) and builds the command. "create temp dir: ...", "write
 // profile: ...", "write auth: ..." (the folder is removed again then).
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);

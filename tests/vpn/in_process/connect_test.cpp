@@ -307,7 +307,7 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
     cases.push_back({"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}});
     cases.push_back({"openvpn",
                      OpenVpnConfig{"client\r\nremote a.example 1195 udp\nremote b.example\n#remote c.example\n"
-                                   "remote-random\n   remote    192.0.2.5    +443\nremote d.example 70000\n",
+                                   "remote-random\n   remote    192.0.2.5    443\n<connection>\nremote d.example\n</connection>\n",
                                    "u", "p"},
                      {"203.0.113.1", "203.0.113.2", "203.0.113.2", "192.0.2.5"},
                      {"a.example:1195", "b.example:1194", "d.example:1194"}});
@@ -578,10 +578,14 @@ TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
 }
 
 TEST(OpenVpnRemotes, OnlyRemoteLinesNameServers) {
-    auto remotes = openvpn_remotes("remote a.example 1195 udp\r\nremote b.example\n\t remote   192.0.2.5   +443\n"
-                                   "remote-random\n# remote c.example\nremote \nremote d.example 70000\nRemote e 1\n");
+    auto remotes = openvpn_remotes("remote a.example 1195 udp\r\nremote b.example\n\t remote   192.0.2.5   443\n"
+                                   "remote-random\n# remote c.example\n<connection>\nremote d.example 70\n"
+                                   "</connection>\n");
     EXPECT_EQ(remotes, (std::vector<Remote>{{"a.example", 1195}, {"b.example", 1194}, {"192.0.2.5", 443},
-                                            {"d.example", 1194}}));
+                                            {"d.example", 70}}));
+    // A profile that would be refused names no server.
+    EXPECT_TRUE(openvpn_remotes("remote a.example\nremote d.example 70000\n").empty());
+    EXPECT_TRUE(openvpn_remotes("remote a.example\nRemote e 1\n").empty());
     EXPECT_EQ(openconnect_port("+8443"), 8443);
     EXPECT_EQ(openconnect_port(""), 443);
     EXPECT_EQ(openconnect_port("65536"), 443);

@@ -72,6 +72,23 @@ TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     ASSERT_TRUE(::SetEnvironmentVariableW(L"QIRVVPN_OPENVPN_BIN", platform::system_program("cmd")->wstring().c_str()));
 
     rt::Runtime rt(2);
+    BringUpContext ctx;
+    ctx.executor = rt.executor();
+    ctx.deadline = rt::deadline_after(20s);
+    ctx.counters = std::make_shared<ByteCounters>();
+    // A profile openvpn must not read never gets as far as the program.
+    auto refused = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup evil.bat\n", "alice", "s3cret"}, ctx));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "profile line 2: 'up' is not allowed");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    auto h = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nblock-outside-dns\n", "alice", "s3cret"}, ctx));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0), 0u)
+        << h.error().message;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_FALSE(fs::exists(dir / "openvpn.pid"));
+
     // The supervisor's own clean-up once raced its failure report: looked at
     // on the runtime the moment each start returns, many times over.
     const auto left = rt.block_on(failed_starts(rt, dir, 12));

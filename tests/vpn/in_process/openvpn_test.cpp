@@ -1,6 +1,6 @@
-// The OpenVPN pieces that need no program: the profile as it is written
-// (forbidden directives out, credentials in, split routes appended) and the
-// meaning of output lines.
+// The OpenVPN pieces that need no program: the file as it is written
+// (credentials last, split routes before them) and the meaning of output
+// lines.
 
 #include "log_capture.h"
 #include "vpn/in_process/openvpn.h"
@@ -15,58 +15,13 @@ namespace {
 
 using testing::LogCapture;
 
-TEST(OpenVpnProfile, ForbiddenDirectivesAndBlocksAreTakenOut) {
-    struct Case {
-        std::string profile;
-        std::vector<std::string> kept;
-        std::vector<std::string> removed;
-    };
-    const std::vector<Case> cases = {
-        {"client\nup /bin/evil\ndown x\nremote a 1194\n", {"client", "remote a 1194"}, {"up", "down"}},
-        // Every way OpenVPN spells a name reads the same to the filter.
-        {"  --up x\n\"up\" x\nu\\p x\n'up' x\nUP x\n\tscript-security 2\n", {}, {"up", "up", "up", "up", "up", "script-security"}},
-        {"management 127.0.0.1 7505\nmanagement-hold\nmanagement-client-auth\n", {}, {"management", "management-hold", "management-client-auth"}},
-        {"plugin /lib/x.so\nconfig /etc/other.conf\ncd /\nchroot /x\ndaemon\nlog /tmp/l\nlog-append /tmp/l\n"
-         "writepid /tmp/p\nstatus /tmp/s\ntmp-dir /tmp\niproute /bin/sh\nsetenv X y\nroute-up a\nroute-pre-down b\n"
-         "ipchange c\ntls-verify d\nauth-user-pass-verify e via-env\nclient-connect f\nclient-disconnect g\n"
-         "learn-address h\n",
-         {},
-         {"plugin", "config", "cd", "chroot", "daemon", "log", "log-append", "writepid", "status", "tmp-dir", "iproute",
-          "setenv", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify", "client-connect",
-          "client-disconnect", "learn-address"}},
-        // Comments, look-alikes and inline certificates stay as written.
-        {"# up /bin/evil\n; down x\nupdate-thing\nsetenv-safe A b\nlogfile x\n<ca>\nup not a directive\n</ca>\n",
-         {"# up /bin/evil", "; down x", "update-thing", "setenv-safe A b", "logfile x", "<ca>", "up not a directive",
-          "</ca>"},
-         {}},
-        // An inline block of a forbidden name goes whole.
-        {"<plugin>\nsecret\n</plugin>\n<up>\nx\n</up>\nverb 3\n", {"verb 3"}, {"plugin", "up"}},
-        // A connection block holds directives: they are judged.
-        {"<connection>\nremote a\nup x\n</connection>\n", {"<connection>", "remote a", "</connection>"}, {"up"}},
-    };
-    for (const auto& c : cases) {
-        auto f = filter_openvpn_profile(c.profile);
-        EXPECT_EQ(f.lines, c.kept) << c.profile;
-        EXPECT_EQ(f.removed, c.removed) << c.profile;
-    }
-}
-
-TEST(OpenVpnProfile, CredentialsLineReplacesBareAuthUserPassOnly) {
+TEST(OpenVpnProfile, SplitLinesThenTheCredentialsLineLast) {
     const std::string creds = openvpn_credentials_line("C:\\T\\qirvvpn-ovpn-812-0\\auth.txt");
     EXPECT_EQ(creds, "auth-user-pass \"C:\\\\T\\\\qirvvpn-ovpn-812-0\\\\auth.txt\"");
-    struct Case {
-        std::string profile, written;
-    };
-    const std::vector<Case> cases = {
-        {"client\nremote a\n", "client\nremote a\n" + creds + "\n"},
-        {"client\r\n  auth-user-pass  \r\nverb 3", "client\n" + creds + "\nverb 3\n"},
-        {"auth-user-pass /etc/creds\n", "auth-user-pass /etc/creds\n" + creds + "\n"},
-        {"", creds + "\n"},
-    };
-    for (const auto& c : cases) {
-        auto f = filter_openvpn_profile(c.profile);
-        EXPECT_EQ(rewrite_openvpn_profile(f.lines, creds), c.written) << c.profile;
-    }
+    EXPECT_EQ(openvpn_profile_text({"client", "remote a"}, {"route-nopull", "route 10.0.0.0 255.0.0.0 vpn_gateway"},
+                                   creds),
+              "client\nremote a\nroute-nopull\nroute 10.0.0.0 255.0.0.0 vpn_gateway\n" + creds + "\n");
+    EXPECT_EQ(openvpn_profile_text({}, {}, creds), creds + "\n");
 }
 
 TEST(OpenVpnProfile, CidrToRoute) {
@@ -141,6 +96,14 @@ TEST(OpenVpnOutput, MarkersAndTunnelFacts) {
                       "route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0'");
     (void)judge.judge("TUN/TAP device tun3 opened");
     EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "tun3"}));
+
+    for (const char* line : {"ERROR: Cannot open TUN/TAP dev /dev/net/tun: Permission denied (errno=13)",
+                             "Options error: Please correct these errors.", "Exiting due to fatal error",
+                             "TCP: connect to [AF_INET]10.77.0.2:1443 failed: Connection refused"})
+        EXPECT_TRUE(judge.reportable(line)) << line;
+    for (const char* line : {"root:x:0:0:root:/root:/bin/bash", "Use --help for more information.",
+                             "Note: Kernel support for ovpn-dco missing, disabling data channel offload."})
+        EXPECT_FALSE(judge.reportable(line)) << line;
 
     EXPECT_EQ(pushed_ifconfig_address("ifconfig 10.1.1.1 255.0.0.0"), std::nullopt);  // not pushed
     EXPECT_EQ(opened_device("TAP-WIN32 device [Local Area Connection] opened"), std::nullopt);

@@ -59,6 +59,9 @@ protected:
     void SetUp() override {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "tmp");
+        // A bring-up run by root starts openvpn under an account of its own,
+        // which the fakes then run as: they write what they saw here.
+        fs::permissions(dir_, fs::perms::all);
         ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
         ::setenv("QIRVVPN_STATE_DIR", (dir_ / "state").c_str(), 1);
         ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "openvpn.pid").c_str(), 1);
@@ -74,7 +77,9 @@ protected:
     fs::path fake(const std::string& name, const std::string& body) {
         const auto p = dir_ / name;
         std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
+        // Others may run it: the bring-up starts openvpn under an account of its own.
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
         return p;
     }
 
@@ -148,10 +153,12 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
 }
 
 TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
+    // Only openvpn's error lines are quoted: its other output may echo
+    // what it read.
     std::string forty;
-    for (int i = 1; i <= 40; ++i) forty += "echo line" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 40; ++i) forty += "echo 'ERROR: line" + std::to_string(i) + "'\necho 'read: x" + std::to_string(i) + "'\n";
     std::string last15 = "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(3)))); last output:";
-    for (int i = 26; i <= 40; ++i) last15 += "\n  line" + std::to_string(i);
+    for (int i = 26; i <= 40; ++i) last15 += "\n  ERROR: line" + std::to_string(i);
     struct Case {
         bool openconnect;
         std::string script;
@@ -167,6 +174,8 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "Exiting due to fatal error"},
         {false, forty + "exit 3\n", last15},
         {false, "exit 2\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(2))))"},
+        {false, "echo 'root:x:0:0:root:/root:/bin/bash'\necho 'Use --help for more information.' >&2\nexit 1\n",
+         "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
         {false, "kill -9 $$\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(137))))"},
         {true, "echo 'Login failed.'\necho 'Failed to connect to x'\nexit 1\n", auth},
         {true, "echo 'Failed to connect to 10.77.0.2:4444: Connection refused'\necho 'Login failed.'\nexit 1\n",
@@ -283,29 +292,56 @@ BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
 }
 
 TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
-    // The fake shows what it was given: its folder, profile and credentials.
+    // The fake shows what it was given (its folder, profile and credentials)
+    // and what it runs as, into a folder its account may write.
+    const auto out = dir_ / "out";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+    ::setenv("FAKE_OUT", out.c_str(), 1);
     auto program = fake("openvpn", "stat -c %a . auth.txt client.ovpn > \"$FAKE_OUT/modes\"\n"
+                                   "stat -c %u:%g . auth.txt client.ovpn > \"$FAKE_OUT/owners\"\n"
+                                   "id -u > \"$FAKE_OUT/id\"; id -G >> \"$FAKE_OUT/id\"\n"
+                                   "grep -E '^(Cap|NoNewPrivs)' /proc/self/status > \"$FAKE_OUT/powers\"\n"
                                    "cp auth.txt client.ovpn \"$FAKE_OUT/\"\necho \"$@\" > \"$FAKE_OUT/args\"\n"
                                    "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "alice", "s3cret"},
-                                           context(rt_, 10s)));
+    auto h = rt_.block_on(bring_up_openvpn(
+        OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"}, context(rt_, 10s)));
     ASSERT_TRUE(h) << h.error().message;
-    EXPECT_EQ(read_text(dir_ / "modes"), "700\n600\n600\n");
-    EXPECT_EQ(read_text(dir_ / "auth.txt"), "alice\ns3cret\n");
+    EXPECT_EQ(read_text(out / "modes"), "700\n600\n600\n");
+    EXPECT_EQ(read_text(out / "auth.txt"), "alice\ns3cret\n");
     auto folders = std::vector<fs::path>(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
     ASSERT_EQ(folders.size(), 1u);
     const auto name = folders[0].filename().string();
     EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
-    EXPECT_EQ(read_text(dir_ / "client.ovpn"),
-              "client\nauth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
-    EXPECT_EQ(read_text(dir_ / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
+    EXPECT_EQ(read_text(out / "client.ovpn"), "client\nauth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
+    if (::geteuid() == 0) {
+        // Root's openvpn runs as its own account with nothing of root's but
+        // the network's administration, and can gain nothing more.
+        const std::string id = std::to_string(OPENVPN_UID);
+        EXPECT_EQ(read_text(out / "owners"), id + ":" + id + "\n" + id + ":" + id + "\n" + id + ":" + id + "\n");
+        EXPECT_EQ(read_text(out / "id"), id + "\n" + id + "\n");
+        EXPECT_EQ(read_text(out / "powers"), "CapInh:\t0000000000001000\nCapPrm:\t0000000000001000\n"
+                                             "CapEff:\t0000000000001000\nCapBnd:\t0000000000001000\n"
+                                             "CapAmb:\t0000000000001000\nNoNewPrivs:\t1\n");
+    }
 
     // The engine's tear-down: stop, wait, undo.
     ASSERT_TRUE(h->stop->send());
     ASSERT_TRUE(h->task.wait_for(10s));
     run_last_first(h->cleanup);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
+    ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "u", "p"},
+                                           context(rt_, 10s)));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, "profile line 2: 'up' is not allowed");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
 }
 
 TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {

@@ -155,10 +155,14 @@ protected:
     }
 
     std::string openvpn_profile(const std::string& proto, int port) {
-        // The two forbidden lines must never reach the program.
         return "client\ndev tun\nproto " + proto + "\nremote 10.77.0.2 " + std::to_string(port) +
-               "\nnobind\nremote-cert-tls server\nauth-user-pass\nscript-security 2\nup \"/bin/touch " +
-               (dir_ / "pwned").string() + "\"\nverb 3\n<ca>\n" + read_text(dir_ / "ca.crt") + "</ca>\n";
+               "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n<ca>\n" + read_text(dir_ / "ca.crt") +
+               "</ca>\n";
+    }
+    // The same with a script to run: refused before anything starts.
+    std::string scripted_profile(const std::string& proto, int port) {
+        return "script-security 2\nup \"/bin/touch " + (dir_ / "pwned").string() + "\"\n" +
+               openvpn_profile(proto, port);
     }
 
     bool ping(const char* address) {
@@ -254,6 +258,14 @@ TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
     connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "tun");
     connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "tun");
     connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid", nullptr, true);
+
+    rt::Runtime rt(2);
+    auto engine = std::make_shared<InProcessBackend>();
+    auto refused = rt.block_on(engine->connect(OpenVpnConfig{scripted_profile("udp", 1194), USER, PASSWORD}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "profile line 1: 'script-security' is not allowed");
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+    EXPECT_TRUE(run_folders().empty());
 }
 
 TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {

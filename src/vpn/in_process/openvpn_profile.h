@@ -1,0 +1,56 @@
+#pragma once
+// The OpenVPN profile a user gives, read strictly and written anew.
+//
+// openvpn runs with more rights than the account that sent the profile, and
+// many of its options run code, load libraries or read and write files. So
+// the text is never passed on: it is read into directives and arguments
+// here, each checked against a list of what tunnels need, and the profile
+// openvpn reads is written from those, one directive per line in one
+// spelling. Anything else is refused with the line's number and the
+// directive's name; nothing is dropped silently but comments, blank lines
+// and (on Linux) the Windows-only directives, which are reported.
+
+#include "core/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+struct Remote {
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const Remote&, const Remote&) = default;
+};
+
+// The system openvpn runs on: directives that only work on Windows are
+// kept there and left out elsewhere.
+enum class ProfileSystem { Linux, Windows };
+
+// Lines of a profile (input or output) are shorter than this.
+inline constexpr std::size_t MAX_PROFILE_LINE = 256;
+
+struct CanonicalProfile {
+    // The profile as openvpn gets it, without line feeds and without the
+    // credentials line (the caller adds its own, last).
+    std::vector<std::string> lines;
+    // Every remote, in order, also those in <connection> blocks; a missing
+    // port is 1194.
+    std::vector<Remote> remotes;
+    // Directives left out, for the log: "profile line 7: 'block-outside-dns'
+    // applies to Windows only; left out".
+    std::vector<std::string> notes;
+};
+
+// Reads `text` (line feeds, a carriage return before one dropped) and
+// writes the canonical profile, or the first fault: "profile line {n}:
+// ...", naming the directive when its name is one we could know.
+Result<CanonicalProfile> canonical_openvpn_profile(std::string_view text, ProfileSystem system);
+
+// The system this build runs on.
+ProfileSystem this_profile_system();
+
+}  // namespace qirv::vpn::in_process

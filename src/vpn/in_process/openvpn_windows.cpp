@@ -1,0 +1,8 @@
+#include "vpn/in_process/openvpn.h"
+
+namespace qirv::vpn::in_process {
+
+// openvpn runs as the service does; the profile it reads is ours.
+Result<void> confine_openvpn(platform::ChildCommand&, const std::filesystem::path&) { return ok(); }
+
+}  // namespace qirv::vpn::in_process

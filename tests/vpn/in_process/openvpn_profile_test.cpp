@@ -1,0 +1,296 @@
+// The profile reader and writer: every way a hostile profile tried to make
+// openvpn run code or touch files is refused with the line and directive
+// named and nothing of the text repeated; what tunnels need is written back
+// in one spelling, and writing that again changes nothing.
+
+#include "vpn/in_process/openvpn_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const std::string CERT =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBbjCCAROgAwIBAgIUFfpc2tRqwuJunEoC6isYZM+RMiAwCgYIKoZIzj0EAwIw\n"
+    "IQC5/5u0hrhOYhsU64KZV85DHeXGcMXKGyJRRhJMjx7Osw==\n"
+    "-----END CERTIFICATE-----\n";
+const std::string KEY =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgZnavMEL3SxAN/8Vw\n"
+    "-----END PRIVATE KEY-----\n";
+const std::string STATIC_KEY =
+    "-----BEGIN OpenVPN Static key V1-----\n"
+    "b31de4d6a6e123f2b098c9fb2002de64\n"
+    "0a1b2c3d4e5f60718293a4b5c6d7e8f9\n"
+    "-----END OpenVPN Static key V1-----\n";
+
+std::string refusal(const std::string& profile, ProfileSystem system = ProfileSystem::Linux) {
+    auto r = canonical_openvpn_profile(profile, system);
+    return r ? std::string("accepted") : r.error().message;
+}
+
+std::string written(const CanonicalProfile& p) {
+    std::string out;
+    for (const auto& l : p.lines) out += l + "\n";
+    return out;
+}
+
+TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
+    struct Case {
+        std::string profile;
+        std::string error;
+    };
+    const std::string ca = "<ca>\n" + CERT + "</ca>\n";
+    const std::vector<Case> cases = {
+        // Libraries loaded while openvpn reads its options.
+        {"client\nproviders /tmp/x.so\n", "profile line 2: 'providers' has an argument that is not allowed"},
+        {"providers default /tmp/x.so\n", "profile line 1: 'providers' has an argument that is not allowed"},
+        {"pkcs11-providers /tmp/x.so\n", "profile line 1: 'pkcs11-providers' is not allowed"},
+        {"plugin /tmp/x.so\n", "profile line 1: 'plugin' is not allowed"},
+        {"<plugin>\nx\n</plugin>\n", "profile line 1: block <plugin> is not allowed"},
+        // Lines openvpn reads its own way.
+        {"\"plugin\"/tmp/x.so\n", "profile line 1: a quote must be followed by a blank"},
+        {"\\ plugin /tmp/x.so\n", "profile line 1: holds a character that is not allowed"},
+        {"\vplugin /tmp/x.so\n", "profile line 1: holds a control or non-ASCII character"},
+        {"\fplugin /tmp/x.so\n", "profile line 1: holds a control or non-ASCII character"},
+        {"client\r\rplugin /tmp/x.so\n", "profile line 1: holds a control or non-ASCII character"},
+        {"<ca>\n" + CERT + "</ca>x\nplugin /tmp/x.so\n",
+         "profile line 6: block <ca> holds a line that is not key or certificate armour"},
+        {"ignore-unknown-option x\n", "profile line 1: 'ignore-unknown-option' is not allowed"},
+        {"\xc2\xa0<x>\nplugin /tmp/x.so\n</x>\n", "profile line 1: holds a control or non-ASCII character"},
+        {"<x>\nplugin /tmp/x.so\n</x>\n", "profile line 1: block <x> is not allowed"},
+        {"\"script-security\"2\n\"up\"/tmp/s\n", "profile line 1: a quote must be followed by a blank"},
+        {"script-security 2\n", "profile line 1: 'script-security' is not allowed"},
+        {"up /tmp/s\n", "profile line 1: 'up' is not allowed"},
+        {"'up' /tmp/s\n", "profile line 1: holds a character that is not allowed"},
+        {"u\\p /tmp/s\n", "profile line 1: holds a character that is not allowed"},
+        {"UP /tmp/s\n", "profile line 1: not a directive we accept"},
+        {"--up /tmp/s\n", "profile line 1: not a directive we accept"},
+        {"\"up\" /tmp/s\n", "profile line 1: not a directive we accept"},
+        // Files written or removed.
+        {"status /root/victim\n", "profile line 1: 'status' is not allowed"},
+        {"status-version 2\n", "profile line 1: 'status-version' is not allowed"},
+        {"  \tstatus /root/victim 1\n", "profile line 1: 'status' is not allowed"},
+        {"stat\\us /root/victim\n", "profile line 1: holds a character that is not allowed"},
+        {"\"status\"/root/victim\n", "profile line 1: a quote must be followed by a blank"},
+        {"status\"\" /root/victim\n", "profile line 1: holds a character that is not allowed"},
+        {"log /root/victim\n", "profile line 1: 'log' is not allowed"},
+        {"log-append /root/victim\n", "profile line 1: 'log-append' is not allowed"},
+        {"writepid /root/victim\n", "profile line 1: 'writepid' is not allowed"},
+        {"genkey secret /root/victim\n", "profile line 1: 'genkey' is not allowed"},
+        {"replay-persist /root/victim\n", "profile line 1: 'replay-persist' is not allowed"},
+        {"management 127.0.0.1 7505\n", "profile line 1: 'management' is not allowed"},
+        {"\\ management 127.0.0.1 7505\n", "profile line 1: holds a character that is not allowed"},
+        {"management-hold\n", "profile line 1: 'management-hold' is not allowed"},
+        // Files read and sent on.
+        {"auth-user-pass\nauth-user-pass /root/secret\n", "profile line 2: 'auth-user-pass' takes no file: the app gives the credentials"},
+        {"http-proxy 10.0.0.1 8080 /root/secret\n", "profile line 1: 'http-proxy' has the wrong number of arguments"},
+        {"http-proxy 10.0.0.1 8080 auto\n", "profile line 1: 'http-proxy' has the wrong number of arguments"},
+        {"socks-proxy 10.0.0.1 1080 /root/secret\n", "profile line 1: 'socks-proxy' has the wrong number of arguments"},
+        {"http-proxy /root/secret 8080\n", "profile line 1: 'http-proxy' has an argument that is not allowed"},
+        {"config /root/secret\n", "profile line 1: 'config' is not allowed"},
+        {"\"config\"/root/secret\n", "profile line 1: a quote must be followed by a blank"},
+        {"askpass /root/secret\n", "profile line 1: 'askpass' is not allowed"},
+        {"auth-user-pass-verify /tmp/s via-env\n", "profile line 1: 'auth-user-pass-verify' is not allowed"},
+        // Each directive that names a file, and each file block not on the list.
+        {"ca /root/ca.crt\n", "profile line 1: 'ca' takes a file: give it as an inline <ca> block"},
+        {"cert /root/c\n", "profile line 1: 'cert' takes a file: give it as an inline <cert> block"},
+        {"key /root/k\n", "profile line 1: 'key' takes a file: give it as an inline <key> block"},
+        {"extra-certs /root/e\n", "profile line 1: 'extra-certs' takes a file: give it as an inline <extra-certs> block"},
+        {"tls-auth /root/ta 1\n", "profile line 1: 'tls-auth' takes a file: give it as an inline <tls-auth> block"},
+        {"tls-crypt /root/tc\n", "profile line 1: 'tls-crypt' takes a file: give it as an inline <tls-crypt> block"},
+        {"tls-crypt-v2 /root/t\n", "profile line 1: 'tls-crypt-v2' takes a file: give it as an inline <tls-crypt-v2> block"},
+        {"secret /root/s\n", "profile line 1: 'secret' is not allowed"},
+        {"pkcs12 /root/p\n", "profile line 1: 'pkcs12' is not allowed"},
+        {"dh /root/dh\n", "profile line 1: 'dh' is not allowed"},
+        {"crl-verify /root/crl\n", "profile line 1: 'crl-verify' is not allowed"},
+        {"<secret>\n" + STATIC_KEY + "</secret>\n", "profile line 1: block <secret> is not allowed"},
+        {"<auth-user-pass>\nu\np\n</auth-user-pass>\n", "profile line 1: block <auth-user-pass> is not allowed"},
+        {"<dh>\n" + CERT + "</dh>\n", "profile line 1: block <dh> is not allowed"},
+        // Blocks hold armour only, of their own kind, closed by their own tag.
+        {"<ca>\nroot:x:0:0\n</ca>\n", "profile line 2: block <ca> holds a line that is not key or certificate armour"},
+        {"<ca>\n" + KEY + "</ca>\n", "profile line 2: block <ca> holds a line that is not key or certificate armour"},
+        {"<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n</ca>\n",
+         "profile line 4: block <ca> holds a line that is not key or certificate armour"},
+        {"<ca>\n" + CERT + "</cert>\n", "profile line 6: a closing tag does not match its block"},
+        {"<ca>\n" + CERT, "profile line 1: block <ca> is not closed"},
+        {"<ca>\n</ca>\n", "profile line 1: block <ca> holds no key or certificate"},
+        {"<tls-auth>\n# c\n" + CERT + "</tls-auth>\n",
+         "profile line 3: block <tls-auth> holds a line that is not key or certificate armour"},
+        {"<ca>\n# c\n" + CERT + "</ca>\n", "profile line 2: block <ca> holds a line that is not key or certificate armour"},
+        {" <ca> x\n", "profile line 1: not a tag we accept"},
+        {"</ca>\n", "profile line 1: not a tag we accept"},
+        // Connection blocks take connection options only, and no blocks.
+        {"<connection>\nremote a.example\nup /tmp/s\n</connection>\n", "profile line 3: 'up' is not allowed"},
+        {"<connection>\nremote a.example\nclient\n</connection>\n",
+         "profile line 3: 'client' is not allowed in a <connection> block"},
+        {"<connection>\n" + ca + "</connection>\n", "profile line 2: a <connection> block holds no other block"},
+        {"<connection>\nremote a.example\n", "profile line 1: block <connection> is not closed"},
+        // Arguments are checked, not only names.
+        {"dev tap\n", "profile line 1: 'dev' has an argument that is not allowed"},
+        {"dev tun0\n", "profile line 1: 'dev' has an argument that is not allowed"},
+        {"remote a.example 70000\n", "profile line 1: 'remote' has an argument that is not allowed"},
+        {"remote a..example\n", "profile line 1: 'remote' has an argument that is not allowed"},
+        {"remote -x\n", "profile line 1: 'remote' has an argument that is not allowed"},
+        {"remote a.example 1194 icmp\n", "profile line 1: 'remote' has an argument that is not allowed"},
+        {"remote\n", "profile line 1: 'remote' has the wrong number of arguments"},
+        {"nobind yes\n", "profile line 1: 'nobind' has the wrong number of arguments"},
+        {"verb 12\n", "profile line 1: 'verb' has an argument that is not allowed"},
+        {"keepalive 10 x\n", "profile line 1: 'keepalive' has an argument that is not allowed"},
+        {"ping 99999999999\n", "profile line 1: 'ping' has an argument that is not allowed"},
+        {"cipher \"AES 256\"\n", "profile line 1: 'cipher' has an argument that is not allowed"},
+        {"redirect-gateway def1 !ipv4\n", "profile line 1: holds a character that is not allowed"},
+        {"auth-retry interact\n", "profile line 1: 'auth-retry' has an argument that is not allowed"},
+        {"tls-cipher DEFAULT;x\n", "profile line 1: holds a character that is not allowed"},
+        {"verify-x509-name \"CN=a\\\"b\" name\n", "profile line 1: a quoted argument holds a character that is not allowed"},
+        {"verify-x509-name \"CN=a\n", "profile line 1: a quote is not closed"},
+        {"remote " + std::string(300, 'a') + "\n", "profile line 1: is too long"},
+        {"pull-filter ignore " + std::string(237, 'a') + "\n", "profile line 1: is too long"},
+        {"remote a.example # x\n", "profile line 1: holds a character that is not allowed"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = refusal(c.profile);
+        EXPECT_EQ(got, c.error) << c.profile;
+        // Nothing of the profile's text but a directive's name comes back.
+        EXPECT_EQ(got.find('/'), std::string::npos) << got;
+        EXPECT_EQ(got.find("victim"), std::string::npos) << got;
+    }
+}
+
+TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
+    // As providers hand them out: CR LF ends, tabs, comments, quoted subject,
+    // a commented static key, connection blocks, Windows-only lines.
+    const std::string given =
+        "# Example VPN, server nl-ams-01\r\n"
+        "client\r\n"
+        "dev\ttun\r\n"
+        "proto udp\r\n"
+        "remote nl-ams-01.example.net 1194\r\n"
+        "remote 203.0.113.9 443 tcp-client\r\n"
+        "remote-random\r\n"
+        "resolv-retry infinite\r\n"
+        "nobind\r\n"
+        "persist-key\r\n"
+        "persist-tun\r\n"
+        "  ; an old option\r\n"
+        "remote-cert-tls server\r\n"
+        "verify-x509-name   \"C=NL, O=Example VPN, CN=nl-ams-01\"   subject\r\n"
+        "cipher AES-256-GCM\r\n"
+        "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\r\n"
+        "data-ciphers-fallback AES-256-CBC\r\n"
+        "auth SHA512\r\n"
+        "tls-version-min 1.2 or-highest\r\n"
+        "tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:@SECLEVEL=1\r\n"
+        "reneg-sec 0\r\n"
+        "keepalive 10 60\r\n"
+        "ping 15\r\n"
+        "ping-restart 0\r\n"
+        "tun-mtu 1500\r\n"
+        "mssfix 1450\r\n"
+        "fragment 1300\r\n"
+        "comp-lzo no\r\n"
+        "compress\r\n"
+        "allow-compression no\r\n"
+        "mute 20\r\n"
+        "mute-replay-warnings\r\n"
+        "explicit-exit-notify 2\r\n"
+        "auth-nocache\r\n"
+        "connect-retry 2 30\r\n"
+        "connect-retry-max 5\r\n"
+        "server-poll-timeout 10\r\n"
+        "pull-filter ignore \"route-ipv6\"\r\n"
+        "pull-filter ignore \"dhcp-option DNS6\"\r\n"
+        "redirect-gateway def1 bypass-dhcp\r\n"
+        "dhcp-option DNS 10.8.0.1\r\n"
+        "dhcp-option DOMAIN vpn.example.net\r\n"
+        "setenv-safe FORWARD_COMPATIBLE 1\r\n"
+        "providers legacy default\r\n"
+        "block-outside-dns\r\n"
+        "register-dns\r\n"
+        "auth-user-pass\r\n"
+        "verb 3\r\n"
+        "key-direction 1\r\n"
+        "<connection>\r\n"
+        "remote backup.example.net 1194\r\n"
+        "\tproto tcp-client\r\n"
+        "http-proxy proxy.example.net 3128\r\n"
+        "</connection>\r\n"
+        "<ca>\r\n" +
+        CERT + "</ca>\r\n<cert>\r\n" + CERT + "</cert>\r\n<key>\r\n" + KEY + "</key>\r\n<tls-auth>\r\n#\r\n" +
+        "# 2048 bit OpenVPN static key\r\n#\r\n" + STATIC_KEY + "</tls-auth>";
+    const std::string common =
+        "client\ndev tun\nproto udp\nremote nl-ams-01.example.net 1194\nremote 203.0.113.9 443 tcp-client\n"
+        "remote-random\nresolv-retry infinite\nnobind\npersist-key\npersist-tun\nremote-cert-tls server\n"
+        "verify-x509-name \"C=NL, O=Example VPN, CN=nl-ams-01\" subject\ncipher AES-256-GCM\n"
+        "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\ndata-ciphers-fallback AES-256-CBC\nauth SHA512\n"
+        "tls-version-min 1.2 or-highest\ntls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:@SECLEVEL=1\nreneg-sec 0\n"
+        "keepalive 10 60\nping 15\nping-restart 0\ntun-mtu 1500\nmssfix 1450\nfragment 1300\ncomp-lzo no\ncompress\n"
+        "allow-compression no\nmute 20\nmute-replay-warnings\nexplicit-exit-notify 2\nauth-nocache\n"
+        "connect-retry 2 30\nconnect-retry-max 5\nserver-poll-timeout 10\npull-filter ignore route-ipv6\n"
+        "pull-filter ignore \"dhcp-option DNS6\"\nredirect-gateway def1 bypass-dhcp\ndhcp-option DNS 10.8.0.1\n"
+        "dhcp-option DOMAIN vpn.example.net\nsetenv-safe FORWARD_COMPATIBLE 1\nproviders legacy default\n";
+    const std::string tail = "verb 3\nkey-direction 1\n<connection>\nremote backup.example.net 1194\n"
+                             "proto tcp-client\nhttp-proxy proxy.example.net 3128\n</connection>\n<ca>\n" +
+                             CERT + "</ca>\n<cert>\n" + CERT + "</cert>\n<key>\n" + KEY + "</key>\n<tls-auth>\n" +
+                             STATIC_KEY + "</tls-auth>\n";
+
+    auto linux_profile = canonical_openvpn_profile(given, ProfileSystem::Linux);
+    ASSERT_TRUE(linux_profile) << linux_profile.error().message;
+    EXPECT_EQ(written(*linux_profile), common + tail);
+    EXPECT_EQ(linux_profile->notes,
+              (std::vector<std::string>{"profile line 45: 'block-outside-dns' applies to Windows only; left out",
+                                        "profile line 46: 'register-dns' applies to Windows only; left out"}));
+    EXPECT_EQ(linux_profile->remotes, (std::vector<Remote>{{"nl-ams-01.example.net", 1194},
+                                                           {"203.0.113.9", 443},
+                                                           {"backup.example.net", 1194}}));
+
+    auto windows_profile = canonical_openvpn_profile(given, ProfileSystem::Windows);
+    ASSERT_TRUE(windows_profile) << windows_profile.error().message;
+    EXPECT_EQ(written(*windows_profile), common + "block-outside-dns\nregister-dns\n" + tail);
+    EXPECT_TRUE(windows_profile->notes.empty());
+
+    // Written once, the profile reads back as itself.
+    for (const auto* p : {&*linux_profile, &*windows_profile}) {
+        auto again = canonical_openvpn_profile(written(*p), ProfileSystem::Windows);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(written(*again), written(*p));
+    }
+}
+
+TEST(OpenVpnProfileReader, AcceptsTheShortProfilesInUse) {
+    struct Case {
+        std::string given, written;
+    };
+    const std::vector<Case> cases = {
+        // The namespace tests' profile against the real server.
+        {"client\ndev tun\nproto udp\nremote 10.77.0.2 1194\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n"
+         "<ca>\n" + CERT + "</ca>\n",
+         "client\ndev tun\nproto udp\nremote 10.77.0.2 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + CERT +
+             "</ca>\n"},
+        {"client\n", "client\n"},
+        {"", ""},
+        {"remote a.example\nremote 192.0.2.7\nremote 2001:db8::1 1195 udp6\nremote vpn.example. 443\n",
+         "remote a.example\nremote 192.0.2.7\nremote 2001:db8::1 1195 udp6\nremote vpn.example. 443\n"},
+        {"route-nopull\nroute 10.0.0.0 255.0.0.0 net_gateway\nroute remote_host 255.255.255.255 net_gateway 5\n",
+         "route-nopull\nroute 10.0.0.0 255.0.0.0 net_gateway\nroute remote_host 255.255.255.255 net_gateway 5\n"},
+        {"<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAbC+/=\n"
+         "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n<tls-crypt>\n" + STATIC_KEY +
+             "</tls-crypt>\n<extra-certs>\n" + CERT + CERT + "</extra-certs>\n",
+         "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAbC+/=\n"
+         "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n<tls-crypt>\n" + STATIC_KEY +
+             "</tls-crypt>\n<extra-certs>\n" + CERT + CERT + "</extra-certs>\n"},
+        {"auth-user-pass\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto p = canonical_openvpn_profile(c.given, ProfileSystem::Linux);
+        ASSERT_TRUE(p) << p.error().message << "\n" << c.given;
+        EXPECT_EQ(written(*p), c.written);
+    }
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
