@@ -500,7 +500,16 @@ int Stack::hook(pbuf* p, netif*) {
     const bool first_fragment = (get16(h + 6) & 0x1fff) == 0;
     if (first_fragment && p->len >= hlen + 14) {
         const std::uint8_t flags = h[hlen + 13];
-        if ((flags & TCP_SYN) && !(flags & TCP_ACK)) (void)ensure_listener(get16(h + hlen + 2));
+        if ((flags & TCP_SYN) && !(flags & TCP_ACK)) {
+            if (logger.enabled(log::Level::debug)) {
+                text::SocketAddress to;
+                std::memcpy(to.ip.bytes.data(), &dst.addr, 4);
+                to.ip.family = text::IpAddress::Family::v4;
+                to.port = get16(h + hlen + 2);
+                logger.debug("tcp connection request to {}", to.to_string());
+            }
+            (void)ensure_listener(get16(h + hlen + 2));
+        }
     }
     ip4_addr_t* own = ip_2_ip4(&netif_.ip_addr);
     const ip4_addr_t saved = *own;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
@@ -141,9 +142,15 @@ asio::awaitable<void> relay_tcp(std::shared_ptr<Shared> shared, std::shared_ptr<
     auto target = shadowsocks::Target::address(dst.ip, dst.port);
     auto server = shared->server;
     auto prepare = shared->prepare;
+    const auto began = std::chrono::steady_clock::now();
+    logger.debug("VPN(ss): tcp {} -> {}: accepted, opening its relay", flow->source().to_string(), dst.to_string());
     auto stream = co_await shadowsocks::TcpStream::connect(shared->ex, std::move(server), std::move(target),
                                                            std::move(prepare));
-    if (!stream) {
+    if (stream) {
+        logger.debug("VPN(ss): tcp {} -> {}: relay open after {} us", flow->source().to_string(), dst.to_string(),
+                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                         .count());
+    } else {
         logger.debug("VPN(ss): tcp {} -> {}: {}", flow->source().to_string(), dst.to_string(), stream.error().message);
         flow->abort();
         co_return;
@@ -173,6 +180,7 @@ asio::awaitable<void> udp_down(std::shared_ptr<netstack::UdpFlow> flow, std::sha
 }
 
 asio::awaitable<void> relay_udp(std::shared_ptr<Shared> shared, std::shared_ptr<netstack::UdpFlow> flow) {
+    logger.debug("VPN(ss): udp {}: new association", flow->source().to_string());
     auto opened = shadowsocks::UdpRelay::open(shared->ex, shared->server, shared->prepare);
     if (!opened) {
         logger.debug("VPN(ss): udp {}: {}", flow->source().to_string(), opened.error().message);
@@ -203,7 +211,7 @@ public:
         return std::shared_ptr<Loaded>(std::move(config));
     }
 
-    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> loaded) override;
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> loaded, rt::OneshotSender<void> ready) override;
 
 private:
     netstack::Limits limits_;
@@ -215,7 +223,7 @@ asio::awaitable<void> serve(std::shared_ptr<netstack::NetStack> stack, rt::Onesh
     (void)ended.send(std::move(r));
 }
 
-asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded) {
+asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded, rt::OneshotSender<void> ready) {
     auto config = std::dynamic_pointer_cast<SsLocalConfig>(loaded);
     if (!config) co_return err("not a configuration of this service");
 
@@ -253,6 +261,12 @@ asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded) 
 
     auto [ended_tx, ended_rx] = rt::oneshot<Result<void>>();
     asio::co_spawn(*ctx, serve(*started, std::move(ended_tx)), asio::detached);
+    // Behind the run loop's first round on the stack's thread: from here on
+    // a packet on the adapter is read and a new flow's relay is started.
+    asio::post(*ctx, [ready = std::move(ready)]() mutable {
+        logger.debug("VPN(ss): stack running, ready for packets");
+        (void)ready.send();
+    });
     std::promise<void> done;
     auto finished = done.get_future();
     std::thread thread([ctx, done = std::move(done)]() mutable {
