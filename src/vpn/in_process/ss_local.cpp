@@ -5,6 +5,7 @@
 #include "json/value.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "shadowsocks/codec.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,8 +27,9 @@ using namespace std::chrono_literals;
 
 const log::Target logger{"qirv_lib::vpn::in_process::ss"};
 
-// Per direction of a TCP relay: larger reads seal into fewer, larger writes.
-constexpr std::size_t RELAY_BUFFER = 64 * 1024;
+// Full chunks per write to the server: larger reads seal into fewer, larger
+// writes (about 64 KiB).
+constexpr std::size_t UP_CHUNKS = 4;
 // How long a stop waits for the relays to wind down before it drops them.
 constexpr auto STOP_WAIT = 3s;
 
@@ -90,11 +92,18 @@ void finish(const std::shared_ptr<TcpPair>& pair) {
     pair->stream->close();
 }
 
-// Application to server.
+// Application to server. What the application has sent is read straight
+// into chunk frames, as full as it comes, sealed where it lies and sent in
+// one write: no copy between the stack and the socket.
 asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
-    std::vector<std::uint8_t> buf(RELAY_BUFFER);
+    std::vector<std::uint8_t> wire(UP_CHUNKS * (shadowsocks::MAX_CHUNK_PAYLOAD + shadowsocks::CHUNK_OVERHEAD));
+    const auto payload_at = [&](std::size_t at) {
+        return std::span<std::uint8_t>(wire).subspan(at + shadowsocks::CHUNK_HEAD,
+                                                     std::min(shadowsocks::MAX_CHUNK_PAYLOAD,
+                                                              wire.size() - at - shadowsocks::CHUNK_OVERHEAD));
+    };
     for (;;) {
-        auto n = co_await pair->flow->read(buf);
+        auto n = co_await pair->flow->read(payload_at(0));
         if (!n) {
             pair->stream->close();
             break;
@@ -103,7 +112,13 @@ asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
             pair->stream->shutdown_send();
             break;
         }
-        auto w = co_await pair->stream->write(std::span<const std::uint8_t>(buf.data(), *n));
+        std::size_t end = pair->stream->seal_in_place(std::span<std::uint8_t>(wire), *n);
+        while (wire.size() - end > shadowsocks::CHUNK_OVERHEAD) {
+            const std::size_t more = pair->flow->read_now(payload_at(end));
+            if (more == 0) break;
+            end += pair->stream->seal_in_place(std::span<std::uint8_t>(wire).subspan(end), more);
+        }
+        auto w = co_await pair->stream->send_sealed(std::span<const std::uint8_t>(wire.data(), end));
         if (!w) {
             pair->flow->abort();
             pair->stream->close();
@@ -113,22 +128,21 @@ asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
     finish(pair);
 }
 
-// Server to application.
+// Server to application, from the stream's own buffer.
 asio::awaitable<void> tcp_down(std::shared_ptr<TcpPair> pair) {
-    std::vector<std::uint8_t> buf(RELAY_BUFFER);
     for (;;) {
-        auto n = co_await pair->stream->read_some(buf);
-        if (!n) {
+        auto got = co_await pair->stream->read_view();
+        if (!got) {
             // A broken stream (bad tag, reset): the application sees a reset.
             pair->flow->abort();
             pair->stream->close();
             break;
         }
-        if (*n == 0) {
+        if (got->empty()) {
             pair->flow->shutdown_send();
             break;
         }
-        auto w = co_await pair->flow->write(std::span<const std::uint8_t>(buf.data(), *n));
+        auto w = co_await pair->flow->write(*got);
         if (!w) {
             pair->stream->close();
             break;
