@@ -417,7 +417,13 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     } else if (came.error().message != rt::DEADLINE_ELAPSED) {
         // The signal was dropped unsent: the service is ending. Its end, not
         // a race with it, decides.
-        (void)co_await rt::select_biased(halt->wait_cancelled(), rt::timeout(options_.cancel_wait, task.wait_finished()));
+        auto ended = co_await rt::select_biased(halt->wait_cancelled(),
+                                                rt::timeout(options_.cancel_wait, task.wait_finished()));
+        if (ended.index() == 0) {
+            task.cancel();
+            (void)co_await rt::timeout(options_.cancel_wait, task.join());
+            co_return err(std::string(CONNECTION_CANCELLED));
+        }
     }
 
     if (task.is_finished()) {
