@@ -5,12 +5,13 @@
 //
 //     qirv_ss_bench_client [--workers N] SERVER_IP PORT METHOD
 //
-// Prints "ready device=qirvss pid=PID" on standard output once the adapter
-// is up.
+// Prints "ready device=qirvss pid=PID" on standard output once the service
+// carries packets.
 
 #include "parse_number.h"
 
 #include "core/log.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/in_process/ss.h"
@@ -35,8 +36,9 @@ namespace {
 using bench::number;
 
 asio::awaitable<Result<void>> serve(std::shared_ptr<inp::SsLocalService> service,
-                                    std::shared_ptr<inp::SsLocalService::Loaded> config) {
-    co_return co_await service->run(std::move(config));
+                                    std::shared_ptr<inp::SsLocalService::Loaded> config,
+                                    rt::OneshotSender<void> ready) {
+    co_return co_await service->run(std::move(config), std::move(ready));
 }
 
 }  // namespace
@@ -76,11 +78,18 @@ int main(int argc, char** argv) {
     }
     rt::Runtime runtime(workers);
     runtime.start();
-    auto task = rt::spawn(runtime.executor(), serve(service, *loaded));
-    // The adapter is up once it is listed; an early end is a failure.
-    for (int n = 0; n < 200 && !task.is_finished(); ++n) {
-        if (::access("/sys/class/net/qirvss", F_OK) == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto [ready_tx, ready_rx] = rt::oneshot<void>();
+    auto task = rt::spawn(runtime.executor(), serve(service, *loaded, std::move(ready_tx)));
+    // Ready once the service says it carries packets; an early end is a failure.
+    bool ready = false;
+    for (int n = 0; n < 2000 && !ready && !task.is_finished(); ++n) {
+        auto got = ready_rx.try_recv();
+        ready = got && *got;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ready && !task.is_finished()) {
+        std::fprintf(stderr, "the service did not get ready\n");
+        return 1;
     }
     if (task.is_finished()) {
         auto r = task.wait_for(std::chrono::seconds(1));

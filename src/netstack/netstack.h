@@ -70,6 +70,9 @@ public:
     // Bytes the application sent, at most buf.size(); 0 once it has finished
     // sending; FLOW_RESET or FLOW_CLOSED when the connection is gone.
     virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
+    // Bytes already received, at most buf.size(), without waiting: 0 when
+    // none are (or the flow has ended; read() tells which).
+    virtual std::size_t read_now(std::span<std::uint8_t> buf) = 0;
     // Queues all of `data` towards the application, waiting while its
     // window is full.
     virtual asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) = 0;

@@ -12,6 +12,7 @@
 #include "netstack/netstack.h"
 
 #include "core/log.h"
+#include "netstack/ack_holder.h"
 #include "netstack/idle_table.h"
 #include "netstack/ip_packet.h"
 #include "runtime/select.h"
@@ -146,6 +147,7 @@ private:
     bool ensure_listener(std::uint16_t port);
     void on_udp(pbuf* p);
     void flush();
+    void write_out(std::span<const std::uint8_t> packet);
     void sweep_udp();
     asio::awaitable<void> wait_device();
     asio::awaitable<void> timer_loop(std::shared_ptr<Stack> self);
@@ -168,6 +170,7 @@ private:
     Clock::time_point last_sweep_ = Clock::now();
     std::uint16_t ip_id_ = 1;
     std::vector<std::uint8_t> out_buf_ = std::vector<std::uint8_t>(65536);
+    AckHolder acks_;
     std::vector<std::uint8_t> frag_buf_ = std::vector<std::uint8_t>(QIRV_NETSTACK_MTU);
     std::vector<std::uint8_t> udp_buf_ = std::vector<std::uint8_t>(65536);
     asio::steady_timer tick_;
@@ -203,31 +206,33 @@ public:
 
     asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
         for (;;) {
-            if (!rx_.empty() && !buf.empty()) {
-                std::size_t got = 0;
-                while (got < buf.size() && !rx_.empty()) {
-                    pbuf*& front = rx_.front();
-                    const auto want = static_cast<u16_t>(std::min<std::size_t>(buf.size() - got, front->tot_len));
-                    const u16_t n = pbuf_copy_partial(front, buf.data() + got, want, 0);
-                    got += n;
-                    front = pbuf_free_header(front, n);
-                    if (!front) rx_.pop_front();
-                }
-                if (pcb_) {
-                    for (std::size_t left = got; left > 0;) {
-                        const auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
-                        tcp_recved(pcb_, n);
-                        left -= n;
-                    }
-                    stack_->schedule_flush();
-                }
-                co_return got;
-            }
+            if (!rx_.empty() && !buf.empty()) co_return read_now(buf);
             if (reset_) co_return err(std::string(FLOW_RESET));
             if (eof_ || buf.empty()) co_return std::size_t(0);
             if (!pcb_) co_return err(std::string(FLOW_CLOSED));
             co_await park(read_wake_);
         }
+    }
+
+    std::size_t read_now(std::span<std::uint8_t> buf) override {
+        std::size_t got = 0;
+        while (got < buf.size() && !rx_.empty()) {
+            pbuf*& front = rx_.front();
+            const auto want = static_cast<u16_t>(std::min<std::size_t>(buf.size() - got, front->tot_len));
+            const u16_t n = pbuf_copy_partial(front, buf.data() + got, want, 0);
+            got += n;
+            front = pbuf_free_header(front, n);
+            if (!front) rx_.pop_front();
+        }
+        if (pcb_ && got > 0) {
+            for (std::size_t left = got; left > 0;) {
+                const auto n = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+                tcp_recved(pcb_, n);
+                left -= n;
+            }
+            stack_->schedule_flush();
+        }
+        return got;
     }
 
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
@@ -475,9 +480,14 @@ err_t Stack::netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
         const u16_t n = pbuf_copy_partial(p, self->out_buf_.data(), p->tot_len, 0);
         packet = std::span<const std::uint8_t>(self->out_buf_.data(), n);
     }
-    if (auto w = self->device_->write(packet); !w && !self->device_error_) self->device_error_ = std::move(w).error();
+    if (!self->acks_.offer(packet, [self](std::span<const std::uint8_t> held) { self->write_out(held); }))
+        self->write_out(packet);
     self->schedule_flush();
     return ERR_OK;
+}
+
+void Stack::write_out(std::span<const std::uint8_t> packet) {
+    if (auto w = device_->write(packet); !w && !device_error_) device_error_ = std::move(w).error();
 }
 
 int Stack::hook(pbuf* p, netif*) {
@@ -500,7 +510,16 @@ int Stack::hook(pbuf* p, netif*) {
     const bool first_fragment = (get16(h + 6) & 0x1fff) == 0;
     if (first_fragment && p->len >= hlen + 14) {
         const std::uint8_t flags = h[hlen + 13];
-        if ((flags & TCP_SYN) && !(flags & TCP_ACK)) (void)ensure_listener(get16(h + hlen + 2));
+        if ((flags & TCP_SYN) && !(flags & TCP_ACK)) {
+            if (logger.enabled(log::Level::debug)) {
+                text::SocketAddress to;
+                std::memcpy(to.ip.bytes.data(), &dst.addr, 4);
+                to.ip.family = text::IpAddress::Family::v4;
+                to.port = get16(h + hlen + 2);
+                logger.debug("tcp connection request to {}", to.to_string());
+            }
+            (void)ensure_listener(get16(h + hlen + 2));
+        }
     }
     ip4_addr_t* own = ip_2_ip4(&netif_.ip_addr);
     const ip4_addr_t saved = *own;
@@ -626,6 +645,7 @@ void Stack::schedule_flush() {
 
 void Stack::flush() {
     if (!device_) return;
+    acks_.drain([this](std::span<const std::uint8_t> held) { write_out(held); });
     if (auto f = device_->flush(); !f && !device_error_) device_error_ = std::move(f).error();
 }
 
@@ -764,6 +784,37 @@ int qirv_netstack_ip4_input(struct pbuf* p, struct netif* inp) {
 u32_t sys_now(void) {
     using namespace std::chrono;
     return static_cast<u32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+unsigned short qirv_netstack_chksum(const void* data, int len) {
+    // As lwIP's own: 16-bit words in host order from an even address, the
+    // result swapped back when the data started at an odd one.
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const bool odd = (reinterpret_cast<std::uintptr_t>(p) & 1) != 0;
+    std::uint64_t sum = 0;
+    std::uint16_t edge = 0;
+    if (odd && len > 0) {
+        reinterpret_cast<std::uint8_t*>(&edge)[1] = *p++;
+        --len;
+    }
+    // 32-bit halves of 64-bit loads into a 64-bit sum: no carry is lost
+    // below 2^32 bytes.
+    for (; len >= 8; len -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        sum += (w & 0xffffffffu) + (w >> 32);
+    }
+    for (; len >= 2; len -= 2, p += 2) {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+    }
+    if (len > 0) reinterpret_cast<std::uint8_t*>(&edge)[0] = *p;
+    sum += edge;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    auto folded = static_cast<std::uint16_t>(sum);
+    if (odd) folded = static_cast<std::uint16_t>((folded << 8) | (folded >> 8));
+    return folded;
 }
 
 unsigned int qirv_netstack_random(void) {

@@ -150,6 +150,9 @@ public:
     // Waits for the task's end; see the top of this file for the result.
     asio::awaitable<detail::Flat<T>> join() { return join_on(st_); }
 
+    // Waits for the task's end, leaving its result to join().
+    asio::awaitable<void> wait_finished() { return wait_on(st_); }
+
     // The same from a thread outside the runtime, giving up at the deadline
     // with "deadline has elapsed" (the task goes on).
     detail::Flat<T> wait_until(Clock::time_point deadline) {
@@ -168,6 +171,11 @@ public:
 
 private:
     static Error no_task() { return err("no task"); }
+
+    static asio::awaitable<void> wait_on(std::shared_ptr<State> st) {
+        if (!st) co_return;
+        co_await st->joiners.park(st->mu, [&] { return st->finished; });
+    }
 
     static asio::awaitable<detail::Flat<T>> join_on(std::shared_ptr<State> st) {
         if (!st) co_return no_task();

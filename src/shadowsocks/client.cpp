@@ -131,6 +131,20 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
     Impl& s = *impl_;
     // Zero is the end of the stream; an empty buffer could not tell.
     if (out.empty()) co_return err("read_some: empty buffer");
+    if (s.plain_pos == s.plain.size()) {
+        auto got = co_await read_view();
+        if (!got) co_return std::move(got).error();
+        if (got->empty()) co_return std::size_t{0};
+        s.plain_pos = 0;  // read_view gave all of it; this reader takes it piecewise
+    }
+    const std::size_t n = std::min(out.size(), s.plain.size() - s.plain_pos);
+    std::memcpy(out.data(), s.plain.data() + s.plain_pos, n);
+    s.plain_pos += n;
+    co_return n;
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> TcpStream::read_view() {
+    Impl& s = *impl_;
     while (s.plain_pos == s.plain.size()) {
         s.plain.clear();
         s.plain_pos = 0;
@@ -139,15 +153,14 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
                                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) {
             if (auto r = s.decoder.finish(); !r) co_return std::move(r).error();
-            co_return std::size_t{0};
+            co_return std::span<const std::uint8_t>();
         }
         if (ec) co_return err(fmt::format("receive: {}", platform::io_error_text(ec)));
         if (auto r = s.decoder.decode(std::span(s.wire_in.data(), n), s.plain); !r) co_return std::move(r).error();
     }
-    const std::size_t n = std::min(out.size(), s.plain.size() - s.plain_pos);
-    std::memcpy(out.data(), s.plain.data() + s.plain_pos, n);
-    s.plain_pos += n;
-    co_return n;
+    const auto view = std::span<const std::uint8_t>(s.plain).subspan(s.plain_pos);
+    s.plain_pos = s.plain.size();
+    co_return view;
 }
 
 asio::awaitable<Result<void>> TcpStream::write(std::span<const std::uint8_t> in) {
@@ -156,6 +169,18 @@ asio::awaitable<Result<void>> TcpStream::write(std::span<const std::uint8_t> in)
     s.encoder.seal(in, s.wire_out);
     std::error_code ec;
     co_await asio::async_write(s.socket, asio::buffer(s.wire_out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return err(fmt::format("send: {}", platform::io_error_text(ec)));
+    co_return ok();
+}
+
+std::size_t TcpStream::seal_in_place(std::span<std::uint8_t> frame, std::size_t n) {
+    return impl_->encoder.seal_in_place(frame, n);
+}
+
+asio::awaitable<Result<void>> TcpStream::send_sealed(std::span<const std::uint8_t> chunks) {
+    std::error_code ec;
+    co_await asio::async_write(impl_->socket, asio::buffer(chunks.data(), chunks.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return err(fmt::format("send: {}", platform::io_error_text(ec)));
     co_return ok();
 }

@@ -88,8 +88,16 @@ public:
     // server has closed the stream at a chunk boundary. A wrong tag (wrong
     // password, altered data) or a stream cut inside a chunk fails.
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+    // The same without the copy: the plaintext opened so far, valid until
+    // the next read; empty when the server has closed the stream.
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read_view();
     // Seals and sends all of `in`.
     asio::awaitable<Result<void>> write(std::span<const std::uint8_t> in);
+    // The same without the copy, in two steps: seal_in_place seals one chunk
+    // where the caller put its plaintext (see TcpEncoder::seal_in_place);
+    // send_sealed sends chunks sealed so, in their order.
+    std::size_t seal_in_place(std::span<std::uint8_t> frame, std::size_t n);
+    asio::awaitable<Result<void>> send_sealed(std::span<const std::uint8_t> chunks);
     // No more writes: the server sees the end of our stream. (ss-server of
     // shadowsocks-libev then ends the other direction too.)
     void shutdown_send();

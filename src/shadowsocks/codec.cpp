@@ -66,6 +66,15 @@ std::size_t TcpEncoder::seal(Bytes plain, std::span<std::uint8_t> out) {
     return static_cast<std::size_t>(p - out.data());
 }
 
+std::size_t TcpEncoder::seal_in_place(std::span<std::uint8_t> frame, std::size_t n) {
+    std::uint8_t* p = frame.data();
+    p[0] = std::uint8_t(n >> 8);
+    p[1] = std::uint8_t(n);
+    aead_.seal(std::span(p, 2), tag_at(p + 2));
+    aead_.seal(std::span(p + LENGTH_BLOCK, n), tag_at(p + LENGTH_BLOCK + n));
+    return n + CHUNK_OVERHEAD;
+}
+
 void TcpEncoder::seal(Bytes plain, std::vector<std::uint8_t>& out) {
     const std::size_t base = out.size();
     out.resize(base + sealed_size(plain.size()));

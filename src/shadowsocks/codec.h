@@ -26,6 +26,8 @@ namespace qirv::shadowsocks {
 
 inline constexpr std::size_t MAX_CHUNK_PAYLOAD = 0x3FFF;
 inline constexpr std::size_t CHUNK_OVERHEAD = 2 + TAG_SIZE + TAG_SIZE;
+// What precedes a chunk's payload: the sealed length and its tag.
+inline constexpr std::size_t CHUNK_HEAD = 2 + TAG_SIZE;
 
 class TcpEncoder {
 public:
@@ -42,6 +44,12 @@ public:
     std::size_t seal(Bytes plain, std::span<std::uint8_t> out);
     // The same, appended to `out`.
     void seal(Bytes plain, std::vector<std::uint8_t>& out);
+    // One chunk sealed where it lies, once the salt has gone out: `frame`
+    // holds CHUNK_HEAD bytes of room, the `n` plaintext bytes
+    // (1..MAX_CHUNK_PAYLOAD) and TAG_SIZE bytes of room; yields the chunk's
+    // size, n + CHUNK_OVERHEAD.
+    std::size_t seal_in_place(std::span<std::uint8_t> frame, std::size_t n);
+    bool salt_sent() const { return salt_sent_; }
 
 private:
     std::size_t salt_size_;

@@ -118,6 +118,36 @@ TEST(ShadowsocksTcp, DecoderAcceptsAnySplit) {
 }
 
 // What a decoder gives before a chunk is whole: nothing, never unchecked bytes.
+// Chunks sealed where they lie are the bytes seal() makes from the same
+// plaintext, and the decoder takes them back.
+TEST(ShadowsocksTcp, SealingInPlaceMatchesSealing) {
+    for (const Method m : {Method::aes_128_gcm, Method::aes_256_gcm, Method::chacha20_ietf_poly1305}) {
+        SCOPED_TRACE(std::string(method_name(m)));
+        const auto key = master_key("in place", key_size(m));
+        const auto salt = counting_salt(key_size(m));
+        TcpEncoder copying(m, key, salt), in_place(m, key, salt);
+        std::vector<std::uint8_t> expected, wire;
+        copying.seal(std::vector<std::uint8_t>{1, 2, 3}, expected);
+        in_place.seal(std::vector<std::uint8_t>{1, 2, 3}, wire);  // the salt goes with the first
+        std::vector<std::uint8_t> plain;
+        for (const std::size_t n : {std::size_t(1), std::size_t(1000), MAX_CHUNK_PAYLOAD, std::size_t(77)}) {
+            std::vector<std::uint8_t> part(n);
+            for (std::size_t i = 0; i < n; ++i) part[i] = static_cast<std::uint8_t>(i * 7 + n);
+            plain.insert(plain.end(), part.begin(), part.end());
+            copying.seal(part, expected);
+            std::vector<std::uint8_t> frame(n + CHUNK_OVERHEAD);
+            std::copy(part.begin(), part.end(), frame.begin() + CHUNK_HEAD);
+            ASSERT_EQ(in_place.seal_in_place(frame, n), frame.size());
+            wire.insert(wire.end(), frame.begin(), frame.end());
+        }
+        EXPECT_EQ(wire, expected);
+        TcpDecoder dec(m, key);
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(dec.decode(wire, out));
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 3, out.end()), plain);
+    }
+}
+
 TEST(ShadowsocksTcp, PartialChunkYieldsNothing) {
     const auto key = master_key("p", 32);
     TcpEncoder enc(Method::aes_256_gcm, key);

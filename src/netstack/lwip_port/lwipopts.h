@@ -71,9 +71,13 @@
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Every packet comes from this host's own stack through the device, and
+   with the device's offloads its checksums were made by our own code a
+   moment before: checking them again took an eighth of an upload's time. */
 #define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_UDP 1
+#define LWIP_CHKSUM qirv_netstack_chksum
 #define LWIP_CALLBACK_API 1
 
 #define LWIP_STATS 0

@@ -87,8 +87,8 @@ Result<SsPrepared> prepare_shadowsocks(std::shared_ptr<SsLocalService> service, 
 
 asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> service,
                                                std::shared_ptr<SsLocalService::Loaded> config,
-                                               rt::OneshotSender<std::string> report) {
-    co_await run_local(std::move(service), std::move(config), std::move(report));
+                                               rt::OneshotSender<std::string> report, rt::OneshotSender<void> ready) {
+    co_await run_local(std::move(service), std::move(config), std::move(report), std::move(ready));
     co_return ok();
 }
 
@@ -389,8 +389,9 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
 
     logger.info("VPN(ss): [2/6] spawning run_local task");
     auto report = rt::oneshot<std::string>();
+    auto ready = rt::oneshot<void>();
     TunnelTask task = rt::spawn(ctx.executor, shadowsocks_task(options_.shadowsocks, prepared->config,
-                                                               std::move(report.first)));
+                                                               std::move(report.first), std::move(ready.first)));
 
     const auto left = std::max(ctx.deadline - rt::Clock::now(), rt::Clock::duration::zero());
     const auto wait = std::min(left, options_.ss_startup_wait);
@@ -400,11 +401,27 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     }
     logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), prepared->iface);
-    auto slept = co_await rt::select_biased(halt->wait_cancelled(), rt::sleep(wait));
+    // Up to the wait, until the service carries packets: a fixed sleep left
+    // new connections in the void for the rest of it.
+    auto slept = co_await rt::select_biased(halt->wait_cancelled(), rt::timeout(wait, ready.second.recv()));
     if (slept.index() == 0) {
         task.cancel();
         (void)co_await rt::timeout(options_.cancel_wait, task.join());
         co_return err(std::string(CONNECTION_CANCELLED));
+    }
+    const auto& came = std::get<1>(slept);
+    if (came) {
+        logger.debug("VPN(ss): TUN service carries packets");
+    } else if (came.error().message != rt::DEADLINE_ELAPSED) {
+        // The signal was dropped unsent: the service is ending. Its end, not
+        // a race with it, decides.
+        auto ended = co_await rt::select_biased(halt->wait_cancelled(),
+                                                rt::timeout(options_.cancel_wait, task.wait_finished()));
+        if (ended.index() == 0) {
+            task.cancel();
+            (void)co_await rt::timeout(options_.cancel_wait, task.join());
+            co_return err(std::string(CONNECTION_CANCELLED));
+        }
     }
 
     if (task.is_finished()) {

@@ -19,7 +19,7 @@ public:
     Result<std::shared_ptr<Loaded>> load(std::string_view, const text::IpAddress&) override {
         return err(std::string(SS_SERVICE_NOT_AVAILABLE));
     }
-    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>, rt::OneshotSender<void>) override {
         co_return err(std::string(SS_SERVICE_NOT_AVAILABLE));
     }
 };
@@ -79,9 +79,9 @@ Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& servi
 }
 
 asio::awaitable<void> run_local(std::shared_ptr<SsLocalService> service, std::shared_ptr<SsLocalService::Loaded> config,
-                                rt::OneshotSender<std::string> report) {
+                                rt::OneshotSender<std::string> report, rt::OneshotSender<void> ready) {
     log_ss.info("VPN(ss): run_local starting");
-    auto outcome = co_await service->run(std::move(config));
+    auto outcome = co_await service->run(std::move(config), std::move(ready));
     log_ss.info("VPN(ss): run_local returned: {}", outcome ? std::string("Ok(())") : "Err(" + outcome.error().message + ")");
     if (outcome) {
         log_backend.info("VPN(ss): run_local ended cleanly");

@@ -5,7 +5,7 @@
 // around it.
 //
 //     auto prepared = build_ss_config(config, service, resolver);   // blocks on the lookup
-//     auto task = rt::spawn(ex, run_local(service, prepared->config, std::move(report_tx)));
+//     auto task = rt::spawn(ex, run_local(service, prepared->config, std::move(report_tx), std::move(ready_tx)));
 
 #include "core/result.h"
 #include "runtime/channel.h"
@@ -50,8 +50,10 @@ public:
     // the name up again.
     virtual Result<std::shared_ptr<Loaded>> load(std::string_view json, const text::IpAddress& server_ip) = 0;
     // Runs until the service ends; cancelling the awaiting task stops the
-    // service and closes its adapter.
-    virtual asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> config) = 0;
+    // service and closes its adapter. `ready` is sent (from any thread) once
+    // a packet written to the adapter is carried: the adapter up and the
+    // relays running. A service that ends first drops it unsent.
+    virtual asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> config, rt::OneshotSender<void> ready) = 0;
 };
 
 // A service that refuses every document with SS_SERVICE_NOT_AVAILABLE: for
@@ -79,8 +81,9 @@ std::string ss_config_document(const SsConfig& config);
 Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service, HostResolver& resolver);
 
 // The body of the Shadowsocks task: runs the service; a failure's text goes to
-// `report` (dropped when nobody listens), a clean end closes it unsent.
+// `report` (dropped when nobody listens), a clean end closes it unsent;
+// `ready` is the service's own (see SsLocalService::run).
 asio::awaitable<void> run_local(std::shared_ptr<SsLocalService> service, std::shared_ptr<SsLocalService::Loaded> config,
-                                rt::OneshotSender<std::string> report);
+                                rt::OneshotSender<std::string> report, rt::OneshotSender<void> ready);
 
 }  // namespace qirv::vpn::in_process

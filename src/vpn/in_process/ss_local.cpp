@@ -5,6 +5,7 @@
 #include "json/value.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "shadowsocks/codec.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
@@ -25,8 +27,9 @@ using namespace std::chrono_literals;
 
 const log::Target logger{"qirv_lib::vpn::in_process::ss"};
 
-// Per direction of a TCP relay: larger reads seal into fewer, larger writes.
-constexpr std::size_t RELAY_BUFFER = 64 * 1024;
+// Full chunks per write to the server: larger reads seal into fewer, larger
+// writes (about 64 KiB).
+constexpr std::size_t UP_CHUNKS = 4;
 // How long a stop waits for the relays to wind down before it drops them.
 constexpr auto STOP_WAIT = 3s;
 
@@ -89,11 +92,18 @@ void finish(const std::shared_ptr<TcpPair>& pair) {
     pair->stream->close();
 }
 
-// Application to server.
+// Application to server. What the application has sent is read straight
+// into chunk frames, as full as it comes, sealed where it lies and sent in
+// one write: no copy between the stack and the socket.
 asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
-    std::vector<std::uint8_t> buf(RELAY_BUFFER);
+    std::vector<std::uint8_t> wire(UP_CHUNKS * (shadowsocks::MAX_CHUNK_PAYLOAD + shadowsocks::CHUNK_OVERHEAD));
+    const auto payload_at = [&](std::size_t at) {
+        return std::span<std::uint8_t>(wire).subspan(at + shadowsocks::CHUNK_HEAD,
+                                                     std::min(shadowsocks::MAX_CHUNK_PAYLOAD,
+                                                              wire.size() - at - shadowsocks::CHUNK_OVERHEAD));
+    };
     for (;;) {
-        auto n = co_await pair->flow->read(buf);
+        auto n = co_await pair->flow->read(payload_at(0));
         if (!n) {
             pair->stream->close();
             break;
@@ -102,7 +112,13 @@ asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
             pair->stream->shutdown_send();
             break;
         }
-        auto w = co_await pair->stream->write(std::span<const std::uint8_t>(buf.data(), *n));
+        std::size_t end = pair->stream->seal_in_place(std::span<std::uint8_t>(wire), *n);
+        while (wire.size() - end > shadowsocks::CHUNK_OVERHEAD) {
+            const std::size_t more = pair->flow->read_now(payload_at(end));
+            if (more == 0) break;
+            end += pair->stream->seal_in_place(std::span<std::uint8_t>(wire).subspan(end), more);
+        }
+        auto w = co_await pair->stream->send_sealed(std::span<const std::uint8_t>(wire.data(), end));
         if (!w) {
             pair->flow->abort();
             pair->stream->close();
@@ -112,22 +128,21 @@ asio::awaitable<void> tcp_up(std::shared_ptr<TcpPair> pair) {
     finish(pair);
 }
 
-// Server to application.
+// Server to application, from the stream's own buffer.
 asio::awaitable<void> tcp_down(std::shared_ptr<TcpPair> pair) {
-    std::vector<std::uint8_t> buf(RELAY_BUFFER);
     for (;;) {
-        auto n = co_await pair->stream->read_some(buf);
-        if (!n) {
+        auto got = co_await pair->stream->read_view();
+        if (!got) {
             // A broken stream (bad tag, reset): the application sees a reset.
             pair->flow->abort();
             pair->stream->close();
             break;
         }
-        if (*n == 0) {
+        if (got->empty()) {
             pair->flow->shutdown_send();
             break;
         }
-        auto w = co_await pair->flow->write(std::span<const std::uint8_t>(buf.data(), *n));
+        auto w = co_await pair->flow->write(*got);
         if (!w) {
             pair->stream->close();
             break;
@@ -141,9 +156,15 @@ asio::awaitable<void> relay_tcp(std::shared_ptr<Shared> shared, std::shared_ptr<
     auto target = shadowsocks::Target::address(dst.ip, dst.port);
     auto server = shared->server;
     auto prepare = shared->prepare;
+    const auto began = std::chrono::steady_clock::now();
+    logger.debug("VPN(ss): tcp {} -> {}: accepted, opening its relay", flow->source().to_string(), dst.to_string());
     auto stream = co_await shadowsocks::TcpStream::connect(shared->ex, std::move(server), std::move(target),
                                                            std::move(prepare));
-    if (!stream) {
+    if (stream) {
+        logger.debug("VPN(ss): tcp {} -> {}: relay open after {} us", flow->source().to_string(), dst.to_string(),
+                     std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                         .count());
+    } else {
         logger.debug("VPN(ss): tcp {} -> {}: {}", flow->source().to_string(), dst.to_string(), stream.error().message);
         flow->abort();
         co_return;
@@ -173,6 +194,7 @@ asio::awaitable<void> udp_down(std::shared_ptr<netstack::UdpFlow> flow, std::sha
 }
 
 asio::awaitable<void> relay_udp(std::shared_ptr<Shared> shared, std::shared_ptr<netstack::UdpFlow> flow) {
+    logger.debug("VPN(ss): udp {}: new association", flow->source().to_string());
     auto opened = shadowsocks::UdpRelay::open(shared->ex, shared->server, shared->prepare);
     if (!opened) {
         logger.debug("VPN(ss): udp {}: {}", flow->source().to_string(), opened.error().message);
@@ -203,7 +225,7 @@ public:
         return std::shared_ptr<Loaded>(std::move(config));
     }
 
-    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> loaded) override;
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded> loaded, rt::OneshotSender<void> ready) override;
 
 private:
     netstack::Limits limits_;
@@ -215,7 +237,7 @@ asio::awaitable<void> serve(std::shared_ptr<netstack::NetStack> stack, rt::Onesh
     (void)ended.send(std::move(r));
 }
 
-asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded) {
+asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded, rt::OneshotSender<void> ready) {
     auto config = std::dynamic_pointer_cast<SsLocalConfig>(loaded);
     if (!config) co_return err("not a configuration of this service");
 
@@ -253,6 +275,12 @@ asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded) 
 
     auto [ended_tx, ended_rx] = rt::oneshot<Result<void>>();
     asio::co_spawn(*ctx, serve(*started, std::move(ended_tx)), asio::detached);
+    // Behind the run loop's first round on the stack's thread: from here on
+    // a packet on the adapter is read and a new flow's relay is started.
+    asio::post(*ctx, [ready = std::move(ready)]() mutable {
+        logger.debug("VPN(ss): stack running, ready for packets");
+        (void)ready.send();
+    });
     std::promise<void> done;
     auto finished = done.get_future();
     std::thread thread([ctx, done = std::move(done)]() mutable {

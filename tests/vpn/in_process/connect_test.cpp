@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> tunnel_until_stopped(StopReceiver stop, std::share
 }
 
 // What a fake Shadowsocks service does when run.
-enum class SsBehaviour { Run, FailAtOnce, EndAtOnce, Throw };
+enum class SsBehaviour { Run, RunNeverReady, FailAtOnce, EndAtOnce, Throw };
 
 class FakeSsService final : public SsLocalService {
 public:
@@ -125,7 +125,7 @@ public:
         loaded_ip = server_ip;
         return std::shared_ptr<Loaded>(std::make_shared<Config>());
     }
-    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>) override {
+    asio::awaitable<Result<void>> run(std::shared_ptr<Loaded>, rt::OneshotSender<void> ready) override {
         switch (behaviour) {
             case SsBehaviour::FailAtOnce:
                 co_return err("bind: address in use");
@@ -134,6 +134,9 @@ public:
             case SsBehaviour::Throw:
                 throw std::runtime_error("stack smashed");
             case SsBehaviour::Run:
+                (void)ready.send();
+                break;
+            case SsBehaviour::RunNeverReady:
                 break;
         }
         co_await rt::sleep(1h);
@@ -154,7 +157,7 @@ WgConfig wg_config() {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    ConnectTest() {
+    explicit ConnectTest(rt::Clock::duration ss_wait = 50ms) {
         ks = std::make_shared<RecordingKillSwitch>(journal);
         resolver->table = {{"ss.example:8388", {"203.0.113.9", "2001:db8::9"}},
                            {"a.example:1195", {"203.0.113.1"}},
@@ -196,7 +199,7 @@ protected:
             return h;
         };
         o.shadowsocks = ss;
-        o.ss_startup_wait = 50ms;
+        o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
             journal->add("external up");
             if (external_gate) (void)co_await external_gate->recv();
@@ -542,6 +545,52 @@ TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(status().error, c.text);
         EXPECT_TRUE(journal->take().empty());  // no routes, no DNS
+    }
+}
+
+TEST_F(ConnectTest, ShadowsocksServiceThatNeverSaysReadyGetsItsRoutesAfterTheWait) {
+    ss->behaviour = SsBehaviour::RunNeverReady;
+    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}}));
+    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2"}));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+}
+
+// The wait is as long as the connect's deadline here: a connect that returns
+// soon did not sleep it.
+class ShadowsocksReadiness : public ConnectTest {
+protected:
+    ShadowsocksReadiness() : ConnectTest(1h) {}
+};
+
+TEST_F(ShadowsocksReadiness, ConnectAnswersOnceTheServiceCarriesPackets) {
+    testing::LogCapture logs;
+    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-256-gcm", "pw", {ip("10.255.0.1")}}));
+    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2", "dns 10.255.0.1"}));
+    const auto messages = logs.messages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.starts_with("INFO  VPN(ss): [3/6] waiting "); }),
+              messages.end());
+    for (const char* line : {"INFO  VPN(ss): [4/6] TUN service still running, installing routing",
+                             "INFO  VPN(ss): startup complete — connected"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    disconnect();
+    EXPECT_EQ(journal->take(), (Strings{"undo dns", "undo routes"}));
+}
+
+TEST_F(ShadowsocksReadiness, ServiceThatEndsBeforeItIsReadyFailsAtOnce) {
+    const std::vector<std::pair<SsBehaviour, std::string>> cases = {
+        {SsBehaviour::FailAtOnce, "shadowsocks service failed: bind: address in use"},
+        {SsBehaviour::EndAtOnce, "shadowsocks service exited immediately with no error"},
+        {SsBehaviour::Throw, "shadowsocks service panicked: stack smashed"},
+    };
+    for (const auto& [behaviour, text] : cases) {
+        SCOPED_TRACE(text);
+        ss->behaviour = behaviour;
+        auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, text);
+        EXPECT_TRUE(journal->take().empty());
     }
 }
 

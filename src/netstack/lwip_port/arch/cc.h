@@ -7,6 +7,8 @@ extern "C" {
 #endif
 void qirv_netstack_assert(const char* what, const char* file, int line);
 unsigned int qirv_netstack_random(void);
+/* lwIP's checksum (the sum in host order, not inverted), 8 bytes a step. */
+unsigned short qirv_netstack_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -30,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* SERVER = "10.77.0.2";
 constexpr std::uint16_t SERVER_PORT = 8388;
+constexpr std::uint16_t CHACHA_PORT = 8389;  // a second ss-server, with chacha20-ietf-poly1305
 constexpr const char* FAR = "10.78.0.1";  // web server and dnsmasq; reached only through ss-server
 constexpr const char* NAME = "files.e2e.test";
 const std::string ORIGINAL_RESOLV = "# the client namespace's own\nnameserver 10.77.0.2\n";
@@ -73,6 +79,7 @@ protected:
         std::mt19937 rng(16);
         for (auto& c : file_) c = static_cast<char>(rng());
         std::ofstream(dir_ / "www" / "big.bin", std::ios::binary) << file_;
+        std::ofstream(dir_ / "www" / "small.txt") << "hello\n";
 
         ASSERT_TRUE(client_.ok() && server_.ok());
         ASSERT_TRUE(nn::link_pair(client_, server_));
@@ -88,6 +95,9 @@ protected:
         pids_.push_back(nn::start(server_.exec({"ss-server", "-s", SERVER, "-p", std::to_string(SERVER_PORT), "-k",
                                                 password_, "-m", "aes-256-gcm", "-u", "-v"}),
                                   (dir_ / "ss-server.log").string()));
+        pids_.push_back(nn::start(server_.exec({"ss-server", "-s", SERVER, "-p", std::to_string(CHACHA_PORT), "-k",
+                                                password_, "-m", "chacha20-ietf-poly1305", "-u", "-v"}),
+                                  (dir_ / "ss-server-chacha.log").string()));
         pids_.push_back(nn::start(server_.exec({"/usr/bin/python3", "-m", "http.server", "8080", "--bind", FAR,
                                                 "--directory", (dir_ / "www").string()}),
                                   (dir_ / "http.log").string()));
@@ -99,6 +109,7 @@ protected:
                                   (dir_ / "dnsmasq.out").string()));
         for (pid_t p : pids_) ASSERT_GT(p, 0);
         ASSERT_TRUE(accepting(server_, SERVER, SERVER_PORT)) << e2e::read_text(dir_ / "ss-server.log");
+        ASSERT_TRUE(accepting(server_, SERVER, CHACHA_PORT)) << e2e::read_text(dir_ / "ss-server-chacha.log");
         ASSERT_TRUE(accepting(server_, FAR, 8080)) << e2e::read_text(dir_ / "http.log");
         ASSERT_TRUE(e2e::wait_for([&] { return fs::exists(dir_ / "dnsmasq.pid"); }, 5s))
             << e2e::read_text(dir_ / "dnsmasq.out");
@@ -167,6 +178,59 @@ TEST_F(ShadowsocksTun, CurlAndDnsThroughTheTunnelThenEverythingIsBack) {
     EXPECT_TRUE(has(std::string("INFO  VPN(ss): resolved ") + SERVER + " -> " + SERVER));
     EXPECT_TRUE(has("INFO  VPN(ss): config parsed ok — 1 server(s), 1 local(s)"));
     for (const auto& m : messages) EXPECT_EQ(m.find(password_), std::string::npos) << m;
+}
+
+// A small HTTP request over a fresh connection from the calling thread's
+// namespace: the first byte of the answer, or "" when none came in 10 s.
+std::string first_byte_of(const char* ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    std::string got;
+    const std::string request = "GET /small.txt HTTP/1.0\r\n\r\n";
+    char c = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+        ::recv(fd, &c, 1, 0) == 1)
+        got.assign(1, c);
+    ::close(fd);
+    return got;
+}
+
+// The time from the connect request to the first byte of a fetch started as
+// soon as the engine says connected: a connect that answers before the
+// tunnel carries packets, or a first packet lost while its relay opens,
+// shows here as a second (the kernel's first retransmission). Printed, not
+// asserted: the figure depends on the machine.
+TEST_F(ShadowsocksTun, FirstByteSoonAfterTheConnectRequest) {
+    for (const auto& [method, port] : {std::pair{"aes-256-gcm", SERVER_PORT}, std::pair{"chacha20-ietf-poly1305", CHACHA_PORT}}) {
+        SCOPED_TRACE(method);
+        std::thread([&, method = method, port = port] {
+            e2e::ClientSide side(client_, resolv_);
+            ASSERT_TRUE(side.ok()) << side.why();
+            rt::Runtime rt;
+            auto engine = new_in_process_backend();
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+            SsConfig config{SERVER, port, method, password_, {}};
+            const auto asked = std::chrono::steady_clock::now();
+            auto r = rt.block_on(engine->connect(std::move(config)));
+            ASSERT_TRUE(r) << r.error().message;
+            const auto connected = std::chrono::steady_clock::now();
+            const std::string first = first_byte_of(FAR, 8080);
+            const auto answered = std::chrono::steady_clock::now();
+            EXPECT_EQ(first, "H");
+            const auto ms = [&](auto t) { return std::chrono::duration<double, std::milli>(t - asked).count(); };
+            std::printf("shadowsocks %s: connected after %.1f ms, first byte after %.1f ms (from the connect request)\n",
+                        method, ms(connected), ms(answered));
+            std::fflush(stdout);
+            ASSERT_TRUE(rt.block_on(engine->disconnect()));
+        }).join();
+    }
 }
 
 }  // namespace
