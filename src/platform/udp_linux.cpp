@@ -171,7 +171,8 @@ private:
     // The segment size the system gave a joined receive of `size` bytes; 0
     // for a single datagram.
     static std::size_t joined_segment(const msghdr& msg, std::size_t size) {
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        auto* m = const_cast<msghdr*>(&msg);
+        for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
             if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
             int segment = 0;
             std::memcpy(&segment, CMSG_DATA(c), sizeof segment);

@@ -289,9 +289,9 @@ constexpr std::size_t WRITE_RING = 4;
 
 struct Event {
     EventKind kind = EventKind::Stop;
-    std::size_t size = 0;  // of a packet
+    std::size_t size = 0;  // of a packet or a datagram
     std::string error;
-    std::size_t slot = 0;  // where a datagram was received, with its size
+    std::size_t slot = 0;    // where a datagram was received
     std::size_t offset = 0;  // of the datagram in its slot
 };
 
