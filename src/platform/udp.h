@@ -31,6 +31,10 @@ public:
         std::size_t size = 0;
         // Larger than the buffer (Windows says so; Linux cuts silently).
         bool truncated = false;
+        // Datagrams of one sender joined by the system (receive_segments):
+        // each of this many bytes, back to back, the last may be shorter. 0:
+        // one datagram.
+        std::size_t segment = 0;
     };
 
     // Room asked for received datagrams: a fast peer's bursts overflow the
@@ -66,6 +70,14 @@ public:
     // many arrived, 0 when nothing is queued. An error comes only when no
     // datagram was taken. Linux takes them in one system call; elsewhere one.
     virtual Result<std::size_t> try_receive_many(std::span<Slot> slots);
+
+    // Asks the system to join consecutive datagrams of one sender into one
+    // receive (Received::segment says where they part), which saves a pass
+    // through the stack per datagram. A receive may then carry up to
+    // RECEIVE_SEGMENTS_BYTES: smaller buffers cut what they get. False, and
+    // nothing changes, where the system cannot (Linux only).
+    static constexpr std::size_t RECEIVE_SEGMENTS_BYTES = 65535;
+    virtual bool receive_segments() { return false; }
 
     // Datagrams of `segment` bytes each (the last may be shorter), back to
     // back in `data`, to `to`, in as few system calls as the system allows.

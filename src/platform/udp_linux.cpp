@@ -27,6 +27,14 @@ public:
 
     Result<std::optional<Received>> try_receive_from(std::span<std::uint8_t> buf,
                                                      asio::ip::udp::endpoint& from) override {
+        if (joining_) {
+            // The segment size comes with the datagram.
+            Slot slot{buf, {}, {}};
+            QIRV_TRY(auto n, try_receive_many(std::span(&slot, 1)));
+            if (n == 0) return std::optional<Received>();
+            from = slot.from;
+            return std::optional<Received>(slot.got);
+        }
         for (;;) {
             socklen_t len = static_cast<socklen_t>(from.capacity());
             const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, from.data(), &len);
@@ -55,12 +63,18 @@ public:
         const std::size_t n = std::min(slots.size(), MAX_MESSAGES);
         std::array<mmsghdr, MAX_MESSAGES> msgs{};
         std::array<iovec, MAX_MESSAGES> iovs{};
+        // Room for the segment size of joined datagrams.
+        std::array<Control, MAX_MESSAGES> controls;
         for (std::size_t i = 0; i < n; ++i) {
             iovs[i] = {slots[i].buf.data(), slots[i].buf.size()};
             msgs[i].msg_hdr.msg_name = slots[i].from.data();
             msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].from.capacity());
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (joining_) {
+                msgs[i].msg_hdr.msg_control = controls[i].bytes;
+                msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+            }
         }
         for (;;) {
             const int got = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
@@ -68,7 +82,8 @@ public:
                 for (int i = 0; i < got; ++i) {
                     slots[i].from.resize(msgs[i].msg_hdr.msg_namelen);
                     // Linux cuts a datagram longer than the buffer and says so in the flags.
-                    slots[i].got = {msgs[i].msg_len, (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0};
+                    slots[i].got = {msgs[i].msg_len, (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, 0};
+                    if (joining_) slots[i].got.segment = joined_segment(msgs[i].msg_hdr, msgs[i].msg_len);
                 }
                 return static_cast<std::size_t>(got);
             }
@@ -134,6 +149,12 @@ public:
         }
     }
 
+    bool receive_segments() override {
+        const int on = 1;
+        if (!joining_ && ::setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) joining_ = true;
+        return joining_;
+    }
+
     asio::awaitable<void> wait_readable() override {
         return wait_on_duplicate(ex_, fd_.get(), asio::posix::descriptor_base::wait_read);
     }
@@ -143,6 +164,23 @@ public:
     }
 
 private:
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+
+    // The segment size the system gave a joined receive of `size` bytes; 0
+    // for a single datagram.
+    static std::size_t joined_segment(const msghdr& msg, std::size_t size) {
+        auto* m = const_cast<msghdr*>(&msg);
+        for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            return segment > 0 && std::size_t(segment) < size ? std::size_t(segment) : 0;
+        }
+        return 0;
+    }
+
     // Messages per recvmmsg/sendmmsg call; a segmented send carries at most
     // 64 datagrams and 64 KiB.
     static constexpr std::size_t MAX_MESSAGES = 64;
@@ -152,6 +190,7 @@ private:
     asio::any_io_executor ex_;
     Fd fd_;
     bool segmentation_ = true;
+    bool joining_ = false;  // UDP_GRO is on
 };
 
 }  // namespace

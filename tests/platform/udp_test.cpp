@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #ifdef __linux__
 #include <unistd.h>
@@ -112,6 +113,58 @@ TEST(UdpSocket, ABurstLargerThanTheDefaultRoomIsKept) {
         got += *n;
     }
     EXPECT_EQ(got, BURST);
+}
+#endif
+
+#ifdef __linux__
+// Asked to, the system hands datagrams sent together over in one receive,
+// saying where they part; a datagram sent alone comes as one, and a buffer
+// too small for the joined ones says it was cut.
+TEST(UdpSocket, DatagramsSentTogetherCanBeReceivedJoined) {
+    asio::io_context io;
+    auto a = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    auto b = UdpSocket::bind(io.get_executor(), {LOOPBACK, 0});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE((*b)->receive_segments());
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 5 * 1000 + 123; ++i) data.push_back(static_cast<std::uint8_t>(i / 1000 + 'a'));
+    const auto to = (*b)->local_endpoint();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ((*a)->try_send_segments(data, 1000, to).value_or(0), data.size());
+    ASSERT_TRUE((*a)->try_send_segments(std::span(data).first(10), 1000, to));
+
+    std::vector<std::uint8_t> bufs(2 * UdpSocket::RECEIVE_SEGMENTS_BYTES);
+    std::array<UdpSocket::Slot, 2> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i].buf =
+            std::span(bufs).subspan(i * UdpSocket::RECEIVE_SEGMENTS_BYTES, UdpSocket::RECEIVE_SEGMENTS_BYTES);
+    std::vector<std::pair<std::size_t, std::size_t>> got;  // size, segment
+    std::array<std::uint8_t, 2048> small;
+    asio::ip::udp::endpoint from;
+    for (int attempt = 0; attempt < 100 && got.size() < 3; ++attempt) {
+        if (got.empty()) {
+            // One slot: the second send is for the small buffer.
+            auto n = (*b)->try_receive_many(std::span(slots).first(1));
+            ASSERT_TRUE(n) << n.error().message;
+            for (std::size_t i = 0; i < *n; ++i) {
+                got.emplace_back(slots[i].got.size, slots[i].got.segment);
+                EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
+                EXPECT_FALSE(slots[i].got.truncated);
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), slots[i].buf.begin()));
+            }
+        } else {
+            auto r = (*b)->try_receive_from(small, from);
+            ASSERT_TRUE(r) << r.error().message;
+            if (*r) got.emplace_back((*r)->size, (*r)->segment);
+            if (*r && (*r)->size > 10) {
+                EXPECT_TRUE((*r)->truncated);
+            }
+        }
+        if (got.size() < 3) std::this_thread::sleep_for(5ms);
+    }
+    // The second joined send into a small buffer: cut to it.
+    const std::vector<std::pair<std::size_t, std::size_t>> want = {
+        {data.size(), 1000}, {small.size(), 1000}, {10, 0}};
+    EXPECT_EQ(got, want);
 }
 #endif
 

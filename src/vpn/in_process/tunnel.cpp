@@ -91,10 +91,16 @@ asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await time
 // On a thread of its own the loop moves datagrams in batches: up to
 // RECEIVE_BATCH taken from the socket by one call, and up to SEND_BATCH
 // encapsulated packets (at most SEND_BATCH_BYTES, under the 64 KiB a
-// segmented send carries) handed to it by one call.
+// segmented send carries) handed to it by one call. Received data messages
+// go to the writing thread up to WRITE_BATCH at once: each hand-over may
+// wake it, and a larger batch joins more segments into one device write.
 constexpr std::size_t RECEIVE_BATCH = 32;
+// With the system joining a sender's datagrams, each receive slot takes up to
+// 64 KiB of them: fewer slots hold more.
+constexpr std::size_t JOINED_RECEIVE_BATCH = 8;
 constexpr std::size_t SEND_BATCH = 32;
 constexpr std::size_t SEND_BATCH_BYTES = 60000;
+constexpr std::size_t WRITE_BATCH = 128;
 
 enum class EventKind { Stop, Abandon, Tick, Packet, ReadError, Datagram, RecvError };
 
@@ -283,9 +289,10 @@ constexpr std::size_t WRITE_RING = 4;
 
 struct Event {
     EventKind kind = EventKind::Stop;
-    std::size_t size = 0;  // of a packet
+    std::size_t size = 0;  // of a packet or a datagram
     std::string error;
-    std::size_t slot = 0;  // where a datagram was received, with its size
+    std::size_t slot = 0;    // where a datagram was received
+    std::size_t offset = 0;  // of the datagram in its slot
 };
 
 // The loop's state between events.
@@ -307,6 +314,7 @@ struct Loop {
     std::vector<UdpSocket::Slot> slots;
     std::size_t slot_next = 0;
     std::size_t slot_count = 0;
+    std::size_t slot_at = 0;  // the next datagram's offset in slot_next
     std::vector<std::uint8_t> out_buf;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point next_tick;
@@ -333,7 +341,7 @@ struct Loop {
         socket_buf.assign(count * size, 0);
         slots.resize(count);
         for (std::size_t i = 0; i < count; ++i) slots[i].buf = std::span(socket_buf).subspan(i * size, size);
-        slot_next = slot_count = 0;
+        slot_next = slot_count = slot_at = 0;
     }
 
     void flush_writes() {
@@ -523,10 +531,20 @@ struct Loop {
                     auto r = socket->try_receive_many(slots);
                     if (!r) return Event{EventKind::RecvError, 0, r.error().message};
                     if (*r == 0) return std::nullopt;
-                    slot_next = 0;
+                    slot_next = slot_at = 0;
                     slot_count = *r;
                 }
-                return Event{.kind = EventKind::Datagram, .slot = slot_next++};
+                // Datagrams the system joined are taken one by one.
+                const UdpSocket::Received& got = slots[slot_next].got;
+                const std::size_t at = slot_at;
+                const std::size_t len = std::min(got.segment ? got.segment : got.size, got.size - at);
+                Event e{.kind = EventKind::Datagram, .size = len, .slot = slot_next, .offset = at};
+                slot_at += len;
+                if (slot_at >= got.size) {
+                    ++slot_next;
+                    slot_at = 0;
+                }
+                return e;
             }
         }
     }
@@ -617,14 +635,14 @@ struct Loop {
         }
     }
 
-    asio::awaitable<void> on_datagram(std::size_t slot_index) {
+    asio::awaitable<void> on_datagram(std::size_t slot_index, std::size_t offset, std::size_t size) {
         const UdpSocket::Slot& slot = slots[slot_index];
-        *rx += slot.got.size;
+        *rx += size;
         // No peer sends more than the MTU allows: a cut datagram is dropped.
         // (Windows fails the receive of one, reporting it cut; anyone can
         // send one, so it must not end the tunnel.)
         if (slot.got.truncated || !same_endpoint(slot.from, peer)) co_return;
-        std::span<const std::uint8_t> datagram(slot.buf.data(), slot.got.size);
+        std::span<const std::uint8_t> datagram(slot.buf.data() + offset, size);
         // With a writing thread the packet goes straight into its batch.
         WriteBatch* held = writes ? writes->filling() : nullptr;
         if (held && held->count == held->entries.size()) {
@@ -812,13 +830,16 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     // The readers run the loop's events, each with a context of its own for
     // the handlers' coroutines; the stop channel stays here on the runtime.
     loop.waiter = waiter.get();
-    loop.use_receive_slots(RECEIVE_BATCH, size);
+    if (loop.socket->receive_segments())
+        loop.use_receive_slots(JOINED_RECEIVE_BATCH, UdpSocket::RECEIVE_SEGMENTS_BYTES);
+    else
+        loop.use_receive_slots(RECEIVE_BATCH, size);
     const std::size_t workers = crypto_workers();
     std::vector<SendBatch> send_ring(SEND_RING);
     for (auto& b : send_ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
     Handoff<SendBatch> sends(std::move(send_ring));
     std::vector<WriteBatch> write_ring;
-    for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(RECEIVE_BATCH, size);
+    for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(WRITE_BATCH, size);
     Handoff<WriteBatch> writes(std::move(write_ring));
     loop.sends = &sends;
     loop.writes = &writes;
@@ -921,7 +942,7 @@ asio::awaitable<void> drive(Loop& loop, Side side) {
                 log.warn("VPN: TUN read err: {}", e.error);
                 co_return;
             case EventKind::Datagram:
-                co_await loop.on_datagram(e.slot);
+                co_await loop.on_datagram(e.slot, e.offset, e.size);
                 break;
             case EventKind::RecvError:
                 log.warn("VPN: UDP recv err: {}", e.error);

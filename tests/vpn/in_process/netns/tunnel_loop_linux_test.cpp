@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,25 @@ public:
     std::uint16_t port() const { return port_; }
     void send_to(std::string_view data, const sockaddr_in& to) {
         (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Datagrams of `segment` bytes back to back (the last may be shorter) in
+    // one send, as a fast peer sends them; false when the system refuses.
+    bool send_segments(std::string_view data, std::uint16_t segment, const sockaddr_in& to) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+        iovec iov{const_cast<char*>(data.data()), data.size()};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr_in*>(&to);
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof segment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        return ::sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(data.size());
     }
     // One datagram, or nothing within 200 ms.
     std::optional<std::string> receive() {
@@ -413,6 +433,58 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
         if (auto d = peer_->receive()) peer_received_bytes += d->size();
     EXPECT_EQ(*rx_ - rx_before, peer_sent_bytes.load());
     EXPECT_EQ(*tx_ - tx_before, peer_received_bytes.load());
+}
+
+// A peer that sends its datagrams together: the system hands them to the
+// loop joined, and each must still come out of the device apart, whole and in
+// order, counted once.
+TEST_F(LoopUnderLoad, DatagramsSentTogetherComeOutApartAndInOrder) {
+    constexpr int SENDS = 20, PER_SEND = 40;
+    constexpr std::size_t PAYLOAD = 1200;
+    BulkSocket inner("10.9.0.2", 9100);
+    ASSERT_TRUE(inner.ok());
+    const std::uint64_t rx_before = *rx_;
+    std::uint64_t sent_bytes = 0;
+    auto payload = [&](int seq, std::size_t size) {
+        std::string p = flow_payload(0, seq).substr(0, 8);
+        p.resize(size, char('a' + seq % 26));
+        return p;
+    };
+    std::thread peer([&] {
+        for (int s = 0; s < SENDS; ++s) {
+            std::string data;
+            std::size_t segment = 0;
+            for (int i = 0; i < PER_SEND; ++i) {
+                const int seq = s * PER_SEND + i;
+                // The last of each send shorter, as a segmented send allows.
+                const std::string d = "D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 9100,
+                                                       payload(seq, i + 1 == PER_SEND ? 100 : PAYLOAD));
+                if (!segment) segment = d.size();
+                data += d;
+            }
+            ASSERT_TRUE(peer_->send_segments(data, std::uint16_t(segment), loop_address_)) << std::strerror(errno);
+            sent_bytes += data.size();
+            std::this_thread::sleep_for(2ms);  // within what the device's queue holds
+        }
+    });
+    int seen = 0;
+    std::string fault;
+    for (int idle = 0; seen < SENDS * PER_SEND && idle < 25;) {
+        auto p = inner.receive();
+        if (!p) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        const auto want = payload(seen, seen % PER_SEND + 1 == PER_SEND ? 100 : PAYLOAD);
+        if (fault.empty() && *p != want)
+            fault = fmt::format("packet {}: got {} bytes, packet {}", seen, p->size(), flow_of(*p).second);
+        ++seen;
+    }
+    peer.join();
+    EXPECT_EQ(seen, SENDS * PER_SEND);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(*rx_ - rx_before, sent_bytes);
 }
 
 TEST_F(LoopUnderLoad, AStopWhileBatchesAreUnderWayEndsPromptly) {
