@@ -110,7 +110,7 @@ fi
 
 # Debian source packages we build ourselves: brotli's decoder for the Windows
 # cross build, and lwIP, the Shadowsocks tunnel's TCP/IP stack, for both targets.
-for fetch in fetch-brotli-source.sh fetch-lwip-source.sh; do
-  "$here/$fetch" ||
-    fail "Debian source package (scripts/$fetch, exit $?)" "it needs apt-get source: a deb-src entry (added for the Debian archive in the apt sources) and the network; see its message above, then run ./scripts/setup.sh again"
+for source in brotli lwip; do
+  "$here/fetch-$source-source.sh" ||
+    fail "Debian source package $source (scripts/fetch-$source-source.sh, exit $?)" "it needs apt-get source: a deb-src entry (added for the Debian archive in the apt sources) and the network; see its message above, then run ./scripts/setup.sh again"
 done

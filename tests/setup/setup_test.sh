@@ -142,7 +142,7 @@ case "$case_name" in
   source_package_failing)
     expect "exit 1 (was $rc)" [ "$rc" -eq 1 ]
     expect "its own message shown" has "fetch-debian-source: lwip: stand-in fails" "$out"
-    expect "names what failed" has "setup: FAILED: Debian source package (scripts/fetch-lwip-source.sh" "$out"
+    expect "names what failed" has "setup: FAILED: Debian source package lwip (scripts/fetch-lwip-source.sh" "$out"
     expect "says what to do" has "then run ./scripts/setup.sh again" "$out"
     expect "one failure line only" [ "$(grep -c 'FAILED' "$out")" -eq 1 ]
     ;;
