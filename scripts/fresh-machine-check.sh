@@ -70,7 +70,7 @@ logs=$repo/build/logs/fresh-machine
 min_gib=15
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mounts, namespaces): run it as root or with sudo"
-for tool in unshare chroot mount ip git tar; do
+for tool in unshare chroot mount ip git tar flock; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool is missing on this machine"
 done
 commit=$(git -C "$repo" rev-parse HEAD) || die "$repo is not a git checkout"
@@ -101,6 +101,9 @@ if ! command -v debootstrap >/dev/null 2>&1; then
 fi
 
 mkdir -p "$logs" || die "cannot make $logs"
+# One check at a time per checkout: a second would write over the first's logs.
+exec 9>"$logs/.lock"
+flock -n 9 || die "another fresh-machine check of this checkout is running (lock $logs/.lock)"
 rm -f "$logs"/*.log "$logs"/summary.txt
 rm -rf "$logs/root-logs"
 work=$(mktemp -d "$parent/qirv-fresh.XXXXXX") || die "cannot make a folder in $parent"
@@ -112,6 +115,7 @@ mkdir "$root"
 cleanup() {
   local rc=$? p left
   trap - EXIT INT TERM
+  case $rc in 130 | 143) say "stopped: ending what runs in the root, then removing it" ;; esac
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     left=
     for p in /proc/[0-9]*; do
@@ -160,23 +164,22 @@ printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root
 # Name resolution for apt and npm: a copy; this machine's file is only read.
 rm -f "$root/etc/resolv.conf" && cp -L /etc/resolv.conf "$root/etc/resolv.conf" || die "cannot copy resolv.conf"
 grep -qs localhost "$root/etc/hosts" || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-owner=$(dpkg-query -S "$node_bin" 2>/dev/null | head -1 | cut -d: -f1)
-if [ -n "$owner" ]; then
-  # Its whole package: node, npm, npx, corepack and their modules.
-  dpkg-query -L "$owner" | while IFS= read -r f; do [ -d "$f" ] && [ ! -L "$f" ] || printf '%s\n' "$f"; done |
-    tar --no-recursion -cf - -T - 2>/dev/null | tar -xpf - -C "$root" || die "cannot copy Node.js ($owner) into the root"
-else
-  # An install under a prefix (nodejs.org's tarball): bin, lib/node_modules, include.
-  prefix=$(dirname "$(dirname "$node_bin")")
-  for f in "$prefix"/bin/node "$prefix"/bin/npm "$prefix"/bin/npx "$prefix"/bin/corepack \
-    "$prefix"/lib/node_modules "$prefix"/include/node; do
-    [ -e "$f" ] || [ -L "$f" ] || continue
-    printf '%s\n' "$f"
-  done | tar -cf - -T - 2>/dev/null | tar -xpf - -C "$root" || die "cannot copy Node.js from $prefix into the root"
-  for f in node npm npx corepack; do
-    [ -e "$root$prefix/bin/$f" ] && [ ! -e "$root/usr/local/bin/$f" ] && ln -s "$prefix/bin/$f" "$root/usr/local/bin/$f"
+# Node.js as installed here, by its layout rather than a package's file list
+# (npm updates itself in place): the binary, the global modules (npm, corepack
+# and any other), their commands beside node, the headers.
+prefix=$(dirname "$(dirname "$node_bin")")
+{
+  printf '%s\n' "$node_bin"
+  for f in "$prefix"/bin/*; do
+    [ -L "$f" ] && [[ "$(readlink -f "$f")" == "$prefix/lib/node_modules/"* ]] && printf '%s\n' "$f"
   done
-fi
+  for f in "$prefix/lib/node_modules" "$prefix/include/node"; do
+    [ -e "$f" ] && printf '%s\n' "$f"
+  done
+} | tar -cf - -T - 2>/dev/null | tar -xpf - -C "$root" || die "cannot copy Node.js from $prefix into the root"
+for f in "$root$prefix"/bin/*; do
+  [ -e "$root/usr/local/bin/${f##*/}" ] || [ -e "$root/usr/bin/${f##*/}" ] || ln -s "${f#"$root"}" "$root/usr/local/bin/${f##*/}"
+done
 chroot "$root" /usr/bin/env PATH=/usr/local/bin:/usr/bin:/bin node -p 'process.versions.node' >/dev/null ||
   die "the copied Node.js does not run inside the root"
 git clone -q --no-hardlinks "$repo" "$root/root/qirv" && git -C "$root/root/qirv" checkout -q --detach "$commit" ||
