@@ -6,8 +6,8 @@
 #
 # A minimal Debian root (debootstrap --variant=minbase, this machine's release,
 # from the Debian archive in this machine's apt sources) gets this machine's
-# Node.js and a clone of the current commit (uncommitted changes are not in
-# it). Inside it, as root: ./scripts/setup.sh with this machine's network (and
+# Node.js, its local certificate authorities (/usr/local/share/ca-certificates)
+# and a clone of the current commit (uncommitted changes are not in it). Inside it, as root: ./scripts/setup.sh with this machine's network (and
 # the web packages into npm's cache), then ./scripts/test.sh under CI=true (a
 # missing tool fails instead of skipping) and the run command's headless path
 # (its end-to-end test driving ./scripts/run.sh on the optimised build,
@@ -163,6 +163,13 @@ say "2/5 Node.js, the clone, no services started by packages"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
 # Name resolution for apt and npm: a copy; this machine's file is only read.
 rm -f "$root/etc/resolv.conf" && cp -L /etc/resolv.conf "$root/etc/resolv.conf" || die "cannot copy resolv.conf"
+# This machine's own certificate authorities (a network that inspects TLS
+# needs them for npm): ca-certificates takes them in when setup installs it.
+if compgen -G '/usr/local/share/ca-certificates/*' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates" &&
+    cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" ||
+    die "cannot copy /usr/local/share/ca-certificates into the root"
+fi
 grep -qs localhost "$root/etc/hosts" || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 # Node.js as installed here, by its layout rather than a package's file list
 # (npm updates itself in place): the binary, the global modules (npm, corepack
@@ -180,7 +187,7 @@ prefix=$(dirname "$(dirname "$node_bin")")
 for f in "$root$prefix"/bin/*; do
   [ -e "$root/usr/local/bin/${f##*/}" ] || [ -e "$root/usr/bin/${f##*/}" ] || ln -s "${f#"$root"}" "$root/usr/local/bin/${f##*/}"
 done
-chroot "$root" /usr/bin/env PATH=/usr/local/bin:/usr/bin:/bin node -p 'process.versions.node' >/dev/null ||
+chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin node -p 'process.versions.node' >/dev/null ||
   die "the copied Node.js does not run inside the root"
 git clone -q --no-hardlinks "$repo" "$root/root/qirv" && git -C "$root/root/qirv" checkout -q --detach "$commit" ||
   die "cannot clone $repo at $commit into the root"
