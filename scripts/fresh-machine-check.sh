@@ -29,10 +29,12 @@ die() {
   exit 1
 }
 
-# --inside ROOT NET COMMAND: runs in the private mount namespace (and, with
-# NET=own, the network namespace) that unshare made for one phase.
+# --inside ROOT NET COMMAND [NAME=VALUE]...: runs in the private mount
+# namespace (and, with NET=own, the network namespace) that unshare made for
+# one phase; the assignments are its whole environment beside the basics.
 if [ "${1:-}" = --inside ]; then
   root=$2 net=$3 cmd=$4
+  shift 4
   mounted=()
   undo() {
     local i
@@ -59,7 +61,7 @@ if [ "${1:-}" = --inside ]; then
     ip link set lo up || die "cannot bring up loopback in the check's network namespace"
   fi
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
     /bin/bash -c "$cmd"
   exit $?
 fi
@@ -194,9 +196,15 @@ git clone -q --no-hardlinks "$repo" "$root/root/qirv" && git -C "$root/root/qirv
 
 say "3/5 ./scripts/setup.sh, then npm ci into npm's cache (this machine's network; log: $logs/setup.log)"
 t=$SECONDS
+# The way out this machine's programs use: its proxy settings, and the
+# authorities Node.js is told of (it reads its own list, not the system's).
+net_env=()
+for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY NODE_EXTRA_CA_CERTS; do
+  [ -n "${!name:-}" ] && net_env+=("$name=${!name}")
+done
 unshare --mount -- "$self" --inside "$root" host \
-  'cd /root/qirv && ./scripts/setup.sh && cd web && npm ci --no-audit --no-fund --loglevel=error' 2>&1 |
-  tee "$logs/setup.log"
+  'cd /root/qirv && ./scripts/setup.sh && cd web && npm ci --no-audit --no-fund --loglevel=error' \
+  "${net_env[@]}" 2>&1 | tee "$logs/setup.log"
 setup_rc=${PIPESTATUS[0]}
 setup_time=$((SECONDS - t))
 installed=$(grep -oE '^setup: installing [0-9]+ packages' "$logs/setup.log" | grep -oE '[0-9]+')
