@@ -50,6 +50,9 @@ if [ "${1:-}" = --inside ]; then
   trap undo EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  # The root a mount point of its own, as / is on a machine: `ip netns exec`
+  # and the tests make / private or a slave, which fails on a plain folder.
+  mnt --bind "$root" "$root"
   mnt --bind /proc "$root/proc"
   mnt --bind /sys "$root/sys"
   mnt --bind /dev "$root/dev"
