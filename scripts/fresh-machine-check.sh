@@ -36,11 +36,16 @@ if [ "${1:-}" = --inside ]; then
   root=$2 net=$3 cmd=$4
   shift 4
   mounted=()
+  pivoted=
   undo() {
-    local i
+    local i m
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-      umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null ||
-        echo "fresh-machine-check: cannot unmount ${mounted[i]}" >&2
+      m=${mounted[i]}
+      if [ -n "$pivoted" ]; then
+        m=${m#"$root"}
+        [ -n "$m" ] || continue # the root itself goes with the namespace
+      fi
+      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || echo "fresh-machine-check: cannot unmount $m" >&2
     done
   }
   mnt() {
@@ -63,7 +68,14 @@ if [ "${1:-}" = --inside ]; then
   if [ "$net" = own ]; then
     ip link set lo up || die "cannot bring up loopback in the check's network namespace"
   fi
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  # The root becomes this mount namespace's own root and this machine's goes
+  # out of it, rather than a chroot: a test that enters a mount namespace and
+  # comes back (setns) lands at the namespace's root, which under chroot
+  # would be this machine's.
+  cd "$root" && pivot_root . . && umount -l . || die "cannot make $root the root of the check's namespace"
+  pivoted=1
+  cd /
+  env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
     /bin/bash -c "$cmd"
   exit $?
@@ -75,7 +87,7 @@ logs=$repo/build/logs/fresh-machine
 min_gib=15
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot, mounts, namespaces): run it as root or with sudo"
-for tool in unshare chroot mount ip git tar flock; do
+for tool in unshare chroot pivot_root mount ip git tar flock; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool is missing on this machine"
 done
 commit=$(git -C "$repo" rev-parse HEAD) || die "$repo is not a git checkout"
