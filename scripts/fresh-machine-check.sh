@@ -14,8 +14,9 @@
 # QIRV_RUN_PRESET=linux) in a network namespace of their own with loopback
 # only: nothing in there reaches this machine's routes, firewall or
 # /etc/resolv.conf. Every mount (proc, sys, dev, dev/pts, a private /run) is
-# made in a private mount namespace and undone at the end, also on Ctrl-C;
-# then the root is removed.
+# made in a private mount namespace whose own root the fresh root becomes
+# (pivot_root, so no test can find its way back to this machine's), undone at
+# the end, also on Ctrl-C; then the root is removed.
 #
 #   QIRV_FRESH_DIR    where the root goes (default /var/tmp; about 15 GiB free)
 #   QIRV_FRESH_KEEP=1 keep the root (its path is printed) for a look inside
