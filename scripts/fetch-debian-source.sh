@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Unpacks the upstream tarball of a Debian source package into
 # build/third_party/<package>, for libraries we build ourselves. Idempotent:
-# nothing happens once <marker> (a file inside the tree) exists.
+# nothing happens once <marker> (a file inside the tree) exists. When apt
+# knows no source for it, a deb-src entry is added for the Debian archive this
+# machine already installs from (its apt sources; see debian-mirror.sh).
 #
 #   scripts/fetch-debian-source.sh PACKAGE MARKER
 set -euo pipefail
@@ -11,23 +13,34 @@ marker=$2
 dest=build/third_party/$package
 [ -f "$dest/$marker" ] && exit 0
 
+fail() {
+  echo "fetch-debian-source: $package: $*" >&2
+  exit 1
+}
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
 src_list=/etc/apt/sources.list.d/qirv-debian-src.sources
 if ! apt-get source --print-uris -qq "$package" >/dev/null 2>&1; then
-  . /etc/os-release
-  cat >"$src_list" <<EOS
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: ${VERSION_CODENAME}
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOS
-  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  mirror=$(scripts/debian-mirror.sh) || fail "apt has no source for it and no Debian archive to add a deb-src entry for"
+  suite=$(. /etc/os-release && printf '%s' "$VERSION_CODENAME")
+  signed_by=
+  [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] &&
+    signed_by="Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  echo "fetch-debian-source: adding a deb-src entry for $mirror $suite main ($src_list)"
+  printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n%s\n' "$mirror" "$suite" "$signed_by" |
+    "${sudo_cmd[@]}" tee "$src_list" >/dev/null || fail "cannot write $src_list (run as root)"
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq || fail "apt-get update failed"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source --download-only -qq "$package" >/dev/null 2>&1)
-orig=$(ls "$work"/"${package}"_*.orig.tar.* | head -1)
+(cd "$work" && apt-get source --download-only -qq "$package" >"$work/apt.log" 2>&1) || {
+  cat "$work/apt.log" >&2
+  fail "apt-get source --download-only failed (above)"
+}
+orig=$(ls "$work"/"${package}"_*.orig.tar.* 2>/dev/null | head -1)
+[ -n "$orig" ] || fail "apt-get source gave no upstream tarball (${package}_*.orig.tar.*)"
 mkdir -p "$dest"
-tar -xf "$orig" -C "$dest" --strip-components=1
-[ -f "$dest/$marker" ] || { echo "fetch-debian-source: unexpected layout in $orig" >&2; exit 1; }
+tar -xf "$orig" -C "$dest" --strip-components=1 || fail "cannot unpack $orig"
+[ -f "$dest/$marker" ] || fail "unexpected layout in $(basename "$orig"): no $marker"
 echo "fetch-debian-source: $(basename "$orig") unpacked into $dest"

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace qirv::app::test {
@@ -64,11 +65,16 @@ public:
         fs::create_directories(LOGS);
         log_ = LOGS / ("run-" + std::to_string(++runs_) + ".log");
         fs::remove(log_);
-        // A terminal's environment without a display; the build tree of this test.
+        // A terminal's environment without a display; the build tree of this
+        // test, or the one QIRV_RUN_PRESET names (the fresh-machine check runs
+        // the optimised build a user gets).
+        const char* preset = std::getenv("QIRV_RUN_PRESET");
         pid_ = session_ = netns::start({std::string(QIRV_SOURCE_DIR) + "/scripts/run.sh"}, log_.string(),
                                       {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                        "HOME=/root", "LANG=C.UTF-8", "TERM=dumb",
-                                       "QIRV_RUN_PRESET=" + fs::path(QIRV_BUILD_DIR).filename().string(),
+                                       "QIRV_RUN_PRESET=" + (preset && *preset
+                                                                 ? std::string(preset)
+                                                                 : fs::path(QIRV_BUILD_DIR).filename().string()),
                                        "ASAN_OPTIONS=detect_leaks=0"},
                                       POSIX_SPAWN_SETSID);
     }
