@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qirv::vpn::in_process {
@@ -181,7 +182,11 @@ protected:
             const auto out = dir_ / "snapshot.txt";
             fs::remove(out);
             nn::run(client_.exec(argv), out.string());
-            all += read_text(out);
+            // ip prints this when another test's namespace goes away while it
+            // names a link's peer namespace: noise, not a change of ours.
+            std::istringstream lines(read_text(out));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("Error: Peer netns reference is invalid", 0) != 0) all += line + '\n';
         }
         return all;
     }
