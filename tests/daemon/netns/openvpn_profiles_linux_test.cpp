@@ -12,6 +12,7 @@
 
 #include "as_account.h"
 #include "raw_client.h"
+#include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
 #include "netns_required.h"
 #include "runtime/runtime.h"
@@ -167,7 +168,7 @@ protected:
                    "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " + THROUGH_TUNNEL + " drop\n }\n}\n",
                    fs::perms::owner_read | fs::perms::owner_write);
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
-        ASSERT_TRUE(make_certificates()) << e2e::read_text(dir_ / "openssl.log");
+        ASSERT_TRUE(qirv::testing::make_test_certificates(dir_)) << e2e::read_text(dir_ / "openssl.log");
         start_openvpn_server();
         if (HasFatalFailure()) return;
         before_ = contents(vault_);
@@ -178,23 +179,6 @@ protected:
         if (server_pid_ > 0) nn::stop(server_pid_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
-    }
-
-    bool make_certificates() {
-        write_text(dir_ / "ext.cnf",
-                   "[server]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\n"
-                   "extendedKeyUsage=serverAuth\nsubjectAltName=IP:10.77.0.2\n",
-                   fs::perms::owner_read | fs::perms::owner_write);
-        const std::string script =
-            "set -e; cd \"$0\"; "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout ca.key "
-            "-out ca.crt -subj /CN=qirv-test-ca -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=10.77.0.2; "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out server.crt "
-            "-extfile ext.cnf -extensions server";
-        return nn::run({"/bin/sh", "-c", script, dir_.string()}, (dir_ / "openssl.log").string()) == 0;
     }
 
     // The attacker's server: it notes every user name and password it is sent.

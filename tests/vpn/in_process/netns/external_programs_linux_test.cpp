@@ -8,6 +8,7 @@
 //
 // Certificates are made here with openssl; nothing is downloaded.
 
+#include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
 
 #include "runtime/runtime.h"
@@ -80,7 +81,7 @@ protected:
                                         "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
                                             THROUGH_TUNNEL + " drop\n }\n}\n");
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
-        ASSERT_TRUE(make_certificates()) << read_text(dir_ / "openssl.log");
+        ASSERT_TRUE(qirv::testing::make_test_certificates(dir_, /*readable_by_all=*/true)) << read_text(dir_ / "openssl.log");
         // The plain link must work before anything is judged by it.
         ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, 5s));
     }
@@ -90,21 +91,6 @@ protected:
         fs::remove_all(dir_);
     }
 
-    bool make_certificates() {
-        write_text(dir_ / "ext.cnf",
-                   "[server]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\n"
-                   "extendedKeyUsage=serverAuth\nsubjectAltName=IP:10.77.0.2\n");
-        const std::string script =
-            "set -e; cd \"$0\"; "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout ca.key "
-            "-out ca.crt -subj /CN=qirv-test-ca -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=10.77.0.2; "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out server.crt "
-            "-extfile ext.cnf -extensions server; chmod 644 server.key server.crt ca.crt";
-        return nn::run({"/bin/sh", "-c", script, dir_.string()}, (dir_ / "openssl.log").string()) == 0;
-    }
 
     // An openvpn server for one transport; waits until it serves.
     void start_openvpn_server(const std::string& proto, int port, const std::string& subnet) {
