@@ -3,7 +3,7 @@ import { AuthLayout } from "../shared/auth-layout";
 import { Button } from "../kit/button";
 import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import { BackButton, ErrorBox } from "./error-box";
 import { emailPlaceholder } from "./login-screen";
 import { useScreenAction } from "./use-screen-action";

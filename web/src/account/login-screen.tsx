@@ -4,7 +4,7 @@ import { Button } from "../kit/button";
 import { TextField } from "./text-field";
 import { CommandApi } from "../bridge/command-api";
 import type { LoginData } from "../bridge/types";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import { ErrorBox } from "./error-box";
 import { GoogleSignInButton } from "./google-sign-in-button";
 import { OrDivider } from "./or-divider";

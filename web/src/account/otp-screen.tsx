@@ -5,7 +5,7 @@ import { OtpGroup, OtpInput, OtpSlot } from "../kit/otp";
 import { CommandApi } from "../bridge/command-api";
 import { errorText } from "../bridge/bridge";
 import type { LoginData } from "../bridge/types";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import { BackButton, ErrorBox } from "./error-box";
 import { useScreenAction } from "./use-screen-action";
 

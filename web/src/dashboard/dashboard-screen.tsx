@@ -15,7 +15,7 @@ import {
   upgradeRequiredPrompt,
   type UpgradePrompt,
 } from "../shared/upgrade";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import { connectWithRetry, waitForIdle } from "./connect";
 import { formatDuration, sessionSeconds } from "./format";
 import { nextSpeeds, type CounterSample, type Speeds } from "./speed";

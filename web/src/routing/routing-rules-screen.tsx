@@ -8,7 +8,7 @@ import { cn } from "../kit/cn";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../kit/tooltip";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../kit/dropdown-menu";
 import { Sidebar } from "../shared/sidebar";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import { errorText } from "../bridge/bridge";
 import { exampleDomain, validateRoutingEntry } from "./validate";
 import { createSaveQueue } from "./save-queue";

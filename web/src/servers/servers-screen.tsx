@@ -23,7 +23,7 @@ import { protocolColour, vpnTypeName } from "../shared/plans";
 import { serverKey } from "../shared/server-key";
 import { loadFavourites, saveFavourites, storageUserName } from "../shared/local-storage";
 import { UpgradeDialog, type UpgradePrompt } from "../shared/upgrade";
-import type { Navigate } from "../shell/app-root";
+import type { Navigate } from "../shell/navigation";
 import {
   filterServers,
   groupServers,

@@ -23,25 +23,7 @@ import { SplashScreen } from "./splash-screen";
 import { WelcomeScreen } from "./welcome-screen";
 import { SecureStoreFallbackDialog } from "./secure-store-fallback-dialog";
 import { QuitDialog } from "./quit-dialog";
-
-export type ScreenId =
-  | "loading"
-  | "welcome"
-  | "login"
-  | "signup"
-  | "otp"
-  | "forgot-password"
-  | "reset-password"
-  | "dashboard"
-  | "servers"
-  | "split-tunnel";
-
-export interface NavParams {
-  email?: string;
-  otpContext?: string;
-}
-
-export type Navigate = (screen: ScreenId, params?: NavParams) => void;
+import type { Navigate, NavParams, ScreenId } from "./navigation";
 
 export const syncCheckIntervalMs = 3_600_000;
 export const syncDueAgeMs = 86_400_000;
