@@ -14,8 +14,8 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "vpn/in_process/ss.h"
-#include "vpn/in_process/ss_local.h"
+#include "vpn/in_process/shadowsocks/ss.h"
+#include "vpn/in_process/shadowsocks/ss_local.h"
 
 #include <pthread.h>
 #include <signal.h>

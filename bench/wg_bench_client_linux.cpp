@@ -16,7 +16,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 #include "vpn/parser.h"
 
 #include <pthread.h>

@@ -7,9 +7,10 @@
 #include "runtime/runtime.h"
 #include "shell/app_context.h"
 #include "shell/window.h"
+#include "text/ascii.h"
 #include "vpn/daemon.h"
 #include "vpn/ipc.h"
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 #include "vpn/parser.h"
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ Result<shell::AppContext> build_context_on_own_thread(shell::AssetTable assets) 
 
 bool selects_in_process(std::optional<std::string_view> value) {
     if (!value) return false;
-    const std::string lower = vpn::ascii_lower(*value);
+    const std::string lower = text::ascii_lower(*value);
     return lower == "inprocess" || lower == "in_process" || lower == "in-process";
 }
 

@@ -1,15 +1,12 @@
 #include "app_icons/app_icons.h"
 
-#include <algorithm>
-#include <cctype>
+#include "text/ascii.h"
 
 namespace qirv::app_icons {
 
 std::uintptr_t choose_icon(const std::string& path, std::int32_t size, const IconSources& sources) {
     const bool small = wants_small_icon(size);
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = text::ascii_lower(path);
     std::uintptr_t icon = 0;
     if (lower.ends_with(".exe")) {
         icon = sources.extract(path, small);

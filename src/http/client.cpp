@@ -1,18 +1,13 @@
 #include "http/client.h"
 
 #include "http/request_check.h"
+#include "text/ascii.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace qirv::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,7 +23,7 @@ bool is_token_char(unsigned char c) {
 
 const std::string* Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return &v;
+        if (text::equals_ignoring_ascii_case(n, name)) return &v;
     return nullptr;
 }
 
@@ -59,10 +54,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
                 value = std::string(trim(s.substr(value_start, i - value_start)));
             }
         }
-        if (iequals(name, "charset") && !value.empty()) {
-            std::transform(value.begin(), value.end(), value.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return value;
+        if (text::equals_ignoring_ascii_case(name, "charset") && !value.empty()) {
+            return text::ascii_lower(value);
         }
     }
     return std::nullopt;
@@ -101,7 +94,8 @@ void adapt_for_redirect(Request& request, int status) {
     request.method = "GET";
     request.body.clear();
     std::erase_if(request.headers, [](const auto& h) {
-        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        return text::equals_ignoring_ascii_case(h.first, "Content-Type") ||
+               text::equals_ignoring_ascii_case(h.first, "Content-Length");
     });
 }
 

@@ -1,18 +1,12 @@
 #include "http/url.h"
 
-#include <algorithm>
+#include "text/ascii.h"
+
 #include <cctype>
 #include <charconv>
 
 namespace qirv::http::detail {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 struct Components {
     std::string_view scheme, authority, path, query, fragment;
@@ -88,7 +82,8 @@ std::string merge(const Components& base, std::string_view ref_path) {
 }  // namespace
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() && url[scheme.size()] == ':' && lower(url.substr(0, scheme.size())) == scheme;
+    return url.size() > scheme.size() && url[scheme.size()] == ':' &&
+           text::ascii_lower(url.substr(0, scheme.size())) == scheme;
 }
 
 Result<UrlParts> split_url(std::string_view url) {
@@ -96,7 +91,7 @@ Result<UrlParts> split_url(std::string_view url) {
     Components c = parse(url);
     if (!c.has_scheme || !c.has_authority) return invalid();
     UrlParts p;
-    p.scheme = lower(c.scheme);
+    p.scheme = text::ascii_lower(c.scheme);
     if (p.scheme == "http")
         p.port = 80;
     else if (p.scheme == "https")
@@ -139,14 +134,14 @@ std::string resolve_reference(std::string_view base_text, std::string_view ref_t
     std::string scheme, authority, path, query;
     bool has_authority = false, has_query = false;
     if (ref.has_scheme) {
-        scheme = lower(ref.scheme);
+        scheme = text::ascii_lower(ref.scheme);
         has_authority = ref.has_authority;
         authority = ref.authority;
         path = remove_dot_segments(ref.path);
         has_query = ref.has_query;
         query = ref.query;
     } else {
-        scheme = lower(base.scheme);
+        scheme = text::ascii_lower(base.scheme);
         if (ref.has_authority) {
             has_authority = true;
             authority = ref.authority;

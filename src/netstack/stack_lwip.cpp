@@ -40,6 +40,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "text/big_endian.h"
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +65,7 @@ constexpr std::size_t READ_BATCH = 256;
 constexpr std::size_t MAX_LISTENERS = MEMP_NUM_TCP_PCB_LISTEN - 8;
 constexpr auto UDP_SWEEP = 1s;
 
-std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+using text::read_be16;
 
 text::SocketAddress to_socket(const ip_addr_t& ip, std::uint16_t port) {
     text::SocketAddress a;
@@ -507,7 +508,7 @@ int Stack::hook(pbuf* p, netif*) {
         return 1;
     }
     const std::size_t hlen = std::size_t(h[0] & 0x0f) * 4;
-    const bool first_fragment = (get16(h + 6) & 0x1fff) == 0;
+    const bool first_fragment = (read_be16(h + 6) & 0x1fff) == 0;
     if (first_fragment && p->len >= hlen + 14) {
         const std::uint8_t flags = h[hlen + 13];
         if ((flags & TCP_SYN) && !(flags & TCP_ACK)) {
@@ -515,10 +516,10 @@ int Stack::hook(pbuf* p, netif*) {
                 text::SocketAddress to;
                 std::memcpy(to.ip.bytes.data(), &dst.addr, 4);
                 to.ip.family = text::IpAddress::Family::v4;
-                to.port = get16(h + hlen + 2);
+                to.port = read_be16(h + hlen + 2);
                 logger.debug("tcp connection request to {}", to.to_string());
             }
-            (void)ensure_listener(get16(h + hlen + 2));
+            (void)ensure_listener(read_be16(h + hlen + 2));
         }
     }
     ip4_addr_t* own = ip_2_ip4(&netif_.ip_addr);
@@ -574,7 +575,7 @@ err_t Stack::on_accept(void* arg, tcp_pcb* pcb, err_t e) {
 
 void Stack::on_udp(pbuf* p) {
     const auto* h = static_cast<const std::uint8_t*>(p->payload);
-    if ((h[6] & 0x20) || (get16(h + 6) & 0x1fff)) {
+    if ((h[6] & 0x20) || (read_be16(h + 6) & 0x1fff)) {
         p = ip4_reass(p);  // takes the fragment; the whole datagram once complete
         if (!p) return;
     }

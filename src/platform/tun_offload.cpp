@@ -1,4 +1,5 @@
 #include "platform/tun_offload.h"
+#include "text/big_endian.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,18 +14,10 @@ constexpr std::uint8_t TCP_PSH = 0x08;
 constexpr std::uint8_t TCP_ACK = 0x10;
 constexpr std::uint8_t TCP_CWR = 0x80;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
+using text::read_be16;
+using text::read_be32;
+using text::write_be16;
+using text::write_be32;
 
 std::uint16_t host16(const std::uint8_t* p) {
     std::uint16_t v;
@@ -38,7 +31,7 @@ std::uint16_t finished(std::uint64_t sum) { return static_cast<std::uint16_t>(~c
 
 void set_ipv4_header_checksum(std::uint8_t* ip, std::size_t len) {
     ip[10] = ip[11] = 0;
-    put16(ip + 10, finished(checksum_add({ip, len})));
+    write_be16(ip + 10, finished(checksum_add({ip, len})));
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ std::uint64_t checksum_add(std::span<const std::uint8_t> bytes, std::uint64_t su
     if constexpr (std::endian::native == std::endian::little) folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
     sum += folded;
     if (n >= 2) {
-        sum += be16(p);
+        sum += read_be16(p);
         p += 2;
         n -= 2;
     }
@@ -114,7 +107,7 @@ Result<void> Splitter::start(const VnetHeader& h, std::span<std::uint8_t> packet
                 return err("checksum offload outside the packet");
             // The field holds the pseudo-header's sum; 0 would mean "none" to UDP.
             const std::uint16_t sum = finished(checksum_add(packet.subspan(h.csum_start)));
-            put16(&packet[at], sum ? sum : 0xffff);
+            write_be16(&packet[at], sum ? sum : 0xffff);
         }
         packet_ = packet;
         segmented_ = false;
@@ -169,19 +162,19 @@ std::size_t Splitter::next(std::span<std::uint8_t> out) {
     std::memcpy(p, packet_.data(), headers);
     std::memcpy(p + headers, packet_.data() + headers + offset, len);
     if (v6_) {
-        put16(p + 4, static_cast<std::uint32_t>(total - 40));
+        write_be16(p + 4, static_cast<std::uint32_t>(total - 40));
     } else {
-        put16(p + 2, static_cast<std::uint32_t>(total));
-        put16(p + 4, be16(p + 4) + static_cast<std::uint32_t>(i));
+        write_be16(p + 2, static_cast<std::uint32_t>(total));
+        write_be16(p + 4, read_be16(p + 4) + static_cast<std::uint32_t>(i));
         set_ipv4_header_checksum(p, ip_len_);
     }
     std::uint8_t* t = p + ip_len_;
-    put32(t + 4, be32(t + 4) + static_cast<std::uint32_t>(offset));
+    write_be32(t + 4, read_be32(t + 4) + static_cast<std::uint32_t>(offset));
     if (i + 1 != count_) t[13] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
     if (i != 0) t[13] &= static_cast<std::uint8_t>(~TCP_CWR);
     t[16] = t[17] = 0;
     const auto tcp_total = static_cast<std::uint32_t>(tcp_len_ + len);
-    put16(t + 16, finished(checksum_add({t, tcp_total}, pseudo_header_sum({p, total}, TCP, tcp_total))));
+    write_be16(t + 16, finished(checksum_add({t, tcp_total}, pseudo_header_sum({p, total}, TCP, tcp_total))));
     return total;
 }
 
@@ -218,14 +211,14 @@ Segment inspect(const std::uint8_t* p, std::size_t size) {
     if (version == 4) {
         const std::size_t ihl = std::size_t(p[0] & 0x0f) * 4;
         // Ports only in the first fragment.
-        if (ihl < 20 || be16(p + 2) != size || (be16(p + 6) & 0x1fff) != 0 || p[9] != TCP) return s;
+        if (ihl < 20 || read_be16(p + 2) != size || (read_be16(p + 6) & 0x1fff) != 0 || p[9] != TCP) return s;
         s.ip_len = ihl;
         // No options, not a fragment, a correct checksum: the joined packet
         // gets a new header, which must not hide a bad one.
-        plain_ip = ihl == 20 && (be16(p + 6) & 0x2000) == 0 && checksum_fold(checksum_add({p, 20})) == 0xffff;
+        plain_ip = ihl == 20 && (read_be16(p + 6) & 0x2000) == 0 && checksum_fold(checksum_add({p, 20})) == 0xffff;
     } else if (version == 6) {
         // No extension headers.
-        if (size < 40 || std::size_t(be16(p + 4)) + 40 != size || p[6] != TCP) return s;
+        if (size < 40 || std::size_t(read_be16(p + 4)) + 40 != size || p[6] != TCP) return s;
         s.v6 = true;
         s.ip_len = 40;
         plain_ip = true;
@@ -238,7 +231,7 @@ Segment inspect(const std::uint8_t* p, std::size_t size) {
     if (s.tcp_len < 20 || s.ip_len + s.tcp_len > size) return s;
     s.tcp = true;
     s.payload = size - s.ip_len - s.tcp_len;
-    s.seq = be32(t + 4);
+    s.seq = read_be32(t + 4);
     s.push = (t[13] & TCP_PSH) != 0;
     // Data with ACK, and PSH on the last one only; no reserved or ECN bits.
     if (!plain_ip || s.payload == 0 || (t[12] & 0x0f) != 0 || (t[13] & ~(TCP_ACK | TCP_PSH)) != 0 ||
@@ -258,7 +251,7 @@ bool Coalescer::join(Entry& e, const std::uint8_t* p, std::size_t size, std::siz
     const std::uint8_t* t = p + e.ip_len;
     const std::uint8_t* ft = f + e.ip_len;
     if (e.part_count == e.parts.size() || e.length + payload > MAX_COALESCED || payload > e.segment) return false;
-    if (be32(t + 4) != e.next_seq) return false;
+    if (read_be32(t + 4) != e.next_seq) return false;
     if (size - e.ip_len < e.tcp_len || std::size_t(t[12] >> 4) * 4 != e.tcp_len) return false;
     if (e.flow.v6) {
         // Traffic class, flow label and hop limit.
@@ -298,8 +291,8 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
             std::memcpy(flow.addresses.data(), copy + 8, 32);
         else
             std::memcpy(flow.addresses.data(), copy + 12, 8);
-        flow.source_port = be16(copy + s.ip_len);
-        flow.destination_port = be16(copy + s.ip_len + 2);
+        flow.source_port = read_be16(copy + s.ip_len);
+        flow.destination_port = read_be16(copy + s.ip_len + 2);
         for (std::size_t i = entries_; i-- > 0;) {
             Entry& e = entry_store_[i];
             if (!e.open || !(e.flow == flow)) continue;
@@ -331,9 +324,9 @@ Coalescer::Write Coalescer::finish(std::size_t i) {
     if (e.part_count > 2) {
         std::uint8_t* p = e.first;
         if (e.flow.v6) {
-            put16(p + 4, static_cast<std::uint32_t>(e.length - 40));
+            write_be16(p + 4, static_cast<std::uint32_t>(e.length - 40));
         } else {
-            put16(p + 2, static_cast<std::uint32_t>(e.length));
+            write_be16(p + 2, static_cast<std::uint32_t>(e.length));
             set_ipv4_header_checksum(p, e.ip_len);
         }
         std::uint8_t* t = p + e.ip_len;
@@ -341,7 +334,7 @@ Coalescer::Write Coalescer::finish(std::size_t i) {
         // The kernel finishes the checksum from the pseudo-header's sum, as
         // for a packet its own receive offload joined.
         const auto tcp_total = static_cast<std::uint32_t>(e.length - e.ip_len);
-        put16(t + 16, checksum_fold(pseudo_header_sum({p, e.length}, TCP, tcp_total)));
+        write_be16(t + 16, checksum_fold(pseudo_header_sum({p, e.length}, TCP, tcp_total)));
         h.flags = VNET_F_NEEDS_CSUM;
         h.gso_type = e.flow.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
         h.hdr_len = static_cast<std::uint16_t>(e.ip_len + e.tcp_len);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "json/read.h"
 #include "json/value.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
@@ -123,13 +124,6 @@ Result<T> positioned(json::Read<T> r, const json::Value& v) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolver) {
     Reader r{resolver};
     Section section = Section::None;
@@ -139,10 +133,10 @@ Result<WgConfig> parse_wireguard_ini(std::string_view text, HostResolver& resolv
         line = text::trim_white_space(line.substr(0, line.find('#')));
         if (!line.empty()) {
             if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-                const auto name = ascii_lower(line.substr(1, line.size() - 2));
+                const auto name = text::ascii_lower(line.substr(1, line.size() - 2));
                 section = name == "interface" ? Section::Interface : name == "peer" ? Section::Peer : Section::None;
             } else if (const auto eq = line.find('='); eq != std::string_view::npos && section != Section::None) {
-                const auto key = ascii_lower(text::trim_white_space(line.substr(0, eq)));
+                const auto key = text::ascii_lower(text::trim_white_space(line.substr(0, eq)));
                 const auto value = text::trim_white_space(line.substr(eq + 1));
                 QIRV_TRY_VOID(section == Section::Interface ? r.interface_key(key, value) : r.peer_key(key, value));
             }

@@ -15,9 +15,6 @@
 
 namespace qirv::vpn {
 
-// ASCII letters in lower case, every other byte as it is.
-std::string ascii_lower(std::string_view text);
-
 // The [Interface] and [Peer] sections of a WireGuard profile. Tolerant:
 // unknown sections and keys and malformed lines are skipped. An endpoint given
 // as a host name is looked up through `resolver` (blocking). Fails with

@@ -1,4 +1,5 @@
 #include "wireguard/peer.h"
+#include "text/big_endian.h"
 
 #include <cstring>
 #include <random>
@@ -28,7 +29,7 @@ Output write_message(std::span<std::uint8_t> dst, const Message& m) {
     return network(dst, sizeof m);
 }
 
-std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+using text::read_be16;
 
 // The decrypted packet trimmed to the length its IP header gives; the rest
 // is padding.
@@ -36,11 +37,11 @@ Output tunnel_packet(std::span<std::uint8_t> plain) {
     constexpr std::size_t IPV4_HEADER_LEN = 20, IPV6_HEADER_LEN = 40;
     const unsigned version = plain[0] >> 4;
     if (version == 4 && plain.size() >= IPV4_HEADER_LEN) {
-        const std::size_t total = load_be16(plain.data() + 2);
+        const std::size_t total = read_be16(plain.data() + 2);
         if (total >= IPV4_HEADER_LEN && total <= plain.size())
             return {Output::Kind::WriteToTunnelV4, {}, plain.first(total)};
     } else if (version == 6 && plain.size() >= IPV6_HEADER_LEN) {
-        const std::size_t total = IPV6_HEADER_LEN + load_be16(plain.data() + 4);
+        const std::size_t total = IPV6_HEADER_LEN + read_be16(plain.data() + 4);
         if (total <= plain.size()) return {Output::Kind::WriteToTunnelV6, {}, plain.first(total)};
     }
     return failure(Error::InvalidPacket);

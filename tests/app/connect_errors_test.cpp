@@ -6,10 +6,10 @@
 
 #include "app/vpn_commands.h"
 #include "vpn/daemon.h"
-#include "vpn/in_process/backend.h"
-#include "vpn/in_process/openconnect.h"
-#include "vpn/in_process/routing.h"
-#include "vpn/in_process/ss.h"
+#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/system/routing.h"
+#include "vpn/in_process/shadowsocks/ss.h"
 
 #include <gtest/gtest.h>
 

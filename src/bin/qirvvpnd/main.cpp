@@ -2,9 +2,9 @@
 
 #include "daemon/daemon_main.h"
 #include "engine.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/external_program.h"
-#include "vpn/in_process/orphan.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/external/orphan.h"
 
 int main(int argc, char** argv) {
     qirv::daemon::DaemonParts parts;

@@ -7,7 +7,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "text/ip.h"
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/undo.h"
 
 #include <optional>
 #include <string>

@@ -14,7 +14,7 @@
 #include "app/support.h"
 
 #include "vpn/daemon.h"
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 #include "vpn/parser.h"
 
 #include <cstdio>

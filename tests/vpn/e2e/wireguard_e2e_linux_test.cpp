@@ -13,8 +13,8 @@
 #include "platform/files.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
-#include "vpn/in_process/backend.h"
-#include "vpn/in_process/routing.h"
+#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/system/routing.h"
 #include "vpn/parser.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vpn/in_process/app_split.h"
+#include "vpn/in_process/system/app_split.h"
 
 #include "log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"

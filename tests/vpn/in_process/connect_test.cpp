@@ -1,9 +1,9 @@
 // The connect sequence with fake tunnel arms, resolver and firewall.
 
 #include "log_capture.h"
-#include "vpn/in_process/backend.h"
-#include "vpn/in_process/openconnect.h"
-#include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openvpn.h"
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"

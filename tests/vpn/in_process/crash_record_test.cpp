@@ -1,4 +1,4 @@
-#include "vpn/in_process/crash_record.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include "fake_runner.h"
 #include "platform/files.h"

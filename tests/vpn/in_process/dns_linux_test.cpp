@@ -1,6 +1,6 @@
 #include "platform/files.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/dns.h"
 
 #include <gtest/gtest.h>
 

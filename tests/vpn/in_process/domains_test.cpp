@@ -1,8 +1,8 @@
-#include "vpn/in_process/domains.h"
+#include "vpn/in_process/system/domains.h"
 
 #include "log_capture.h"
 #include "runtime/runtime.h"
-#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/system/split_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "platform/process.h"
 #include "runtime/runtime.h"
-#include "vpn/in_process/external.h"
+#include "vpn/in_process/external/external.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // of canned outputs, for the command sequences of routing and DNS.
 
 #include "platform/process.h"
-#include "vpn/in_process/system_command.h"
+#include "text/ascii.h"
+#include "vpn/in_process/system/system_command.h"
 
 #include <functional>
 #include <map>
@@ -26,7 +27,7 @@ public:
         trace->push_back(line);
         // What a batch reads from its standard input, a line each.
         if (command.stdin_text)
-            for (auto l : split_lines(*command.stdin_text))
+            for (auto l : text::split_lines(*command.stdin_text))
                 if (!l.empty()) trace->push_back("< " + std::string(l));
         programs.push_back(command.program.string());
         std::size_t best = 0;

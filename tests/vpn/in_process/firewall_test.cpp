@@ -1,7 +1,7 @@
-#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/system/firewall.h"
 
 #include "core/log.h"
-#include "vpn/in_process/crash_record.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include <gtest/gtest.h>
 

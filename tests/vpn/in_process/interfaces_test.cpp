@@ -1,6 +1,6 @@
 // Finding a tunnel's device by the address it holds.
 
-#include "vpn/in_process/interfaces.h"
+#include "vpn/in_process/system/interfaces.h"
 
 #include <gtest/gtest.h>
 

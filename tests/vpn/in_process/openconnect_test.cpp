@@ -3,7 +3,7 @@
 // command line.
 
 #include "log_capture.h"
-#include "vpn/in_process/openconnect.h"
+#include "vpn/in_process/external/openconnect.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // lines.
 
 #include "log_capture.h"
-#include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/external/openvpn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/orphan.h"
+#include "vpn/in_process/external/orphan.h"
 
 #include <gtest/gtest.h>
 

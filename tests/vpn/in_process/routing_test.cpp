@@ -1,7 +1,7 @@
-#include "vpn/in_process/routing.h"
+#include "vpn/in_process/system/routing.h"
 
 #include "fake_runner.h"
-#include "vpn/in_process/crash_record.h"
+#include "vpn/in_process/system/crash_record.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>

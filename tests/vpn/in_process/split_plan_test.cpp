@@ -1,4 +1,4 @@
-#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/system/split_plan.h"
 
 #include <gtest/gtest.h>
 

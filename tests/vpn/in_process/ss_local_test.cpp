@@ -1,7 +1,7 @@
 // The Shadowsocks service's loader: the engine's document loads with the
 // resolved address; broken documents fail with a text naming the fault.
 
-#include "vpn/in_process/ss_local.h"
+#include "vpn/in_process/shadowsocks/ss_local.h"
 
 #include <gtest/gtest.h>
 

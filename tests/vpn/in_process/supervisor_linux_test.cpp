@@ -5,9 +5,9 @@
 #include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "vpn/in_process/external.h"
-#include "vpn/in_process/openconnect.h"
-#include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/external/external.h"
+#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openvpn.h"
 
 #include <gtest/gtest.h>
 

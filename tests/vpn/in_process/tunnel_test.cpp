@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"

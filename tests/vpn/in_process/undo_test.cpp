@@ -1,4 +1,4 @@
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/undo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,18 @@
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 
 #include "core/log.h"
 #include "runtime/blocking.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/utf8.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/dns.h"
-#include "vpn/in_process/external.h"
-#include "vpn/in_process/openconnect.h"
-#include "vpn/in_process/openvpn.h"
-#include "vpn/in_process/ss_local.h"
-#include "vpn/in_process/system_command.h"
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/dns.h"
+#include "vpn/in_process/external/external.h"
+#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/shadowsocks/ss_local.h"
+#include "vpn/in_process/system/system_command.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 #include "vpn/parser.h"
 
 #include <asio/this_coro.hpp>
@@ -117,31 +117,6 @@ std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResol
     if (const auto* ss = std::get_if<SsConfig>(&config)) return resolve_server_ips(ss->server, ss->server_port, resolver);
     if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config)) return openvpn_server_addresses(*ovpn, resolver);
     return openconnect_server_addresses(std::get<OpenConnectConfig>(config), resolver);
-}
-
-BringUpHalt::BringUpHalt(rt::Clock::time_point d) : deadline(d), rx_(nullptr) {
-    auto [tx, rx] = rt::oneshot<void>();
-    tx_.emplace(std::move(tx));
-    rx_ = std::move(rx);
-}
-
-void BringUpHalt::cancel() {
-    cancelled_ = true;
-    std::lock_guard lock(mu_);
-    if (tx_) (void)tx_->send();
-    tx_.reset();
-}
-
-std::optional<std::string> BringUpHalt::check(std::string_view late) const {
-    if (cancelled_) return std::string(CONNECTION_CANCELLED);
-    if (rt::Clock::now() >= deadline) return std::string(late);
-    return std::nullopt;
-}
-
-asio::awaitable<void> BringUpHalt::wait_cancelled() {
-    // A sent signal and a spent sender both end the wait, so once cancelled
-    // every later wait ends at once.
-    (void)co_await rx_.recv();
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {

@@ -25,12 +25,13 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/backend.h"
-#include "vpn/in_process/domains.h"
+#include "vpn/in_process/system/domains.h"
+#include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/engine_handle.h"
-#include "vpn/in_process/firewall.h"
-#include "vpn/in_process/routing.h"
-#include "vpn/in_process/split_plan.h"
-#include "vpn/in_process/ss.h"
+#include "vpn/in_process/system/firewall.h"
+#include "vpn/in_process/system/routing.h"
+#include "vpn/in_process/system/split_plan.h"
+#include "vpn/in_process/shadowsocks/ss.h"
 #include "vpn/resolver.h"
 
 #include <asio/any_io_executor.hpp>
@@ -50,47 +51,6 @@
 namespace qirv::vpn::in_process {
 
 using namespace std::chrono_literals;
-
-// Shared with the WireGuard packet loop, which adds to them.
-struct ByteCounters {
-    std::atomic<std::uint64_t> rx{0};
-    std::atomic<std::uint64_t> tx{0};
-};
-
-// What ends a bring-up early: its deadline, or a disconnect that cancels it.
-// The connect looks between system commands (check) and races its waits
-// against it (wait_cancelled).
-class BringUpHalt {
-public:
-    explicit BringUpHalt(rt::Clock::time_point deadline);
-    const rt::Clock::time_point deadline;
-
-    void cancel();
-    bool cancelled() const { return cancelled_.load(); }
-    // CONNECTION_CANCELLED once cancelled, `late` once the deadline has
-    // passed, else nothing.
-    std::optional<std::string> check(std::string_view late) const;
-    // Completes once cancelled; for the connect's own task only.
-    asio::awaitable<void> wait_cancelled();
-
-private:
-    std::atomic<bool> cancelled_{false};
-    std::mutex mu_;
-    std::optional<rt::OneshotSender<void>> tx_;
-    rt::OneshotReceiver<void> rx_;
-};
-
-// What a bring-up of one tunnel kind gets from the connect sequence.
-struct BringUpContext {
-    asio::any_io_executor executor;  // where the tunnel task runs
-    SplitPlan plan;
-    rt::Clock::time_point deadline;
-    std::shared_ptr<ByteCounters> counters;
-    // Asked between system commands; stop with its text when it gives one.
-    HaltCheck halted;
-    // The same for waits (absent in tests that build a context by hand).
-    std::shared_ptr<BringUpHalt> halt;
-};
 
 // A bring-up: the running tunnel with the undo actions of its changes, or an
 // error text with nothing left installed.
@@ -121,8 +81,6 @@ struct EngineOptions {
     rt::Clock::duration ss_startup_wait = 1500ms;
 };
 
-inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
-inline constexpr std::string_view CONNECTION_CANCELLED = "connection cancelled before it finished";
 inline constexpr std::string_view CONNECTION_SUPERSEDED = "connection superseded by a newer request";
 inline constexpr std::string_view PREVIOUS_STILL_GOING =
     "connection timed out: the previous connection was still being torn down";

@@ -1,4 +1,4 @@
-#include "vpn/in_process/child_program.h"
+#include "vpn/in_process/external/child_program.h"
 
 #include <windows.h>
 

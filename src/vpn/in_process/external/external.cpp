@@ -1,11 +1,11 @@
-#include "vpn/in_process/external.h"
+#include "vpn/in_process/external/external.h"
 
 #include "core/log.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
-#include "vpn/in_process/interfaces.h"
-#include "vpn/in_process/openconnect.h"
-#include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/system/interfaces.h"
+#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openvpn.h"
 
 #include <fmt/format.h>
 

@@ -4,9 +4,10 @@
 // wait for its report until the connect deadline, and on any failure leave
 // nothing behind.
 
-#include "vpn/in_process/backend.h"
-#include "vpn/in_process/external_program.h"
-#include "vpn/in_process/interfaces.h"
+#include "vpn/config.h"
+#include "vpn/in_process/bring_up.h"
+#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/system/interfaces.h"
 
 #include <asio/awaitable.hpp>
 

@@ -8,7 +8,7 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "text/ip.h"
-#include "vpn/in_process/child_program.h"
+#include "vpn/in_process/external/child_program.h"
 #include "vpn/in_process/engine_handle.h"
 
 #include <asio/any_io_executor.hpp>

@@ -1,4 +1,4 @@
-#include "vpn/in_process/external_program.h"
+#include "vpn/in_process/external/external_program.h"
 
 #include <windows.h>
 

@@ -1,12 +1,13 @@
-#include "vpn/in_process/openconnect.h"
+#include "vpn/in_process/external/openconnect.h"
 
 #include "core/log.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/in_process/backend.h"
-#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/bring_up.h"
+#include "vpn/in_process/system/system_command.h"
 
 #include <asio/this_coro.hpp>
 
@@ -168,7 +169,7 @@ std::optional<text::IpAddress> openconnect_address(std::string_view line) {
     } else {
         return std::nullopt;
     }
-    auto words = split_fields(rest);
+    auto words = text::split_fields(rest);
     if (words.empty()) return std::nullopt;
     auto word = words[0];
     while (!word.empty() && word.back() == ',') word.remove_suffix(1);
@@ -190,7 +191,7 @@ LineJudge::Verdict OpenConnectJudge::judge(std::string_view line) {
 
 std::optional<std::string> parse_probe_pin(std::string_view output) {
     constexpr std::string_view prefix = "pin-sha256:";
-    for (auto word : split_fields(output)) {
+    for (auto word : text::split_fields(output)) {
         if (!word.starts_with(prefix)) continue;
         auto rest = word.substr(prefix.size());
         while (!rest.empty() && std::string_view("\"'),.").find(rest.back()) != std::string_view::npos)

@@ -8,8 +8,8 @@
 #include "vpn/config.h"
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
-#include "vpn/in_process/external_program.h"
-#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/system/split_plan.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,9 +1,10 @@
-#include "vpn/in_process/openvpn.h"
+#include "vpn/in_process/external/openvpn.h"
 
 #include "core/log.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/system/system_command.h"
 #include "vpn/parser.h"
 
 #include <fmt/format.h>
@@ -103,7 +104,7 @@ std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
         const auto comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        auto words = split_fields(item);
+        auto words = text::split_fields(item);
         if (words.size() >= 2 && words[0] == "ifconfig") {
             auto ip = text::parse_ip(words[1]);
             if (ip && ip->is_v4()) return *ip;
@@ -115,7 +116,7 @@ std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
 std::optional<std::string> opened_device(std::string_view line) {
     const auto at = line.find("TUN/TAP device ");
     if (at == std::string_view::npos) return std::nullopt;
-    auto words = split_fields(line.substr(at + 15));
+    auto words = text::split_fields(line.substr(at + 15));
     if (words.size() < 2 || words[1] != "opened") return std::nullopt;
     const auto name = words[0];
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return std::nullopt;

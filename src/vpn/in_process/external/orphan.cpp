@@ -1,11 +1,11 @@
-#include "vpn/in_process/orphan.h"
+#include "vpn/in_process/external/orphan.h"
 
 #include "core/log.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/state_dir.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
-#include "vpn/parser.h"
 
 #include <algorithm>
 
@@ -73,7 +73,7 @@ std::vector<std::string> taskkill_args(std::uint32_t pid) { return {"/PID", std:
 
 bool tasklist_shows_image(std::string_view output, std::string_view image) {
     // The image name is ASCII, so bytes that are not UTF-8 never match it.
-    const std::string wanted = ascii_lower(std::string(image) + ".exe");
+    const std::string wanted = text::ascii_lower(std::string(image) + ".exe");
     std::string_view rest = output;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
@@ -82,7 +82,7 @@ bool tasklist_shows_image(std::string_view output, std::string_view image) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         if (line.empty()) continue;
-        if (ascii_lower(first_csv_field(line)) == wanted) return true;
+        if (text::ascii_lower(first_csv_field(line)) == wanted) return true;
     }
     return false;
 }

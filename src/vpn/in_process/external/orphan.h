@@ -3,7 +3,7 @@
 // unclean exit left running is found through its pid file and ended.
 
 #include "platform/process.h"
-#include "vpn/in_process/child_program.h"
+#include "vpn/in_process/external/child_program.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "vpn/in_process/ss.h"
+#include "vpn/in_process/shadowsocks/ss.h"
 
 #include "core/log.h"
 #include "json/writer.h"

@@ -10,7 +10,7 @@
 
 #include "netstack/netstack.h"
 #include "shadowsocks/client.h"
-#include "vpn/in_process/ss.h"
+#include "vpn/in_process/shadowsocks/ss.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "vpn/in_process/ss_local.h"
+#include "vpn/in_process/shadowsocks/ss_local.h"
 
 #include "core/log.h"
-#include "vpn/in_process/interfaces.h"
+#include "vpn/in_process/system/interfaces.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/ss_local.h"
+#include "vpn/in_process/shadowsocks/ss_local.h"
 
 #include "core/log.h"
 

@@ -4,7 +4,7 @@
 // dynamic filtering-platform session, handed to an external callout driver
 // (docs/windows-per-app-split.md); elsewhere the rules stay inactive.
 
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/undo.h"
 #include "vpn/split_policy.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "platform/utf16.h"
-#include "vpn/in_process/app_split.h"
-#include "vpn/in_process/wfp_compat.h"
+#include "vpn/in_process/system/app_split.h"
+#include "vpn/in_process/system/wfp_compat.h"
 
 // clang-format off
 #include <ws2tcpip.h>

@@ -1,9 +1,9 @@
-#include "vpn/in_process/crash_record.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include "core/log.h"
 #include "platform/state_dir.h"
 #include "text/base64.h"
-#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/system/system_command.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,8 @@
-#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system/dns.h"
 
 #include "core/log.h"
-#include "vpn/in_process/crash_record.h"
+#include "text/ascii.h"
+#include "vpn/in_process/system/crash_record.h"
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -74,7 +75,7 @@ std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& 
     }
     std::vector<DnsAdapter> adapters;
     for (auto& a : *listed)
-        if (!equals_ignoring_ascii_case(a.name, "loopback pseudo-interface 1")) adapters.push_back(std::move(a));
+        if (!text::equals_ignoring_ascii_case(a.name, "loopback pseudo-interface 1")) adapters.push_back(std::move(a));
     if (adapters.empty()) {
         log_dns.warn("VPN: no connected network adapter found; DNS is not overridden");
         return std::nullopt;

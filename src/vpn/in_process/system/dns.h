@@ -7,8 +7,8 @@
 
 #include "core/result.h"
 #include "text/ip.h"
-#include "vpn/in_process/system_command.h"
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/system_command.h"
+#include "vpn/in_process/system/undo.h"
 
 #include <filesystem>
 #include <functional>

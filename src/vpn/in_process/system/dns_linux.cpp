@@ -1,7 +1,7 @@
 #include "core/log.h"
 #include "platform/files.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/dns.h"
 
 #include <fcntl.h>
 #include <unistd.h>

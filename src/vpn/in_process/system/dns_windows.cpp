@@ -1,7 +1,7 @@
 #include "platform/files.h"
 #include "platform/utf16.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/dns.h"
 
 // clang-format off
 #include <winsock2.h>

@@ -1,9 +1,9 @@
-#include "vpn/in_process/domains.h"
+#include "vpn/in_process/system/domains.h"
 
 #include "core/log.h"
 #include "runtime/blocking.h"
 #include "text/utf8.h"
-#include "vpn/in_process/split_plan.h"
+#include "vpn/in_process/system/split_plan.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

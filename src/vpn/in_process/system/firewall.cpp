@@ -1,9 +1,9 @@
-#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/system/firewall.h"
 
 #include "core/log.h"
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/system_command.h"
-#include "vpn/parser.h"
+#include "text/ascii.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/system_command.h"
 
 #include <algorithm>
 #include <cctype>
@@ -374,7 +374,7 @@ std::optional<std::string> parse_firewall_policy(std::string_view output) {
         while (pos < output.size() && std::isspace(static_cast<unsigned char>(output[pos]))) ++pos;
         std::size_t end = pos;
         while (end < output.size() && !std::isspace(static_cast<unsigned char>(output[end]))) ++end;
-        auto word = ascii_lower(output.substr(pos, end - pos));
+        auto word = text::ascii_lower(output.substr(pos, end - pos));
         pos = end;
         auto comma = word.find(',');
         if (comma == std::string::npos) continue;

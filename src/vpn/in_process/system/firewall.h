@@ -14,7 +14,7 @@
 
 #include "platform/process.h"
 #include "text/ip.h"
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/undo.h"
 
 #include <array>
 #include <filesystem>

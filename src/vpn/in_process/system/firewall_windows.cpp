@@ -1,5 +1,5 @@
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/firewall.h"
 
 namespace qirv::vpn::in_process {
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/interfaces.h"
+#include "vpn/in_process/system/interfaces.h"
 
 #include <cstring>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "vpn/in_process/interfaces.h"
+#include "vpn/in_process/system/interfaces.h"
 
 namespace qirv::vpn::in_process {
 

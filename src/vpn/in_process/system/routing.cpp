@@ -1,9 +1,10 @@
-#include "vpn/in_process/routing.h"
+#include "vpn/in_process/system/routing.h"
 
 #include "core/log.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
-#include "vpn/in_process/crash_record.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -435,8 +436,8 @@ std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr) {
 std::optional<std::string> find_default_gateway(std::string_view route_print, std::string_view tun_ip) {
     std::optional<std::string> best;
     std::uint32_t best_metric = 0;
-    for (std::string_view line : split_lines(route_print)) {
-        const auto t = split_fields(line);
+    for (std::string_view line : text::split_lines(route_print)) {
+        const auto t = text::split_fields(line);
         if (t.size() < 5 || t[0] != "0.0.0.0" || t[1] != "0.0.0.0") continue;
         auto gw = text::parse_ip(t[2]);
         if (!gw || !gw->is_v4()) continue;
@@ -451,11 +452,11 @@ std::optional<std::string> find_default_gateway(std::string_view route_print, st
 }
 
 std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfaces, std::string_view name) {
-    for (std::string_view raw : split_lines(netsh_interfaces)) {
+    for (std::string_view raw : text::split_lines(netsh_interfaces)) {
         const std::string_view line = text::trim_white_space(raw);
         if (line.empty()) continue;
         if (line.size() >= 3 && (line.substr(0, 3) == "Idx" || line.substr(0, 3) == "---")) continue;
-        const auto t = split_fields(line);
+        const auto t = text::split_fields(line);
         if (t.size() < 5) continue;
         auto index = text::parse_u32_decimal(t[0]);
         if (!index) continue;
@@ -464,7 +465,7 @@ std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfa
             if (i > 4) listed += ' ';
             listed += t[i];
         }
-        if (equals_ignoring_ascii_case(listed, name)) return index;
+        if (text::equals_ignoring_ascii_case(listed, name)) return index;
     }
     return std::nullopt;
 }
@@ -534,7 +535,7 @@ std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json) {
 std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
     std::vector<std::size_t> out;
     constexpr std::string_view mark = "Command failed -:";
-    for (std::string_view line : split_lines(stderr_text)) {
+    for (std::string_view line : text::split_lines(stderr_text)) {
         const auto at = line.find(mark);
         if (at == std::string_view::npos) continue;
         if (auto n = text::parse_u32_decimal(text::trim_white_space(line.substr(at + mark.size())))) out.push_back(*n);

@@ -7,10 +7,10 @@
 // returned runs them last-first.
 
 #include "text/ip.h"
-#include "vpn/in_process/app_split.h"
-#include "vpn/in_process/split_plan.h"
-#include "vpn/in_process/system_command.h"
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/app_split.h"
+#include "vpn/in_process/system/split_plan.h"
+#include "vpn/in_process/system/system_command.h"
+#include "vpn/in_process/system/undo.h"
 
 #include <cstdint>
 #include <optional>

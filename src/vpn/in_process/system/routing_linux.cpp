@@ -1,4 +1,4 @@
-#include "vpn/in_process/routing.h"
+#include "vpn/in_process/system/routing.h"
 
 #include "platform/tun.h"
 

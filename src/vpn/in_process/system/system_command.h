@@ -58,13 +58,4 @@ bool succeeded(const Result<platform::ProcessOutput>& r);
 bool exited_ok(const log::Target& log, std::string_view tag, std::string_view name,
                const std::vector<std::string>& args, const platform::ProcessOutput& out);
 
-// Equal ignoring the case of ASCII letters.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
-// Lines without their "\n" and a "\r" before it.
-std::vector<std::string_view> split_lines(std::string_view text);
-
-// Runs of ASCII white space separate the fields.
-std::vector<std::string_view> split_fields(std::string_view line);
-
 }  // namespace qirv::vpn::in_process

@@ -1,5 +1,5 @@
-#include "vpn/in_process/crash_record.h"
-#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/system_command.h"
 
 #include <thread>
 

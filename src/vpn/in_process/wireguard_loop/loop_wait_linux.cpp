@@ -1,4 +1,4 @@
-#include "vpn/in_process/loop_wait.h"
+#include "vpn/in_process/wireguard_loop/loop_wait.h"
 
 #include "platform/fd_linux.h"
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/loop_wait.h"
+#include "vpn/in_process/wireguard_loop/loop_wait.h"
 
 namespace qirv::vpn::in_process {
 

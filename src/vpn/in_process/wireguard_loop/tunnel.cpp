@@ -1,7 +1,7 @@
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 #include "core/log.h"
-#include "vpn/in_process/loop_wait.h"
+#include "vpn/in_process/wireguard_loop/loop_wait.h"
 #include "platform/udp.h"
 #include "runtime/select.h"
 #include "runtime/task.h"

@@ -14,9 +14,9 @@
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
-#include "vpn/in_process/routing.h"
-#include "vpn/in_process/split_plan.h"
-#include "vpn/in_process/undo.h"
+#include "vpn/in_process/system/routing.h"
+#include "vpn/in_process/system/split_plan.h"
+#include "vpn/in_process/system/undo.h"
 #include "wireguard/tunnel.h"
 
 #include <asio/any_io_executor.hpp>

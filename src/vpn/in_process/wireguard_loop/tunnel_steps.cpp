@@ -1,7 +1,7 @@
 // The real implementations behind the WireGuard start. Kept apart from
 // tunnel.cpp so that tests, which bring their own, link without them.
 
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 namespace qirv::vpn::in_process {
 

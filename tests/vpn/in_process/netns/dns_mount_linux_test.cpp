@@ -1,6 +1,6 @@
 #include "netns.h"
 #include "platform/files.h"
-#include "vpn/in_process/dns.h"
+#include "vpn/in_process/system/dns.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "e2e/wireguard_peer.h"
 
 #include "runtime/runtime.h"
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "netns.h"
 #include "platform/process.h"
-#include "vpn/in_process/firewall.h"
+#include "vpn/in_process/system/firewall.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // that parallel runs never meet.
 
 #include "platform/process.h"
-#include "vpn/in_process/system_command.h"
+#include "vpn/in_process/system/system_command.h"
 #include "netns_required.h"
 
 #include <gtest/gtest.h>

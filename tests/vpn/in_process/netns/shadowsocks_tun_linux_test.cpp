@@ -9,7 +9,7 @@
 #include "vpn/in_process/log_capture.h"
 
 #include "runtime/runtime.h"
-#include "vpn/in_process/backend.h"
+#include "vpn/in_process/engine/backend.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "runtime/task.h"
 #include "text/base64.h"
 #include "vpn/in_process/fakes.h"
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "tunnel_netns.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "vpn/in_process/tunnel.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
