@@ -1,7 +1,7 @@
 # Values compiled into the program. Empty means the documented placeholder in
 # the module's settings.h; a release build sets the service's values, e.g.
 #   cmake --preset windows -DQIRV_DEFAULT_API_BASE_URL=https://api.example/
-# The README's table lists them all; tests/build_settings proves that each one
+# The table in docs/building.md lists them all; tests/build_settings proves that each one
 # reaches the code.
 set(QIRV_DEFAULT_API_BASE_URL "" CACHE STRING "API base URL used until a mirror is chosen (https, ends in /)")
 set(QIRV_MIRROR_API_BASE_URLS "" CACHE STRING "The 19 mirror API base URLs, a CMake list in probe order")

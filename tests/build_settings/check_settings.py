@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Every build setting of the README's table reaches the code.
+"""Every build setting of the table of docs/building.md reaches the code.
 
 Configures a build tree of its own with each setting at a value of its own,
 builds only qirv_settings_probe there and compares what it prints with the
 values given. Then reconfigures that tree with wrong values and expects the
-configure to stop with the setting's message. A setting in the README's table
+configure to stop with the setting's message. A setting in the table of docs/building.md
 (or in cmake/BuildSettings.cmake) without a value below fails the test.
 """
 import argparse
@@ -47,9 +47,9 @@ def text(value):
     return ";".join(value) if isinstance(value, list) else value
 
 
-def readme_settings(source):
-    readme = (source / "README.md").read_text()
-    section = readme.split("\n## Build settings\n", 1)[1].split("\n## ", 1)[0]
+def documented_settings(source):
+    doc = (source / "docs" / "building.md").read_text()
+    section = doc.split("\n## Build settings\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"^\| `(QIRV_[A-Z0-9_]+)` \|", section, re.M)
 
 
@@ -79,17 +79,17 @@ def main():
     source, tree = Path(args.source), Path(args.tree)
     faults = []
 
-    readme = readme_settings(source)
+    readme = documented_settings(source)
     if not readme:
-        sys.exit("no settings found in the README's \"Build settings\" table")
+        sys.exit("no settings found in the \"Build settings\" table of docs/building.md")
     for name in sorted(set(cmake_settings(source)) - set(readme)):
-        faults.append(f"{name} is a cache setting of cmake/BuildSettings.cmake but not in the README's table")
+        faults.append(f"{name} is a cache setting of cmake/BuildSettings.cmake but not in the table of docs/building.md")
     for name in readme:
         if name not in VALUES:
-            faults.append(f"{name} is in the README's table but has no value in {Path(__file__).name}")
+            faults.append(f"{name} is in the table of docs/building.md but has no value in {Path(__file__).name}")
     for name in VALUES:
         if name not in readme:
-            faults.append(f"{name} has a value in {Path(__file__).name} but is not in the README's table")
+            faults.append(f"{name} has a value in {Path(__file__).name} but is not in the table of docs/building.md")
     if faults:
         sys.exit("\n".join(faults))
 
