@@ -147,9 +147,16 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
     EXPECT_TRUE(gone(pid));
     EXPECT_TRUE(eventually([&] { return gone(helper); })) << "a process the program started survived the stop";
     EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
+    // The second marker may still be on its way from the pipe when the stop
+    // comes: it is logged before or after the stop, and nothing else is.
+    const std::string completed = "INFO  VPN(ovpn): Initialization Sequence Completed";
     auto messages = log.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO  VPN(ovpn): Initialization Sequence Completed"), 2);
-    EXPECT_EQ(messages.back(), "INFO  VPN(ovpn): stop requested \xe2\x80\x94 terminating openvpn");
+    auto stop = std::find(messages.begin(), messages.end(),
+                          "INFO  VPN(ovpn): stop requested \xe2\x80\x94 terminating openvpn");
+    ASSERT_NE(stop, messages.end());
+    EXPECT_GE(std::count(messages.begin(), stop, completed), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), completed), 2);
+    EXPECT_TRUE(std::all_of(stop + 1, messages.end(), [&](const std::string& m) { return m == completed; }));
 }
 
 TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
