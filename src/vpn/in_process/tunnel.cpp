@@ -92,8 +92,8 @@ asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await time
 // RECEIVE_BATCH taken from the socket by one call, and up to SEND_BATCH
 // encapsulated packets (at most SEND_BATCH_BYTES, under the 64 KiB a
 // segmented send carries) handed to it by one call. Received data messages
-// go to the writing thread up to WRITE_BATCH at once: each hand-over may
-// wake it, and a larger batch joins more segments into one device write.
+// are written up to WRITE_BATCH at once: a larger batch joins more segments
+// into one device write, and when the writing thread takes it, wakes it once.
 constexpr std::size_t RECEIVE_BATCH = 32;
 // With the system joining a sender's datagrams, each receive slot takes up to
 // 64 KiB of them: fewer slots hold more.
@@ -350,9 +350,10 @@ struct Loop {
     bool send_workers = false;
     int busy_flushes = 0;  // batches in a row flushed with the device not empty
     // Data messages from the peer, checked by the Down side and copied into
-    // a batch that is handed over once the datagrams of one receive are
-    // handled (or the side waits): opened there, then finished and written
-    // to the device in order by the writing thread.
+    // a batch that is flushed once the datagrams of one receive are handled
+    // (or the side waits): opened, then finished and written to the device
+    // in order, by the Down side itself or, when handed over, by the
+    // writing thread (see flush_writes).
     Handoff<WriteBatch>* writes = nullptr;
     wireguard::DataCipher* down_cipher = nullptr;
     bool write_workers = false;
@@ -880,9 +881,10 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         co_return;
     }
 
-    // Per direction: a thread that reads (device or socket) and takes keys
-    // and counters under the session's lock, workers that seal or open whole
-    // batches in parallel, and a thread that sends or writes them in order.
+    // Per direction: a thread that reads (device or socket), takes keys and
+    // counters under the session's lock, and seals and sends (or opens and
+    // writes) its batches itself; when it falls behind, workers seal or open
+    // whole batches in parallel and a thread sends or writes them in order.
     // The readers run the loop's events, each with a context of its own for
     // the handlers' coroutines; the stop channel stays here on the runtime.
     loop.waiter = waiter.get();
