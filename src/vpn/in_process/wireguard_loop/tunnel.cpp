@@ -92,15 +92,21 @@ asio::awaitable<void> timer_due(asio::steady_timer& timer) { (void)co_await time
 // RECEIVE_BATCH taken from the socket by one call, and up to SEND_BATCH
 // encapsulated packets (at most SEND_BATCH_BYTES, under the 64 KiB a
 // segmented send carries) handed to it by one call. Received data messages
-// go to the writing thread up to WRITE_BATCH at once: each hand-over may
-// wake it, and a larger batch joins more segments into one device write.
+// are written up to WRITE_BATCH at once: a larger batch joins more segments
+// into one device write, and when the writing thread takes it, wakes it once.
 constexpr std::size_t RECEIVE_BATCH = 32;
 // With the system joining a sender's datagrams, each receive slot takes up to
 // 64 KiB of them: fewer slots hold more.
 constexpr std::size_t JOINED_RECEIVE_BATCH = 8;
-constexpr std::size_t SEND_BATCH = 32;
-constexpr std::size_t SEND_BATCH_BYTES = 60000;
+constexpr std::size_t SEND_BATCH = 64;
+constexpr std::size_t SEND_BATCH_BYTES = 65000;
 constexpr std::size_t WRITE_BATCH = 128;
+// Batches in a row the Up side flushes without finding the device empty
+// before it hands them over to be sealed and sent in parallel.
+constexpr int BUSY_FLUSHES_BEFORE_HANDOVER = 8;
+// Receives in a row that found datagrams before the Down side hands its
+// batches over to be opened in parallel.
+constexpr int BUSY_RECEIVES_BEFORE_HANDOVER = 8;
 
 enum class EventKind { Stop, Abandon, Tick, Packet, ReadError, Datagram, RecvError };
 
@@ -209,6 +215,12 @@ public:
         ring_[consumed_ % ring_.size()].processed = false;
         ++consumed_;
         room_.notify_one();
+    }
+
+    // Producer: nothing handed over waits to be sent.
+    bool idle() {
+        std::lock_guard lock(mu_);
+        return produced_ == consumed_;
     }
 
     void wake_all() {
@@ -327,15 +339,25 @@ struct Loop {
     // side waits for it, so that nothing it sends goes before.
     std::atomic<bool> started{false};
     // On threads of its own the loop sends encapsulated packets together:
-    // the Up side fills a batch and hands it over when it is full, before
-    // any other event is handled and before it waits; the sending thread
-    // sends the batches in order.
+    // the Up side fills a batch and flushes it when it is full, before any
+    // other event is handled and before it waits. It seals and sends the
+    // batch itself, or hands it over when workers help (see flush_batch);
+    // the sending thread sends those in order.
     Handoff<SendBatch>* sends = nullptr;
+    // The Up side's own cipher for the batches it seals itself, and whether
+    // workers may take batches over when it falls behind.
+    wireguard::DataCipher* up_cipher = nullptr;
+    bool send_workers = false;
+    int busy_flushes = 0;  // batches in a row flushed with the device not empty
     // Data messages from the peer, checked by the Down side and copied into
-    // a batch that is handed over once the datagrams of one receive are
-    // handled (or the side waits): opened there, then finished and written
-    // to the device in order by the writing thread.
+    // a batch that is flushed once the datagrams of one receive are handled
+    // (or the side waits): opened, then finished and written to the device
+    // in order, by the Down side itself or, when handed over, by the
+    // writing thread (see flush_writes).
     Handoff<WriteBatch>* writes = nullptr;
+    wireguard::DataCipher* down_cipher = nullptr;
+    bool write_workers = false;
+    int busy_receives = 0;  // receives in a row that found datagrams
 
     void use_receive_slots(std::size_t count, std::size_t size) {
         socket_buf.assign(count * size, 0);
@@ -346,7 +368,17 @@ struct Loop {
 
     void flush_writes() {
         if (writes) {
-            if (writes->filling() && writes->filling()->count > 0) writes->publish(halt);
+            WriteBatch* b = writes->filling();
+            if (!b || b->count == 0) return;
+            // As on the Up side: opened and written here unless this thread
+            // has fallen behind the socket and workers can help; what was
+            // handed over is written first.
+            if (write_workers && (busy_receives >= BUSY_RECEIVES_BEFORE_HANDOVER || !writes->idle())) {
+                writes->publish(halt);
+                return;
+            }
+            b->open(*down_cipher);
+            write_batch(*b);
             return;
         }
         auto r = writer->flush();
@@ -379,8 +411,21 @@ struct Loop {
         wake_all();
     }
 
-    void flush_batch() {
-        if (sends && sends->filling() && sends->filling()->count > 0) sends->publish(halt);
+    // `device_empty`: the device had nothing more to read.
+    void flush_batch(bool device_empty = true) {
+        SendBatch* b = sends ? sends->filling() : nullptr;
+        if (!b || b->count == 0) return;
+        busy_flushes = device_empty ? 0 : busy_flushes + 1;
+        // Sealing and sending here saves two threads' wake-ups per batch,
+        // which costs more than the sealing. Only when this thread falls
+        // behind the device, batch after batch, do the workers help, until
+        // the device runs dry; the batches handed over go out first.
+        if (send_workers && (busy_flushes >= BUSY_FLUSHES_BEFORE_HANDOVER || !sends->idle())) {
+            sends->publish(halt);
+            return;
+        }
+        b->seal(*up_cipher);
+        send_batch(*b);
     }
 
     void batch_packet(std::span<const std::uint8_t> packet) {
@@ -403,7 +448,7 @@ struct Loop {
         // The others go first; the new one then opens the next batch (a
         // hand-over leaves the bytes where they are, past the batch's end).
         if (b->count > 0 && (len > b->segment || short_tail)) {
-            flush_batch();
+            flush_batch(false);
             b = sends->filling();
             if (!b) return;
             b->tickets[b->count] = *ticket;
@@ -412,7 +457,7 @@ struct Loop {
         if (b->count == 0) b->segment = len;
         b->len += len;
         ++b->count;
-        if (b->count == SEND_BATCH || b->buf.size() - b->len < out_buf.size()) flush_batch();
+        if (b->count == SEND_BATCH || b->buf.size() - b->len < out_buf.size()) flush_batch(false);
     }
 
     // The sending thread: batches in order until the loop ends. After a
@@ -422,21 +467,26 @@ struct Loop {
     void send_batches() {
         wireguard::DataCipher cipher;
         while (SendBatch* b = sends->next(halt, [&cipher](SendBatch& batch) { batch.seal(cipher); })) {
-            std::span<const std::uint8_t> rest(b->buf.data(), b->len);
-            while (!rest.empty()) {
-                auto sent = socket->try_send_segments(rest, b->segment, peer);
-                if (!sent) break;
-                if (*sent) {
-                    rest = rest.subspan(*sent);
-                    continue;
-                }
-                waiter->wait_writable();
-                if (halt.load(std::memory_order_acquire) != Halt::Run) break;
-            }
-            *tx += b->len;
-            b->len = b->count = 0;
+            send_batch(*b);
             sends->done();
         }
+    }
+
+    // One sealed batch to the peer; it is empty again afterwards.
+    void send_batch(SendBatch& b) {
+        std::span<const std::uint8_t> rest(b.buf.data(), b.len);
+        while (!rest.empty()) {
+            auto sent = socket->try_send_segments(rest, b.segment, peer);
+            if (!sent) break;
+            if (*sent) {
+                rest = rest.subspan(*sent);
+                continue;
+            }
+            waiter->wait_writable();
+            if (halt.load(std::memory_order_acquire) != Halt::Run) break;
+        }
+        *tx += b.len;
+        b.len = b.count = 0;
     }
 
     // The writing thread: each batch's messages finished in arrival order
@@ -445,34 +495,40 @@ struct Loop {
     void write_batches() {
         wireguard::DataCipher cipher;
         while (WriteBatch* b = writes->next(halt, [&cipher](WriteBatch& batch) { batch.open(cipher); })) {
-            for (std::size_t i = 0; i < b->count; ++i) {
-                const WriteBatch::Entry& e = b->entries[i];
-                if (!e.authentic) {
-                    log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
-                    continue;
-                }
-                Output o{Kind::WriteToTunnelV4, {}, e.message};
-                if (e.ticket.key_id != 0) {
-                    const auto plain = WriteBatch::plain(e);
-                    auto finish = [&e, plain](wireguard::Tunnel& t) { return t.finish_opened(e.ticket, plain); };
-                    o = with_wg(finish);
-                }
-                if (o.kind == Kind::Err) {
-                    log.warn("VPN: decap: {}", wireguard::error_name(o.error));
-                    continue;
-                }
-                if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
-                auto w = writer->write(o.packet);
-                if (!w)
-                    log.warn("VPN: TUN write err: {}", w.error().message);
-                else if (*w == 0)
-                    log.warn("VPN: TUN write err: {}", "failed to write whole buffer");
-            }
-            b->count = 0;
-            auto r = writer->flush();
-            if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
+            write_batch(*b);
             writes->done();
         }
+    }
+
+    // One opened batch finished and written to the device; it is empty
+    // again afterwards.
+    void write_batch(WriteBatch& b) {
+        for (std::size_t i = 0; i < b.count; ++i) {
+            const WriteBatch::Entry& e = b.entries[i];
+            if (!e.authentic) {
+                log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
+                continue;
+            }
+            Output o{Kind::WriteToTunnelV4, {}, e.message};
+            if (e.ticket.key_id != 0) {
+                const auto plain = WriteBatch::plain(e);
+                auto finish = [&e, plain](wireguard::Tunnel& t) { return t.finish_opened(e.ticket, plain); };
+                o = with_wg(finish);
+            }
+            if (o.kind == Kind::Err) {
+                log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+                continue;
+            }
+            if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
+            auto w = writer->write(o.packet);
+            if (!w)
+                log.warn("VPN: TUN write err: {}", w.error().message);
+            else if (*w == 0)
+                log.warn("VPN: TUN write err: {}", "failed to write whole buffer");
+        }
+        b.count = 0;
+        auto r = writer->flush();
+        if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
     }
 
     // One datagram to the peer: at once when the socket takes it, else after
@@ -530,6 +586,7 @@ struct Loop {
                     flush_writes();
                     auto r = socket->try_receive_many(slots);
                     if (!r) return Event{EventKind::RecvError, 0, r.error().message};
+                    busy_receives = *r == 0 ? 0 : busy_receives + 1;
                     if (*r == 0) return std::nullopt;
                     slot_next = slot_at = 0;
                     slot_count = *r;
@@ -824,9 +881,10 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         co_return;
     }
 
-    // Per direction: a thread that reads (device or socket) and takes keys
-    // and counters under the session's lock, workers that seal or open whole
-    // batches in parallel, and a thread that sends or writes them in order.
+    // Per direction: a thread that reads (device or socket), takes keys and
+    // counters under the session's lock, and seals and sends (or opens and
+    // writes) its batches itself; when it falls behind, workers seal or open
+    // whole batches in parallel and a thread sends or writes them in order.
     // The readers run the loop's events, each with a context of its own for
     // the handlers' coroutines; the stop channel stays here on the runtime.
     loop.waiter = waiter.get();
@@ -843,6 +901,12 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     Handoff<WriteBatch> writes(std::move(write_ring));
     loop.sends = &sends;
     loop.writes = &writes;
+    wireguard::DataCipher up_cipher;
+    loop.up_cipher = &up_cipher;
+    loop.send_workers = workers > 0;
+    wireguard::DataCipher down_cipher;
+    loop.down_cipher = &down_cipher;
+    loop.write_workers = workers > 0;
 
     asio::io_context up_context, down_context;
     auto up_task = rt::spawn(up_context.get_executor(), drive(loop, UP));
