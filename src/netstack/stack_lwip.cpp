@@ -488,7 +488,8 @@ err_t Stack::netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
 }
 
 void Stack::write_out(std::span<const std::uint8_t> packet) {
-    if (auto w = device_->write(packet); !w && !device_error_) device_error_ = std::move(w).error();
+    // lwIP's own output: its checksums were made a moment ago.
+    if (auto w = device_->write_own(packet); !w && !device_error_) device_error_ = std::move(w).error();
 }
 
 int Stack::hook(pbuf* p, netif*) {

@@ -76,6 +76,9 @@ public:
     // device may hold written packets back to hand them over together; it
     // does so until flush(), and a failure may then surface there.
     virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
+    // The same for a packet this process built itself, whose checksums are
+    // right by construction: a device that checks what it joins may skip it.
+    virtual Result<std::size_t> write_own(std::span<const std::uint8_t> packet) { return write(packet); }
     // Hands over what write() held back.
     virtual Result<void> flush() { return ok(); }
     // A descriptor that poll() can watch for readability, for a loop that

@@ -145,15 +145,8 @@ public:
         }
     }
 
-    Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
-        if (coalescer_.add(packet)) return packet.size();
-        // Full: what is held back goes first. A failure there is reported
-        // now; this packet waits for the next flush.
-        auto flushed = flush();
-        if (!coalescer_.add(packet)) return err("packet larger than 64 KiB");
-        if (!flushed) return std::move(flushed).error();
-        return packet.size();
-    }
+    Result<std::size_t> write(std::span<const std::uint8_t> packet) override { return add(packet, false); }
+    Result<std::size_t> write_own(std::span<const std::uint8_t> packet) override { return add(packet, true); }
 
     Result<void> flush() override {
         std::optional<Error> first;
@@ -170,6 +163,16 @@ public:
     }
 
 private:
+    Result<std::size_t> add(std::span<const std::uint8_t> packet, bool checked) {
+        if (coalescer_.add(packet, checked)) return packet.size();
+        // Full: what is held back goes first. A failure there is reported
+        // now; this packet waits for the next flush.
+        auto flushed = flush();
+        if (!coalescer_.add(packet, checked)) return err("packet larger than 64 KiB");
+        if (!flushed) return std::move(flushed).error();
+        return packet.size();
+    }
+
     Result<std::size_t> writev(std::span<const iovec> iov) {
         for (;;) {
             const ssize_t n = ::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));

@@ -203,7 +203,7 @@ struct Segment {
     bool push = false;
 };
 
-Segment inspect(const std::uint8_t* p, std::size_t size) {
+Segment inspect(const std::uint8_t* p, std::size_t size, bool checked) {
     Segment s;
     if (size < 20) return s;
     const unsigned version = p[0] >> 4;
@@ -215,7 +215,8 @@ Segment inspect(const std::uint8_t* p, std::size_t size) {
         s.ip_len = ihl;
         // No options, not a fragment, a correct checksum: the joined packet
         // gets a new header, which must not hide a bad one.
-        plain_ip = ihl == 20 && (read_be16(p + 6) & 0x2000) == 0 && checksum_fold(checksum_add({p, 20})) == 0xffff;
+        plain_ip = ihl == 20 && (read_be16(p + 6) & 0x2000) == 0 &&
+                   (checked || checksum_fold(checksum_add({p, 20})) == 0xffff);
     } else if (version == 6) {
         // No extension headers.
         if (size < 40 || std::size_t(read_be16(p + 4)) + 40 != size || p[6] != TCP) return s;
@@ -239,8 +240,9 @@ Segment inspect(const std::uint8_t* p, std::size_t size) {
         return s;
     const auto tcp_total = static_cast<std::uint32_t>(size - s.ip_len);
     // The joined packet's checksum is left to the kernel as already checked,
-    // so each part's own is checked here.
-    s.joinable = checksum_fold(checksum_add({t, tcp_total}, pseudo_header_sum({p, size}, TCP, tcp_total))) == 0xffff;
+    // so each part's own is checked here (unless its maker vouches for it).
+    s.joinable =
+        checked || checksum_fold(checksum_add({t, tcp_total}, pseudo_header_sum({p, size}, TCP, tcp_total))) == 0xffff;
     return s;
 }
 
@@ -276,14 +278,14 @@ bool Coalescer::join(Entry& e, const std::uint8_t* p, std::size_t size, std::siz
     return true;
 }
 
-bool Coalescer::add(std::span<const std::uint8_t> packet) {
+bool Coalescer::add(std::span<const std::uint8_t> packet, bool checked) {
     const std::size_t size = packet.size();
     if (entries_ == MAX_ENTRIES || size > arena_.size() - used_) return false;
     std::uint8_t* copy = arena_.data() + used_;
     if (size) std::memcpy(copy, packet.data(), size);  // an empty span's data may be null
     used_ += size;
 
-    const Segment s = inspect(copy, size);
+    const Segment s = inspect(copy, size, checked);
     Flow flow;
     if (s.tcp) {
         flow.v6 = s.v6;

@@ -89,8 +89,9 @@ public:
 
     // Takes a copy of one IP packet; false, taking nothing, when the
     // coalescer is full (drain it first) or the packet is larger than the
-    // arena.
-    bool add(std::span<const std::uint8_t> packet);
+    // arena. A segment's checksums are checked before it is joined, unless
+    // `checked` says its maker knows them to be right.
+    bool add(std::span<const std::uint8_t> packet, bool checked = false);
     bool empty() const { return entries_ == 0; }
     // Finishes the pending writes and hands them to `sink` in order, then
     // empties the coalescer.

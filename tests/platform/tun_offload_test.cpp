@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qirv::platform::tun_offload {
@@ -63,9 +64,9 @@ std::vector<Written> drain(Coalescer& c) {
     return out;
 }
 
-std::vector<Written> coalesce(const std::vector<Bytes>& packets, std::size_t arena = 1 << 20) {
+std::vector<Written> coalesce(const std::vector<Bytes>& packets, std::size_t arena = 1 << 20, bool checked = false) {
     Coalescer c(arena);
-    for (const auto& p : packets) EXPECT_TRUE(c.add(p));
+    for (const auto& p : packets) EXPECT_TRUE(c.add(p, checked));
     return drain(c);
 }
 
@@ -633,6 +634,24 @@ TEST(TunOffloadCoalesce, JoinsOnlyConsecutiveSegmentsOfOneStream) {
         for (const auto& p : c.packets) packets.push_back(p.build());
         expect_writes(coalesce(packets), packets, c.writes);
     }
+}
+
+TEST(TunOffloadCoalesce, SegmentsTheirMakerVouchesForFollowTheSameRulesWithoutTheirChecksumsRead) {
+    for (const auto& c : join_cases()) {
+        if (std::string_view(c.name).find("checksum") != std::string_view::npos) continue;
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> packets;
+        for (const auto& p : c.packets) packets.push_back(p.build());
+        expect_writes(coalesce(packets, 1 << 20, true), packets, c.writes);
+    }
+    // A wrong checksum (which the maker would not make) is not looked at.
+    const Packet a = Packet{.options = timestamps(100, 200)};
+    Packet bad = nth(a, 1);
+    bad.sum = Sum::bad;
+    const auto writes = coalesce({nth(a, 0).build(), bad.build(), nth(a, 2).build()}, 1 << 20, true);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].parts, 4u);
+    EXPECT_EQ(writes[0].header.flags, VNET_F_NEEDS_CSUM);
 }
 
 TEST(TunOffloadCoalesce, WhatIsNotTcpPassesAloneUnchanged) {

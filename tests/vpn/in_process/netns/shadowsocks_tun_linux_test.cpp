@@ -233,5 +233,37 @@ TEST_F(ShadowsocksTun, FirstByteSoonAfterTheConnectRequest) {
     }
 }
 
+// A disconnect while a download is under way (data being opened and queued
+// towards an application that reads slowly) stops cleanly and cuts it.
+TEST_F(ShadowsocksTun, DisconnectInTheMiddleOfADownload) {
+    std::thread([&] {
+        e2e::ClientSide side(client_, resolv_);
+        ASSERT_TRUE(side.ok()) << side.why();
+        rt::Runtime rt;
+        auto engine = new_in_process_backend();
+        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+        SsConfig config{SERVER, CHACHA_PORT, "chacha20-ietf-poly1305", password_, {}};
+        auto r = rt.block_on(engine->connect(std::move(config)));
+        ASSERT_TRUE(r) << r.error().message;
+        const auto body = dir_ / "slow.bin";
+        const pid_t curl = nn::start({"curl", "-sS", "--max-time", "60", "--limit-rate", "1M", "-o", body.string(),
+                                      std::string("http://") + FAR + ":8080/big.bin"},
+                                     (dir_ / "slow-curl.log").string());
+        ASSERT_GT(curl, 0);
+        const auto got = [&]() -> std::uintmax_t {
+            std::error_code ec;
+            const auto n = fs::file_size(body, ec);
+            return ec ? 0 : n;
+        };
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (got() < 256 * 1024 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(got(), 256u * 1024) << e2e::read_text(dir_ / "slow-curl.log");
+        ASSERT_TRUE(rt.block_on(engine->disconnect()));
+        EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
+        EXPECT_NE(nn::wait_exit(curl), 0) << "the download went on after the disconnect";
+        EXPECT_LT(got(), file_.size());
+    }).join();
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process
