@@ -17,12 +17,17 @@ set(QIRV_WINE_ENV
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "DISPLAY=")
 
-# qirv_test_suite(<name> DIR <tests subdir> DEPS <targets>... [LABELS <labels>] [SERIAL] [TIMEOUT <seconds>])
+# qirv_test_suite(<name> DIR <tests subdir> [SUBDIRS <folders of it>...] DEPS <targets>... [LABELS <labels>] [SERIAL]
+#                 [TIMEOUT <seconds>])
 # One test executable per folder. Linux: each case is a CTest test (label unit).
 # Windows: the executable is one CTest test run under wine (label wine).
 function(qirv_test_suite name)
-  cmake_parse_arguments(T "SERIAL" "DIR;TIMEOUT" "DEPS;LABELS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
+  cmake_parse_arguments(T "SERIAL" "DIR;TIMEOUT" "DEPS;LABELS;SUBDIRS" ${ARGN})
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
+  foreach(_sub IN LISTS T_SUBDIRS)
+    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/${_sub}/*.cpp)
+  endforeach()
+  file(GLOB _sources CONFIGURE_DEPENDS ${_globs})
   qirv_platform_filter(_sources ${_sources})
   if(NOT _sources)
     return()

@@ -1,6 +1,6 @@
 #include "vpn/in_process/system/domains.h"
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 #include "runtime/runtime.h"
 #include "vpn/in_process/system/split_plan.h"
 

@@ -2,7 +2,7 @@
 // programs: shell scripts written here that print what the real programs
 // print, exit, hang or ignore a stop.
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/in_process/external/external.h"

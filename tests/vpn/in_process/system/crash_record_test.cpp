@@ -1,6 +1,6 @@
 #include "vpn/in_process/system/crash_record.h"
 
-#include "fake_runner.h"
+#include "vpn/in_process/fake_runner.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>

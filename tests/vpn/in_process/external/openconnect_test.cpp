@@ -2,7 +2,7 @@
 // variables, the meaning of output lines, the probe's pin and the run's
 // command line.
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openconnect.h"
 
 #include <gtest/gtest.h>

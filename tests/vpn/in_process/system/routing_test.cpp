@@ -1,8 +1,8 @@
 #include "vpn/in_process/system/routing.h"
 
-#include "fake_runner.h"
+#include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/system/crash_record.h"
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "vpn/in_process/system/app_split.h"
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 
 #include <gtest/gtest.h>
 

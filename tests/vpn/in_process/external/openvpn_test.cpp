@@ -2,7 +2,7 @@
 // (credentials last, split routes before them) and the meaning of output
 // lines.
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn.h"
 
 #include <gtest/gtest.h>

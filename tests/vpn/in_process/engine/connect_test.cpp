@@ -1,6 +1,6 @@
 // The connect sequence with fake tunnel arms, resolver and firewall.
 
-#include "log_capture.h"
+#include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/engine/backend.h"
 #include "vpn/in_process/external/openconnect.h"
 #include "vpn/in_process/external/openvpn.h"
