@@ -23,12 +23,7 @@ set(QIRV_WINE_ENV
 # Windows: the executable is one CTest test run under wine (label wine).
 function(qirv_test_suite name)
   cmake_parse_arguments(T "SERIAL" "DIR;TIMEOUT" "DEPS;LABELS;SUBDIRS" ${ARGN})
-  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*.cpp)
-  foreach(_sub IN LISTS T_SUBDIRS)
-    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/${_sub}/*.cpp)
-  endforeach()
-  file(GLOB _sources CONFIGURE_DEPENDS ${_globs})
-  qirv_platform_filter(_sources ${_sources})
+  qirv_folder_sources(_sources ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR} ${T_SUBDIRS})
   if(NOT _sources)
     return()
   endif()
