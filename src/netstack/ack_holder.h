@@ -11,6 +11,8 @@
 //     if (!acks.offer(packet, write)) write(packet);   // each packet out
 //     acks.drain(write);                               // end of the round
 
+#include "text/big_endian.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -102,12 +104,11 @@ private:
         std::memcpy(key.ports, p.data() + ihl, 4);
         key.valid = true;
         const std::size_t thl = std::size_t(p[ihl + 12] >> 4) * 4;
-        const std::size_t total = std::size_t(p[2]) << 8 | p[3];
+        const std::size_t total = text::read_be16(p.data() + 2);
         if (thl < 20 || total != ihl + thl || p.size() != total || total > MAX_PACKET || (p[6] & 0x20)) return false;
         if (p[ihl + 13] != 0x10) return false;  // ACK and nothing else
-        const std::uint8_t* a = p.data() + ihl + 8;
-        ack = std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
-        window = std::uint16_t(a[6] << 8 | a[7]);
+        ack = text::read_be32(p.data() + ihl + 8);
+        window = text::read_be16(p.data() + ihl + 14);
         return true;
     }
 

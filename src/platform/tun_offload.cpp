@@ -1,4 +1,5 @@
 #include "platform/tun_offload.h"
+
 #include "text/big_endian.h"
 
 #include <algorithm>
