@@ -81,6 +81,11 @@ public:
     virtual Result<std::size_t> write_own(std::span<const std::uint8_t> packet) { return write(packet); }
     // Hands over what write() held back.
     virtual Result<void> flush() { return ok(); }
+    // From now on what flush() hands over reaches the system on a thread of
+    // the device's own, in order, so that the system's work on it (for TCP,
+    // the receiving side's) runs beside the caller's. A failure there
+    // surfaces at a later flush. A device without such a thread ignores it.
+    virtual void write_on_own_thread() {}
     // A descriptor that poll() can watch for readability, for a loop that
     // waits on a thread of its own instead of the runtime; -1 where there is
     // none (Windows).

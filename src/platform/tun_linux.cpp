@@ -18,6 +18,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qirv::platform {
@@ -126,6 +132,16 @@ class OffloadTun final : public LinuxTun {
 public:
     using LinuxTun::LinuxTun;
 
+    ~OffloadTun() override {
+        if (!writer_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            work_cv_.notify_one();
+        }
+        writer_.join();  // after writing what was handed over
+    }
+
     Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) override {
         for (;;) {
             if (!splitter_.empty()) return std::optional<std::size_t>(splitter_.next(buf));
@@ -149,8 +165,65 @@ public:
     Result<std::size_t> write_own(std::span<const std::uint8_t> packet) override { return add(packet, true); }
 
     Result<void> flush() override {
+        if (!writer_.joinable()) {
+            if (auto e = write_out(*active_)) return std::move(*e);
+            return ok();
+        }
+        std::lock_guard lock(mutex_);
+        if (!active_->empty()) {
+            // A busy writer takes it when done, with what joins it until
+            // then: no wake-up per flush while the system is the slower side.
+            if (!writing_) {
+                hand_over();
+            } else {
+                flush_wanted_ = true;
+            }
+        }
+        if (error_) return std::move(*std::exchange(error_, std::nullopt));
+        return ok();
+    }
+
+    void write_on_own_thread() override {
+        if (writer_.joinable()) return;
+        spare_ = std::make_unique<tun_offload::Coalescer>(COALESCER_ARENA);
+        writer_ = std::thread([this] { write_loop(); });
+    }
+
+private:
+    static constexpr std::size_t COALESCER_ARENA = 256 * 1024;
+
+    Result<std::size_t> add(std::span<const std::uint8_t> packet, bool checked) {
+        if (!writer_.joinable()) {
+            if (active_->add(packet, checked)) return packet.size();
+            // Full: what is held back goes first. A failure there is
+            // reported now; this packet waits for the next flush.
+            auto failed = write_out(*active_);
+            if (!active_->add(packet, checked)) return err("packet larger than 64 KiB");
+            if (failed) return std::move(*failed);
+            return packet.size();
+        }
+        std::unique_lock lock(mutex_);
+        if (active_->add(packet, checked)) return packet.size();
+        // Full: handed to the writer once it is done with the last batch (it
+        // may take this one itself then), as a full send queue makes a
+        // writer wait.
+        written_cv_.wait(lock, [&] { return !writing_ || active_->empty(); });
+        if (!active_->empty()) hand_over();
+        if (!active_->add(packet, checked)) return err("packet larger than 64 KiB");
+        if (error_) return std::move(*std::exchange(error_, std::nullopt));
+        return packet.size();
+    }
+
+    // Gives the filled batch to the idle writer; `mutex_` held.
+    void hand_over() {
+        writing_ = std::exchange(active_, std::move(spare_));
+        work_cv_.notify_one();
+    }
+
+    // Writes and empties `c`; the first failure, the rest still tried.
+    std::optional<Error> write_out(tun_offload::Coalescer& c) {
         std::optional<Error> first;
-        coalescer_.drain([&](const tun_offload::Coalescer::Write& w) {
+        c.drain([&](const tun_offload::Coalescer::Write& w) {
             std::array<iovec, 66> iov;
             const std::size_t count = std::min(w.parts.size(), iov.size());
             for (std::size_t i = 0; i < count; ++i)
@@ -158,19 +231,29 @@ public:
             auto n = writev(std::span(iov.data(), count));
             if (!n && !first) first = std::move(n).error();
         });
-        if (first) return std::move(*first);
-        return ok();
+        return first;
     }
 
-private:
-    Result<std::size_t> add(std::span<const std::uint8_t> packet, bool checked) {
-        if (coalescer_.add(packet, checked)) return packet.size();
-        // Full: what is held back goes first. A failure there is reported
-        // now; this packet waits for the next flush.
-        auto flushed = flush();
-        if (!coalescer_.add(packet, checked)) return err("packet larger than 64 KiB");
-        if (!flushed) return std::move(flushed).error();
-        return packet.size();
+    void write_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return writing_ || stopping_; });
+            if (!writing_) return;
+            // Only this thread touches the batch while it is handed over.
+            tun_offload::Coalescer& batch = *writing_;
+            lock.unlock();
+            auto failed = write_out(batch);
+            lock.lock();
+            if (failed && !error_) error_ = std::move(failed);
+            auto done = std::move(writing_);
+            if (flush_wanted_ && !active_->empty()) {
+                writing_ = std::exchange(active_, std::move(done));
+            } else {
+                spare_ = std::move(done);
+            }
+            flush_wanted_ = false;
+            written_cv_.notify_one();
+        }
     }
 
     Result<std::size_t> writev(std::span<const iovec> iov) {
@@ -185,7 +268,19 @@ private:
     std::array<std::uint8_t, tun_offload::VNET_HEADER_SIZE> header_{};
     std::vector<std::uint8_t> read_buf_ = std::vector<std::uint8_t>(65536);
     tun_offload::Splitter splitter_;
-    tun_offload::Coalescer coalescer_{256 * 1024};
+    // Filled by the writing caller. With a thread of its own, handed to it
+    // as `writing_` and swapped for `spare_`; these, `active_`'s contents
+    // and the rest below are then guarded by `mutex_`.
+    std::unique_ptr<tun_offload::Coalescer> active_ = std::make_unique<tun_offload::Coalescer>(COALESCER_ARENA);
+    std::unique_ptr<tun_offload::Coalescer> writing_;
+    std::unique_ptr<tun_offload::Coalescer> spare_;
+    std::mutex mutex_;
+    std::condition_variable work_cv_;
+    std::condition_variable written_cv_;
+    bool flush_wanted_ = false;
+    std::optional<Error> error_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace qirv::platform::tun_offload {
@@ -47,7 +48,8 @@ int ip(std::vector<std::string> args) {
     return r ? static_cast<int>(r->exit_code) : -1;
 }
 
-class TunOffloadNetns : public ::testing::TestWithParam<bool> {
+// Parameters: IPv6, and whether the device writes on a thread of its own.
+class TunOffloadNetns : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
     const std::string id = std::to_string(::getpid());
     const std::string ns = "qirv-to-" + id;
@@ -104,7 +106,8 @@ std::optional<Bytes> read_tcp(TunDevice& dev, Clock::time_point end) {
 }
 
 TEST_P(TunOffloadNetns, TcpBothWaysThroughTheOffloads) {
-    const bool v6 = GetParam();
+    const bool v6 = std::get<0>(GetParam());
+    const bool own_thread = std::get<1>(GetParam());
     std::string problem;
     Bytes received;
     Bytes sent;
@@ -129,6 +132,7 @@ TEST_P(TunOffloadNetns, TcpBothWaysThroughTheOffloads) {
             return;
         }
         TunDevice& dev = **made;
+        if (own_thread) dev.write_on_own_thread();
         if (v6 && ip({"-n", ns, "addr", "add", "fd00::1/64", "dev", device, "nodad"}) != 0) {
             problem = "ip addr add fd00::1";
             return;
@@ -305,8 +309,11 @@ TEST_P(TunOffloadNetns, TcpBothWaysThroughTheOffloads) {
     EXPECT_TRUE(received == sent) << "the bytes came out of order or changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TunOffloadNetns, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+INSTANTIATE_TEST_SUITE_P(Families, TunOffloadNetns, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "IPv6" : "IPv4") +
+                                    (std::get<1>(info.param) ? "OwnWriter" : "");
+                         });
 
 }  // namespace
 }  // namespace qirv::platform::tun_offload

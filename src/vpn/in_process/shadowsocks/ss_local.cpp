@@ -255,6 +255,9 @@ asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded, 
     tun.name = config->tun_name;
     auto device = platform::create_tun_device(shared->ex, tun);
     if (!device) co_return err(fmt::format("create TUN '{}': {}", tun.name, device.error().message));
+    // Downloads: the system's receiving work on what the stack writes would
+    // otherwise share the stack's one thread with the relays and the ciphers.
+    (*device)->write_on_own_thread();
 
     netstack::Handlers handlers;
     if (config->tcp) {
