@@ -12,6 +12,7 @@
 
 #include "as_account.h"
 #include "raw_client.h"
+#include "e2e/console_daemon.h"
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
 #include "netns_required.h"
@@ -220,20 +221,14 @@ protected:
     // qirvvpnd --console in the client's namespace, with the namespace's own
     // resolv.conf.
     void start_daemon() {
-        std::vector<std::string> argv = client_.exec({});
-        for (const char* a : {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                              "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --console"})
-            argv.push_back(a);
-        argv.push_back(resolv_.string());
-        argv.push_back(QIRVVPND_PATH);
-        daemon_ = nn::start(argv, log_path().string(), daemon_env());
+        daemon_ = nn::start(e2e::console_daemon_argv(client_.exec({}), resolv_, QIRVVPND_PATH), log_path().string(),
+                            daemon_env());
         ASSERT_GT(daemon_, 0);
         backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
-        for (int i = 0; i < 3000; ++i) {
-            if (fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
+        const bool serving = e2e::wait_until_serving([&] {
+            return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
+        });
+        if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
     }
 
     std::string profile(const std::string& extra) const {

@@ -10,6 +10,7 @@
 
 #include "vpn/in_process/netns/tunnel_netns.h"
 
+#include "e2e/console_daemon.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
@@ -43,6 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nn = qirv::testing::netns;
+using qirv::testing::e2e::console_daemon_argv;
+using qirv::testing::e2e::wait_until_serving;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -496,20 +499,11 @@ protected:
     }
 
     void start_daemon() {
-        // The bind must hold before the daemon starts: without it the
-        // daemon would see the host's file.
-        daemon_ = nn::start(in_client({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                       "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --console",
-                                       resolv_.string(), QIRVVPND_PATH}),
-                            log_path().string());
+        daemon_ = nn::start(console_daemon_argv(in_client({}), resolv_, QIRVVPND_PATH), log_path().string());
         ASSERT_GT(daemon_, 0);
-        // A sanitizer build on a busy machine can take seconds to start.
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(20s))) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "qirvvpnd did not serve:\n" << read_text(log_path());
+        const bool serving = wait_until_serving(
+            [&] { return fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(20s)); });
+        if (!serving) FAIL() << "qirvvpnd did not serve:\n" << read_text(log_path());
     }
     void TearDown() override {
         nn::stop(daemon_);
