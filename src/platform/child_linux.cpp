@@ -26,6 +26,7 @@
 #include <system_error>
 #include <cstring>
 #include <map>
+#include <iterator>
 
 extern char** environ;
 
@@ -172,15 +173,32 @@ struct ConfineFailure {
     int error = 0;
 };
 
+// The steps of a confined start, in order: the child reports the one that
+// failed, and a failed exec is told by the system's text alone.
+enum ConfineStep : int {
+    STEP_START,
+    STEP_DESCRIPTORS,
+    STEP_CAPABILITY_BOUNDS,
+    STEP_KEEP_CAPABILITIES,
+    STEP_GROUPS,
+    STEP_GROUP,
+    STEP_USER,
+    STEP_CAPABILITIES,
+    STEP_AMBIENT_CAPABILITY,
+    STEP_NO_NEW_PRIVS,
+    STEP_WORKING_FOLDER,
+    STEP_EXEC,
+};
 constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capability bounds", "keep capabilities",
                                          "groups",         "group",        "user",              "capabilities",
                                          "ambient capability", "no_new_privs", "working folder", "exec"};
+static_assert(std::size(CONFINE_STEPS) == STEP_EXEC + 1);
 
 // The child's side of a confined start: only system calls from here on (the
 // parent may have had other threads), every failure reported and fatal.
 [[noreturn]] void confined_child(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
                                  const char* dir, ChildCommand::Confined who, int report) {
-    auto fail = [report](int step) {
+    auto fail = [report](ConfineStep step) {
         ConfineFailure f{step, errno};
         (void)!::write(report, &f, sizeof f);
         ::_exit(127);
@@ -194,28 +212,28 @@ constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capa
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (in < 0) in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(1);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(STEP_DESCRIPTORS);
 
     // Nothing but CAP_NET_ADMIN may ever come back, not even through a file
     // with capabilities.
     for (int cap = 0; cap < 64; ++cap) {
         if (cap == CAP_NET_ADMIN) continue;
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(2);
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(STEP_CAPABILITY_BOUNDS);
     }
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(3);
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(STEP_KEEP_CAPABILITIES);
     // Raw calls: they change this thread alone, as there is no other.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(4);
-    if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(5);
-    if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(6);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(STEP_GROUPS);
+    if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(STEP_GROUP);
+    if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(STEP_USER);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_NET_ADMIN;
-    if (::syscall(SYS_capset, &header, data) != 0) fail(7);
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) fail(8);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(9);
-    if (dir && ::chdir(dir) != 0) fail(10);
+    if (::syscall(SYS_capset, &header, data) != 0) fail(STEP_CAPABILITIES);
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) fail(STEP_AMBIENT_CAPABILITY);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(STEP_NO_NEW_PRIVS);
+    if (dir && ::chdir(dir) != 0) fail(STEP_WORKING_FOLDER);
     ::execve(program, argv, envp);
-    fail(11);
+    fail(STEP_EXEC);
     ::_exit(127);
 }
 
@@ -246,8 +264,9 @@ Result<pid_t> start_confined(const char* program, char* const* argv, char* const
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (n != static_cast<ssize_t>(sizeof f) || f.step < 0 || f.step > 11) return qirv::err("the confined start failed");
-    if (f.step == 11) return qirv::err(os_error_text(f.error));
+    if (n != static_cast<ssize_t>(sizeof f) || f.step < STEP_START || f.step > STEP_EXEC)
+        return qirv::err("the confined start failed");
+    if (f.step == STEP_EXEC) return qirv::err(os_error_text(f.error));
     return qirv::err(std::string("confine (") + CONFINE_STEPS[f.step] + "): " + os_error_text(f.error));
 }
 
