@@ -70,6 +70,9 @@ public:
     // One packet without waiting: its length (a packet longer than `buf` is
     // cut to fit), or nullopt when none is queued.
     virtual Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf) = 0;
+    // Whether packets of the last read are still held, so that try_read
+    // returns the next one without asking the system.
+    virtual bool read_pending() const { return false; }
 
     // Hands one packet to the system without waiting; the bytes taken. The
     // drivers drop packets rather than block when their queue is full. A

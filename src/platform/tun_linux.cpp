@@ -161,6 +161,8 @@ public:
         }
     }
 
+    bool read_pending() const override { return !splitter_.empty(); }
+
     Result<std::size_t> write(std::span<const std::uint8_t> packet) override { return add(packet, false); }
     Result<std::size_t> write_own(std::span<const std::uint8_t> packet) override { return add(packet, true); }
 

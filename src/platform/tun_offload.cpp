@@ -57,6 +57,18 @@ std::uint64_t checksum_add(std::span<const std::uint8_t> bytes, std::uint64_t su
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     std::uint64_t acc = 0;
+    // Four sums that do not wait on each other; each takes at most 2^30
+    // words before it could overflow, far past any packet.
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (; n >= 16; p += 16, n -= 16) {
+        std::uint32_t w[4];
+        std::memcpy(w, p, 16);
+        s0 += w[0];
+        s1 += w[1];
+        s2 += w[2];
+        s3 += w[3];
+    }
+    acc = s0 + s1 + s2 + s3;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint32_t a, b;
         std::memcpy(&a, p, 4);

@@ -275,6 +275,7 @@ struct WriteBatch {
         std::span<std::uint8_t> message;
         wireguard::DataTicket ticket;
         bool authentic = false;
+        Output finished;  // what the session made of it
     };
     // The plain text, where the cipher text was.
     static std::span<std::uint8_t> plain(const Entry& e) {
@@ -358,6 +359,7 @@ struct Loop {
     wireguard::DataCipher* down_cipher = nullptr;
     bool write_workers = false;
     int busy_receives = 0;  // receives in a row that found datagrams
+    std::size_t write_slot_size = 0;  // of each message in a write batch
 
     void use_receive_slots(std::size_t count, std::size_t size) {
         socket_buf.assign(count * size, 0);
@@ -428,15 +430,34 @@ struct Loop {
         send_batch(*b);
     }
 
-    void batch_packet(std::span<const std::uint8_t> packet) {
+    // The packet just read, and those the same read still holds, go into
+    // send batches under one hold of the session's lock: taken per packet,
+    // the lock cost the reading thread more than the packets' copying.
+    void batch_packets(std::size_t n) {
+        std::unique_lock lock(wg->mu);
+        for (;;) {
+            if (n) batch_packet(std::span<const std::uint8_t>(device_buf.data(), n), lock);
+            if (!reader->read_pending()) return;
+            auto r = reader->try_read(device_buf);
+            if (!r || !*r) return;
+            n = **r;
+        }
+    }
+
+    // Batches are flushed without the session's lock: sealing, sending and
+    // waiting for room take long.
+    void flush_batch_unlocked(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        flush_batch(false);
+        lock.lock();
+    }
+
+    void batch_packet(std::span<const std::uint8_t> packet, std::unique_lock<std::mutex>& lock) {
         SendBatch* b = sends->filling();
         if (!b) return;  // the loop is ending with every batch taken
         std::span<std::uint8_t> out(b->buf.data() + b->len, b->buf.size() - b->len);
         wireguard::DataTicket* ticket = &b->tickets[b->count];
-        auto encapsulate = [packet, out, ticket](wireguard::Tunnel& t) {
-            return t.encapsulate_unsealed(packet, out, *ticket);
-        };
-        const Output o = with_wg(encapsulate);
+        const Output o = wg->tunnel->encapsulate_unsealed(packet, out, *ticket);
         if (o.kind == Kind::Err) {
             log.warn("VPN: encap: {}", wireguard::error_name(o.error));
             return;
@@ -448,7 +469,7 @@ struct Loop {
         // The others go first; the new one then opens the next batch (a
         // hand-over leaves the bytes where they are, past the batch's end).
         if (b->count > 0 && (len > b->segment || short_tail)) {
-            flush_batch(false);
+            flush_batch_unlocked(lock);
             b = sends->filling();
             if (!b) return;
             b->tickets[b->count] = *ticket;
@@ -457,7 +478,7 @@ struct Loop {
         if (b->count == 0) b->segment = len;
         b->len += len;
         ++b->count;
-        if (b->count == SEND_BATCH || b->buf.size() - b->len < out_buf.size()) flush_batch(false);
+        if (b->count == SEND_BATCH || b->buf.size() - b->len < out_buf.size()) flush_batch_unlocked(lock);
     }
 
     // The sending thread: batches in order until the loop ends. After a
@@ -503,18 +524,25 @@ struct Loop {
     // One opened batch finished and written to the device; it is empty
     // again afterwards.
     void write_batch(WriteBatch& b) {
+        // The messages are finished under one hold of the session's lock,
+        // and written without it.
+        {
+            std::lock_guard lock(wg->mu);
+            for (std::size_t i = 0; i < b.count; ++i) {
+                WriteBatch::Entry& e = b.entries[i];
+                if (e.authentic && e.ticket.key_id != 0)
+                    e.finished = wg->tunnel->finish_opened(e.ticket, WriteBatch::plain(e));
+                else
+                    e.finished = Output{Kind::WriteToTunnelV4, {}, e.message};
+            }
+        }
         for (std::size_t i = 0; i < b.count; ++i) {
             const WriteBatch::Entry& e = b.entries[i];
             if (!e.authentic) {
                 log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
                 continue;
             }
-            Output o{Kind::WriteToTunnelV4, {}, e.message};
-            if (e.ticket.key_id != 0) {
-                const auto plain = WriteBatch::plain(e);
-                auto finish = [&e, plain](wireguard::Tunnel& t) { return t.finish_opened(e.ticket, plain); };
-                o = with_wg(finish);
-            }
+            const Output& o = e.finished;
             if (o.kind == Kind::Err) {
                 log.warn("VPN: decap: {}", wireguard::error_name(o.error));
                 continue;
@@ -548,6 +576,70 @@ struct Loop {
             if (state.cancelled() != asio::cancellation_type::none)
                 throw std::system_error(asio::error::operation_aborted);
         }
+    }
+
+    // The next datagram of the last receive, not yet taken; datagrams the
+    // system joined are taken one by one.
+    Event next_datagram() const {
+        const UdpSocket::Received& got = slots[slot_next].got;
+        const std::size_t len = std::min(got.segment ? got.segment : got.size, got.size - slot_at);
+        return Event{.kind = EventKind::Datagram, .size = len, .slot = slot_next, .offset = slot_at};
+    }
+
+    void take_datagram(const Event& e) {
+        slot_at += e.size;
+        if (slot_at >= slots[e.slot].got.size) {
+            ++slot_next;
+            slot_at = 0;
+        }
+    }
+
+    // A data message from the peer that fits a write batch's slot.
+    bool plain_data_message(const Event& e) const {
+        const UdpSocket::Slot& slot = slots[e.slot];
+        if (slot.got.truncated || !same_endpoint(slot.from, peer)) return false;
+        if (e.size < wireguard::MESSAGE_MINIMUM_LENGTH || e.size > write_slot_size) return false;
+        return wireguard::load_le32(slot.buf.data() + e.offset) == wireguard::MESSAGE_DATA;
+    }
+
+    // The datagram `e`, and the data messages that follow it in the same
+    // receive, checked under one hold of the session's lock and copied into
+    // the write batch unopened; false, having done nothing, when `e` is not a
+    // data message. Stops before the first datagram that is not.
+    bool take_data_messages(Event e) {
+        if (!plain_data_message(e)) return false;
+        std::unique_lock lock(wg->mu);
+        for (;;) {
+            take_data_message(e, lock);
+            if (slot_next == slot_count) return true;
+            e = next_datagram();
+            if (!plain_data_message(e)) return true;
+            take_datagram(e);
+        }
+    }
+
+    void take_data_message(const Event& e, std::unique_lock<std::mutex>& lock) {
+        *rx += e.size;
+        std::span<const std::uint8_t> datagram(slots[e.slot].buf.data() + e.offset, e.size);
+        WriteBatch* held = writes->filling();
+        if (held && held->count == held->entries.size()) {
+            lock.unlock();
+            flush_writes();
+            lock.lock();
+            held = writes->filling();
+        }
+        if (!held) return;  // the loop is ending with every batch taken
+        WriteBatch::Entry& entry = held->entries[held->count];
+        const std::span<std::uint8_t> out = held->slot(held->count);
+        const Output o = wg->tunnel->decapsulate_unopened(datagram, out, entry.ticket);
+        if (o.kind == Kind::Err) {
+            log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+            return;
+        }
+        if (o.kind != Kind::Done || entry.ticket.key_id == 0) return;
+        std::memcpy(out.data(), datagram.data(), datagram.size());
+        entry.message = out.first(datagram.size());
+        ++held->count;
     }
 
     // Takes the event of `source` when it is ready now, without waiting.
@@ -591,16 +683,8 @@ struct Loop {
                     slot_next = slot_at = 0;
                     slot_count = *r;
                 }
-                // Datagrams the system joined are taken one by one.
-                const UdpSocket::Received& got = slots[slot_next].got;
-                const std::size_t at = slot_at;
-                const std::size_t len = std::min(got.segment ? got.segment : got.size, got.size - at);
-                Event e{.kind = EventKind::Datagram, .size = len, .slot = slot_next, .offset = at};
-                slot_at += len;
-                if (slot_at >= got.size) {
-                    ++slot_next;
-                    slot_at = 0;
-                }
+                Event e = next_datagram();
+                take_datagram(e);
                 return e;
             }
         }
@@ -678,7 +762,7 @@ struct Loop {
         if (n == 0) co_return;
         std::span<const std::uint8_t> packet(device_buf.data(), n);
         if (waiter) {
-            batch_packet(packet);
+            batch_packets(n);
             co_return;
         }
         std::span<std::uint8_t> out(out_buf);
@@ -693,6 +777,8 @@ struct Loop {
     }
 
     asio::awaitable<void> on_datagram(std::size_t slot_index, std::size_t offset, std::size_t size) {
+        if (writes && take_data_messages(Event{.kind = EventKind::Datagram, .size = size, .slot = slot_index, .offset = offset}))
+            co_return;
         const UdpSocket::Slot& slot = slots[slot_index];
         *rx += size;
         // No peer sends more than the MTU allows: a cut datagram is dropped.
@@ -700,7 +786,9 @@ struct Loop {
         // send one, so it must not end the tunnel.)
         if (slot.got.truncated || !same_endpoint(slot.from, peer)) co_return;
         std::span<const std::uint8_t> datagram(slot.buf.data() + offset, size);
-        // With a writing thread the packet goes straight into its batch.
+        // With a writing thread the packet goes straight into its batch,
+        // which has no room for one longer than its slots.
+        if (writes && size > write_slot_size) co_return;
         WriteBatch* held = writes ? writes->filling() : nullptr;
         if (held && held->count == held->entries.size()) {
             flush_writes();
@@ -899,6 +987,7 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
     std::vector<WriteBatch> write_ring;
     for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(WRITE_BATCH, size);
     Handoff<WriteBatch> writes(std::move(write_ring));
+    loop.write_slot_size = size;
     loop.sends = &sends;
     loop.writes = &writes;
     wireguard::DataCipher up_cipher;

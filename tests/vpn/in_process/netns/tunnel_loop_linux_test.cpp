@@ -9,6 +9,9 @@
 #include "text/base64.h"
 #include "vpn/in_process/fakes.h"
 #include "vpn/in_process/wireguard_loop/tunnel.h"
+#include "wireguard/crypto.h"
+#include "wireguard/messages.h"
+#include "wireguard/tunnel.h"
 
 #include <fmt/format.h>
 
@@ -512,6 +515,92 @@ TEST_F(LoopUnderLoad, AStopWhileBatchesAreUnderWayEndsPromptly) {
     flood = false;
     for (auto& t : threads) t.join();
     task_.reset();
+}
+
+
+// The loop with a real session against a peer the test drives with a session
+// of its own: a data message longer than the loop holds for one (its packet
+// longer than the device's MTU allows) is dropped whole, however many come
+// at once, and what follows still arrives.
+TEST(TunnelLoopNetns, DataMessagesLongerThanTheLoopHoldsAreDropped) {
+    QIRV_REQUIRE_TUN_NETNS();
+    netns::Namespace ns("tl");
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(ns.enter());
+    rt::Runtime rt(2);
+    rt.start();
+    BulkSocket peer("127.0.0.1", 0);
+    ASSERT_TRUE(peer.ok());
+    const wireguard::Key ours_key = [] { wireguard::Key k; k.fill(0x11); return k; }();
+    const wireguard::Key peer_key = [] { wireguard::Key k; k.fill(0x22); return k; }();
+    WgConfig config;
+    config.private_key = text::base64_encode(std::string(ours_key.begin(), ours_key.end()));
+    const auto peer_public = wireguard::public_key(peer_key);
+    config.peer.public_key = text::base64_encode(std::string(peer_public.begin(), peer_public.end()));
+    config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer.port()));
+    config.addresses = {"10.9.0.2/24"};
+    config.mtu = 1400;
+    TunnelSteps steps;
+    steps.create_device = platform::create_tun_device;
+    steps.create_wireguard = [](const wireguard::TunnelConfig& c) { return wireguard::Tunnel::create(c); };
+    steps.install_routes = [&ns](const RoutingRequest& r) {
+        ns.ip({"route", "add", "10.9.0.0/24", "dev", r.tun_name});
+        return RoutingOutcome{};
+    };
+    auto t = start_wireguard_tunnel(config, {}, rt.executor(), steps);
+    ASSERT_TRUE(t) << t.error().message;
+    BulkSocket inside("10.9.0.2", 9200);
+    ASSERT_TRUE(inside.ok());
+    auto [stop_tx, stop_rx] = rt::oneshot<void>();
+    auto task = rt::spawn(rt.executor(), run_tunnel_loop(std::move(t->device), t->endpoint, t->wg, t->socket, t->mtu,
+                                                         std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                         std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                         std::move(stop_rx)));
+    // Stopped on every way out of the test.
+    struct Stop {
+        rt::OneshotSender<void>& tx;
+        rt::JoinHandle<void>& task;
+        ~Stop() {
+            (void)tx.send();
+            EXPECT_TRUE(task.wait_for(5s));
+        }
+    } stop{stop_tx, task};
+    const auto loop_address = BulkSocket::to_sockaddr("127.0.0.1", t->socket->local_endpoint().port());
+
+    wireguard::TunnelConfig peer_config;
+    peer_config.private_key = peer_key;
+    peer_config.peer_public_key = wireguard::public_key(ours_key);
+    peer_config.local_index = 7;
+    auto session = wireguard::Tunnel::create(peer_config);
+    std::vector<std::uint8_t> buf(4096);
+    using Kind = wireguard::Output::Kind;
+    // Handshake: the loop's initiation, our response, then its first data
+    // message (a keep-alive, or what the system sent meanwhile).
+    bool confirmed = false;
+    for (int i = 0; i < 50 && !confirmed; ++i) {
+        auto d = peer.receive();
+        if (!d) continue;
+        const auto o = session->decapsulate({reinterpret_cast<const std::uint8_t*>(d->data()), d->size()}, buf);
+        if (o.kind == Kind::WriteToNetwork)
+            peer.send_to({reinterpret_cast<const char*>(o.packet.data()), o.packet.size()}, loop_address);
+        else if (o.kind != Kind::Err && std::uint8_t((*d)[0]) == wireguard::MESSAGE_DATA)
+            confirmed = true;
+    }
+    ASSERT_TRUE(confirmed);
+
+    auto seal = [&](std::string_view payload) {
+        const std::string packet = udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 9200, payload);
+        const auto o = session->encapsulate({reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()}, buf);
+        EXPECT_EQ(o.kind, Kind::WriteToNetwork);
+        return std::string(reinterpret_cast<const char*>(o.packet.data()), o.packet.size());
+    };
+    // 1540 bytes of packet: a message of 1584 bytes, past the 1564 the loop holds.
+    const std::string too_long = std::string(1540 - 28, 'x');
+    for (int i = 0; i < 300; ++i) peer.send_to(seal(too_long), loop_address);
+    peer.send_to(seal("after"), loop_address);
+    auto got = inside.receive();
+    for (int i = 0; i < 10 && !got; ++i) got = inside.receive();
+    EXPECT_EQ(got, "after");
 }
 
 }  // namespace
