@@ -69,8 +69,11 @@ protected:
         ::setenv("FAKE_OUT", dir_.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("QIRVVPN_OPENVPN_BIN");
-        ::unsetenv("QIRVVPN_OPENCONNECT_BIN");
+        // The tests after these in the same process must not find a removed
+        // folder as their temporary or state folder.
+        for (const char* name : {"QIRVVPN_OPENVPN_BIN", "QIRVVPN_OPENCONNECT_BIN", "TMPDIR", "QIRVVPN_STATE_DIR",
+                                 "QIRVVPN_OPENVPN_PIDFILE", "QIRVVPN_OPENCONNECT_PIDFILE", "FAKE_OUT"})
+            ::unsetenv(name);
         fs::remove_all(dir_);
     }
 

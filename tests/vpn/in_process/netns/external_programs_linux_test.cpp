@@ -88,6 +88,9 @@ protected:
 
     void TearDown() override {
         for (pid_t pid : servers_) nn::stop(pid);
+        // Later tests in the same process must not find a removed folder there.
+        for (const char* name : {"TMPDIR", "QIRVVPN_STATE_DIR", "QIRVVPN_OPENVPN_PIDFILE", "QIRVVPN_OPENCONNECT_PIDFILE"})
+            ::unsetenv(name);
         fs::remove_all(dir_);
     }
 
