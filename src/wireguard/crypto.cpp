@@ -5,6 +5,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,15 +145,22 @@ void kdf(Hash* t1, Hash* t2, Hash* t3, const Hash& chaining_key, Bytes input) {
 ChaChaPoly::ChaChaPoly(const Key& key) {
     crypto::ensure_gcrypt();
     gcry_cipher_hd_t h = nullptr;
-    check(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0), "gcry_cipher_open");
-    check(gcry_cipher_setkey(h, key.data(), key.size()), "gcry_cipher_setkey");
-    h_ = h;
+    check(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, 0), "gcry_cipher_open");
+    stream_ = h;
+    gcry_mac_hd_t m = nullptr;
+    check(gcry_mac_open(&m, GCRY_MAC_POLY1305, 0, nullptr), "gcry_mac_open");
+    mac_ = m;
+    rekey(key);
 }
 
-ChaChaPoly::~ChaChaPoly() { gcry_cipher_close(handle(h_)); }
+ChaChaPoly::~ChaChaPoly() {
+    gcry_cipher_close(handle(stream_));
+    gcry_mac_close(static_cast<gcry_mac_hd_t>(mac_));
+    wipe(keystream_.data(), keystream_.size());
+}
 
 void ChaChaPoly::rekey(const Key& key) {
-    check(gcry_cipher_setkey(handle(h_), key.data(), key.size()), "gcry_cipher_setkey");
+    check(gcry_cipher_setkey(handle(stream_), key.data(), key.size()), "gcry_cipher_setkey");
 }
 
 ChaChaPoly::Nonce ChaChaPoly::counter_nonce(std::uint64_t counter) {
@@ -161,28 +169,98 @@ ChaChaPoly::Nonce ChaChaPoly::counter_nonce(std::uint64_t counter) {
     return n;
 }
 
+namespace {
+
+// What the keystream is made from: ChaCha20 "encrypts" zeros.
+alignas(64) const std::uint8_t zero_blocks[32 * 64] = {};
+
+void xor_into(const std::uint8_t* in, const std::uint8_t* key, std::uint8_t* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, in + i, 8);
+        std::memcpy(&b, key + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ key[i];
+}
+
+}  // namespace
+
+std::size_t ChaChaPoly::first_blocks(std::size_t length) const {
+    // libgcrypt runs eight blocks side by side; a call for fewer, or for a
+    // remainder, costs as much as eight. So ask in whole eights.
+    const std::size_t needed = 1 + (length + BLOCK_LEN - 1) / BLOCK_LEN;
+    return std::min(KEYSTREAM_BLOCKS, (needed + 7) / 8 * 8);
+}
+
+void ChaChaPoly::keystream(std::size_t blocks) {
+    static_assert(sizeof zero_blocks == KEYSTREAM_BLOCKS * BLOCK_LEN);
+    check(gcry_cipher_encrypt(handle(stream_), keystream_.data(), blocks * BLOCK_LEN, zero_blocks,
+                              blocks * BLOCK_LEN),
+          "gcry_cipher_encrypt");
+}
+
+void ChaChaPoly::start_mac(Bytes ad) {
+    auto m = static_cast<gcry_mac_hd_t>(mac_);
+    // Setting the key starts a new MAC; only the first 32 bytes are the key.
+    check(gcry_mac_setkey(m, keystream_.data(), 32), "gcry_mac_setkey");
+    if (ad.empty()) return;
+    static const std::uint8_t zeros[16] = {};
+    check(gcry_mac_write(m, ad.data(), ad.size()), "gcry_mac_write");
+    if (ad.size() % 16) check(gcry_mac_write(m, zeros, 16 - ad.size() % 16), "gcry_mac_write");
+}
+
+void ChaChaPoly::finish_mac(std::size_t ad_size, Bytes ciphertext) {
+    auto m = static_cast<gcry_mac_hd_t>(mac_);
+    if (!ciphertext.empty()) check(gcry_mac_write(m, ciphertext.data(), ciphertext.size()), "gcry_mac_write");
+    // The ciphertext's padding and both lengths, little-endian, in one write.
+    std::uint8_t tail[16 + 16] = {};
+    const std::size_t pad = (16 - ciphertext.size() % 16) % 16;
+    for (int i = 0; i < 8; ++i) {
+        tail[pad + i] = std::uint8_t(std::uint64_t(ad_size) >> (8 * i));
+        tail[pad + 8 + i] = std::uint8_t(std::uint64_t(ciphertext.size()) >> (8 * i));
+    }
+    check(gcry_mac_write(m, tail, pad + 16), "gcry_mac_write");
+}
+
+void ChaChaPoly::apply(Bytes in, std::span<std::uint8_t> out, std::size_t first_blocks) {
+    std::size_t done = std::min(in.size(), (first_blocks - 1) * BLOCK_LEN);
+    xor_into(in.data(), keystream_.data() + BLOCK_LEN, out.data(), done);
+    // Longer than one call holds: the stream goes on from where it stopped,
+    // as each call asked for whole blocks.
+    while (done < in.size()) {
+        const std::size_t n = std::min(in.size() - done, KEYSTREAM_BLOCKS * BLOCK_LEN);
+        keystream(std::min(KEYSTREAM_BLOCKS, (n + BLOCK_LEN - 1) / BLOCK_LEN));
+        xor_into(in.data() + done, keystream_.data(), out.data() + done, n);
+        done += n;
+    }
+}
+
 void ChaChaPoly::seal(const Nonce& nonce, std::span<std::uint8_t> in_out, std::span<std::uint8_t, AUTHTAG_LEN> tag,
                       Bytes ad) {
-    auto h = handle(h_);
-    check(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
-    if (!ad.empty()) check(gcry_cipher_authenticate(h, ad.data(), ad.size()), "gcry_cipher_authenticate");
-    if (!in_out.empty()) check(gcry_cipher_encrypt(h, in_out.data(), in_out.size(), nullptr, 0), "gcry_cipher_encrypt");
-    check(gcry_cipher_gettag(h, tag.data(), tag.size()), "gcry_cipher_gettag");
+    check(gcry_cipher_setiv(handle(stream_), nonce.data(), nonce.size()), "gcry_cipher_setiv");
+    const std::size_t blocks = first_blocks(in_out.size());
+    keystream(blocks);
+    start_mac(ad);  // before apply() may ask for more keystream over the key
+    apply(in_out, in_out, blocks);
+    finish_mac(ad.size(), in_out);
+    std::size_t n = AUTHTAG_LEN;
+    check(gcry_mac_read(static_cast<gcry_mac_hd_t>(mac_), tag.data(), &n), "gcry_mac_read");
 }
 
 bool ChaChaPoly::open(const Nonce& nonce, Bytes ciphertext, std::span<std::uint8_t> plain,
                       std::span<const std::uint8_t, AUTHTAG_LEN> tag, Bytes ad) {
-    auto h = handle(h_);
-    check(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
-    if (!ad.empty()) check(gcry_cipher_authenticate(h, ad.data(), ad.size()), "gcry_cipher_authenticate");
-    if (!ciphertext.empty()) {
-        if (plain.data() == ciphertext.data())
-            check(gcry_cipher_decrypt(h, plain.data(), plain.size(), nullptr, 0), "gcry_cipher_decrypt");
-        else
-            check(gcry_cipher_decrypt(h, plain.data(), plain.size(), ciphertext.data(), ciphertext.size()),
-                  "gcry_cipher_decrypt");
-    }
-    return gcry_cipher_checktag(h, tag.data(), tag.size()) == 0;
+    check(gcry_cipher_setiv(handle(stream_), nonce.data(), nonce.size()), "gcry_cipher_setiv");
+    const std::size_t blocks = first_blocks(ciphertext.size());
+    keystream(blocks);
+    start_mac(ad);
+    finish_mac(ad.size(), ciphertext);
+    // The tag is checked before anything is decrypted, in constant time.
+    if (gcry_mac_verify(static_cast<gcry_mac_hd_t>(mac_), tag.data(), tag.size()) != 0) return false;
+    apply(ciphertext, plain, blocks);
+    return true;
 }
 
 void aead_encrypt(std::span<std::uint8_t> dst, Bytes plain, std::uint64_t counter, Bytes ad, const Key& key) {

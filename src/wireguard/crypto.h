@@ -48,7 +48,12 @@ void kdf(Hash* t1, Hash* t2, Hash* t3, const Hash& chaining_key, Bytes input);
 
 // A ChaCha20-Poly1305 handle keyed once; each message sets only its nonce,
 // so the data path opens no handle per packet. Closing wipes the key
-// schedule.
+// schedule and the keystream.
+//
+// Built from libgcrypt's ChaCha20 stream and Poly1305 MAC rather than its
+// AEAD mode: that mode makes the one-time key and a packet's last blocks
+// one block per call, which cost a 1,400-byte packet about a fifth more
+// than the whole keystream asked for at once, eight blocks at a time.
 class ChaChaPoly {
 public:
     using Nonce = std::array<std::uint8_t, 12>;
@@ -73,7 +78,26 @@ public:
                             std::span<const std::uint8_t, AUTHTAG_LEN> tag, Bytes ad = {});
 
 private:
-    void* h_ = nullptr;  // gcry_cipher_hd_t, kept out of this header
+    // Keystream asked for per call: block 0 (the Poly1305 key) and 31 of
+    // data, enough for a packet of the usual MTU in one call.
+    static constexpr std::size_t KEYSTREAM_BLOCKS = 32;
+    static constexpr std::size_t BLOCK_LEN = 64;
+
+    // Fills the keystream for `blocks` blocks from the stream's position.
+    void keystream(std::size_t blocks);
+    // The Poly1305 tag of RFC 8439 section 2.8: keyed from the keystream's
+    // first block, over `ad` and its padding, then the ciphertext, its
+    // padding and both lengths; the MAC then holds it.
+    void start_mac(Bytes ad);
+    void finish_mac(std::size_t ad_size, Bytes ciphertext);
+    // XORs the keystream after block 0 into `in` -> `out`, asking for more
+    // when the message is longer than one call holds.
+    void apply(Bytes in, std::span<std::uint8_t> out, std::size_t first_blocks);
+    std::size_t first_blocks(std::size_t length) const;
+
+    void* stream_ = nullptr;  // gcry_cipher_hd_t, kept out of this header
+    void* mac_ = nullptr;     // gcry_mac_hd_t
+    alignas(64) std::array<std::uint8_t, KEYSTREAM_BLOCKS * BLOCK_LEN> keystream_{};
 };
 
 // One-shot AEAD as the handshake uses it: `dst` holds plain.size() + 16.

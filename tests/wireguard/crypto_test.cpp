@@ -1,6 +1,7 @@
 // Known answers for every primitive the handshake and the data path use.
 #include "wireguard/crypto.h"
 
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -160,6 +161,102 @@ TEST(ChaChaPoly, CounterNonceAndOneShotForms) {
     EXPECT_FALSE(aead_decrypt(opened, sealed, 8, text("ad"), key));
     EXPECT_FALSE(aead_decrypt(opened, sealed, 7, text("AD"), key));
     EXPECT_FALSE(aead_decrypt(opened, Bytes(sealed).first(15), 7, text("ad"), key));
+}
+
+// libgcrypt's own ChaCha20-Poly1305 mode as the reference for what the
+// handle builds from the stream and the MAC.
+struct ReferenceAead {
+    gcry_cipher_hd_t h = nullptr;
+    explicit ReferenceAead(const Key& key) {
+        EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0), 0u);
+        EXPECT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
+    }
+    ~ReferenceAead() { gcry_cipher_close(h); }
+    std::array<std::uint8_t, 16> seal(const ChaChaPoly::Nonce& nonce, std::vector<std::uint8_t>& buf, Bytes ad) {
+        std::array<std::uint8_t, 16> tag{};
+        EXPECT_EQ(gcry_cipher_setiv(h, nonce.data(), nonce.size()), 0u);
+        if (!ad.empty()) {
+            EXPECT_EQ(gcry_cipher_authenticate(h, ad.data(), ad.size()), 0u);
+        }
+        if (!buf.empty()) {
+            EXPECT_EQ(gcry_cipher_encrypt(h, buf.data(), buf.size(), nullptr, 0), 0u);
+        }
+        EXPECT_EQ(gcry_cipher_gettag(h, tag.data(), tag.size()), 0u);
+        return tag;
+    }
+};
+
+// Lengths around the block (64), the eight-block call and the one-call
+// keystream (1,984 bytes), a packet of the usual MTU and messages spanning
+// several calls, one handle reused for all, as the data path uses it.
+TEST(ChaChaPoly, AgreesWithLibgcryptsAeadModeAtEveryBoundary) {
+    const Key key = hash({text("boundary")});
+    ChaChaPoly cipher(key);
+    ReferenceAead reference(key);
+    std::uint64_t counter = 0;
+    for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 447, 448, 449, 1424, 1983, 1984, 1985, 2047, 2048,
+                            4032, 4033, 9000, 65535}) {
+        for (std::size_t ad_len : {0, 5, 16, 33}) {
+            SCOPED_TRACE("length " + std::to_string(len) + ", ad " + std::to_string(ad_len));
+            std::vector<std::uint8_t> plain(len), ad(ad_len);
+            for (std::size_t i = 0; i < len; ++i) plain[i] = std::uint8_t(i * 7 + len);
+            for (std::size_t i = 0; i < ad_len; ++i) ad[i] = std::uint8_t(i + 100);
+            const auto nonce = ChaChaPoly::counter_nonce(counter++);
+
+            auto want = plain;
+            const auto want_tag = reference.seal(nonce, want, ad);
+            auto got = plain;
+            std::array<std::uint8_t, 16> tag{};
+            cipher.seal(nonce, got, tag, ad);
+            ASSERT_EQ(got, want);
+            ASSERT_EQ(hex(tag), hex(want_tag));
+
+            // Opened into another buffer and in place.
+            std::vector<std::uint8_t> opened(len);
+            ASSERT_TRUE(cipher.open(nonce, got, opened, tag, ad));
+            ASSERT_EQ(opened, plain);
+            ASSERT_TRUE(cipher.open(nonce, got, got, tag, ad));
+            ASSERT_EQ(got, plain);
+        }
+    }
+}
+
+// A wrong tag, ciphertext, AD or nonce is refused before anything is
+// decrypted: the output keeps what it held.
+TEST(ChaChaPoly, RefusesTamperingAndLeavesTheOutputAlone) {
+    const Key key = hash({text("tamper")});
+    ChaChaPoly cipher(key);
+    std::vector<std::uint8_t> sealed(1424, 0x5a);
+    const auto ad = unhex("0102");
+    std::array<std::uint8_t, 16> tag{};
+    cipher.seal(ChaChaPoly::counter_nonce(9), sealed, tag, ad);
+
+    struct Case {
+        const char* what;
+        std::size_t flip_ciphertext;  // SIZE_MAX: none
+        std::size_t flip_tag;
+        std::uint64_t counter;
+        std::vector<std::uint8_t> ad;
+    };
+    const std::size_t none = SIZE_MAX;
+    for (const Case& c : {Case{"ciphertext's first byte", 0, none, 9, ad}, Case{"ciphertext's last byte", 1423, none, 9, ad},
+                          Case{"tag", none, 15, 9, ad}, Case{"counter", none, none, 10, ad},
+                          Case{"ad", none, none, 9, unhex("0103")}, Case{"no ad", none, none, 9, {}}}) {
+        SCOPED_TRACE(c.what);
+        auto ct = sealed;
+        auto t = tag;
+        if (c.flip_ciphertext != none) ct[c.flip_ciphertext] ^= 0x01;
+        if (c.flip_tag != none) t[c.flip_tag] ^= 0x80;
+        std::vector<std::uint8_t> out(ct.size(), 0xee);
+        EXPECT_FALSE(cipher.open(ChaChaPoly::counter_nonce(c.counter), ct, out, t, c.ad));
+        EXPECT_EQ(out, std::vector<std::uint8_t>(ct.size(), 0xee));
+        EXPECT_FALSE(cipher.open(ChaChaPoly::counter_nonce(c.counter), ct, ct, t, c.ad));
+        EXPECT_EQ(ct[100], sealed[100]);
+    }
+    // And the handle still opens the genuine message afterwards.
+    std::vector<std::uint8_t> out(sealed.size());
+    EXPECT_TRUE(cipher.open(ChaChaPoly::counter_nonce(9), sealed, out, tag, ad));
+    EXPECT_EQ(out, std::vector<std::uint8_t>(sealed.size(), 0x5a));
 }
 
 // draft-irtf-cfrg-xchacha section 2.2.1.
