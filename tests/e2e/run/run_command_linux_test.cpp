@@ -190,7 +190,9 @@ struct Session {
         scratch = LOGS / ("scratch-" + tag);
         fs::remove_all(scratch);
         desktop = std::make_unique<e2e::Desktop>(scratch, LOGS / tag, display);
-        if (!desktop->find_window(60s)) return ::testing::AssertionFailure() << "no window:\n" << run.output();
+        if (!desktop->find_window(60s))
+            return ::testing::AssertionFailure() << "no window:\n"
+                                                 << run.output() << "\n" << desktop->diagnosis();
         return ::testing::AssertionSuccess();
     }
 

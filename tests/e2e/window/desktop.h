@@ -73,6 +73,13 @@ public:
             },
             within);
     }
+    // What the display holds when a window is not found: the last search's
+    // whole output with its exit code, and the tree of windows by name.
+    std::string diagnosis() const {
+        std::string text = "xdotool search --name ^Qirv$: " + tool_text({"xdotool", "search", "--name", "^Qirv$"});
+        text += "\nxwininfo -root -tree: " + tool_text({"xwininfo", "-root", "-tree"});
+        return text;
+    }
     std::string program_log() const { return e2e::read_text(program_log_); }
     pid_t program() const { return program_; }
     const std::string& window() const { return window_; }
@@ -85,6 +92,14 @@ public:
         if (pid <= 0 || netns::wait_exit(pid) != 0) return {};
         std::string text = e2e::read_text(out);
         return e2e::trimmed(text.substr(0, text.find('\n')));
+    }
+    // A command's whole output and exit code, for a failure's message.
+    std::string tool_text(std::vector<std::string> argv) const {
+        const auto out = (home_ / "tool-text.out").string();
+        fs::remove(out);
+        const pid_t pid = netns::start(std::move(argv), out, env());
+        const int code = pid <= 0 ? 127 : netns::wait_exit(pid);
+        return "exit " + std::to_string(code) + "\n" + e2e::read_text(out).substr(0, 4000);
     }
     int tool(std::vector<std::string> argv) const {
         const pid_t pid = netns::start(std::move(argv), (logs_ / "tools.log").string(), env());
