@@ -24,6 +24,7 @@ void check(gcry_error_t e, const char* what) {
 }
 
 gcry_cipher_hd_t handle(void* h) { return static_cast<gcry_cipher_hd_t>(h); }
+gcry_mac_hd_t mac_handle(void* h) { return static_cast<gcry_mac_hd_t>(h); }
 
 // RFC 7748 section 5: the scalar's low three bits and top bit cleared, the
 // second-highest bit set.
@@ -155,7 +156,7 @@ ChaChaPoly::ChaChaPoly(const Key& key) {
 
 ChaChaPoly::~ChaChaPoly() {
     gcry_cipher_close(handle(stream_));
-    gcry_mac_close(static_cast<gcry_mac_hd_t>(mac_));
+    gcry_mac_close(mac_handle(mac_));
     wipe(keystream_.data(), keystream_.size());
 }
 
@@ -188,7 +189,7 @@ void xor_into(const std::uint8_t* in, const std::uint8_t* key, std::uint8_t* out
 
 }  // namespace
 
-std::size_t ChaChaPoly::first_blocks(std::size_t length) const {
+std::size_t ChaChaPoly::first_blocks(std::size_t length) {
     // libgcrypt runs eight blocks side by side; a call for fewer, or for a
     // remainder, costs as much as eight. So ask in whole eights.
     const std::size_t needed = 1 + (length + BLOCK_LEN - 1) / BLOCK_LEN;
@@ -203,7 +204,7 @@ void ChaChaPoly::keystream(std::size_t blocks) {
 }
 
 void ChaChaPoly::start_mac(Bytes ad) {
-    auto m = static_cast<gcry_mac_hd_t>(mac_);
+    auto m = mac_handle(mac_);
     // Setting the key starts a new MAC; only the first 32 bytes are the key.
     check(gcry_mac_setkey(m, keystream_.data(), 32), "gcry_mac_setkey");
     if (ad.empty()) return;
@@ -213,7 +214,7 @@ void ChaChaPoly::start_mac(Bytes ad) {
 }
 
 void ChaChaPoly::finish_mac(std::size_t ad_size, Bytes ciphertext) {
-    auto m = static_cast<gcry_mac_hd_t>(mac_);
+    auto m = mac_handle(mac_);
     if (!ciphertext.empty()) check(gcry_mac_write(m, ciphertext.data(), ciphertext.size()), "gcry_mac_write");
     // The ciphertext's padding and both lengths, little-endian, in one write.
     std::uint8_t tail[16 + 16] = {};
@@ -225,14 +226,14 @@ void ChaChaPoly::finish_mac(std::size_t ad_size, Bytes ciphertext) {
     check(gcry_mac_write(m, tail, pad + 16), "gcry_mac_write");
 }
 
-void ChaChaPoly::apply(Bytes in, std::span<std::uint8_t> out, std::size_t first_blocks) {
-    std::size_t done = std::min(in.size(), (first_blocks - 1) * BLOCK_LEN);
+void ChaChaPoly::apply(Bytes in, std::span<std::uint8_t> out, std::size_t blocks) {
+    std::size_t done = std::min(in.size(), (blocks - 1) * BLOCK_LEN);
     xor_into(in.data(), keystream_.data() + BLOCK_LEN, out.data(), done);
     // Longer than one call holds: the stream goes on from where it stopped,
     // as each call asked for whole blocks.
     while (done < in.size()) {
         const std::size_t n = std::min(in.size() - done, KEYSTREAM_BLOCKS * BLOCK_LEN);
-        keystream(std::min(KEYSTREAM_BLOCKS, (n + BLOCK_LEN - 1) / BLOCK_LEN));
+        keystream((n + BLOCK_LEN - 1) / BLOCK_LEN);
         xor_into(in.data() + done, keystream_.data(), out.data() + done, n);
         done += n;
     }
@@ -247,7 +248,7 @@ void ChaChaPoly::seal(const Nonce& nonce, std::span<std::uint8_t> in_out, std::s
     apply(in_out, in_out, blocks);
     finish_mac(ad.size(), in_out);
     std::size_t n = AUTHTAG_LEN;
-    check(gcry_mac_read(static_cast<gcry_mac_hd_t>(mac_), tag.data(), &n), "gcry_mac_read");
+    check(gcry_mac_read(mac_handle(mac_), tag.data(), &n), "gcry_mac_read");
 }
 
 bool ChaChaPoly::open(const Nonce& nonce, Bytes ciphertext, std::span<std::uint8_t> plain,
@@ -258,7 +259,7 @@ bool ChaChaPoly::open(const Nonce& nonce, Bytes ciphertext, std::span<std::uint8
     start_mac(ad);
     finish_mac(ad.size(), ciphertext);
     // The tag is checked before anything is decrypted, in constant time.
-    if (gcry_mac_verify(static_cast<gcry_mac_hd_t>(mac_), tag.data(), tag.size()) != 0) return false;
+    if (gcry_mac_verify(mac_handle(mac_), tag.data(), tag.size()) != 0) return false;
     apply(ciphertext, plain, blocks);
     return true;
 }

@@ -90,10 +90,12 @@ private:
     // padding and both lengths; the MAC then holds it.
     void start_mac(Bytes ad);
     void finish_mac(std::size_t ad_size, Bytes ciphertext);
-    // XORs the keystream after block 0 into `in` -> `out`, asking for more
-    // when the message is longer than one call holds.
-    void apply(Bytes in, std::span<std::uint8_t> out, std::size_t first_blocks);
-    std::size_t first_blocks(std::size_t length) const;
+    // XORs the keystream after block 0 (`blocks` of it made) into `in` ->
+    // `out`, asking for more when the message is longer than one call holds.
+    void apply(Bytes in, std::span<std::uint8_t> out, std::size_t blocks);
+    // The blocks the first call asks for: block 0 and the message's, in
+    // whole eights, at most KEYSTREAM_BLOCKS.
+    static std::size_t first_blocks(std::size_t length);
 
     void* stream_ = nullptr;  // gcry_cipher_hd_t, kept out of this header
     void* mac_ = nullptr;     // gcry_mac_hd_t

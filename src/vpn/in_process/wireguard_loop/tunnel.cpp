@@ -594,6 +594,20 @@ struct Loop {
         }
     }
 
+    // The write batch that takes the next message, a full one written first
+    // (without the session's lock when `lock` holds it); null once the loop
+    // is ending with every batch taken.
+    WriteBatch* batch_with_room(std::unique_lock<std::mutex>* lock = nullptr) {
+        WriteBatch* held = writes->filling();
+        if (held && held->count == held->entries.size()) {
+            if (lock) lock->unlock();
+            flush_writes();
+            if (lock) lock->lock();
+            held = writes->filling();
+        }
+        return held;
+    }
+
     // A data message from the peer that fits a write batch's slot.
     bool plain_data_message(const Event& e) const {
         const UdpSocket::Slot& slot = slots[e.slot];
@@ -621,13 +635,7 @@ struct Loop {
     void take_data_message(const Event& e, std::unique_lock<std::mutex>& lock) {
         *rx += e.size;
         std::span<const std::uint8_t> datagram(slots[e.slot].buf.data() + e.offset, e.size);
-        WriteBatch* held = writes->filling();
-        if (held && held->count == held->entries.size()) {
-            lock.unlock();
-            flush_writes();
-            lock.lock();
-            held = writes->filling();
-        }
+        WriteBatch* held = batch_with_room(&lock);
         if (!held) return;  // the loop is ending with every batch taken
         WriteBatch::Entry& entry = held->entries[held->count];
         const std::span<std::uint8_t> out = held->slot(held->count);
@@ -789,11 +797,7 @@ struct Loop {
         // With a writing thread the packet goes straight into its batch,
         // which has no room for one longer than its slots.
         if (writes && size > write_slot_size) co_return;
-        WriteBatch* held = writes ? writes->filling() : nullptr;
-        if (held && held->count == held->entries.size()) {
-            flush_writes();
-            held = writes->filling();
-        }
+        WriteBatch* held = writes ? batch_with_room() : nullptr;
         std::span<std::uint8_t> out = held ? held->slot(held->count) : std::span<std::uint8_t>(out_buf);
         // A data message goes to the writing side unopened, copied into its
         // slot: opened there (or by a worker) and finished in order.
