@@ -9,6 +9,8 @@
 
 #include <sys/wait.h>
 
+#include <utility>
+
 namespace qirv::testing::e2e {
 
 namespace netns = qirv::testing::netns;
@@ -84,22 +86,17 @@ public:
     pid_t program() const { return program_; }
     const std::string& window() const { return window_; }
 
-    // A command's first output line, run against our display.
+    // A command's first output line, run against our display; empty when it
+    // fails.
     std::string tool_output(std::vector<std::string> argv) const {
-        const auto out = (home_ / "tool.out").string();
-        fs::remove(out);
-        const pid_t pid = netns::start(std::move(argv), out, env());
-        if (pid <= 0 || netns::wait_exit(pid) != 0) return {};
-        std::string text = e2e::read_text(out);
+        auto [code, text] = run_tool(std::move(argv));
+        if (code != 0) return {};
         return e2e::trimmed(text.substr(0, text.find('\n')));
     }
     // A command's whole output and exit code, for a failure's message.
     std::string tool_text(std::vector<std::string> argv) const {
-        const auto out = (home_ / "tool-text.out").string();
-        fs::remove(out);
-        const pid_t pid = netns::start(std::move(argv), out, env());
-        const int code = pid <= 0 ? 127 : netns::wait_exit(pid);
-        return "exit " + std::to_string(code) + "\n" + e2e::read_text(out).substr(0, 4000);
+        auto [code, text] = run_tool(std::move(argv));
+        return "exit " + std::to_string(code) + "\n" + text.substr(0, 4000);
     }
     int tool(std::vector<std::string> argv) const {
         const pid_t pid = netns::start(std::move(argv), (logs_ / "tools.log").string(), env());
@@ -184,6 +181,16 @@ public:
     }
 
 private:
+    // A command run against our display to its end: its exit code (127 when
+    // it could not start) and its output.
+    std::pair<int, std::string> run_tool(std::vector<std::string> argv) const {
+        const auto out = (home_ / "tool.out").string();
+        fs::remove(out);
+        const pid_t pid = netns::start(std::move(argv), out, env());
+        const int code = pid <= 0 ? 127 : netns::wait_exit(pid);
+        return {code, e2e::read_text(out)};
+    }
+
     fs::path home_;
     fs::path logs_;
     std::string display_;
