@@ -84,14 +84,24 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "run:   a screenshot every 3 s: $logs/window-latest.png (and the last 20 as window-HHMMSS.png)"
   echo "run:   to see it live: x11vnc -display :$n -localhost (apt-get install x11vnc), then a VNC viewer"
   echo "run:   on localhost:5900; or one picture now: DISPLAY=:$n import -window root shot.png"
+  # The loop's commands must not be cut off half-way and left to the system
+  # to collect: Ctrl-C (meant for the program) passes them by, and a stop
+  # ends the loop only between rounds.
   (
-    trap 'exit 0' TERM
-    while sleep 3; do
+    trap '' INT
+    stop=
+    trap 'stop=1' TERM
+    while [ -z "$stop" ]; do
+      sleep 3 &
+      nap=$!
+      wait "$nap" 2>/dev/null || kill "$nap" 2>/dev/null || true
+      [ -z "$stop" ] || break
       stamp=$(date +%H%M%S)
       import -display ":$n" -window root "$logs/window-$stamp.png" 2>/dev/null || continue
       cp -f "$logs/window-$stamp.png" "$logs/window-latest.png"
       ls -1 "$logs"/window-[0-9]*.png 2>/dev/null | head -n -20 | xargs -r rm -f
     done
+    wait
   ) &
   shots=$!
 fi
