@@ -4,6 +4,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/time.h"
+#include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/split_plan.h"
 #include "vpn/in_process/system/system_command.h"
 
@@ -11,12 +12,14 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qirv::vpn::in_process {
 
@@ -62,6 +65,8 @@ struct BringUpContext {
     HaltCheck halted;
     // The same for waits (absent in tests that build a context by hand).
     std::shared_ptr<BringUpHalt> halt;
+    // The devices and their addresses now; empty: the system's.
+    std::function<std::vector<InterfaceAddress>()> interfaces;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -4,6 +4,7 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "vpn/in_process/system/interfaces.h"
+#include "vpn/in_process/system/program_changes.h"
 #include "vpn/in_process/external/openconnect.h"
 #include "vpn/in_process/external/openvpn.h"
 
@@ -34,13 +35,14 @@ asio::awaitable<void> end_and_clean(TunnelTask& task, UndoList& cleanup) {
     co_return;
 }
 
-// The device that holds `address`, looked up again while the program may
-// still be setting it; nothing when none does in time or the bring-up halts.
-asio::awaitable<std::optional<std::string>> learn_device(const text::IpAddress& address, BringUpHalt& halt,
-                                                          const InterfaceLister& list) {
+// The IPv4 address the tunnel's device holds, looked up again while the
+// program may still be setting it; nothing when it holds none in time or
+// the bring-up halts.
+asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string& device, BringUpHalt& halt,
+                                                               const InterfaceLister& list) {
     const auto until = std::min(rt::deadline_after(TUNNEL_DEVICE_WAIT), halt.deadline);
     for (;;) {
-        if (auto device = device_holding(list(), address)) co_return device;
+        if (auto address = address_of(list(), device)) co_return address;
         if (halt.cancelled() || rt::Clock::now() + TUNNEL_DEVICE_RETRY > until) co_return std::nullopt;
         auto slept = co_await rt::select_biased(halt.wait_cancelled(), rt::sleep(TUNNEL_DEVICE_RETRY));
         if (slept.index() == 0) co_return std::nullopt;
@@ -64,20 +66,26 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
     auto report = std::get<1>(std::move(raced));
     if (report && *report) {
         TunnelUp up = **report;
-        // The Linux kill switch admits the tunnel by its device; a program
-        // that printed only the address leaves it to be looked up.
-        if (up.address && !up.device && list) {
-            up.device = co_await learn_device(*up.address, *halt, list);
+        // The device named for the run is the tunnel, and the only one the
+        // kill switch admits: it must be there.
+        if (up.device && list) {
+            auto address = co_await learn_address(*up.device, *halt, list);
             if (halt->cancelled()) {
                 logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", tag, name);
                 co_await stop_and_clean(stop, task, cleanup);
                 co_return err(halted_text());
             }
-            if (up.device)
-                logger.info("VPN({}): tunnel device {} holds {}", tag, *up.device, up.address->to_string());
-            else
-                logger.warn("VPN({}): no device holds the tunnel address {}; the kill switch cannot admit the tunnel",
-                            tag, up.address->to_string());
+            if (address) {
+                up.address = address;
+            } else if (!device_exists(*up.device)) {
+                const std::string failure = fmt::format("{} reported the tunnel up, but its device {} is missing",
+                                                        name, *up.device);
+                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, failure);
+                co_await stop_and_clean(stop, task, cleanup);
+                co_return err(failure);
+            } else {
+                logger.warn("VPN({}): the tunnel device {} holds no IPv4 address", tag, *up.device);
+            }
         }
         logger.info("VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", tag);
         EngineHandle h;
@@ -105,7 +113,10 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
 
 namespace {
 
-InterfaceLister system_lister() { return kill_switch_needs_device() ? InterfaceLister(interface_addresses) : nullptr; }
+InterfaceLister lister(const BringUpContext& ctx) {
+    if (!kill_switch_needs_device()) return nullptr;
+    return ctx.interfaces ? ctx.interfaces : InterfaceLister(interface_addresses);
+}
 
 }  // namespace
 
@@ -117,14 +128,21 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
         run_last_first(prepared->cleanup);
         co_return err(std::move(*why));
     }
+    // What openvpn changes is known before it runs, and put back however it ends.
+    ProgramChanges::Setup setup;
+    setup.tag = "ovpn";
+    setup.routes_by_lines = true;
+    auto changes = ProgramChanges::begin(std::move(setup), system_steps());
+    prepared->cleanup.push_back(ProgramChanges::undo(changes));
+    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes);
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
-                                                  std::move(ready.first)));
+                                                  std::move(ready.first), std::move(judge)));
     co_return co_await settle_external("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
-                                       std::move(task), std::move(prepared->cleanup), ctx, system_lister());
+                                       std::move(task), std::move(prepared->cleanup), ctx, lister(ctx));
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
@@ -135,14 +153,27 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
         run_last_first(prepared->cleanup);
         co_return err(std::move(*why));
     }
+    // What vpnc-script changes is known before it runs, and put back however
+    // it ends: its routes carry our mark, its resolv.conf is its own.
+    ProgramChanges::Setup setup;
+    setup.tag = "occ";
+    if (prepared->ready_line) {
+        setup.routes_by_proto = true;
+        setup.resolv_conf = std::filesystem::path("/etc/resolv.conf");
+        setup.script_state_dir = std::filesystem::path(std::string(VPNC_STATE_DIR));
+    }
+    auto changes = ProgramChanges::begin(std::move(setup), system_steps());
+    prepared->cleanup.push_back(ProgramChanges::undo(changes));
+    auto judge = std::make_shared<OpenConnectJudge>(prepared->ready_line, prepared->device, changes);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),
-                                                                    std::move(stop.second), std::move(ready.first)));
+                                                                    std::move(stop.second), std::move(ready.first),
+                                                                    std::move(judge)));
     co_return co_await settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                       std::move(task), std::move(prepared->cleanup), ctx, system_lister());
+                                       std::move(task), std::move(prepared->cleanup), ctx, lister(ctx));
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_external(VpnConfig config, BringUpContext ctx) {

@@ -21,8 +21,8 @@ namespace qirv::vpn::in_process {
 // asking it to stop.
 inline constexpr auto EXTERNAL_STOP_WAIT = std::chrono::seconds(8);
 
-// How long an up tunnel's address is looked for on the devices, and how
-// often: the program may print it a moment before it is set.
+// How long an up tunnel's address is looked for on its device, and how
+// often: the program may report it a moment before it is set.
 inline constexpr auto TUNNEL_DEVICE_WAIT = std::chrono::seconds(3);
 inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 
@@ -31,10 +31,10 @@ inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
 
 // Waits for the supervisor's report and settles the bring-up: the handle
-// (with the device that holds the reported address, looked up through
-// `list` when the program named none), or the failure with the program
-// stopped and `cleanup` run. A cancelled halt or the deadline stops the
-// program at once and answers the halt's text.
+// (with the address the device named for the run holds, looked up through
+// `list`; a named device that is missing fails the bring-up), or the
+// failure with the program stopped and `cleanup` run. A cancelled halt or
+// the deadline stops the program at once and answers the halt's text.
 asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std::string_view name, ReadyReceiver ready,
                                                       StopSender stop, TunnelTask task, UndoList cleanup,
                                                       const BringUpContext& ctx, InterfaceLister list);

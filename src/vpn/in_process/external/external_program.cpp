@@ -134,19 +134,23 @@ std::optional<std::string> LineSplitter::finish() {
     return line;
 }
 
-asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output,
-                                           rt::Sender<std::string> lines) {
+asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output, rt::Sender<OutputLine> lines,
+                                           OutputStream stream) {
     LineSplitter splitter;
     std::vector<char> buffer(8192);
     for (;;) {
         auto n = co_await output->read_some(std::span<char>(buffer));
         if (!n || *n == 0) break;
         for (auto& line : splitter.feed(std::string_view(buffer.data(), *n))) {
-            auto sent = co_await lines.send(std::move(line));
+            OutputLine out{std::move(line), stream};
+            auto sent = co_await lines.send(std::move(out));
             if (!sent) co_return;
         }
     }
-    if (auto last = splitter.finish()) (void)co_await lines.send(std::move(*last));
+    if (auto last = splitter.finish()) {
+        OutputLine out{std::move(*last), stream};
+        (void)co_await lines.send(std::move(out));
+    }
 }
 
 std::string wait_outcome_text(const Result<std::uint32_t>& waited) {
@@ -198,15 +202,18 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     Supervised sup{std::move(*started), spec.program, 0};
     sup.pid = sup.child->pid();
     write_pid_file(*spec.program, sup.pid);
+    judge->started(sup.pid);
 
     if (stdin_text) {
         auto written = co_await sup.child->write_stdin_and_close(std::move(*stdin_text));
         if (!written) logger.warn("VPN({}): writing password to stdin failed: {}", tag, written.error().message);
     }
 
-    auto [tx, rx] = rt::channel<std::string>(128);
-    if (auto out = sup.child->take_stdout()) (void)rt::spawn(ex, forward_output_lines(std::move(out), tx));
-    if (auto errs = sup.child->take_stderr()) (void)rt::spawn(ex, forward_output_lines(std::move(errs), tx));
+    auto [tx, rx] = rt::channel<OutputLine>(128);
+    if (auto out = sup.child->take_stdout())
+        (void)rt::spawn(ex, forward_output_lines(std::move(out), tx, OutputStream::Out));
+    if (auto errs = sup.child->take_stderr())
+        (void)rt::spawn(ex, forward_output_lines(std::move(errs), tx, OutputStream::Err));
     { auto dropped = std::move(tx); }
 
     std::optional<ReadySender> pending(std::move(ready));
@@ -219,14 +226,15 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
             stopping = true;
             break;
         }
-        auto& line = std::get<1>(event);
-        if (!line) break;  // both readers have ended
-        logger.info("VPN({}): {}", tag, *line);
-        if (spec.recent_lines && judge->reportable(*line)) {
+        auto& received = std::get<1>(event);
+        if (!received) break;  // both readers have ended
+        const std::string& line = received->text;
+        logger.info("VPN({}): {}", tag, line);
+        if (spec.recent_lines && judge->reportable(line)) {
             if (recent.size() >= spec.recent_lines) recent.pop_front();
-            recent.push_back(*line);
+            recent.push_back(line);
         }
-        auto verdict = judge->judge(*line);
+        auto verdict = judge->judge(line, received->stream);
         if (verdict.up) {
             if (pending) {
                 Result<TunnelUp> up = judge->tunnel();

@@ -89,10 +89,20 @@ private:
     std::string partial_;
 };
 
+// Which of the program's streams a line came from: a program may print what
+// its server sent on one and its own reports on the other.
+enum class OutputStream { Out, Err };
+
+struct OutputLine {
+    std::string text;
+    OutputStream stream = OutputStream::Out;
+};
+
 // Reads `output` through an 8 KiB buffer until its end (or a read error) and
 // sends each line, waiting while the channel is full; ends early when the
 // receiver is gone. Nothing is logged.
-asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output, rt::Sender<std::string> lines);
+asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput> output, rt::Sender<OutputLine> lines,
+                                           OutputStream stream = OutputStream::Out);
 
 // The outcome of waiting for the program, as it appears in texts:
 // "Ok(ExitStatus(ExitStatus(3)))", or "Err(<why>)".
@@ -100,7 +110,10 @@ std::string wait_outcome_text(const Result<std::uint32_t>& waited);
 
 // ---- the supervisor ----
 
-// What one output line means to a program's supervisor.
+// What one output line means to a program's supervisor. A program's output
+// carries what its server sent (a banner, pushed options): a judge reads
+// only the program's own lines, by their whole form, never a phrase found
+// somewhere in a line.
 class LineJudge {
 public:
     virtual ~LineJudge() = default;
@@ -109,12 +122,15 @@ public:
         std::optional<std::string> failure;  // a reason to report if the program exits
         bool replaces = false;             // the failure replaces an earlier one
     };
-    virtual Verdict judge(std::string_view line) = 0;
+    virtual Verdict judge(std::string_view line, OutputStream stream) = 0;
+    Verdict judge(std::string_view line) { return judge(line, OutputStream::Out); }
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
     // Whether the line may be quoted in the exit text, which callers and
     // other accounts see.
     virtual bool reportable(std::string_view) const { return true; }
+    // The program runs as this process.
+    virtual void started(std::uint32_t) {}
 };
 
 struct SupervisorSpec {

@@ -7,6 +7,7 @@
 #include "text/decimal.h"
 #include "text/utf8.h"
 #include "vpn/in_process/bring_up.h"
+#include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
 
 #include <asio/this_coro.hpp>
@@ -141,52 +142,167 @@ void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& pla
                 plan.tunnel_v6.size());
 }
 
-bool is_openconnect_connected(std::string_view line) {
-    for (std::string_view phrase : {"Connected as ", "Connected tun", "Configured as ", "Established DTLS connection",
-                                    "Established EAP-TTLS session", "ESP session established"})
-        if (line.find(phrase) != std::string_view::npos) return true;
-    return false;
+namespace {
+
+bool host_text(std::string_view s) {
+    if (s.empty() || s.size() > 255) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+    });
 }
 
-std::optional<std::string> classify_openconnect_error(std::string_view line) {
-    for (std::string_view phrase : {"Authentication failed", "Login failed", "Cookie was rejected"})
-        if (line.find(phrase) != std::string_view::npos) return std::string("authentication failed (check credentials)");
-    for (std::string_view phrase : {"Failed to obtain", "Failed to connect", "Connect socket failed",
-                                    "Failed to open HTTPS connection", "Unknown VPN protocol", "Error establishing"})
-        if (line.find(phrase) != std::string_view::npos) return std::string(line);
-    return std::nullopt;
+// A system's error text ("Connection refused", "Name or service not known").
+bool reason_text(std::string_view s) {
+    if (s.empty() || s.size() > 128 || !((s.front() >= 'A' && s.front() <= 'Z') || (s.front() >= 'a' && s.front() <= 'z')))
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == ',' ||
+               c == '\'' || c == '(' || c == ')' || c == '-' || c == '.';
+    });
 }
 
-std::optional<text::IpAddress> openconnect_address(std::string_view line) {
-    std::string_view rest;
-    if (auto at = line.find("Configured as "); at != std::string_view::npos) {
-        rest = line.substr(at + 14);
-    } else if (auto conn = line.find("Connected "); conn != std::string_view::npos) {
-        // "Connected tun0 as 10.0.0.2, using SSL"
-        auto as = line.find(" as ", conn);
-        if (as == std::string_view::npos) return std::nullopt;
-        rest = line.substr(as + 4);
-    } else {
-        return std::nullopt;
-    }
-    auto words = text::split_fields(rest);
-    if (words.empty()) return std::nullopt;
-    auto word = words[0];
-    while (!word.empty() && word.back() == ',') word.remove_suffix(1);
-    auto ip = text::parse_ip(word);
+// "<head><host><tail>": the host in between, when it is one.
+bool host_between(std::string_view line, std::string_view head, std::string_view tail) {
+    if (!line.starts_with(head) || !line.ends_with(tail) || line.size() < head.size() + tail.size()) return false;
+    return host_text(line.substr(head.size(), line.size() - head.size() - tail.size()));
+}
+
+// "<address>," at the start of `rest`: the address.
+std::optional<text::IpAddress> address_then_comma(std::string_view rest) {
+    const auto comma = rest.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto ip = text::parse_ip(rest.substr(0, comma));
     if (!ip) return std::nullopt;
     return *ip;
 }
 
-LineJudge::Verdict OpenConnectJudge::judge(std::string_view line) {
-    Verdict v;
-    if (is_openconnect_connected(line)) {
-        if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
-        v.up = true;
-        return v;
+}  // namespace
+
+std::optional<text::IpAddress> openconnect_address(std::string_view line) {
+    if (line.starts_with("Configured as ")) {
+        auto ip = address_then_comma(line.substr(14));
+        if (ip && line.substr(14).find(", with SSL") != std::string_view::npos) return ip;
+        return std::nullopt;
     }
+    if (!line.starts_with("Connected ")) return std::nullopt;
+    // "Connected as 10.0.0.2, using SSL" or "Connected tun0 as 10.0.0.2, using SSL"
+    auto rest = line.substr(10);
+    if (!rest.starts_with("as ")) {
+        const auto blank = rest.find(' ');
+        if (blank == std::string_view::npos || !host_text(rest.substr(0, blank))) return std::nullopt;
+        rest = rest.substr(blank + 1);
+        if (!rest.starts_with("as ")) return std::nullopt;
+    }
+    rest = rest.substr(3);
+    auto ip = address_then_comma(rest);
+    if (!ip || rest.find(", using ") == std::string_view::npos) return std::nullopt;
+    return ip;
+}
+
+bool is_openconnect_connected(std::string_view line) {
+    if (openconnect_address(line)) return true;
+    return line.starts_with("Established DTLS connection (using ") || line == "Established EAP-TTLS session" ||
+           line == "ESP session established with server";
+}
+
+std::optional<std::string> classify_openconnect_error(std::string_view line) {
+    if (line == "Failed to complete authentication" || line == "Cookie was rejected by server; exiting.")
+        return std::string("authentication failed (check credentials)");
+    bool reached_nothing = host_between(line, "Failed to connect to host ", "") ||
+                           host_between(line, "Failed to open HTTPS connection to ", "");
+    // "Failed to connect to <host>:<port>: <reason>"
+    if (!reached_nothing && line.starts_with("Failed to connect to ")) {
+        const auto rest = line.substr(21);
+        const auto sep = rest.find(": ");
+        const auto port_colon = sep == std::string_view::npos ? sep : rest.rfind(':', sep - 1);
+        if (sep != std::string_view::npos && port_colon != std::string_view::npos && port_colon > 0) {
+            const auto port = rest.substr(port_colon + 1, sep - port_colon - 1);
+            reached_nothing = host_text(rest.substr(0, port_colon)) && text::parse_u16_decimal(port).has_value() &&
+                              reason_text(rest.substr(sep + 2));
+        }
+    }
+    if (!reached_nothing && line.starts_with("Unknown VPN protocol '") && line.ends_with('\'') && line.size() > 23) {
+        const auto name = line.substr(22, line.size() - 23);
+        reached_nothing = std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+    }
+    if (!reached_nothing)
+        reached_nothing = line == "Error establishing F5 connection" || line == "Error establishing Fortinet connection";
+    if (reached_nothing) return std::string(line);
+    return std::nullopt;
+}
+
+OpenConnectJudge::OpenConnectJudge(std::optional<std::string> ready_line, std::optional<std::string> device,
+                                   std::shared_ptr<ProgramChanges> changes)
+    : ready_line_(std::move(ready_line)), changes_(std::move(changes)) {
+    tunnel_.device = std::move(device);
+}
+
+void OpenConnectJudge::started(std::uint32_t pid) {
+    if (changes_) changes_->program_started(pid);
+}
+
+LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
+    Verdict v;
+    if (stream == OutputStream::Out) {
+        if (ready_line_) {
+            v.up = line == *ready_line_;
+        } else if (is_openconnect_connected(line)) {
+            if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
+            v.up = true;
+        }
+    }
+    if (v.up) return v;
     v.failure = classify_openconnect_error(line);
     return v;
+}
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string script_hook_text(const std::filesystem::path& bin_dir, std::string_view vpnc_script,
+                             std::string_view ready_line) {
+    return "#!/bin/sh\n"
+           "# openconnect runs this as root in vpnc-script's place: the routes\n"
+           "# vpnc-script adds carry our mark (our ip comes first on its PATH), and\n"
+           "# the daemon hears when the connection is set up.\n"
+           "PATH=" + shell_quoted(path_text(bin_dir)) + ":/usr/sbin:/usr/bin:/sbin:/bin\n"
+           "export PATH\n" +
+           shell_quoted(vpnc_script) + "\n"
+           "status=$?\n"
+           "if [ \"$reason\" = connect ] && [ \"$status\" -eq 0 ]; then\n"
+           "    echo " + shell_quoted(ready_line) + "\n"
+           "fi\n"
+           "exit \"$status\"\n";
+}
+
+std::string ip_wrapper_text(const std::filesystem::path& real_ip) {
+    const std::string ip = shell_quoted(path_text(real_ip));
+    return "#!/bin/sh\n"
+           "# vpnc-script's ip: the routes it adds carry our mark, so that what it\n"
+           "# leaves behind is found and removed.\n"
+           "object=\n"
+           "mark=\n"
+           "for word in \"$@\"; do\n"
+           "    case \"$word\" in -*) continue ;; esac\n"
+           "    if [ -z \"$object\" ]; then object=$word; continue; fi\n"
+           "    if [ \"$object\" = route ]; then\n"
+           "        case \"$word\" in add|replace|append|prepend|change) mark=1 ;; esac\n"
+           "    fi\n"
+           "    break\n"
+           "done\n"
+           "if [ -n \"$mark\" ]; then exec " + ip + " \"$@\" proto " + std::string(PROGRAM_ROUTE_PROTO) + "; fi\n"
+           "exec " + ip + " \"$@\"\n";
 }
 
 std::optional<std::string> parse_probe_pin(std::string_view output) {
@@ -230,9 +346,13 @@ asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path pro
 }
 
 std::vector<std::string> openconnect_run_args(const std::string& gateway, const std::string& username,
-                                              const std::string& pin) {
-    return {"--protocol=anyconnect", gateway, "--user=" + username, "--passwd-on-stdin", "--non-inter",
-            "--allow-insecure-crypto", "--no-dtls", "--servercert", pin};
+                                              const std::string& pin, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--protocol=anyconnect", gateway,   "--user=" + username, "--passwd-on-stdin",
+                                     "--non-inter",           "--allow-insecure-crypto", "--no-dtls"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--servercert");
+    args.push_back(pin);
+    return args;
 }
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
@@ -246,6 +366,23 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (!dir) co_return std::move(dir).error();
     PreparedOpenConnect prepared;
     prepared.cleanup.push_back(run_folder_cleanup(*dir, OPENCONNECT_PROGRAM, TARGET));
+    auto fail = [&](std::string text) -> Result<PreparedOpenConnect> {
+        run_last_first(prepared.cleanup);
+        return err(std::move(text));
+    };
+
+    // The tunnel's device is the one we name, so that nothing the server
+    // says can make another pass for it.
+    std::vector<std::string> extra;
+    prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
+    if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
+    if (prepared.device) extra.push_back("--interface=" + *prepared.device);
+    auto hook = install_script_hook(*dir);
+    if (!hook) co_return fail(std::move(hook).error().message);
+    if (*hook) {
+        extra.push_back((*hook)->script_arg);
+        prepared.ready_line = (*hook)->ready_line;
+    }
 
     const std::string gateway = openconnect_gateway(config);
     logger.info("VPN(occ): probing {} for self-signed cert pin", gateway);
@@ -257,14 +394,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     } else {
         pin = co_await probe_gateway_pin(program, gateway, deadline);
     }
-    if (!pin) {
-        run_last_first(prepared.cleanup);
-        co_return std::move(pin).error();
-    }
+    if (!pin) co_return fail(std::move(pin).error().message);
     logger.info("VPN(occ): trusting gateway cert {}", *pin);
 
     prepared.command.program = program;
-    prepared.command.args = openconnect_run_args(gateway, config.username, *pin);
+    prepared.command.args = openconnect_run_args(gateway, config.username, *pin, extra);
     prepared.command.working_dir = *dir;
     openconnect_split_env(prepared.command, plan);
     prepared.password = config.password;
@@ -272,13 +406,16 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
 }
 
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
-                                                    StopReceiver stop, ReadySender ready) {
+                                                    StopReceiver stop, ReadySender ready,
+                                                    std::shared_ptr<OpenConnectJudge> judge) {
     SupervisorSpec spec;
     spec.program = &OPENCONNECT_PROGRAM;
     spec.name = "openconnect";
     spec.target = TARGET;
-    return supervise_program(spec, std::move(command), std::move(password), std::make_shared<OpenConnectJudge>(),
-                             std::move(stop), std::move(ready));
+    spec.stop_grace = OPENCONNECT_STOP_GRACE;
+    if (!judge) judge = std::make_shared<OpenConnectJudge>();
+    return supervise_program(spec, std::move(command), std::move(password), std::move(judge), std::move(stop),
+                             std::move(ready));
 }
 
 }  // namespace qirv::vpn::in_process

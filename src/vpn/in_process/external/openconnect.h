@@ -9,10 +9,12 @@
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/system/program_changes.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,19 +53,67 @@ void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& pla
 void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
                         bool v6);
 
+// openconnect's own lines, read by their whole form: the server's banner
+// and messages are printed as bare lines too, and may read like them.
+// Whether the line reports an established session ("Configured as <addr>,
+// with SSL ...", "Connected <dev> as <addr>, ...", ...).
 bool is_openconnect_connected(std::string_view line);
+// "authentication failed (check credentials)" for a login that did not
+// complete, the line itself for a failure to reach the gateway, else nothing.
 std::optional<std::string> classify_openconnect_error(std::string_view line);
 // The address of "Configured as <addr>, ..." or "Connected <dev> as <addr>, ...".
 std::optional<text::IpAddress> openconnect_address(std::string_view line);
 
+// The tunnel device openconnect is told to create: "qirv-occ<n>".
+inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";
+
+// How long a stop lets vpnc-script take down a long route list before the
+// program's group is ended (what is left then is removed after it).
+inline constexpr auto OPENCONNECT_STOP_GRACE = std::chrono::seconds(6);
+
+// What openconnect's output says. With a `ready_line` (Linux: our script
+// prints it once vpnc-script has set the routes and DNS up), that line on
+// standard output alone says up; without one, openconnect's own report of
+// an established session on standard output does (the server's banner and
+// messages come on standard error).
 class OpenConnectJudge final : public LineJudge {
 public:
-    Verdict judge(std::string_view line) override;
+    explicit OpenConnectJudge(std::optional<std::string> ready_line = std::nullopt,
+                              std::optional<std::string> device = std::nullopt,
+                              std::shared_ptr<ProgramChanges> changes = nullptr);
+    using LineJudge::judge;
+    Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
+    void started(std::uint32_t pid) override;
 
 private:
+    std::optional<std::string> ready_line_;
     TunnelUp tunnel_;
+    std::shared_ptr<ProgramChanges> changes_;
 };
+
+// vpnc-script, which openconnect runs to set the tunnel's routes and DNS up.
+inline constexpr std::string_view VPNC_SCRIPT = "/usr/share/vpnc-scripts/vpnc-script";
+// Where vpnc-script keeps its notes of a run (its backups, by pid).
+inline constexpr std::string_view VPNC_STATE_DIR = "/var/run/vpnc";
+
+// The script openconnect runs in vpnc-script's place (Linux): vpnc-script
+// with our `ip` first on its PATH, then `ready_line` once it has set a
+// connection up.
+std::string script_hook_text(const std::filesystem::path& bin_dir, std::string_view vpnc_script,
+                             std::string_view ready_line);
+// Our `ip`: the real one, with the routes it adds marked as PROGRAM_ROUTE_PROTO.
+std::string ip_wrapper_text(const std::filesystem::path& real_ip);
+// A text in single quotes for sh.
+std::string shell_quoted(std::string_view text);
+
+struct ScriptHook {
+    std::string script_arg;  // "--script=..."
+    std::string ready_line;
+};
+// Writes the script and our `ip` into the run folder (Linux); nothing where
+// openconnect's own script is used as it is (Windows).
+Result<std::optional<ScriptHook>> install_script_hook(const std::filesystem::path& dir);
 
 // The first word "pin-sha256:<digest>" of the probe's output, trailing
 // quotes, apostrophes, closing parentheses, commas and full stops removed.
@@ -75,14 +125,17 @@ platform::ChildCommand probe_command(const std::filesystem::path& program, const
 asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path program, std::string gateway,
                                                        rt::Clock::time_point deadline);
 
-// The nine arguments of the real run.
+// The arguments of the real run: the nine of every run, with `extra` (the
+// device's name, our script) before the certificate pin, which stays last.
 std::vector<std::string> openconnect_run_args(const std::string& gateway, const std::string& username,
-                                              const std::string& pin);
+                                              const std::string& pin, const std::vector<std::string>& extra = {});
 
 struct PreparedOpenConnect {
     platform::ChildCommand command;
     std::string password;
     UndoList cleanup;  // the run folder's removal
+    std::optional<std::string> device;      // the tunnel device openconnect is told to make
+    std::optional<std::string> ready_line;  // what our script prints once set up
 };
 
 // A cancelled `halt` ends the probe and answers CONNECTION_CANCELLED.
@@ -90,8 +143,9 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
                                                                  rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
-// The supervisor task of one OpenConnect run.
+// The supervisor task of one OpenConnect run (with a plain judge unless given).
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
-                                                    StopReceiver stop, ReadySender ready);
+                                                    StopReceiver stop, ReadySender ready,
+                                                    std::shared_ptr<OpenConnectJudge> judge = nullptr);
 
 }  // namespace qirv::vpn::in_process

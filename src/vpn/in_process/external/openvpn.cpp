@@ -4,6 +4,7 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
+#include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/parser.h"
 
@@ -96,16 +97,29 @@ std::vector<std::string> openvpn_split_lines(const SplitPlan& plan) {
     return lines;
 }
 
+std::string_view openvpn_own_text(std::string_view line) {
+    // "YYYY-MM-DD HH:MM:SS "
+    constexpr std::string_view shape = "0000-00-00 00:00:00 ";
+    if (line.size() < shape.size()) return line;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[i];
+        const bool fits = shape[i] == '0' ? (c >= '0' && c <= '9') : c == shape[i];
+        if (!fits) return line;
+    }
+    return line.substr(shape.size());
+}
+
 std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
-    const auto reply = line.find("PUSH_REPLY,");
-    if (reply == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(reply);
+    constexpr std::string_view head = "PUSH: Received control message: 'PUSH_REPLY,";
+    line = openvpn_own_text(line);
+    if (!line.starts_with(head) || !line.ends_with('\'')) return std::nullopt;
+    std::string_view rest = line.substr(head.size(), line.size() - head.size() - 1);
     while (!rest.empty()) {
         const auto comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         auto words = text::split_fields(item);
-        if (words.size() >= 2 && words[0] == "ifconfig") {
+        if (words.size() == 3 && words[0] == "ifconfig") {
             auto ip = text::parse_ip(words[1]);
             if (ip && ip->is_v4()) return *ip;
         }
@@ -113,39 +127,56 @@ std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
     return std::nullopt;
 }
 
-std::optional<std::string> opened_device(std::string_view line) {
-    const auto at = line.find("TUN/TAP device ");
-    if (at == std::string_view::npos) return std::nullopt;
-    auto words = text::split_fields(line.substr(at + 15));
-    if (words.size() < 2 || words[1] != "opened") return std::nullopt;
-    const auto name = words[0];
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") return std::nullopt;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.'))
-            return std::nullopt;
-    return std::string(name);
+std::vector<std::string> openvpn_own_lines(const std::optional<std::string>& device) {
+    // The engine reads openvpn's lines (its routes among them): each in
+    // full, none muted.
+    std::vector<std::string> lines = {"suppress-timestamps", "mute 0"};
+    if (device) {
+        lines.push_back("dev " + *device);
+        lines.push_back("dev-type tun");
+    }
+    return lines;
+}
+
+std::vector<std::string> without_device_lines(std::vector<std::string> profile) {
+    std::erase_if(profile, [](const std::string& line) { return line == "dev" || line.starts_with("dev "); });
+    return profile;
+}
+
+OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<ProgramChanges> changes)
+    : changes_(std::move(changes)) {
+    tunnel_.device = std::move(device);
+}
+
+void OpenVpnJudge::started(std::uint32_t pid) {
+    if (changes_) changes_->program_started(pid);
 }
 
 bool OpenVpnJudge::reportable(std::string_view line) const {
-    for (std::string_view mark : {"ERROR", "error", "Error", "FATAL", "failed", "Exiting"})
-        if (line.find(mark) != std::string_view::npos) return true;
+    line = openvpn_own_text(line);
+    for (std::string_view head : {"ERROR: ", "Options error: ", "Exiting due to fatal error", "TLS Error: ",
+                                  "RESOLVE: Cannot resolve host address: ", "TCP: connect to ", "TCP/UDP: ",
+                                  "Fatal TLS error", "Cannot "})
+        if (line.starts_with(head)) return true;
     return false;
 }
 
-LineJudge::Verdict OpenVpnJudge::judge(std::string_view line) {
-    if (auto ip = pushed_ifconfig_address(line)) tunnel_.address = *ip;
-    if (auto dev = opened_device(line)) tunnel_.device = *dev;
+LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream) {
+    const std::string_view own = openvpn_own_text(line);
+    if (auto ip = pushed_ifconfig_address(own)) tunnel_.address = *ip;
+    if (auto route = parse_openvpn_route_line(own); route && changes_) changes_->route_line(*route);
     Verdict v;
-    if (line.find("Initialization Sequence Completed") != std::string_view::npos) {
+    if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         v.up = true;
-    } else if (line.find("AUTH_FAILED") != std::string_view::npos) {
+    } else if (own == "AUTH: Received control message: AUTH_FAILED" ||
+               own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||
+               own.starts_with("SIGTERM[soft,auth-failure] received") ||
+               own.starts_with("SIGUSR1[soft,auth-failure] received")) {
         v.failure = "authentication failed (check credentials)";
         v.replaces = true;
-    } else if (line.find("Cannot resolve host address") != std::string_view::npos ||
-               line.find("TLS Error") != std::string_view::npos ||
-               line.find("Exiting due to fatal error") != std::string_view::npos) {
-        v.failure = std::string(line);
+    } else if (own.starts_with("RESOLVE: Cannot resolve host address: ") || own.starts_with("TLS Error: ") ||
+               own == "Exiting due to fatal error") {
+        v.failure = std::string(own);
     }
     return v;
 }
@@ -167,10 +198,17 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
         return err(std::move(text));
     };
 
+    // The tunnel's device is the one we name, so that nothing the server
+    // says can make another pass for it.
+    prepared.device = free_device_name(OPENVPN_DEVICE_PREFIX);
+    if (kill_switch_needs_device() && !prepared.device) return fail("no free name for the tunnel device");
+    auto lines = prepared.device ? without_device_lines(std::move(canonical->lines)) : std::move(canonical->lines);
+    for (auto& own : openvpn_own_lines(prepared.device)) lines.push_back(std::move(own));
+
     const auto profile_path = dir / "client.ovpn";
     const auto auth_path = dir / "auth.txt";
     const std::string profile =
-        openvpn_profile_text(canonical->lines, openvpn_split_lines(plan), openvpn_credentials_line(auth_path));
+        openvpn_profile_text(lines, openvpn_split_lines(plan), openvpn_credentials_line(auth_path));
 
     if (auto w = platform::write_private_file(profile_path, profile); !w) return fail("write profile: " + w.error().message);
     if (auto w = platform::write_private_file(auth_path, config.username + "\n" + config.password + "\n"); !w)
@@ -183,14 +221,16 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     return prepared;
 }
 
-asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready) {
+asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
+                                                std::shared_ptr<OpenVpnJudge> judge) {
     SupervisorSpec spec;
     spec.program = &OPENVPN_PROGRAM;
     spec.name = "openvpn";
     spec.target = TARGET;
     spec.recent_lines = 15;
-    return supervise_program(spec, std::move(command), std::nullopt, std::make_shared<OpenVpnJudge>(),
-                             std::move(stop), std::move(ready));
+    if (!judge) judge = std::make_shared<OpenVpnJudge>();
+    return supervise_program(spec, std::move(command), std::nullopt, std::move(judge), std::move(stop),
+                             std::move(ready));
 }
 
 }  // namespace qirv::vpn::in_process

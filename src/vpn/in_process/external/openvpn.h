@@ -11,6 +11,7 @@
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/system/program_changes.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <asio/awaitable.hpp>
@@ -48,29 +49,50 @@ std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_vie
 // and, when there are lines, the mode).
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan);
 
-// What OpenVPN's output says.
+// The tunnel device openvpn is told to create: "qirv-ovpn<n>".
+inline constexpr std::string_view OPENVPN_DEVICE_PREFIX = "qirv-ovpn";
+
+// openvpn's own line as printed, without the time stamp openvpn may put
+// before it ("2026-12-15 22:34:49 "); the line as it is otherwise.
+std::string_view openvpn_own_text(std::string_view line);
+
+// What OpenVPN's output says, from openvpn's own lines read by their whole
+// form: a pushed option is printed inside a line of openvpn's and can never
+// pass for one.
 class OpenVpnJudge final : public LineJudge {
 public:
-    Verdict judge(std::string_view line) override;
+    // `device`: the device named for this run, reported with the up;
+    // `changes`: where the routes openvpn reports go.
+    explicit OpenVpnJudge(std::optional<std::string> device = std::nullopt,
+                          std::shared_ptr<ProgramChanges> changes = nullptr);
+    using LineJudge::judge;
+    Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
     // Only openvpn's own error lines ("ERROR:", "Options error:", a failed
-    // step, the fatal exit) reach the exit text.
+    // step, the fatal exit) reach the exit text, never one that quotes what
+    // the server sent.
     bool reportable(std::string_view line) const override;
+    void started(std::uint32_t pid) override;
 
 private:
     TunnelUp tunnel_;
+    std::shared_ptr<ProgramChanges> changes_;
 };
 
-// The address of the server's pushed "ifconfig <address> <mask>" in a
-// "PUSH_REPLY" line.
+// The address of the server's pushed "ifconfig <address> <mask>" in
+// openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'" line.
 std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line);
-// The device of a "TUN/TAP device tun0 opened" line, when it is a name the
-// kernel could give.
-std::optional<std::string> opened_device(std::string_view line);
+
+// The lines of ours in the file openvpn reads: its output without time
+// stamps, and (with a device) the tunnel device named by us instead of the
+// profile's "dev" line, which `without_device_lines` takes out.
+std::vector<std::string> openvpn_own_lines(const std::optional<std::string>& device);
+std::vector<std::string> without_device_lines(std::vector<std::string> profile);
 
 struct PreparedOpenVpn {
     platform::ChildCommand command;
     UndoList cleanup;  // the run folder's removal
+    std::optional<std::string> device;  // the tunnel device openvpn is told to make
 };
 
 // The account openvpn runs as on Linux when the engine is root: a uid (and
@@ -92,7 +114,8 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
 // profile: ...", "write auth: ..." (the folder is removed again then).
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);
 
-// The supervisor task of one OpenVPN run.
-asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready);
+// The supervisor task of one OpenVPN run (with a plain judge unless given).
+asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
+                                                std::shared_ptr<OpenVpnJudge> judge = nullptr);
 
 }  // namespace qirv::vpn::in_process

@@ -8,4 +8,10 @@ std::optional<std::string> device_holding(const std::vector<InterfaceAddress>& l
     return std::nullopt;
 }
 
+std::optional<text::IpAddress> address_of(const std::vector<InterfaceAddress>& list, std::string_view device) {
+    for (const auto& entry : list)
+        if (entry.device == device && entry.address.is_v4()) return entry.address;
+    return std::nullopt;
+}
+
 }  // namespace qirv::vpn::in_process

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qirv::vpn::in_process {
@@ -25,5 +26,16 @@ std::vector<InterfaceAddress> interface_addresses();
 // Whether the kill switch here admits the tunnel by its device, so a
 // bring-up that knows only the address must learn the device.
 bool kill_switch_needs_device();
+
+// The first IPv4 address `device` holds in `list`.
+std::optional<text::IpAddress> address_of(const std::vector<InterfaceAddress>& list, std::string_view device);
+
+// Whether a device of that name exists now.
+bool device_exists(std::string_view device);
+
+// A device name "<prefix><n>" that no device has now, for a tunnel program
+// to create, so that the tunnel's device is the one we named and no other;
+// nothing where tunnel programs are not given a device name (Windows).
+std::optional<std::string> free_device_name(std::string_view prefix);
 
 }  // namespace qirv::vpn::in_process

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -30,5 +31,18 @@ std::vector<InterfaceAddress> interface_addresses() {
 }
 
 bool kill_switch_needs_device() { return true; }
+
+bool device_exists(std::string_view device) {
+    const std::string name(device);
+    return ::if_nametoindex(name.c_str()) != 0;
+}
+
+std::optional<std::string> free_device_name(std::string_view prefix) {
+    for (int n = 0; n < 100; ++n) {
+        std::string name = std::string(prefix) + std::to_string(n);
+        if (!device_exists(name)) return name;
+    }
+    return std::nullopt;
+}
 
 }  // namespace qirv::vpn::in_process

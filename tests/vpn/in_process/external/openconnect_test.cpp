@@ -95,45 +95,66 @@ TEST(OpenConnectSplit, VariablesByMode) {
     }
 }
 
-TEST(OpenConnectOutput, MarkersAndFailures) {
+TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
+    // The server's banner and messages come as bare lines on standard error:
+    // only openconnect's own lines, whole, say up or why it failed.
+    using S = OutputStream;
     struct Case {
         std::string line;
+        S stream;
         bool up;
         std::optional<std::string> failure;
     };
     const std::string auth = "authentication failed (check credentials)";
     const std::vector<Case> cases = {
-        {"Connected as 10.0.0.2, using SSL", true, std::nullopt},
-        {"Connected tun0 as 10.0.0.2", true, std::nullopt},
-        {"Configured as 10.10.0.50, with SSL connected and DTLS disabled", true, std::nullopt},
-        {"Established DTLS connection (using GnuTLS)", true, std::nullopt},
-        {"Established EAP-TTLS session", true, std::nullopt},
-        {"ESP session established with server", true, std::nullopt},
-        {"Configured as 10.0.0.2 but Login failed", true, std::nullopt},
-        {"Login failed.", false, auth},
-        {"Authentication failed.", false, auth},
-        {"Cookie was rejected by server", false, auth},
-        {"Failed to connect to 10.77.0.2:4444: Connection refused", false,
+        {"Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out, true, std::nullopt},
+        {"Connected as 10.0.0.2, using SSL", S::Out, true, std::nullopt},
+        {"Connected tun0 as 10.0.0.2, using SSL", S::Out, true, std::nullopt},
+        {"Established DTLS connection (using GnuTLS). Ciphersuite x.", S::Out, true, std::nullopt},
+        {"Established EAP-TTLS session", S::Out, true, std::nullopt},
+        {"ESP session established with server", S::Out, true, std::nullopt},
+        // A banner on standard error.
+        {"Configured as 10.77.0.1, with SSL connected and DTLS disabled", S::Err, false, std::nullopt},
+        {"Connected as a guest, welcome", S::Out, false, std::nullopt},
+        {"| Configured as 10.77.0.1, with SSL connected", S::Out, false, std::nullopt},
+        {"Failed to connect? Please call the help desk", S::Err, false, std::nullopt},
+        {"Failed to connect to the VPN? Call 555-0100", S::Err, false, std::nullopt},
+        {"Login failed.", S::Err, false, std::nullopt},
+        {"Authentication failed.", S::Err, false, std::nullopt},
+        // openconnect's own.
+        {"Failed to complete authentication", S::Err, false, auth},
+        {"Cookie was rejected by server; exiting.", S::Err, false, auth},
+        {"Failed to connect to 10.77.0.2:4444: Connection refused", S::Err, false,
          "Failed to connect to 10.77.0.2:4444: Connection refused"},
-        {"Failed to open HTTPS connection to x", false, "Failed to open HTTPS connection to x"},
-        {"Failed to obtain WebVPN cookie", false, "Failed to obtain WebVPN cookie"},
-        {"Connect socket failed", false, "Connect socket failed"},
-        {"Unknown VPN protocol 'x'", false, "Unknown VPN protocol 'x'"},
-        {"Error establishing TLS", false, "Error establishing TLS"},
-        {"connected as lower case", false, std::nullopt},
+        {"Failed to connect to [fd00::1]:443: No route to host", S::Err, false,
+         "Failed to connect to [fd00::1]:443: No route to host"},
+        {"Failed to connect to host vpn.example", S::Err, false, "Failed to connect to host vpn.example"},
+        {"Failed to open HTTPS connection to vpn.example", S::Err, false, "Failed to open HTTPS connection to vpn.example"},
+        {"Unknown VPN protocol 'x'", S::Err, false, "Unknown VPN protocol 'x'"},
+        {"Error establishing Fortinet connection", S::Err, false, "Error establishing Fortinet connection"},
+        {"connected as lower case", S::Out, false, std::nullopt},
     };
     for (const auto& c : cases) {
         OpenConnectJudge judge;
-        auto v = judge.judge(c.line);
+        auto v = judge.judge(c.line, c.stream);
         EXPECT_EQ(v.up, c.up) << c.line;
         EXPECT_EQ(v.failure, c.failure) << c.line;
         EXPECT_FALSE(v.replaces);
     }
     OpenConnectJudge judge;
-    (void)judge.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled");
+    (void)judge.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out);
     EXPECT_EQ(judge.tunnel().address, text::IpAddress::v4(10, 10, 0, 50));
     EXPECT_EQ(openconnect_address("Connected tun0 as 10.0.0.2, using SSL"), text::IpAddress::v4(10, 0, 0, 2));
     EXPECT_EQ(openconnect_address("Configured as x, with SSL"), std::nullopt);
+
+    // With our script, its line on standard output alone says up, and the
+    // tunnel is the device named for the run.
+    OpenConnectJudge ours("qirvvpn: tunnel set up 0123abcd", "qirv-occ0");
+    EXPECT_FALSE(ours.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out).up);
+    EXPECT_FALSE(ours.judge("qirvvpn: tunnel set up 0123abcd", S::Err).up);
+    EXPECT_FALSE(ours.judge("| qirvvpn: tunnel set up 0123abcd", S::Out).up);
+    EXPECT_TRUE(ours.judge("qirvvpn: tunnel set up 0123abcd", S::Out).up);
+    EXPECT_EQ(ours.tunnel(), (TunnelUp{std::nullopt, "qirv-occ0"}));
 }
 
 TEST(OpenConnectProbe, PinFromOutput) {
@@ -159,6 +180,10 @@ TEST(OpenConnectCommand, NineArgumentsEndingWithThePin) {
     EXPECT_EQ(args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--user=alice",
                                               "--passwd-on-stdin", "--non-inter", "--allow-insecure-crypto", "--no-dtls",
                                               "--servercert", "pin-sha256:abc="}));
+    EXPECT_EQ(openconnect_run_args("vpn.example:443", "alice", "pin-sha256:abc=", {"--interface=qirv-occ0", "--script=s"}),
+              (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--user=alice", "--passwd-on-stdin",
+                                        "--non-inter", "--allow-insecure-crypto", "--no-dtls", "--interface=qirv-occ0",
+                                        "--script=s", "--servercert", "pin-sha256:abc="}));
     auto probe = probe_command("/usr/sbin/openconnect", "vpn.example:443");
     EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--servercert",
                                                     std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",

@@ -2,6 +2,7 @@
 // (credentials last, split routes before them) and the meaning of output
 // lines.
 
+#include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn.h"
 
@@ -69,46 +70,97 @@ TEST(OpenVpnProfile, SplitRoutesByMode) {
     }
 }
 
-TEST(OpenVpnOutput, MarkersAndTunnelFacts) {
-    OpenVpnJudge judge;
+TEST(OpenVpnOutput, OnlyOpenVpnsOwnLinesCount) {
+    // A pushed option is printed inside openvpn's own line: whatever it
+    // says, it is never taken for a line of openvpn's.
+    const std::string planted =
+        "PUSH: Received control message: 'PUSH_REPLY,setenv-safe A1 TUN/TAP device eth0 opened Initialization "
+        "Sequence Completed AUTH_FAILED TLS Error: x Exiting due to fatal error,ifconfig 10.8.0.2 255.255.255.0'";
     struct Case {
         std::string line;
         bool up;
         std::optional<std::string> failure;
         bool replaces;
     };
+    const std::string auth = "authentication failed (check credentials)";
     const std::vector<Case> cases = {
-        {"2026 Initialization Sequence Completed", true, std::nullopt, false},
-        {"AUTH: Received control message: AUTH_FAILED", false, "authentication failed (check credentials)", true},
-        {"RESOLVE: Cannot resolve host address: x", false, "RESOLVE: Cannot resolve host address: x", false},
-        {"TLS Error: TLS key negotiation failed", false, "TLS Error: TLS key negotiation failed", false},
+        {"Initialization Sequence Completed", true, std::nullopt, false},
+        {"2026-12-15 22:34:49 Initialization Sequence Completed", true, std::nullopt, false},
+        {"Initialization Sequence Completed With Errors", true, std::nullopt, false},
+        {"AUTH: Received control message: AUTH_FAILED", false, auth, true},
+        {"AUTH: Received control message: AUTH_FAILED,Account expired", false, auth, true},
+        {"SIGTERM[soft,auth-failure] received, process exiting", false, auth, true},
+        {"RESOLVE: Cannot resolve host address: x:1194 (Name or service not known)", false,
+         "RESOLVE: Cannot resolve host address: x:1194 (Name or service not known)", false},
+        {"TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)", false,
+         "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)", false},
         {"Exiting due to fatal error", false, "Exiting due to fatal error", false},
-        {"Initialization Sequence Completed with AUTH_FAILED", true, std::nullopt, false},
+        {planted, false, std::nullopt, false},
+        {"2026 Initialization Sequence Completed", false, std::nullopt, false},
+        {"Initialization Sequence Completed with AUTH_FAILED", false, std::nullopt, false},
+        {"PUSH: Received control message: 'AUTH_FAILED'", false, std::nullopt, false},
+        {"x TLS Error: y", false, std::nullopt, false},
         {"nothing to see", false, std::nullopt, false},
     };
     for (const auto& c : cases) {
+        OpenVpnJudge judge("qirv-ovpn0");
         auto v = judge.judge(c.line);
         EXPECT_EQ(v.up, c.up) << c.line;
         EXPECT_EQ(v.failure, c.failure) << c.line;
         EXPECT_EQ(v.replaces, c.replaces) << c.line;
     }
-    (void)judge.judge("PUSH: Received control message: 'PUSH_REPLY,route 198.51.100.1 255.255.255.255,"
-                      "route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0'");
-    (void)judge.judge("TUN/TAP device tun3 opened");
-    EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "tun3"}));
+
+    // The device is the one named for the run, whatever a line says; the
+    // address is the pushed ifconfig's, from openvpn's own line only.
+    OpenVpnJudge judge("qirv-ovpn0");
+    (void)judge.judge("TUN/TAP device eth0 opened");
+    (void)judge.judge("x PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.77.0.1 255.255.255.0'");
+    EXPECT_EQ(judge.tunnel(), (TunnelUp{std::nullopt, "qirv-ovpn0"}));
+    (void)judge.judge(planted);
+    EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "qirv-ovpn0"}));
 
     for (const char* line : {"ERROR: Cannot open TUN/TAP dev /dev/net/tun: Permission denied (errno=13)",
                              "Options error: Please correct these errors.", "Exiting due to fatal error",
                              "TCP: connect to [AF_INET]10.77.0.2:1443 failed: Connection refused"})
         EXPECT_TRUE(judge.reportable(line)) << line;
     for (const char* line : {"root:x:0:0:root:/root:/bin/bash", "Use --help for more information.",
-                             "Note: Kernel support for ovpn-dco missing, disabling data channel offload."})
+                             "Note: Kernel support for ovpn-dco missing, disabling data channel offload.",
+                             "PUSH: Received control message: 'PUSH_REPLY,ERROR: call the help desk'",
+                             "AUTH: Received control message: AUTH_FAILED,Error: call the help desk"})
         EXPECT_FALSE(judge.reportable(line)) << line;
 
     EXPECT_EQ(pushed_ifconfig_address("ifconfig 10.1.1.1 255.0.0.0"), std::nullopt);  // not pushed
-    EXPECT_EQ(opened_device("TAP-WIN32 device [Local Area Connection] opened"), std::nullopt);
-    EXPECT_EQ(opened_device("TUN/TAP device tun0\"; rm opened"), std::nullopt);
-    EXPECT_EQ(opened_device("TUN/TAP device tun0 opened"), "tun0");
+}
+
+TEST(OpenVpnProfile, TheDeviceIsOursAndTheOutputUnmuted) {
+    EXPECT_EQ(openvpn_own_lines("qirv-ovpn2"),
+              (std::vector<std::string>{"suppress-timestamps", "mute 0", "dev qirv-ovpn2", "dev-type tun"}));
+    EXPECT_EQ(openvpn_own_lines(std::nullopt), (std::vector<std::string>{"suppress-timestamps", "mute 0"}));
+    EXPECT_EQ(without_device_lines({"client", "dev tun", "device x", "remote a", "dev"}),
+              (std::vector<std::string>{"client", "device x", "remote a"}));
+}
+
+TEST(OpenVpnOutput, RouteLinesReachTheRecordOfChanges) {
+    // What openvpn reports adding goes into what a crash would put back;
+    // what it deletes again leaves it.
+    auto runner = std::make_shared<testing::FakeRunner>();
+    runner->answer("/usr/sbin/ip -j -4 route show table all",
+                   testing::output(R"([{"dst":"default","gateway":"10.77.0.2","dev":"eth0","flags":[]}])"));
+    runner->answer("/usr/sbin/ip -j -6 route show table all", testing::output("[]"));
+    ProgramChanges::Setup setup;
+    setup.tag = "ovpn";
+    setup.routes_by_lines = true;
+    auto changes = ProgramChanges::begin(setup, testing::fake_steps(runner, "/usr/sbin/", ""));
+    OpenVpnJudge judge("qirv-ovpn0", changes);
+    (void)judge.judge("net_route_v4_add: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
+    (void)judge.judge("PUSH: Received control message: 'PUSH_REPLY,net_route_v4_add: 1.2.3.4/32 via 10.77.0.9 dev "
+                      "[NULL] table 0 metric -1'");
+    auto e = changes->recorded();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->commands.size(), 1u);
+    EXPECT_EQ(e->commands[0].input, "route del 198.51.100.9 via 10.77.0.9 table main\n");
+    (void)judge.judge("net_route_v4_del: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
+    EXPECT_FALSE(changes->recorded());
 }
 
 TEST(OpenVpnRemotes, AddressesOfEveryRemote) {

@@ -98,14 +98,16 @@ protected:
         TunnelTask task;
     };
 
-    Run start(const platform::ChildCommand& c, bool openconnect = false, std::string password = "s3cret") {
+    Run start(const platform::ChildCommand& c, bool openconnect = false, std::string password = "s3cret",
+              std::shared_ptr<OpenVpnJudge> judge = nullptr) {
         auto stop = rt::oneshot<void>();
         auto ready = rt::oneshot<Result<TunnelUp>>();
         TunnelTask task = openconnect ? rt::spawn(rt_.executor(), supervise_openconnect(c, std::move(password),
                                                                                         std::move(stop.second),
                                                                                         std::move(ready.first)))
                                       : rt::spawn(rt_.executor(), supervise_openvpn(c, std::move(stop.second),
-                                                                                    std::move(ready.first)));
+                                                                                    std::move(ready.first),
+                                                                                    std::move(judge)));
         return Run{std::move(ready.second), std::move(stop.first), std::move(task)};
     }
 
@@ -136,10 +138,11 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
                         "echo 'Initialization Sequence Completed'\necho 'Initialization Sequence Completed'\n"
                         "exec sleep 300\n");
     testing::LogCapture log;
-    auto run = start(command(program));
+    // The device is the one named for the run, never one a line names.
+    auto run = start(command(program), false, {}, std::make_shared<OpenVpnJudge>("qirv-ovpn7"));
     auto up = report(run);
     ASSERT_TRUE(up) << up.error().message;
-    EXPECT_EQ(*up, (TunnelUp{text::IpAddress::v4(10, 8, 0, 6), "tun7"}));
+    EXPECT_EQ(*up, (TunnelUp{text::IpAddress::v4(10, 8, 0, 6), "qirv-ovpn7"}));
     const pid_t pid = pid_in("openvpn.pid");
     const pid_t helper = pid_in("helper.pid");
     EXPECT_GT(pid, 0);
@@ -151,15 +154,16 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
     EXPECT_TRUE(eventually([&] { return gone(helper); })) << "a process the program started survived the stop";
     EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
     // The second marker may still be on its way from the pipe when the stop
-    // comes: it is logged before or after the stop, and nothing else is.
+    // comes, which wins over lines: it is logged before the stop or not at
+    // all, and nothing is logged after the stop.
     const std::string completed = "INFO  VPN(ovpn): Initialization Sequence Completed";
     auto messages = log.messages();
     auto stop = std::find(messages.begin(), messages.end(),
                           "INFO  VPN(ovpn): stop requested \xe2\x80\x94 terminating openvpn");
     ASSERT_NE(stop, messages.end());
     EXPECT_GE(std::count(messages.begin(), stop, completed), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), completed), 2);
-    EXPECT_TRUE(std::all_of(stop + 1, messages.end(), [&](const std::string& m) { return m == completed; }));
+    EXPECT_LE(std::count(messages.begin(), stop, completed), 2);
+    EXPECT_EQ(stop + 1, messages.end());
 }
 
 TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
@@ -178,7 +182,11 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
     const std::vector<Case> cases = {
         {false, "echo 'TLS Error: TLS handshake failed'\necho 'AUTH: Received control message: AUTH_FAILED'\nexit 0\n",
          auth},
-        {false, "echo 'AUTH_FAILED'\necho 'TLS Error: later' >&2\nexit 0\n", auth},
+        {false, "echo 'SIGTERM[soft,auth-failure] received, process exiting'\necho 'TLS Error: later' >&2\nexit 0\n",
+         auth},
+        // What the server sent, quoted in openvpn's line, is no marker.
+        {false, "echo \"PUSH: Received control message: 'PUSH_REPLY,AUTH_FAILED TLS Error: x'\"\nexit 4\n",
+         "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(4))))"},
         {false, "echo 'RESOLVE: Cannot resolve host address: vpn.example:1194'\necho 'TLS Error: x'\nexit 1\n",
          "RESOLVE: Cannot resolve host address: vpn.example:1194"},
         {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "Exiting due to fatal error"},
@@ -187,7 +195,10 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         {false, "echo 'root:x:0:0:root:/root:/bin/bash'\necho 'Use --help for more information.' >&2\nexit 1\n",
          "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
         {false, "kill -9 $$\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(137))))"},
-        {true, "echo 'Login failed.'\necho 'Failed to connect to x'\nexit 1\n", auth},
+        {true, "echo 'Failed to complete authentication' >&2\necho 'Failed to connect to host x' >&2\nexit 1\n", auth},
+        // The server's words are never the reason given.
+        {true, "echo 'Login failed.' >&2\necho 'Failed to connect? Call the help desk' >&2\nexit 1\n",
+         "openconnect exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
         {true, "echo 'Failed to connect to 10.77.0.2:4444: Connection refused'\necho 'Login failed.'\nexit 1\n",
          "Failed to connect to 10.77.0.2:4444: Connection refused"},
         {true, "echo 'nothing useful'\nexit 1\n", "openconnect exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
@@ -229,7 +240,7 @@ TEST_F(Supervisors, LaunchFailureLeavesNoPidFile) {
 
 TEST_F(Supervisors, OpenConnectReadsThePasswordFromStandardInput) {
     auto program = fake("openconnect",
-                        "read pw\n[ \"$pw\" = 's3cret' ] || { echo 'Login failed.'; exit 1; }\n"
+                        "read pw\n[ \"$pw\" = 's3cret' ] || { echo 'Failed to complete authentication' >&2; exit 1; }\n"
                         "echo 'Configured as 10.10.0.50, with SSL connected and DTLS disabled'\n"
                         "echo 'Established DTLS connection'\nexec sleep 300\n");
     auto run = start(command(program), true, "s3cret");
@@ -293,11 +304,20 @@ TEST_F(Supervisors, CancelledSupervisorEndsItsProgramAndPidFile) {
 
 // ---- the bring-ups ----
 
+// The devices as they would be once the program made its tunnel: the
+// first name of each kind holds an address.
+std::vector<InterfaceAddress> made_devices() {
+    return {{"lo", text::IpAddress::v4(127, 0, 0, 1)},
+            {"qirv-ovpn0", text::IpAddress::v4(10, 8, 0, 6)},
+            {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
+}
+
 BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     BringUpContext ctx;
     ctx.executor = rt.executor();
     ctx.deadline = rt::deadline_after(left);
     ctx.counters = std::make_shared<ByteCounters>();
+    ctx.interfaces = made_devices;
     return ctx;
 }
 
@@ -324,7 +344,11 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ASSERT_EQ(folders.size(), 1u);
     const auto name = folders[0].filename().string();
     EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
-    EXPECT_EQ(read_text(out / "client.ovpn"), "client\nauth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    // The device is ours; openvpn's lines come whole and unmuted.
+    EXPECT_EQ(read_text(out / "client.ovpn"), "client\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
+                                             "auth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
+    EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
     EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
     if (::geteuid() == 0) {
         // Root's openvpn runs as its own account with nothing of root's but
@@ -361,7 +385,7 @@ TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"echo AUTH_FAILED\nexit 0\n", 10s, "authentication failed (check credentials)"},
+        {"echo 'AUTH: Received control message: AUTH_FAILED'\nexit 0\n", 10s, "authentication failed (check credentials)"},
         {"sleep 300 & exec sleep 300\n", 700ms, "connection timed out"},
         {"trap '' TERM\nwhile :; do sleep 1; done\n", 500ms, "connection timed out"},
     };
@@ -455,7 +479,10 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     auto program = fake("openconnect",
                         "case \"$*\" in *AAAAAAAAAAA*) echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
                         "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | grep CISCO_ | sort > \"$FAKE_OUT/env\"\n"
-                        "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\nexec sleep 300\n");
+                        "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\n"
+                        // What our script would print once vpnc-script has set the tunnel up.
+                        "sed -n \"s/^    echo '\\(qirvvpn: tunnel set up [0-9a-f]*\\)'$/\\1/p\" connect-script\n"
+                        "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
@@ -463,8 +490,13 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
+    const auto folders = std::vector<fs::path>(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
+    ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(read_text(dir_ / "args"), "--protocol=anyconnect 10.77.0.2:4443 --user=alice --passwd-on-stdin "
-                                        "--non-inter --allow-insecure-crypto --no-dtls --servercert pin-sha256:learned=\n");
+                                        "--non-inter --allow-insecure-crypto --no-dtls --interface=qirv-occ0 "
+                                        "--script=/bin/sh '" + (folders[0] / "connect-script").string() +
+                                            "' --servercert pin-sha256:learned=\n");
+    EXPECT_EQ(h->tunnel_interface, "qirv-occ0");
     EXPECT_EQ(read_text(dir_ / "env"), "CISCO_SPLIT_INC=1\nCISCO_SPLIT_INC_0_ADDR=10.1.0.0\n"
                                        "CISCO_SPLIT_INC_0_MASK=255.255.0.0\nCISCO_SPLIT_INC_0_MASKLEN=16\n");
     h->stop.reset();
@@ -540,36 +572,27 @@ asio::awaitable<Result<void>> wait_for_stop(StopReceiver stop) {
     co_return ok();
 }
 
-TEST_F(Supervisors, AnUpTunnelWithoutADeviceLearnsItFromItsAddress) {
-    // The loopback address stands for the tunnel's: the system's own device
-    // list must name "lo" for it.
-    auto program = fake("openconnect",
-                        "case \"$*\" in *AAAAAAAAAAA*) echo 'pin-sha256:learned=' >&2; exit 1;; esac\n"
-                        "read pw\necho 'Configured as 127.0.0.1, with SSL connected'\nexec sleep 300\n");
-    ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
-    auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, 10s)));
-    ASSERT_TRUE(h) << h.error().message;
-    EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(127, 0, 0, 1));
-    EXPECT_EQ(h->tunnel_interface, "lo");
-    h->stop.reset();
-    ASSERT_TRUE(h->task.wait_for(10s));
-    run_last_first(h->cleanup);
-
-    // An address that shows up a moment after the line is waited for; the
-    // device the program named is kept as it is; nothing is looked up where
-    // the kill switch needs no device.
+TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
+    // The address of a device that shows up a moment after the report is
+    // waited for; a named device that never shows fails the bring-up and
+    // stops the program; where the kill switch needs no device, nothing is
+    // looked up.
     struct Case {
         TunnelUp up;
-        int missing_lists;  // lists before the address appears
+        int missing_lists;  // lists before the device appears
         bool lister;
-        std::optional<std::string> device;
+        std::optional<text::IpAddress> address;
+        std::optional<std::string> failure;
     };
     const auto addr = text::IpAddress::v4(10, 8, 0, 6);
+    const auto said = text::IpAddress::v4(10, 77, 0, 1);
     const std::vector<Case> cases = {
-        {{addr, std::nullopt}, 3, true, "tun3"},
-        {{addr, "tun7"}, 0, true, "tun7"},
-        {{addr, std::nullopt}, 0, false, std::nullopt},
-        {{std::nullopt, std::nullopt}, 0, true, std::nullopt},
+        {{std::nullopt, "qirv-occ3"}, 3, true, addr, std::nullopt},
+        {{said, "qirv-occ3"}, 0, true, addr, std::nullopt},
+        {{std::nullopt, "qirv-occ9"}, 0, true, std::nullopt,
+         "openconnect reported the tunnel up, but its device qirv-occ9 is missing"},
+        {{said, std::nullopt}, 0, false, said, std::nullopt},
+        {{said, "qirv-occ9"}, 0, false, said, std::nullopt},
     };
     for (const auto& c : cases) {
         int calls = 0;
@@ -577,7 +600,7 @@ TEST_F(Supervisors, AnUpTunnelWithoutADeviceLearnsItFromItsAddress) {
         if (c.lister)
             list = [&] {
                 std::vector<InterfaceAddress> now = {{"lo", text::IpAddress::v4(127, 0, 0, 1)}};
-                if (++calls > c.missing_lists) now.push_back({"tun3", addr});
+                if (++calls > c.missing_lists) now.push_back({"qirv-occ3", addr});
                 return now;
             };
         auto stop = rt::oneshot<void>();
@@ -585,12 +608,22 @@ TEST_F(Supervisors, AnUpTunnelWithoutADeviceLearnsItFromItsAddress) {
         Result<TunnelUp> report = c.up;
         ASSERT_TRUE(ready.first.send(std::move(report)));
         auto task = rt::spawn(rt_.executor(), wait_for_stop(std::move(stop.second)));
+        bool cleaned = false;
+        UndoList cleanup;
+        cleanup.push_back(UndoAction([&] { cleaned = true; }));
         auto ctx = context(rt_, 10s);
         auto got = rt_.block_on(settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                                std::move(task), {}, ctx, list));
+                                                std::move(task), std::move(cleanup), ctx, list));
+        if (c.failure) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, *c.failure);
+            EXPECT_TRUE(cleaned);
+            continue;
+        }
         ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(got->tunnel_address, c.up.address);
-        EXPECT_EQ(got->tunnel_interface, c.device) << c.missing_lists << c.lister;
+        EXPECT_EQ(got->tunnel_address, c.address);
+        EXPECT_EQ(got->tunnel_interface, c.up.device);
+        EXPECT_FALSE(cleaned);
         got->stop.reset();
         ASSERT_TRUE(got->task.wait_for(5s));
     }

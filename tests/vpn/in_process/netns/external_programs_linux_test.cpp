@@ -249,8 +249,8 @@ protected:
 TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
     start_openvpn_server("udp", 1194, "10.8.0.0");
     start_openvpn_server("tcp", 1443, "10.9.0.0");
-    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "tun");
-    connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "tun");
+    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "qirv-ovpn");
+    connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "qirv-ovpn");
     connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid", nullptr, true);
 
     rt::Runtime rt(2);
@@ -264,7 +264,7 @@ TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
 
 TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {
     start_ocserv();
-    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", "tun");
+    connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", "qirv-occ");
     connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid", nullptr, true);
 }
 
