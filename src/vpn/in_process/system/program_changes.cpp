@@ -240,8 +240,11 @@ RecordEntry ProgramChanges::entry_locked() const {
             e.commands.push_back(RecordedCommand{
                 "ip", {v6 ? "-6" : "-4", "route", "flush", "table", "all", "proto", std::string(PROGRAM_ROUTE_PROTO)}, {}});
         std::string lines;
+        // A route that was there before stays (the program's add of it failed).
         for (const auto& r : added_)
-            if (r.v6 == v6) lines += route_delete_line(r);
+            if (r.v6 == v6 && std::none_of(before_.begin(), before_.end(),
+                                           [&](const SystemRoute& b) { return route_names(b, r); }))
+                lines += route_delete_line(r);
         for (const auto& named : removed_)
             for (const auto& b : before_)
                 if (b.v6 == v6 && route_names(b, named)) lines += route_add_line(b);

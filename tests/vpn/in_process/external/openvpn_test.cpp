@@ -144,9 +144,9 @@ TEST(OpenVpnOutput, RouteLinesReachTheRecordOfChanges) {
     // What openvpn reports adding goes into what a crash would put back;
     // what it deletes again leaves it.
     auto runner = std::make_shared<testing::FakeRunner>();
-    runner->answer("/usr/sbin/ip -j -4 route show table all",
+    runner->answer("ip -j -4 route show table all",
                    testing::output(R"([{"dst":"default","gateway":"10.77.0.2","dev":"eth0","flags":[]}])"));
-    runner->answer("/usr/sbin/ip -j -6 route show table all", testing::output("[]"));
+    runner->answer("ip -j -6 route show table all", testing::output("[]"));
     ProgramChanges::Setup setup;
     setup.tag = "ovpn";
     setup.routes_by_lines = true;
