@@ -167,6 +167,8 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream) {
     if (auto route = parse_openvpn_route_line(own); route && changes_) changes_->route_line(*route);
     Verdict v;
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
+        // Its routes are all in place: the record of them is made whole.
+        if (changes_) changes_->settle();
         v.up = true;
     } else if (own == "AUTH: Received control message: AUTH_FAILED" ||
                own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||

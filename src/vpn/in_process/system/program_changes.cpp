@@ -224,7 +224,18 @@ void ProgramChanges::route_line(const RouteLine& line) {
                                            [&](const SystemRoute& b) { return route_names(b, line.route); });
         if (was_there && !contains(removed_, line.route)) removed_.push_back(line.route);
     }
+    // Hundreds of pushed routes come in a burst; each save writes the record.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - saved_at_ < RECORD_INTERVAL) {
+        unsaved_ = true;
+        return;
+    }
     save_locked();
+}
+
+void ProgramChanges::settle() {
+    std::lock_guard lock(mu_);
+    if (unsaved_ && !done_) save_locked();
 }
 
 void ProgramChanges::program_started(std::uint32_t pid) {
@@ -263,6 +274,7 @@ RecordEntry ProgramChanges::entry_locked() const {
 }
 
 void ProgramChanges::save_locked() {
+    unsaved_ = false;
     if (!steps_.record || !program_changes_tracked()) return;
     auto e = entry_locked();
     if (e.commands.empty() && !e.file) {
@@ -270,6 +282,7 @@ void ProgramChanges::save_locked() {
         record_id_.reset();
         return;
     }
+    saved_at_ = std::chrono::steady_clock::now();
     if (record_id_)
         steps_.record->update(*record_id_, std::move(e));
     else

@@ -18,6 +18,7 @@
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -96,9 +97,13 @@ public:
     // and records what puts it back for a crash.
     static std::shared_ptr<ProgramChanges> begin(Setup setup, SystemSteps steps);
 
-    // From the program's own lines.
+    // From the program's own lines. A burst of route lines is recorded for
+    // a crash at most every RECORD_INTERVAL, and whole at `settle`.
     void route_line(const RouteLine& line);
     void program_started(std::uint32_t pid);
+    // Records what the lines so far said (the tunnel is up).
+    void settle();
+    static constexpr auto RECORD_INTERVAL = std::chrono::milliseconds(250);
 
     // Puts back what the program left, once; the program must have ended.
     void put_back();
@@ -124,6 +129,8 @@ private:
     std::vector<SystemRoute> removed_;  // routes of before_ the program deleted
     std::optional<std::uint32_t> pid_;
     std::optional<CrashRecord::Id> record_id_;
+    std::chrono::steady_clock::time_point saved_at_{};
+    bool unsaved_ = false;
     bool done_ = false;
 };
 

@@ -194,6 +194,32 @@ TEST_F(ProgramChangesTest, VpncScriptsMarkedRoutesResolvConfAndNotesGo) {
     EXPECT_TRUE(fs::exists(dir_ / "vpnc" / "resolv.conf-backup.77"));  // another run's
 }
 
+TEST_F(ProgramChangesTest, ABurstOfRoutesIsRecordedWholeOnceSettled) {
+    tables("[]");
+    auto record = std::make_shared<CrashRecord>();
+    auto with_record = steps();
+    with_record.record = record;
+    ProgramChanges::Setup setup;
+    setup.tag = "ovpn";
+    setup.routes_by_lines = true;
+    auto changes = ProgramChanges::begin(setup, with_record);
+    EXPECT_TRUE(record->entries().empty());
+    for (int i = 1; i <= 3; ++i)
+        changes->route_line(*parse_openvpn_route_line("net_route_v4_add: 198.51.100." + std::to_string(i) +
+                                                      "/32 via 10.77.0.9 dev [NULL] table 0 metric -1"));
+    auto lines = [&] {
+        auto entries = record->entries();
+        return entries.size() == 1 && entries[0].second.commands.size() == 1 ? *entries[0].second.commands[0].input
+                                                                               : std::string("?");
+    };
+    EXPECT_EQ(lines(), "route del 198.51.100.1 via 10.77.0.9 table main\n");
+    changes->settle();
+    EXPECT_EQ(lines(), "route del 198.51.100.1 via 10.77.0.9 table main\nroute del 198.51.100.2 via 10.77.0.9 table "
+                       "main\nroute del 198.51.100.3 via 10.77.0.9 table main\n");
+    changes->put_back();
+    EXPECT_TRUE(record->entries().empty());
+}
+
 TEST_F(ProgramChangesTest, UnknownTablesRemoveNothingButMarkedRoutes) {
     runner_->answer("ip -j -4 route show table all", output("", 1, "Cannot talk to rtnetlink"));
     ProgramChanges::Setup setup;
