@@ -234,9 +234,9 @@ std::optional<std::string> classify_openconnect_error(std::string_view line) {
     return std::nullopt;
 }
 
-OpenConnectJudge::OpenConnectJudge(std::optional<std::string> ready_line, std::optional<std::string> device,
+OpenConnectJudge::OpenConnectJudge(std::optional<std::string> script_mark, std::optional<std::string> device,
                                    std::shared_ptr<ProgramChanges> changes)
-    : ready_line_(std::move(ready_line)), changes_(std::move(changes)) {
+    : mark_(std::move(script_mark)), changes_(std::move(changes)) {
     tunnel_.device = std::move(device);
 }
 
@@ -247,14 +247,26 @@ void OpenConnectJudge::started(std::uint32_t pid) {
 LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
     Verdict v;
     if (stream == OutputStream::Out) {
-        if (ready_line_) {
-            v.up = line == *ready_line_;
+        if (mark_) {
+            if (line.size() > mark_->size() && line.starts_with(*mark_) && line[mark_->size()] == ' ') {
+                const auto said = line.substr(mark_->size() + 1);
+                if (said == "set up") {
+                    if (changes_) changes_->settle();
+                    v.up = true;
+                    return v;
+                }
+                if (said.starts_with("route ")) {
+                    if (auto route = route_to(said.substr(6)); route && changes_)
+                        changes_->route_line(RouteLine{true, *route});
+                    return v;
+                }
+            }
         } else if (is_openconnect_connected(line)) {
             if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
             v.up = true;
+            return v;
         }
     }
-    if (v.up) return v;
     v.failure = classify_openconnect_error(line);
     return v;
 }
@@ -270,39 +282,34 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
-std::string script_hook_text(const std::filesystem::path& bin_dir, std::string_view vpnc_script,
-                             std::string_view ready_line) {
+std::string script_hook_text(std::string_view vpnc_script, std::string_view mark) {
     return "#!/bin/sh\n"
-           "# openconnect runs this as root in vpnc-script's place: the routes\n"
-           "# vpnc-script adds carry our mark (our ip comes first on its PATH), and\n"
-           "# the daemon hears when the connection is set up.\n"
-           "PATH=" + shell_quoted(path_text(bin_dir)) + ":/usr/sbin:/usr/bin:/sbin:/bin\n"
-           "export PATH\n" +
+           "# openconnect runs this as root in vpnc-script's place. Before vpnc-script\n"
+           "# routes anything around the tunnel, the daemon hears where to, so that\n"
+           "# it can remove what a run that is cut short leaves; once vpnc-script has\n"
+           "# set the connection up, the daemon hears that too.\n"
+           "mark=" + shell_quoted(mark) + "\n"
+           "case \"$reason\" in\n"
+           "connect|attempt-reconnect)\n"
+           "    [ -n \"$VPNGATEWAY\" ] && printf '%s route %s\\n' \"$mark\" \"$VPNGATEWAY\"\n"
+           "    for list in CISCO_SPLIT_EXC CISCO_IPV6_SPLIT_EXC; do\n"
+           "        eval \"count=\\${$list:-0}\"\n"
+           "        case \"$count\" in '' | *[!0-9]*) count=0 ;; esac\n"
+           "        i=0\n"
+           "        while [ \"$i\" -lt \"$count\" ] && [ \"$i\" -lt 100000 ]; do\n"
+           "            eval \"addr=\\${${list}_${i}_ADDR:-} len=\\${${list}_${i}_MASKLEN:-}\"\n"
+           "            printf '%s route %s/%s\\n' \"$mark\" \"$addr\" \"$len\"\n"
+           "            i=$((i + 1))\n"
+           "        done\n"
+           "    done\n"
+           "    ;;\n"
+           "esac\n" +
            shell_quoted(vpnc_script) + "\n"
            "status=$?\n"
            "if [ \"$reason\" = connect ] && [ \"$status\" -eq 0 ]; then\n"
-           "    echo " + shell_quoted(ready_line) + "\n"
+           "    printf '%s set up\\n' \"$mark\"\n"
            "fi\n"
            "exit \"$status\"\n";
-}
-
-std::string ip_wrapper_text(const std::filesystem::path& real_ip) {
-    const std::string ip = shell_quoted(path_text(real_ip));
-    return "#!/bin/sh\n"
-           "# vpnc-script's ip: the routes it adds carry our mark, so that what it\n"
-           "# leaves behind is found and removed.\n"
-           "object=\n"
-           "mark=\n"
-           "for word in \"$@\"; do\n"
-           "    case \"$word\" in -*) continue ;; esac\n"
-           "    if [ -z \"$object\" ]; then object=$word; continue; fi\n"
-           "    if [ \"$object\" = route ]; then\n"
-           "        case \"$word\" in add|replace|append|prepend|change) mark=1 ;; esac\n"
-           "    fi\n"
-           "    break\n"
-           "done\n"
-           "if [ -n \"$mark\" ]; then exec " + ip + " \"$@\" proto " + std::string(PROGRAM_ROUTE_PROTO) + "; fi\n"
-           "exec " + ip + " \"$@\"\n";
 }
 
 std::optional<std::string> parse_probe_pin(std::string_view output) {
@@ -381,7 +388,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (!hook) co_return fail(std::move(hook).error().message);
     if (*hook) {
         extra.push_back((*hook)->script_arg);
-        prepared.ready_line = (*hook)->ready_line;
+        prepared.script_mark = (*hook)->mark;
     }
 
     const std::string gateway = openconnect_gateway(config);

@@ -71,14 +71,17 @@ inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";
 // program's group is ended (what is left then is removed after it).
 inline constexpr auto OPENCONNECT_STOP_GRACE = std::chrono::seconds(6);
 
-// What openconnect's output says. With a `ready_line` (Linux: our script
-// prints it once vpnc-script has set the routes and DNS up), that line on
-// standard output alone says up; without one, openconnect's own report of
-// an established session on standard output does (the server's banner and
-// messages come on standard error).
+// What openconnect's output says. With a `script_mark` (Linux: our script
+// in vpnc-script's place prints lines that begin with it, made for the run
+// and unknown to the server), "<mark> set up" on standard output alone says
+// up, once vpnc-script has set the routes and DNS up, and "<mark> route
+// <destination>" names a route vpnc-script is about to add around the
+// tunnel. Without one, openconnect's own report of an established session
+// on standard output says up (the server's banner and messages come on
+// standard error).
 class OpenConnectJudge final : public LineJudge {
 public:
-    explicit OpenConnectJudge(std::optional<std::string> ready_line = std::nullopt,
+    explicit OpenConnectJudge(std::optional<std::string> script_mark = std::nullopt,
                               std::optional<std::string> device = std::nullopt,
                               std::shared_ptr<ProgramChanges> changes = nullptr);
     using LineJudge::judge;
@@ -87,7 +90,7 @@ public:
     void started(std::uint32_t pid) override;
 
 private:
-    std::optional<std::string> ready_line_;
+    std::optional<std::string> mark_;
     TunnelUp tunnel_;
     std::shared_ptr<ProgramChanges> changes_;
 };
@@ -97,19 +100,17 @@ inline constexpr std::string_view VPNC_SCRIPT = "/usr/share/vpnc-scripts/vpnc-sc
 // Where vpnc-script keeps its notes of a run (its backups, by pid).
 inline constexpr std::string_view VPNC_STATE_DIR = "/var/run/vpnc";
 
-// The script openconnect runs in vpnc-script's place (Linux): vpnc-script
-// with our `ip` first on its PATH, then `ready_line` once it has set a
-// connection up.
-std::string script_hook_text(const std::filesystem::path& bin_dir, std::string_view vpnc_script,
-                             std::string_view ready_line);
-// Our `ip`: the real one, with the routes it adds marked as PROGRAM_ROUTE_PROTO.
-std::string ip_wrapper_text(const std::filesystem::path& real_ip);
+// The script openconnect runs in vpnc-script's place (Linux): before a
+// connect, "<mark> route <destination>" for the gateway and each excluded
+// network vpnc-script will route around the tunnel; then vpnc-script; then
+// "<mark> set up" once it has set a connection up.
+std::string script_hook_text(std::string_view vpnc_script, std::string_view mark);
 // A text in single quotes for sh.
 std::string shell_quoted(std::string_view text);
 
 struct ScriptHook {
     std::string script_arg;  // "--script=..."
-    std::string ready_line;
+    std::string mark;
 };
 // Writes the script and our `ip` into the run folder (Linux); nothing where
 // openconnect's own script is used as it is (Windows).
@@ -135,7 +136,7 @@ struct PreparedOpenConnect {
     std::string password;
     UndoList cleanup;  // the run folder's removal
     std::optional<std::string> device;      // the tunnel device openconnect is told to make
-    std::optional<std::string> ready_line;  // what our script prints once set up
+    std::optional<std::string> script_mark;  // what our script's lines begin with
 };
 
 // A cancelled `halt` ends the probe and answers CONNECTION_CANCELLED.

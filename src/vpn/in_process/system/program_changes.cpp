@@ -140,6 +140,21 @@ std::optional<RouteLine> parse_openvpn_route_line(std::string_view line) {
     return out;
 }
 
+std::optional<SystemRoute> route_to(std::string_view destination) {
+    const auto slash = destination.find('/');
+    auto ip = text::parse_ip(destination.substr(0, slash));
+    if (!ip) return std::nullopt;
+    SystemRoute r;
+    r.v6 = ip->is_v6();
+    if (slash != std::string_view::npos) {
+        const auto bits = destination.substr(slash + 1);
+        auto prefix = text::parse_u32_decimal(bits);
+        if (!prefix || bits.empty() || bits.front() == '+' || *prefix > (r.v6 ? 128u : 32u)) return std::nullopt;
+    }
+    r.dst = normal_dst(destination, r.v6);
+    return r;
+}
+
 bool route_names(const SystemRoute& listed, const SystemRoute& named) {
     if (listed.v6 != named.v6 || listed.type != named.type) return false;
     if (normal_dst(listed.dst, listed.v6) != normal_dst(named.dst, named.v6)) return false;
@@ -247,9 +262,6 @@ RecordEntry ProgramChanges::entry_locked() const {
     RecordEntry e;
     e.kind = std::string(RECORD_PROGRAM);
     for (bool v6 : {false, true}) {
-        if (setup_.routes_by_proto)
-            e.commands.push_back(RecordedCommand{
-                "ip", {v6 ? "-6" : "-4", "route", "flush", "table", "all", "proto", std::string(PROGRAM_ROUTE_PROTO)}, {}});
         std::string lines;
         // A route that was there before stays (the program's add of it failed).
         for (const auto& r : added_)
@@ -261,7 +273,7 @@ RecordEntry ProgramChanges::entry_locked() const {
                 if (b.v6 == v6 && route_names(b, named)) lines += route_add_line(b);
         // vpnc-script replaces the default route and puts it back itself;
         // after a crash it cannot.
-        if (setup_.routes_by_proto)
+        if (setup_.restore_default)
             for (const auto& b : before_)
                 if (b.v6 == v6 && b.dst == "default" && b.table == "main") lines += route_add_line(b);
         if (!lines.empty()) e.commands.push_back(route_batch(v6, std::move(lines)));
@@ -310,10 +322,6 @@ void ProgramChanges::put_back() {
     std::size_t removed = 0, restored = 0;
 
     for (bool v6 : {false, true}) {
-        if (setup_.routes_by_proto)
-            (void)run_system_command(steps_, logger, "VPN: ", "ip",
-                                     {v6 ? "-6" : "-4", "route", "flush", "table", "all", "proto",
-                                      std::string(PROGRAM_ROUTE_PROTO)});
         if (!known) continue;
         std::string lines;
         std::vector<SystemRoute> gone;
@@ -332,7 +340,7 @@ void ProgramChanges::put_back() {
             if (b.v6 != v6 || contains(now, b)) continue;
             const bool taken = std::any_of(removed_.begin(), removed_.end(),
                                            [&](const SystemRoute& r) { return route_names(b, r); });
-            const bool replaced = setup_.routes_by_proto && b.dst == "default" && b.table == "main";
+            const bool replaced = setup_.restore_default && b.dst == "default" && b.table == "main";
             if (taken || replaced) {
                 lines += route_add_line(b);
                 ++restored;

@@ -4,13 +4,14 @@
 // itself, killed at the end of its grace, crashed, or with the daemon.
 //
 // Linux: the routing tables are listed before the program starts. openvpn
-// reports each route it adds or deletes in a line of its own; the routes
-// vpnc-script adds carry our protocol number (PROGRAM_ROUTE_PROTO). When the
-// program has ended, what it added and is still there goes, and a route of
-// the tables before the start that it took away comes back; resolv.conf is
-// put back when vpnc-script's copy is still in place. A route that another
-// program added meanwhile stays. Until then the undo is kept in the crash
-// record, so a start after a crash puts it back too.
+// reports each route it adds or deletes in a line of its own; for vpnc-script
+// our script reports the destinations it is about to route around the tunnel
+// (the gateway, the excluded networks). When the program has ended, what it
+// added and is still there goes, and a route of the tables before the start
+// that it took away comes back; resolv.conf is put back when vpnc-script's
+// copy is still in place. A route that another program added meanwhile
+// stays. Until then the undo is kept in the crash record, so a start after a
+// crash puts it back too.
 // Windows: nothing is tracked yet.
 
 #include "core/result.h"
@@ -29,10 +30,6 @@
 #include <vector>
 
 namespace qirv::vpn::in_process {
-
-// The routing protocol number of the routes a program's script adds through
-// our `ip` (ours for the engine's own routes is LINUX_ROUTE_PROTO).
-inline constexpr std::string_view PROGRAM_ROUTE_PROTO = "76";
 
 // The mark vpnc-script puts on the resolv.conf it writes.
 inline constexpr std::string_view VPNC_RESOLV_MARK = "#@VPNC_GENERATED@";
@@ -66,6 +63,10 @@ struct RouteLine {
 };
 std::optional<RouteLine> parse_openvpn_route_line(std::string_view line);
 
+// A route named by its destination alone ("10.77.0.2", "198.51.100.0/24",
+// "2001:db8::/32"): any gateway, device and table; nothing for other text.
+std::optional<SystemRoute> route_to(std::string_view destination);
+
 // Whether a listed route is the one `named` names (a host as /32 or /128,
 // 0/0 as default; what `named` leaves empty matches anything).
 bool route_names(const SystemRoute& listed, const SystemRoute& named);
@@ -86,8 +87,10 @@ class ProgramChanges {
 public:
     struct Setup {
         std::string tag;                     // "ovpn", "occ"
-        bool routes_by_lines = false;        // openvpn: its route lines
-        bool routes_by_proto = false;        // vpnc-script: PROGRAM_ROUTE_PROTO
+        bool routes_by_lines = false;        // the program reports its routes (route_line)
+        // vpnc-script replaces the default route and puts it back itself,
+        // which it cannot once killed.
+        bool restore_default = false;
         std::optional<std::filesystem::path> resolv_conf;  // vpnc-script rewrites it
         // vpnc-script's own state files, "<folder>/<name>.<program pid>".
         std::optional<std::filesystem::path> script_state_dir;

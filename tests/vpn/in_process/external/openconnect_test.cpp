@@ -147,13 +147,15 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
     EXPECT_EQ(openconnect_address("Connected tun0 as 10.0.0.2, using SSL"), text::IpAddress::v4(10, 0, 0, 2));
     EXPECT_EQ(openconnect_address("Configured as x, with SSL"), std::nullopt);
 
-    // With our script, its line on standard output alone says up, and the
-    // tunnel is the device named for the run.
-    OpenConnectJudge ours("qirvvpn: tunnel set up 0123abcd", "qirv-occ0");
+    // With our script, its lines on standard output alone count: the one
+    // that says set up, and those naming the routes vpnc-script will add
+    // around the tunnel; the tunnel is the device named for the run.
+    OpenConnectJudge ours("qirvvpn 0123abcd", "qirv-occ0");
     EXPECT_FALSE(ours.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out).up);
-    EXPECT_FALSE(ours.judge("qirvvpn: tunnel set up 0123abcd", S::Err).up);
-    EXPECT_FALSE(ours.judge("| qirvvpn: tunnel set up 0123abcd", S::Out).up);
-    EXPECT_TRUE(ours.judge("qirvvpn: tunnel set up 0123abcd", S::Out).up);
+    EXPECT_FALSE(ours.judge("qirvvpn 0123abcd set up", S::Err).up);
+    EXPECT_FALSE(ours.judge("| qirvvpn 0123abcd set up", S::Out).up);
+    EXPECT_FALSE(ours.judge("qirvvpn 0123abcde set up", S::Out).up);
+    EXPECT_TRUE(ours.judge("qirvvpn 0123abcd set up", S::Out).up);
     EXPECT_EQ(ours.tunnel(), (TunnelUp{std::nullopt, "qirv-occ0"}));
 }
 

@@ -1,5 +1,5 @@
-// The script openconnect runs in vpnc-script's place and the `ip` it puts
-// first on vpnc-script's PATH, run for real against stand-ins.
+// The script openconnect runs in vpnc-script's place, run for real against a
+// stand-in for vpnc-script.
 
 #include "vpn/in_process/external/openconnect.h"
 
@@ -35,7 +35,7 @@ class ScriptHook : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::remove_all(dir_);
-        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -55,59 +55,52 @@ protected:
     const fs::path dir_ = fs::path("/tmp") / ("qirv-hook-" + std::to_string(::getpid()));
 };
 
-TEST_F(ScriptHook, OurIpMarksOnlyTheRoutesVpncScriptAdds) {
-    write_script(dir_ / "real-ip", "#!/bin/sh\necho \"$@\"\n");
-    write_script(dir_ / "bin" / "ip", ip_wrapper_text(dir_ / "real-ip"));
-    struct Case {
-        std::vector<std::string> args;
-        std::string seen;
+TEST_F(ScriptHook, NamesTheRoutesAroundTheTunnelThenSaysSetUp) {
+    // The stand-in for vpnc-script says it ran and ends as told.
+    write_script(dir_ / "vpnc-script", "#!/bin/sh\necho \"vpnc-script $reason\"\nexit \"$STATUS\"\n");
+    const std::string mark = "qirvvpn 0123";
+    std::ofstream(dir_ / "hook") << script_hook_text((dir_ / "vpnc-script").string(), mark);
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"VPNGATEWAY", "10.77.0.2"},
+        {"CISCO_SPLIT_EXC", "2"},
+        {"CISCO_SPLIT_EXC_0_ADDR", "198.51.100.0"},
+        {"CISCO_SPLIT_EXC_0_MASKLEN", "24"},
+        // What the server sends is printed, never run.
+        {"CISCO_SPLIT_EXC_1_ADDR", "$(touch " + (dir_ / "ran").string() + ")"},
+        {"CISCO_SPLIT_EXC_1_MASKLEN", "`touch " + (dir_ / "ran").string() + "`"},
+        {"CISCO_IPV6_SPLIT_EXC", "1"},
+        {"CISCO_IPV6_SPLIT_EXC_0_ADDR", "2001:db8::"},
+        {"CISCO_IPV6_SPLIT_EXC_0_MASKLEN", "32"},
     };
-    const std::vector<Case> cases = {
-        {{"route", "add", "10.0.0.0/8", "via", "10.77.0.1"}, "route add 10.0.0.0/8 via 10.77.0.1 proto 76"},
-        {{"-6", "route", "add", "default", "dev", "qirv-occ0", "metric", "1"},
-         "-6 route add default dev qirv-occ0 metric 1 proto 76"},
-        {{"-4", "route", "add", "10.77.0.2", "via", "10.77.0.1", "dev", "eth0", "proto", "dhcp"},
-         "-4 route add 10.77.0.2 via 10.77.0.1 dev eth0 proto dhcp proto 76"},
-        {{"route", "replace", "default", "dev", "qirv-occ0"}, "route replace default dev qirv-occ0 proto 76"},
-        {{"route", "del", "10.0.0.0/8"}, "route del 10.0.0.0/8"},
-        {{"route", "flush", "cache"}, "route flush cache"},
-        {{"-4", "route", "show", "to", "10.77.0.2"}, "-4 route show to 10.77.0.2"},
-        {{"link", "set", "dev", "route", "add"}, "link set dev route add"},
-        {{"addr", "add", "10.10.0.2/32", "dev", "qirv-occ0"}, "addr add 10.10.0.2/32 dev qirv-occ0"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {(dir_ / "bin" / "ip").string()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        auto [code, out] = run(args);
-        EXPECT_EQ(code, 0u);
-        EXPECT_EQ(out, c.seen + "\n");
-    }
-}
-
-TEST_F(ScriptHook, ReadyOnlyOnceVpncScriptHasSetAConnectionUp) {
-    // The stand-in for vpnc-script says which ip it would use and ends as told.
-    write_script(dir_ / "vpnc-script", "#!/bin/sh\ncommand -v ip\necho \"reason $reason\"\nexit \"$STATUS\"\n");
-    write_script(dir_ / "bin" / "ip", "#!/bin/sh\n");
-    const std::string ready = "qirvvpn: tunnel set up 0123";
-    std::ofstream(dir_ / "hook") << script_hook_text(dir_ / "bin", (dir_ / "vpnc-script").string(), ready);
+    const std::string named = mark + " route 10.77.0.2\n" + mark + " route 198.51.100.0/24\n" + mark + " route $(touch " +
+                              (dir_ / "ran").string() + ")/`touch " + (dir_ / "ran").string() + "`\n" + mark +
+                              " route 2001:db8::/32\n";
     struct Case {
         std::string reason, status;
         std::uint32_t code;
-        bool ready;
+        std::string out;
     };
     const std::vector<Case> cases = {
-        {"connect", "0", 0, true},
-        {"connect", "1", 1, false},
-        {"disconnect", "0", 0, false},
-        {"reconnect", "0", 0, false},
+        {"connect", "0", 0, named + "vpnc-script connect\n" + mark + " set up\n"},
+        {"connect", "1", 1, named + "vpnc-script connect\n"},
+        {"attempt-reconnect", "0", 0, named + "vpnc-script attempt-reconnect\n"},
+        {"disconnect", "0", 0, "vpnc-script disconnect\n"},
+        {"reconnect", "0", 0, "vpnc-script reconnect\n"},
     };
     for (const auto& c : cases) {
-        auto [code, out] = run({(dir_ / "hook").string()}, {{"reason", c.reason}, {"STATUS", c.status}});
+        auto env = routes;
+        env.push_back({"reason", c.reason});
+        env.push_back({"STATUS", c.status});
+        auto [code, out] = run({(dir_ / "hook").string()}, env);
         EXPECT_EQ(code, c.code) << c.reason << c.status;
-        std::string expected = (dir_ / "bin" / "ip").string() + "\nreason " + c.reason + "\n";
-        if (c.ready) expected += ready + "\n";
-        EXPECT_EQ(out, expected) << c.reason << c.status;
+        EXPECT_EQ(out, c.out) << c.reason << c.status;
     }
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    // A count that is no number names nothing.
+    auto [code, out] = run({(dir_ / "hook").string()},
+                           {{"reason", "connect"}, {"STATUS", "0"}, {"CISCO_SPLIT_EXC", "1;touch x"},
+                            {"CISCO_SPLIT_EXC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_EXC_0_MASKLEN", "8"}});
+    EXPECT_EQ(out, "vpnc-script connect\n" + mark + " set up\n");
 }
 
 TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolder) {
@@ -118,20 +111,18 @@ TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolder) {
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_TRUE(*hook);
     EXPECT_EQ((*hook)->script_arg, "--script=/bin/sh '" + (run_dir / "connect-script").string() + "'");
-    EXPECT_TRUE((*hook)->ready_line.starts_with("qirvvpn: tunnel set up "));
-    EXPECT_EQ((*hook)->ready_line.size(), std::string("qirvvpn: tunnel set up ").size() + 32);
+    EXPECT_TRUE((*hook)->mark.starts_with("qirvvpn "));
+    EXPECT_EQ((*hook)->mark.size(), std::string("qirvvpn ").size() + 32);
     struct stat st {};
-    ASSERT_EQ(::stat((run_dir / "bin" / "ip").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((run_dir / "connect-script").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(read_text(run_dir / "connect-script").find((*hook)->ready_line), std::string::npos);
-    // Each run's line is its own.
+    EXPECT_NE(read_text(run_dir / "connect-script").find((*hook)->mark), std::string::npos);
+    // Each run's mark is its own.
     const auto other_dir = dir_ / "other";
     fs::create_directory(other_dir);
     auto other = install_script_hook(other_dir);
     ASSERT_TRUE(other && *other);
-    EXPECT_NE((*other)->ready_line, (*hook)->ready_line);
+    EXPECT_NE((*other)->mark, (*hook)->mark);
 }
 
 }  // namespace

@@ -481,7 +481,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                         "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | grep CISCO_ | sort > \"$FAKE_OUT/env\"\n"
                         "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\n"
                         // What our script would print once vpnc-script has set the tunnel up.
-                        "sed -n \"s/^    echo '\\(qirvvpn: tunnel set up [0-9a-f]*\\)'$/\\1/p\" connect-script\n"
+                        "sed -n \"s/^mark='\\(qirvvpn [0-9a-f]*\\)'$/\\1 set up/p\" connect-script\n"
                         "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
     auto ctx = context(rt_, 10s);
