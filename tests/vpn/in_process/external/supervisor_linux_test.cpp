@@ -324,7 +324,8 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ASSERT_EQ(folders.size(), 1u);
     const auto name = folders[0].filename().string();
     EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
-    EXPECT_EQ(read_text(out / "client.ovpn"), "client\nauth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) + "\nclient\nauth-user-pass \"" +
+                                                  (folders[0] / "auth.txt").string() + "\"\n");
     EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
     if (::geteuid() == 0) {
         // Root's openvpn runs as its own account with nothing of root's but
