@@ -1,16 +1,26 @@
 #include "vpn/resolver.h"
 
+#include "core/log.h"
 #include "text/decimal.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qirv::vpn {
 namespace {
+
+const log::Target logger{"qirv_lib::vpn::resolver"};
+
+Result<std::vector<text::SocketAddress>> resolve_with(std::shared_ptr<HostResolver> resolver, std::string host_port) {
+    return resolver->resolve(host_port);
+}
 
 text::SocketAddress from_asio(const asio::ip::udp::endpoint& ep) {
     text::SocketAddress out;
@@ -56,6 +66,60 @@ std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::ui
     if (!found) return out;
     for (const auto& a : *found) out.push_back(a.ip);
     return out;
+}
+
+const rt::DetachedLimit& lookup_limit() {
+    static const rt::DetachedLimit limit(MAX_LOOKUPS_IN_FLIGHT);
+    return limit;
+}
+
+void warn_lookup_not_started(std::string_view name, const Error& why) {
+    if (why.message == rt::DETACHED_LIMIT_REACHED)
+        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up", MAX_LOOKUPS_IN_FLIGHT, name);
+    else
+        logger.warn("VPN: '{}' is not looked up: {}", name, why.message);
+}
+
+asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
+                                                                  std::string host_port) {
+    auto ex = co_await asio::this_coro::executor;
+    auto call = start_lookup(ex, host_port, resolve_with, std::move(resolver), host_port);
+    co_return co_await call.result();
+}
+
+asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<HostResolver> resolver,
+                                                              std::vector<ServerName> servers) {
+    auto ex = co_await asio::this_coro::executor;
+    using Call = rt::Detached<Result<std::vector<text::SocketAddress>>>;
+    // Per server: its literal, or which of the distinct lookups answers it.
+    std::vector<std::string> names;
+    std::vector<Call> calls;
+    std::vector<std::optional<std::size_t>> answered_by(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (text::parse_ip(servers[i].host)) continue;
+        auto name = fmt::format("{}:{}", servers[i].host, servers[i].port);
+        auto known = std::find(names.begin(), names.end(), name);
+        answered_by[i] = static_cast<std::size_t>(known - names.begin());
+        if (known != names.end()) continue;
+        calls.push_back(start_lookup(ex, name, resolve_with, resolver, name));
+        names.push_back(std::move(name));
+    }
+    std::vector<Result<std::vector<text::SocketAddress>>> answers;
+    for (auto& call : calls) {
+        auto answer = co_await call.result();
+        answers.push_back(std::move(answer));
+    }
+    std::vector<text::IpAddress> out;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!answered_by[i]) {
+            out.push_back(*text::parse_ip(servers[i].host));
+            continue;
+        }
+        const auto& answer = answers[*answered_by[i]];
+        if (!answer) continue;
+        for (const auto& a : *answer) out.push_back(a.ip);
+    }
+    co_return out;
 }
 
 Result<HostPort> split_host_port(std::string_view host_port) {

@@ -1,10 +1,11 @@
 // qirvvpnd as it runs for real (root, a WireGuard tunnel with the kill switch
 // in a client namespace) against clients of accounts that are not root:
 // floods of idle connections, of frames that announce a megabyte and send
-// nothing, clients that never read their answers, and a pid file planted
-// where the daemon used to look. The daemon must keep serving, keep the
-// tunnel and its lockdown, keep its memory, and end no process it did not
-// start; when it stops, everything it changed is put back.
+// nothing, clients that never read their answers, a pid file planted where
+// the daemon used to look, and profiles whose names a name server never
+// answers. The daemon must keep serving, keep the tunnel and its lockdown,
+// keep its memory, end no process it did not start, and end when told to;
+// when it stops, everything it changed is put back.
 
 #include "as_account.h"
 #include "raw_client.h"
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -252,6 +255,59 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     EXPECT_EQ(nn::wait_exit(daemon_), 0) << e2e::read_text(log_path());
     daemon_ = -1;
     EXPECT_EQ(e2e::system_snapshot(peer.client(), dir_, resolv_), before) << e2e::read_text(log_path());
+}
+
+TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFromEnding) {
+    // A name server that takes the questions and never answers, and a
+    // resolver that waits as long as it may for each answer.
+    nn::Namespace ns("hl");
+    ASSERT_TRUE(ns.ok());
+    int silent = -1;
+    std::thread([&] {
+        if (!ns.enter()) return;
+        silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(silent);
+            silent = -1;
+        }
+        ns.leave();
+    }).join();
+    ASSERT_GE(silent, 0);
+    std::ofstream(resolv_, std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    start_daemon(ns.exec({}));
+    if (HasFatalFailure()) return;
+
+    // A profile of many names; the connect is still looking them up when a
+    // disconnect halts it.
+    std::string profile = "client\n";
+    for (int i = 0; i < 32; ++i) profile += "remote r" + std::to_string(i) + ".example\n";
+    std::thread connecting([&] {
+        rt::Runtime own(1);
+        vpn::DaemonBackend client(socket_);
+        (void)own.block_on(client.connect(vpn::OpenVpnConfig{profile, "u", "p"}));
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(status().state, vpn::ConnectionState::Connecting) << e2e::read_text(log_path());
+    EXPECT_TRUE(rt_.block_on(backend_->disconnect()));
+    connecting.join();
+    EXPECT_NE(status().state, vpn::ConnectionState::Connecting);
+
+    // The lookups go on, and the daemon ends all the same.
+    ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    int exit_status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended != daemon_; ++i) {
+        ended = ::waitpid(daemon_, &exit_status, WNOHANG);
+        if (ended != daemon_) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(ended, daemon_) << "qirvvpnd still ran 10 s after SIGTERM:\n" << e2e::read_text(log_path());
+    daemon_ = -1;
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << e2e::read_text(log_path());
+    ::close(silent);
 }
 
 TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {

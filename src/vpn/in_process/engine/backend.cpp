@@ -1,7 +1,6 @@
 #include "vpn/in_process/engine/backend.h"
 
 #include "core/log.h"
-#include "runtime/blocking.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/utf8.h"
@@ -75,15 +74,16 @@ Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpCon
     return h;
 }
 
-// On the blocking pool: the lookups of one connect.
-std::vector<text::IpAddress> lookup_server_addresses(std::shared_ptr<HostResolver> resolver, VpnConfig config) {
-    return server_addresses(config, *resolver);
-}
+// Gives the answer of a lookup made before: build_ss_config then only
+// writes and loads the document.
+class AnsweredResolver final : public HostResolver {
+public:
+    explicit AnsweredResolver(Result<std::vector<text::SocketAddress>> answer) : answer_(std::move(answer)) {}
+    Result<std::vector<text::SocketAddress>> resolve(std::string_view) override { return answer_; }
 
-Result<SsPrepared> prepare_shadowsocks(std::shared_ptr<SsLocalService> service, std::shared_ptr<HostResolver> resolver,
-                                       SsConfig config) {
-    return build_ss_config(config, *service, *resolver);
-}
+private:
+    Result<std::vector<text::SocketAddress>> answer_;
+};
 
 asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> service,
                                                std::shared_ptr<SsLocalService::Loaded> config,
@@ -112,11 +112,18 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 
 }  // namespace
 
-std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver) {
-    if (const auto* wg = std::get_if<WgConfig>(&config)) return {wg->peer.endpoint.ip};
-    if (const auto* ss = std::get_if<SsConfig>(&config)) return resolve_server_ips(ss->server, ss->server_port, resolver);
-    if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config)) return openvpn_server_addresses(*ovpn, resolver);
-    return openconnect_server_addresses(std::get<OpenConnectConfig>(config), resolver);
+asio::awaitable<std::vector<text::IpAddress>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver) {
+    if (const auto* wg = std::get_if<WgConfig>(&config)) {
+        std::vector<text::IpAddress> endpoint{wg->peer.endpoint.ip};
+        co_return endpoint;
+    }
+    if (const auto* ss = std::get_if<SsConfig>(&config)) {
+        std::vector<ServerName> servers{ServerName{ss->server, ss->server_port}};
+        co_return co_await look_up_servers(std::move(resolver), std::move(servers));
+    }
+    if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config))
+        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver));
+    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver));
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
@@ -278,9 +285,10 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
     return true;
 }
 
-// Every step runs under the connect deadline: lookups on the blocking pool
-// are abandoned at it, system programs end at the runner's time-out, and a
-// bring-up that finishes late is torn down. The engine never stays connecting.
+// Every step runs under the connect deadline: lookups (on threads of their
+// own) are abandoned at it, system programs end at the runner's time-out,
+// and a bring-up that finishes late is torn down. The engine never stays
+// connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
                                                                      std::shared_ptr<BringUpHalt> halt) {
     BringUp out;
@@ -304,10 +312,10 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
 
     KillSwitchTarget early;
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
-        out.server_ips = server_addresses(config, *options_.resolver);
+        out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto found = co_await bounded(*halt, rt::spawn_blocking(lookup_server_addresses, options_.resolver, config));
+        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver));
         if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
         if (found) out.server_ips = std::move(*found);
     }
@@ -355,12 +363,18 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    auto prepared = co_await bounded(
-        *halt, rt::spawn_blocking(prepare_shadowsocks, options_.shadowsocks, options_.resolver, std::move(config)));
-    if (!prepared) {
-        if (deadline_elapsed(prepared.error())) co_return err(too_late);
-        co_return std::move(prepared).error();
+    // The server's name is looked up on a thread of its own, as the
+    // connect's were; the rest of the preparation does not block.
+    Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
+    if (!text::parse_ip(config.server)) {
+        auto host_port = fmt::format("{}:{}", config.server, config.server_port);
+        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port)));
+        if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
+        if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
     }
+    AnsweredResolver answered(std::move(answer));
+    auto prepared = build_ss_config(config, *options_.shadowsocks, answered);
+    if (!prepared) co_return std::move(prepared).error();
 
     logger.info("VPN(ss): [2/6] spawning run_local task");
     auto report = rt::oneshot<std::string>();

@@ -69,8 +69,9 @@ struct EngineOptions {
     rt::Clock::duration cancel_wait = 3s;
 
     // Each empty one is filled with this system's own.
-    std::shared_ptr<HostResolver> resolver;  // server names (blocking)
-    DomainLookup domain_lookup;              // hosts of domain split rules (blocking)
+    // Blocking lookups, each run on a thread of its own (vpn/resolver.h).
+    std::shared_ptr<HostResolver> resolver;  // server names
+    DomainLookup domain_lookup;              // hosts of domain split rules
     RoutingStep install_routing;
     DnsStep apply_dns;
     WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
@@ -91,8 +92,9 @@ inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before th
 inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
 
 // The addresses the kill switch lets through for this configuration: the
-// WireGuard endpoint as it is, the other kinds' servers looked up. Blocking.
-std::vector<text::IpAddress> server_addresses(const VpnConfig& config, HostResolver& resolver);
+// WireGuard endpoint as it is, the other kinds' servers looked up on threads
+// of their own (vpn/resolver.h), all at once.
+asio::awaitable<std::vector<text::IpAddress>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver);
 
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);

@@ -71,8 +71,10 @@ asio::awaitable<Result<std::string>> collect_probe(platform::Child* child) {
 
 std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
 
-std::vector<text::IpAddress> openconnect_server_addresses(const OpenConnectConfig& config, HostResolver& resolver) {
-    return resolve_server_ips(config.server, openconnect_port(config.port), resolver);
+asio::awaitable<std::vector<text::IpAddress>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                           std::shared_ptr<HostResolver> resolver) {
+    std::vector<ServerName> servers{ServerName{config.server, openconnect_port(config.port)}};
+    return look_up_servers(std::move(resolver), std::move(servers));
 }
 
 Result<void> check_openconnect_address(const OpenConnectConfig& config) {

@@ -30,13 +30,11 @@ std::vector<Remote> openvpn_remotes(std::string_view profile) {
     return std::move(canonical->remotes);
 }
 
-std::vector<text::IpAddress> openvpn_server_addresses(const OpenVpnConfig& config, HostResolver& resolver) {
-    std::vector<text::IpAddress> out;
-    for (const Remote& r : openvpn_remotes(config.config)) {
-        auto ips = resolve_server_ips(r.host, r.port, resolver);
-        out.insert(out.end(), ips.begin(), ips.end());
-    }
-    return out;
+asio::awaitable<std::vector<text::IpAddress>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                                       std::shared_ptr<HostResolver> resolver) {
+    std::vector<ServerName> servers;
+    for (Remote& r : openvpn_remotes(config.config)) servers.push_back(ServerName{std::move(r.host), r.port});
+    return look_up_servers(std::move(resolver), std::move(servers));
 }
 
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path) {

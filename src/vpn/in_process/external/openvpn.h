@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ inline constexpr const char* OPENVPN_BIN_ENV = "QIRVVPN_OPENVPN_BIN";
 // The remotes of the profile as it would be written (none when it is
 // refused); a missing port means 1194.
 std::vector<Remote> openvpn_remotes(std::string_view profile);
-// The addresses of every remote, looked up in order (blocking).
-std::vector<text::IpAddress> openvpn_server_addresses(const OpenVpnConfig& config, HostResolver& resolver);
+// The addresses of every remote, in order; the lookups run at once on
+// threads of their own (look_up_servers).
+asio::awaitable<std::vector<text::IpAddress>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                                       std::shared_ptr<HostResolver> resolver);
 
 // auth-user-pass "<path with every backslash doubled>".
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path);

@@ -148,6 +148,9 @@ bool one_of(const Word& w, std::initializer_list<std::string_view> set) {
     return one_of(w, std::span<const std::string_view>(set.begin(), set.size()));
 }
 
+// The next hops a route may name: openvpn's own, never an address.
+constexpr std::array<std::string_view, 3> ROUTE_GATEWAYS = {"vpn_gateway", "net_gateway", "remote_host"};
+
 constexpr std::array<std::string_view, 9> PROTOS = {"udp",  "udp4",       "udp6",        "tcp",        "tcp4",
                                                     "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
 
@@ -237,9 +240,7 @@ const std::array DIRECTIVES = std::to_array<DirectiveSpec>({
      }},
     {"route", 1, 4,
      [](Args a) {
-         auto gateway = [](const Word& w) {
-             return ipv4_arg(w) || one_of(w, {"vpn_gateway", "net_gateway", "remote_host"});
-         };
+         auto gateway = [](const Word& w) { return ipv4_arg(w) || one_of(w, ROUTE_GATEWAYS); };
          return (gateway(a[0]) || host_arg(a[0])) && (a.size() < 2 || ipv4_arg(a[1])) &&
                 (a.size() < 3 || gateway(a[2])) && (a.size() < 4 || uint_arg(a[3]));
      }},
@@ -262,6 +263,11 @@ const DirectiveSpec* find_directive(std::string_view name) {
     for (const auto& d : DIRECTIVES)
         if (d.name == name) return &d;
     return nullptr;
+}
+
+// `ignore explicit-exit-notify`, however quoted.
+bool is_exit_notify_filter(Args a) {
+    return a.size() == 2 && a[0].text == "ignore" && a[1].text == "explicit-exit-notify";
 }
 
 // ---- inline blocks ----
@@ -334,6 +340,7 @@ public:
     Reader(std::string_view text, ProfileSystem system) : text_(text), system_(system) {}
 
     Result<CanonicalProfile> run() {
+        out_.lines.emplace_back(EXIT_NOTIFY_FILTER);
         while (auto line = next()) {
             const auto t = *line;
             if (t.empty() || t.front() == '#' || t.front() == ';') continue;
@@ -390,6 +397,10 @@ private:
         if (args.size() < spec->min_args || args.size() > spec->max_args)
             return err(named + "has the wrong number of arguments");
         if (spec->check && !spec->check(args)) return err(named + "has an argument that is not allowed");
+        // Any other next hop would send the machine's traffic to a host of
+        // the profile's choosing while the tunnel shows as connected.
+        if (name.text == "route" && args.size() >= 3 && !one_of(args[2], ROUTE_GATEWAYS))
+            return err(named + "may name only vpn_gateway, net_gateway or remote_host as its next hop");
         if (spec->windows_only && system_ != ProfileSystem::Windows) {
             out_.notes.push_back(named + "applies to Windows only; left out");
             return ok();
@@ -397,11 +408,20 @@ private:
         // The daemon adds its own credentials line, last.
         if (name.text == "auth-user-pass") return ok();
         if (name.text == "remote") {
+            if (out_.remotes.size() == MAX_REMOTES)
+                return err(fmt::format("{}more than {} remotes", at_line(n_), MAX_REMOTES));
             Remote r{args[0].text, 1194};
             if (args.size() > 1) r.port = static_cast<std::uint16_t>(std::stoul(args[1].text));
             out_.remotes.push_back(std::move(r));
         }
+        // The same as the first line already says.
+        if (name.text == "pull-filter" && is_exit_notify_filter(args)) return ok();
         std::string written = name.text;
+        if (name.text == "explicit-exit-notify" && !args.empty() && std::stoul(args[0].text) > 1) {
+            out_.notes.push_back(named + "lowered from " + args[0].text + " to 1, so that openvpn ends within its stop's wait");
+            out_.lines.push_back(written + " 1");
+            return ok();
+        }
         // Quotes only where blanks or commas need them.
         for (const auto& a : args)
             written += a.text.find_first_of(" ,") != std::string::npos ? " \"" + a.text + "\"" : " " + a.text;

@@ -8,7 +8,8 @@
 // openvpn reads is written from those, one directive per line in one
 // spelling. Anything else is refused with the line's number and the
 // directive's name; nothing is dropped silently but comments, blank lines
-// and (on Linux) the Windows-only directives, which are reported.
+// and (on Linux) the Windows-only directives, which are reported, as is an
+// exit notification lowered to one.
 
 #include "core/result.h"
 
@@ -33,15 +34,25 @@ enum class ProfileSystem { Linux, Windows };
 // Lines of a profile (input or output) are shorter than this.
 inline constexpr std::size_t MAX_PROFILE_LINE = 256;
 
+// Remotes of a profile, <connection> blocks included: each is looked up
+// when the tunnel comes up.
+inline constexpr std::size_t MAX_REMOTES = 32;
+
+// The written profile's first line. openvpn's stop would wait out a longer
+// exit notification than the one the profile may name (at most 1), and
+// pull-filter's first match wins, so the server's cannot override it.
+inline constexpr std::string_view EXIT_NOTIFY_FILTER = "pull-filter ignore \"explicit-exit-notify\"";
+
 struct CanonicalProfile {
     // The profile as openvpn gets it, without line feeds and without the
-    // credentials line (the caller adds its own, last).
+    // credentials line (the caller adds its own, last); EXIT_NOTIFY_FILTER
+    // first.
     std::vector<std::string> lines;
     // Every remote, in order, also those in <connection> blocks; a missing
     // port is 1194.
     std::vector<Remote> remotes;
-    // Directives left out, for the log: "profile line 7: 'block-outside-dns'
-    // applies to Windows only; left out".
+    // Directives left out or changed, for the log: "profile line 7:
+    // 'block-outside-dns' applies to Windows only; left out".
     std::vector<std::string> notes;
 };
 

@@ -1,12 +1,12 @@
 #include "vpn/in_process/system/domains.h"
 
 #include "core/log.h"
-#include "runtime/blocking.h"
 #include "text/utf8.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -68,11 +68,13 @@ std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host) {
 }
 
 asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup) {
+    auto ex = co_await asio::this_coro::executor;
     const std::vector<SplitRule> domains = collect_domain_rules(policy.nets);
     std::vector<SplitRule> added;
     for (const SplitRule& rule : domains) {
         std::string host = normalize_domain_rule(rule.value);
-        auto found = co_await rt::spawn_blocking(lookup, std::move(host));
+        auto call = start_lookup(ex, host, lookup, host);
+        auto found = co_await call.result();
         if (!found || found->empty()) {
             log_domains.warn("VPN: domain split — '{}' resolved to no addresses (skipped this connect)", rule.value);
             continue;

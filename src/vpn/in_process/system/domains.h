@@ -4,6 +4,7 @@
 // address found, with the domain rule's action.
 
 #include "text/ip.h"
+#include "vpn/resolver.h"
 #include "vpn/split_policy.h"
 
 #include <asio/awaitable.hpp>
@@ -31,7 +32,8 @@ using DomainLookup = std::function<std::vector<text::IpAddress>(const std::strin
 
 // The policy with one address rule appended per resolved address of each
 // domain rule, in rule order; the domain rules themselves stay. Lookups run
-// one after another on the blocking pool. Never fails.
+// one after another, each on a thread of its own under the process's cap
+// (vpn/resolver.h); `lookup` must own what it uses. Never fails.
 asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup = lookup_domain_addresses);
 
 }  // namespace qirv::vpn::in_process

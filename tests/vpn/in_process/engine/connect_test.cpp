@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -47,14 +49,15 @@ struct Journal {
     }
 };
 
-// Answers "host:port" from a table; hosts named "hang..." block until released.
+// Answers "host:port" from a table; hosts named "hang..." block until
+// released (a minute at most, should a test fail before it releases them).
 class TableResolver final : public HostResolver {
 public:
     Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
         std::unique_lock lock(mu_);
         asked.emplace_back(host_port);
         if (host_port.starts_with("hang")) {
-            released_.wait_for(lock, 5s, [this] { return released; });
+            released_.wait_for(lock, 60s, [this] { return released; });
             return err("gave up");
         }
         auto it = table.find(std::string(host_port));
@@ -338,7 +341,10 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
             asked.resize(std::min(asked.size(), c.asked.size()));
             EXPECT_EQ(asked, c.asked);
         } else {
-            EXPECT_EQ(resolver->asked_hosts(), c.asked);
+            // Looked up at once, so in no particular order.
+            auto asked = resolver->asked_hosts();
+            std::sort(asked.begin(), asked.end());
+            EXPECT_EQ(asked, c.asked);
         }
         disconnect();
     }
@@ -449,6 +455,104 @@ TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
     set_timeout(5s);
     ASSERT_TRUE(connect(wg_config()));
     disconnect();
+}
+
+// An OpenVPN profile of `count` remotes named "hang<tag><i>.example".
+OpenVpnConfig hanging_remotes(std::size_t count, const std::string& tag) {
+    std::string profile = "client\n";
+    for (std::size_t i = 0; i < count; ++i) profile += "remote hang" + tag + std::to_string(i) + ".example\n";
+    return OpenVpnConfig{profile, "u", "p"};
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
+    // A profile's remotes are looked up at once: all of them are asked
+    // before the connect gives up at its deadline.
+    set_timeout(300ms);
+    auto r = connect(hanging_remotes(MAX_REMOTES, "a"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    EXPECT_TRUE(eventually([&] { return resolver->asked_hosts().size() == MAX_REMOTES; }))
+        << resolver->asked_hosts().size();
+
+    // More gateways than the runtime has blocking threads, each stuck in
+    // its lookup; none of them holds up a connect to a literal address.
+    set_timeout(100ms);
+    for (std::size_t i = 0; i < rt::DEFAULT_BLOCKING_THREADS; ++i) {
+        r = connect(OpenConnectConfig{"hang" + std::to_string(i) + ".example", "443", "u", "p"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    }
+    set_timeout(5s);
+    kill_switch_on();
+    ASSERT_TRUE(connect(OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"}));
+    ASSERT_FALSE(ks->targets.empty());
+    EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"192.0.2.5"});
+    disconnect();
+}
+
+TEST_F(ConnectTest, LookupsBeyondTheProcessCapFindNothingAtOnce) {
+    // Lookups another test left may still be ending.
+    ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
+    set_timeout(100ms);
+    for (const char* tag : {"a", "b"}) {
+        auto r = connect(hanging_remotes(MAX_LOOKUPS_IN_FLIGHT / 2, tag));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    }
+    ASSERT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
+
+    // One more lookup is not made: the connect goes on without the address.
+    set_timeout(5s);
+    Strings messages;
+    {
+        testing::LogCapture logs;
+        ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}));
+        messages = logs.messages();
+    }
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN: 64 name lookups are under way; 'oc.example:443' is not looked up"),
+              messages.end());
+    auto asked = resolver->asked_hosts();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "oc.example:443"), 0);
+    disconnect();
+
+    // Once the stuck ones end, lookups are made again.
+    resolver->release();
+    ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
+    kill_switch_on();
+    ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}));
+    EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
+    disconnect();
+}
+
+TEST_F(ConnectTest, DestroyingTheRuntimeDoesNotWaitForStuckLookups) {
+    // As the daemon ends: a disconnect halts the bring-up stuck in its
+    // lookups, then the runtime goes.
+    auto own = std::make_unique<rt::Runtime>(2);
+    own->start();
+    auto task = rt::spawn(own->executor(), engine->connect(hanging_remotes(4, "")));
+    ASSERT_TRUE(eventually([&] { return resolver->asked_hosts().size() == 4; }));
+    EXPECT_TRUE(own->block_on(engine->disconnect()));
+    auto ended = task.wait_for(5s);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, CONNECTION_SUPERSEDED);
+
+    auto gone = std::make_shared<std::promise<void>>();
+    std::thread teardown([&own, gone] {
+        own.reset();
+        gone->set_value();
+    });
+    const bool quick = gone->get_future().wait_for(10s) == std::future_status::ready;
+    resolver->release();
+    teardown.join();
+    EXPECT_TRUE(quick) << "the runtime's end waited for the lookups";
+    // Their late answers reach nothing.
+    EXPECT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
 }
 
 TEST_F(ConnectTest, AHangingDomainRuleLookupEndsAsTimedOut) {

@@ -39,6 +39,21 @@ std::string written(const CanonicalProfile& p) {
     return out;
 }
 
+// Every written profile begins with it.
+const std::string FIRST = std::string(EXIT_NOTIFY_FILTER) + "\n";
+
+// `count` remote lines, the ones after `top` in a <connection> block, after
+// a first line "client".
+std::string remotes(std::size_t count, std::size_t top) {
+    std::string out = "client\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i == top) out += "<connection>\n";
+        out += "remote r" + std::to_string(i) + ".example\n";
+    }
+    if (count > top) out += "</connection>\n";
+    return out;
+}
+
 TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
     struct Case {
         std::string profile;
@@ -151,6 +166,17 @@ TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
         {"remote " + std::string(300, 'a') + "\n", "profile line 1: is too long"},
         {"pull-filter ignore " + std::string(237, 'a') + "\n", "profile line 1: is too long"},
         {"remote a.example # x\n", "profile line 1: holds a character that is not allowed"},
+        // Each remote is looked up at every connect.
+        {remotes(33, 20), "profile line 35: more than 32 remotes"},
+        {remotes(33, 33), "profile line 34: more than 32 remotes"},
+        // A next hop of the profile's choosing takes the machine's traffic
+        // past the tunnel to any host.
+        {"route 0.0.0.0 128.0.0.0 10.77.0.9\n",
+         "profile line 1: 'route' may name only vpn_gateway, net_gateway or remote_host as its next hop"},
+        {"client\nroute 10.0.0.0 255.0.0.0 192.168.1.1 5\n",
+         "profile line 2: 'route' may name only vpn_gateway, net_gateway or remote_host as its next hop"},
+        {"route 0.0.0.0 128.0.0.0 gw.example\n", "profile line 1: 'route' has an argument that is not allowed"},
+        {"route-ipv6 ::/0 fd00::1\n", "profile line 1: 'route-ipv6' is not allowed"},
     };
     for (const auto& c : cases) {
         const std::string got = refusal(c.profile);
@@ -222,14 +248,14 @@ TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
         "<ca>\r\n" +
         CERT + "</ca>\r\n<cert>\r\n" + CERT + "</cert>\r\n<key>\r\n" + KEY + "</key>\r\n<tls-auth>\r\n#\r\n" +
         "# 2048 bit OpenVPN static key\r\n#\r\n" + STATIC_KEY + "</tls-auth>";
-    const std::string common =
+    const std::string common = FIRST +
         "client\ndev tun\nproto udp\nremote nl-ams-01.example.net 1194\nremote 203.0.113.9 443 tcp-client\n"
         "remote-random\nresolv-retry infinite\nnobind\npersist-key\npersist-tun\nremote-cert-tls server\n"
         "verify-x509-name \"C=NL, O=Example VPN, CN=nl-ams-01\" subject\ncipher AES-256-GCM\n"
         "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\ndata-ciphers-fallback AES-256-CBC\nauth SHA512\n"
         "tls-version-min 1.2 or-highest\ntls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:@SECLEVEL=1\nreneg-sec 0\n"
         "keepalive 10 60\nping 15\nping-restart 0\ntun-mtu 1500\nmssfix 1450\nfragment 1300\ncomp-lzo no\ncompress\n"
-        "allow-compression no\nmute 20\nmute-replay-warnings\nexplicit-exit-notify 2\nauth-nocache\n"
+        "allow-compression no\nmute 20\nmute-replay-warnings\nexplicit-exit-notify 1\nauth-nocache\n"
         "connect-retry 2 30\nconnect-retry-max 5\nserver-poll-timeout 10\npull-filter ignore route-ipv6\n"
         "pull-filter ignore \"dhcp-option DNS6\"\nredirect-gateway def1 bypass-dhcp\ndhcp-option DNS 10.8.0.1\n"
         "dhcp-option DOMAIN vpn.example.net\nsetenv-safe FORWARD_COMPATIBLE 1\nproviders legacy default\n";
@@ -241,8 +267,11 @@ TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
     auto linux_profile = canonical_openvpn_profile(given, ProfileSystem::Linux);
     ASSERT_TRUE(linux_profile) << linux_profile.error().message;
     EXPECT_EQ(written(*linux_profile), common + tail);
+    const std::string lowered =
+        "profile line 33: 'explicit-exit-notify' lowered from 2 to 1, so that openvpn ends within its stop's wait";
     EXPECT_EQ(linux_profile->notes,
-              (std::vector<std::string>{"profile line 45: 'block-outside-dns' applies to Windows only; left out",
+              (std::vector<std::string>{lowered,
+                                        "profile line 45: 'block-outside-dns' applies to Windows only; left out",
                                         "profile line 46: 'register-dns' applies to Windows only; left out"}));
     EXPECT_EQ(linux_profile->remotes, (std::vector<Remote>{{"nl-ams-01.example.net", 1194},
                                                            {"203.0.113.9", 443},
@@ -251,7 +280,7 @@ TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
     auto windows_profile = canonical_openvpn_profile(given, ProfileSystem::Windows);
     ASSERT_TRUE(windows_profile) << windows_profile.error().message;
     EXPECT_EQ(written(*windows_profile), common + "block-outside-dns\nregister-dns\n" + tail);
-    EXPECT_TRUE(windows_profile->notes.empty());
+    EXPECT_EQ(windows_profile->notes, std::vector<std::string>{lowered});
 
     // Written once, the profile reads back as itself.
     for (const auto* p : {&*linux_profile, &*windows_profile}) {
@@ -269,26 +298,61 @@ TEST(OpenVpnProfileReader, AcceptsTheShortProfilesInUse) {
         // The namespace tests' profile against the real server.
         {"client\ndev tun\nproto udp\nremote 10.77.0.2 1194\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n"
          "<ca>\n" + CERT + "</ca>\n",
-         "client\ndev tun\nproto udp\nremote 10.77.0.2 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + CERT +
-             "</ca>\n"},
-        {"client\n", "client\n"},
-        {"", ""},
+         FIRST + "client\ndev tun\nproto udp\nremote 10.77.0.2 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" +
+             CERT + "</ca>\n"},
+        {"client\n", FIRST + "client\n"},
+        {"", FIRST},
         {"remote a.example\nremote 192.0.2.7\nremote 2001:db8::1 1195 udp6\nremote vpn.example. 443\n",
-         "remote a.example\nremote 192.0.2.7\nremote 2001:db8::1 1195 udp6\nremote vpn.example. 443\n"},
+         FIRST + "remote a.example\nremote 192.0.2.7\nremote 2001:db8::1 1195 udp6\nremote vpn.example. 443\n"},
+        {remotes(32, 20), FIRST + remotes(32, 20)},
+        {remotes(32, 32), FIRST + remotes(32, 32)},
         {"route-nopull\nroute 10.0.0.0 255.0.0.0 net_gateway\nroute remote_host 255.255.255.255 net_gateway 5\n",
-         "route-nopull\nroute 10.0.0.0 255.0.0.0 net_gateway\nroute remote_host 255.255.255.255 net_gateway 5\n"},
+         FIRST + "route-nopull\nroute 10.0.0.0 255.0.0.0 net_gateway\nroute remote_host 255.255.255.255 net_gateway 5\n"},
+        {"route 10.0.0.0 255.0.0.0 vpn_gateway\nroute 10.1.0.0 255.255.0.0 remote_host 5\nroute 10.2.0.0 255.255.0.0\n"
+         "route 10.3.0.0\n",
+         FIRST + "route 10.0.0.0 255.0.0.0 vpn_gateway\nroute 10.1.0.0 255.255.0.0 remote_host 5\n"
+                 "route 10.2.0.0 255.255.0.0\nroute 10.3.0.0\n"},
         {"<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAbC+/=\n"
          "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n<tls-crypt>\n" + STATIC_KEY +
              "</tls-crypt>\n<extra-certs>\n" + CERT + CERT + "</extra-certs>\n",
-         "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAbC+/=\n"
+         FIRST + "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAbC+/=\n"
          "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n<tls-crypt>\n" + STATIC_KEY +
              "</tls-crypt>\n<extra-certs>\n" + CERT + CERT + "</extra-certs>\n"},
-        {"auth-user-pass\n", ""},
+        {"auth-user-pass\n", FIRST},
     };
     for (const auto& c : cases) {
         auto p = canonical_openvpn_profile(c.given, ProfileSystem::Linux);
         ASSERT_TRUE(p) << p.error().message << "\n" << c.given;
         EXPECT_EQ(written(*p), c.written);
+    }
+}
+
+TEST(OpenVpnProfileReader, ExitNotificationCannotOutlastTheStop) {
+    // openvpn waits about a second per count after SIGTERM; the stop grants
+    // three. A server's own is filtered by the first line.
+    struct Case {
+        std::string given, written;
+        std::vector<std::string> notes;
+    };
+    const std::string lowered = "'explicit-exit-notify' lowered from ";
+    const std::string wait = " to 1, so that openvpn ends within its stop's wait";
+    const std::vector<Case> cases = {
+        {"explicit-exit-notify 10\n", FIRST + "explicit-exit-notify 1\n", {"profile line 1: " + lowered + "10" + wait}},
+        {"client\n<connection>\nremote a.example\nexplicit-exit-notify 2147483647\n</connection>\n",
+         FIRST + "client\n<connection>\nremote a.example\nexplicit-exit-notify 1\n</connection>\n",
+         {"profile line 4: " + lowered + "2147483647" + wait}},
+        {"explicit-exit-notify\nexplicit-exit-notify 0\nexplicit-exit-notify 1\n",
+         FIRST + "explicit-exit-notify\nexplicit-exit-notify 0\nexplicit-exit-notify 1\n", {}},
+        // Ours comes before any of the profile's, whose same line is ours.
+        {"pull-filter accept explicit\npull-filter ignore \"explicit-exit-notify\"\npull-filter ignore explicit-exit-notify\n",
+         FIRST + "pull-filter accept explicit\n", {}},
+    };
+    for (const auto& c : cases) {
+        auto p = canonical_openvpn_profile(c.given, ProfileSystem::Windows);
+        ASSERT_TRUE(p) << p.error().message << "\n" << c.given;
+        EXPECT_EQ(written(*p), c.written);
+        EXPECT_EQ(p->notes, c.notes);
+        EXPECT_EQ(p->lines.front(), "pull-filter ignore \"explicit-exit-notify\"");
     }
 }
 

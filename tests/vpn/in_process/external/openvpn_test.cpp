@@ -6,8 +6,11 @@
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn.h"
 
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,9 +173,10 @@ TEST(OpenVpnRemotes, AddressesOfEveryRemote) {
                 return std::vector<text::SocketAddress>{{text::IpAddress::v4(203, 0, 113, 1), 1195, 0}};
             return err("no such host");
         }
-    } resolver;
-    auto ips = openvpn_server_addresses(OpenVpnConfig{"remote a.example 1195\nremote 192.0.2.7\nremote b.example\n", "u", "p"},
-                                        resolver);
+    };
+    rt::Runtime rt(1);
+    auto ips = rt.block_on(openvpn_server_addresses(
+        OpenVpnConfig{"remote a.example 1195\nremote 192.0.2.7\nremote b.example\n", "u", "p"}, std::make_shared<Table>()));
     EXPECT_EQ(ips, (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
 }
 

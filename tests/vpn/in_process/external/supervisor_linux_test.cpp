@@ -345,8 +345,9 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     const auto name = folders[0].filename().string();
     EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
     // The device is ours; openvpn's lines come whole and unmuted.
-    EXPECT_EQ(read_text(out / "client.ovpn"), "client\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
-                                             "auth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+    EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) +
+                                                  "\nclient\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
+                                                  "auth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
     EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");

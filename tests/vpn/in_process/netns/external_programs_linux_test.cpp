@@ -10,6 +10,7 @@
 
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
+#include "vpn/in_process/log_capture.h"
 
 #include "runtime/runtime.h"
 #include "vpn/in_process/engine/backend.h"
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -109,7 +111,9 @@ protected:
                              "/server.key\ndh none\nverify-client-cert none\nusername-as-common-name\n"
                              "script-security 2\ntmp-dir " + d + "\nauth-user-pass-verify " + d +
                              "/verify.sh via-file\npush \"route " + THROUGH_TUNNEL +
-                             " 255.255.255.255\"\nkeepalive 10 60\nverb 3\n");
+                             " 255.255.255.255\"\nkeepalive 10 60\nverb 3\n" +
+                             // Would keep the client's openvpn past the stop's grace.
+                             (proto == "udp" ? "push \"explicit-exit-notify 10\"\n" : ""));
         const auto log = dir_ / ("server-" + proto + ".log");
         servers_.push_back(nn::start(server_.exec({"openvpn", "--config", conf.string()}), log.string()));
         ASSERT_GT(servers_.back(), 0);
@@ -249,7 +253,18 @@ protected:
 TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {
     start_openvpn_server("udp", 1194, "10.8.0.0");
     start_openvpn_server("tcp", 1443, "10.9.0.0");
-    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "qirv-ovpn");
+    {
+        // The server's exit notification is dropped by the profile's first
+        // line: openvpn would wait it out past the stop's grace.
+        testing::LogCapture logs;
+        connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, PASSWORD}, "openvpn.pid", "qirv-ovpn");
+        const auto messages = logs.messages();
+        auto has = [&](std::string_view piece) {
+            return std::any_of(messages.begin(), messages.end(),
+                               [&](const std::string& m) { return m.find(piece) != std::string::npos; });
+        };
+        EXPECT_TRUE(has("Pushed option removed by filter: 'explicit-exit-notify 10'"));
+    }
     connect_and_check(OpenVpnConfig{openvpn_profile("tcp", 1443), USER, PASSWORD}, "openvpn.pid", "qirv-ovpn");
     connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194), USER, "wrong"}, "openvpn.pid", nullptr, true);
 
