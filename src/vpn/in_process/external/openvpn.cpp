@@ -162,7 +162,8 @@ bool OpenVpnJudge::reportable(std::string_view line) const {
 LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream) {
     const std::string_view own = openvpn_own_text(line);
     if (auto ip = pushed_ifconfig_address(own)) tunnel_.address = *ip;
-    if (auto route = parse_openvpn_route_line(own); route && changes_) changes_->route_line(*route);
+    if (changes_)
+        if (auto route = changes_->read_route_line(own)) changes_->route_line(*route);
     Verdict v;
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.

@@ -3,16 +3,23 @@
 // changes in the system, and putting it back however the program ended: by
 // itself, killed at the end of its grace, crashed, or with the daemon.
 //
-// Linux: the routing tables are listed before the program starts. openvpn
-// reports each route it adds or deletes in a line of its own; for vpnc-script
-// our script reports the destinations it is about to route around the tunnel
+// The routing tables are listed before the program starts. openvpn reports
+// each route it adds or deletes in a line of its own; for vpnc-script our
+// script reports the destinations it is about to route around the tunnel
 // (the gateway, the excluded networks). When the program has ended, what it
 // added and is still there goes, and a route of the tables before the start
-// that it took away comes back; resolv.conf is put back when vpnc-script's
-// copy is still in place. A route that another program added meanwhile
+// that it took away comes back. A route that another program added meanwhile
 // stays. Until then the undo is kept in the crash record, so a start after a
-// crash puts it back too.
-// Windows: nothing is tracked yet.
+// crash puts it back too. How the tables are listed and changed is the
+// system's dialect (RouteDialect):
+// Linux: `ip -j route show table all` lists every table of both families;
+// openvpn's lines are "net_route_v4_add: ..."; `ip -force -batch -` changes
+// them. resolv.conf is put back when vpnc-script's copy is still in place.
+// Windows: `route print -4` lists IPv4; openvpn's lines are the route.exe and
+// netsh.exe commands it prints (whether it then runs them or calls the IP
+// helper); route.exe deletes and adds back, netsh deletes IPv6. openconnect's
+// vpnc-script-win.js is not ours to run, so nothing of it is tracked there
+// (our script, restore_default, resolv_conf and script_state_dir are Linux's).
 
 #include "core/result.h"
 #include "vpn/in_process/system/crash_record.h"
@@ -34,14 +41,16 @@ namespace qirv::vpn::in_process {
 // The mark vpnc-script puts on the resolv.conf it writes.
 inline constexpr std::string_view VPNC_RESOLV_MARK = "#@VPNC_GENERATED@";
 
-// A route as `ip -j route show` lists it, or as a program names it (then
-// what it leaves out is empty: any value matches).
+// A route as `ip -j route show` or `route print` lists it, or as a program
+// names it (then what it leaves out is empty: any value matches).
 struct SystemRoute {
     bool v6 = false;
     std::string type;      // "blackhole", ...; empty: unicast
     std::string dst;       // "default", "10.0.0.0/8", "198.51.100.9" (a host)
-    std::string gateway;   // empty: none
-    std::string dev;       // empty: none (listed), any (named)
+    std::string gateway;   // empty: none (Windows: on-link)
+    // empty: none (listed), any (named). Windows: the interface's address
+    // (IPv4, listed) or index (IPv6, named).
+    std::string dev;
     std::string table;     // "main", "local", "100"
     std::string protocol;  // "kernel", "76"; empty: boot
     std::optional<std::uint32_t> metric;
@@ -63,6 +72,23 @@ struct RouteLine {
 };
 std::optional<RouteLine> parse_openvpn_route_line(std::string_view line);
 
+// openvpn's route command lines on Windows, read by their whole form: the
+// program's path ("C:\WINDOWS\system32\route.exe", any case) followed by
+//   ADD <net> MASK <mask> <gateway> [METRIC <n>] [IF <index>]
+//   DELETE <net> MASK <mask> <gateway>
+// or for netsh.exe
+//   interface ipv6 add|delete route <prefix> <index> [<gateway>] store=active
+// An IPv4 route is named by destination and gateway only: route print lists
+// neither the route's own metric nor the interface's index.
+std::optional<RouteLine> parse_openvpn_windows_route_line(std::string_view line);
+
+// The IPv4 routes of `route print -4`: the active routes' rows, which begin
+// with destination and netmask and end with the interface's address and the
+// metric, the gateway or on-link (in the system's language) between them.
+// A persistent route's row has no interface column and is no active route.
+// No row at all is no listing.
+Result<std::vector<SystemRoute>> parse_route_print(std::string_view text);
+
 // A route named by its destination alone ("10.77.0.2", "198.51.100.0/24",
 // "2001:db8::/32"): any gateway, device and table; nothing for other text.
 std::optional<SystemRoute> route_to(std::string_view destination);
@@ -70,6 +96,9 @@ std::optional<SystemRoute> route_to(std::string_view destination);
 // Whether a listed route is the one `named` names (a host as /32 or /128,
 // 0/0 as default; what `named` leaves empty matches anything).
 bool route_names(const SystemRoute& listed, const SystemRoute& named);
+// The same, and on Windows a gateway that is the interface's own address
+// names the on-link route there.
+bool windows_route_names(const SystemRoute& listed, const SystemRoute& named);
 
 // Lines of an `ip -force -batch -` of one family: deleting a route as exactly
 // as it is known, and adding a listed one back as it was.
@@ -78,6 +107,35 @@ std::string route_add_line(const SystemRoute& route);
 
 // The batch's command: `ip -4|-6 -force -batch -`.
 RecordedCommand route_batch(bool v6, std::string lines);
+
+// Windows: `route delete <net> MASK <mask> <gateway>` (on-link: the
+// interface's address), IPv6 `netsh interface ipv6 delete route <prefix>
+// <index> [<gateway>] store=active`; and adding one back as listed.
+RecordedCommand windows_route_delete(const SystemRoute& route);
+RecordedCommand windows_route_add(const SystemRoute& route);
+
+// How a system lists its routing tables and changes them: the part of
+// ProgramChanges that is not the same on Linux and Windows.
+class RouteDialect {
+public:
+    virtual ~RouteDialect() = default;
+    // The command that lists one family's routes; none when the family is
+    // not listed (what the program added of it then goes as it named it).
+    virtual std::optional<RecordedCommand> list_command(bool v6) const = 0;
+    virtual Result<std::vector<SystemRoute>> parse_list(std::string_view output, bool v6) const = 0;
+    // openvpn's own line that adds or deletes a route.
+    virtual std::optional<RouteLine> openvpn_route_line(std::string_view line) const = 0;
+    virtual bool names(const SystemRoute& listed, const SystemRoute& named) const = 0;
+    // The commands of one family that delete `gone` (as listed or as named)
+    // and then add `back` as listed; none when both are empty.
+    virtual std::vector<RecordedCommand> changes(bool v6, const std::vector<SystemRoute>& gone,
+                                                 const std::vector<SystemRoute>& back) const = 0;
+};
+
+const RouteDialect& linux_route_dialect();
+const RouteDialect& windows_route_dialect();
+// This system's.
+const RouteDialect& system_route_dialect();
 
 // The parts of resolv.conf handling that need no file.
 // Whether `now` is the program's own copy, to be replaced by `original`.
@@ -94,6 +152,8 @@ public:
         std::optional<std::filesystem::path> resolv_conf;  // vpnc-script rewrites it
         // vpnc-script's own state files, "<folder>/<name>.<program pid>".
         std::optional<std::filesystem::path> script_state_dir;
+        // How the tables are listed and changed (tests choose another system's).
+        const RouteDialect* dialect = &system_route_dialect();
     };
 
     // Lists the tables (and reads resolv.conf) before the program starts,
@@ -103,6 +163,8 @@ public:
     // From the program's own lines. A burst of route lines is recorded for
     // a crash at most every RECORD_INTERVAL, and whole at `settle`.
     void route_line(const RouteLine& line);
+    // A line of openvpn's own: its route, if it names one in this dialect.
+    std::optional<RouteLine> read_route_line(std::string_view line) const;
     void program_started(std::uint32_t pid);
     // Records what the lines so far said (the tunnel is up).
     void settle();
@@ -119,6 +181,9 @@ public:
 private:
     ProgramChanges(Setup setup, SystemSteps steps) : setup_(std::move(setup)), steps_(std::move(steps)) {}
     std::vector<SystemRoute> list(bool v6, bool& ok) const;
+    bool was_there(const SystemRoute& named) const;
+    // Whether anything of the program's is tracked at all.
+    bool tracks() const;
     RecordEntry entry_locked() const;
     void save_locked();
 
@@ -136,8 +201,5 @@ private:
     bool unsaved_ = false;
     bool done_ = false;
 };
-
-// Whether this system's programs' changes are tracked (Linux).
-bool program_changes_tracked();
 
 }  // namespace qirv::vpn::in_process

@@ -2,6 +2,6 @@
 
 namespace qirv::vpn::in_process {
 
-bool program_changes_tracked() { return true; }
+const RouteDialect& system_route_dialect() { return linux_route_dialect(); }
 
 }  // namespace qirv::vpn::in_process

@@ -2,7 +2,6 @@
 
 namespace qirv::vpn::in_process {
 
-// openvpn and openconnect report their routes differently here; not yet read.
-bool program_changes_tracked() { return false; }
+const RouteDialect& system_route_dialect() { return windows_route_dialect(); }
 
 }  // namespace qirv::vpn::in_process

@@ -153,6 +153,7 @@ TEST(OpenVpnOutput, RouteLinesReachTheRecordOfChanges) {
     ProgramChanges::Setup setup;
     setup.tag = "ovpn";
     setup.routes_by_lines = true;
+    setup.dialect = &linux_route_dialect();
     auto changes = ProgramChanges::begin(setup, testing::fake_steps(runner, "/usr/sbin/", ""));
     OpenVpnJudge judge("qirv-ovpn0", changes);
     (void)judge.judge("net_route_v4_add: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
@@ -163,6 +164,36 @@ TEST(OpenVpnOutput, RouteLinesReachTheRecordOfChanges) {
     ASSERT_EQ(e->commands.size(), 1u);
     EXPECT_EQ(e->commands[0].input, "route del 198.51.100.9 via 10.77.0.9 table main\n");
     (void)judge.judge("net_route_v4_del: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
+    EXPECT_FALSE(changes->recorded());
+}
+
+TEST(OpenVpnOutput, WindowsRouteCommandsReachTheRecordOfChanges) {
+    // openvpn prints each route command it carries out; one quoted inside a
+    // pushed option or after other text is no route of its.
+    auto runner = std::make_shared<testing::FakeRunner>();
+    runner->answer("route print -4",
+                   testing::output("0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.50 35\n"
+                                   "127.0.0.0 255.0.0.0 On-link 127.0.0.1 331\n"));
+    ProgramChanges::Setup setup;
+    setup.tag = "ovpn";
+    setup.routes_by_lines = true;
+    setup.dialect = &windows_route_dialect();
+    auto changes = ProgramChanges::begin(setup, testing::fake_steps(runner));
+    OpenVpnJudge judge(std::nullopt, changes);
+    for (const char* line :
+         {R"(2026-12-15 22:34:49 C:\WINDOWS\system32\route.exe ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1)",
+          R"(PUSH: Received control message: 'PUSH_REPLY,C:\WINDOWS\system32\route.exe ADD 1.2.3.4 MASK 255.255.255.255 192.168.1.1')",
+          R"(Note: C:\WINDOWS\system32\route.exe ADD 1.2.3.5 MASK 255.255.255.255 192.168.1.1)",
+          R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 42 fe80::8 store=active)"})
+        (void)judge.judge(line);
+    auto e = changes->recorded();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->commands,
+              (std::vector<RecordedCommand>{
+                  {"route", {"delete", "203.0.113.7", "MASK", "255.255.255.255", "192.168.1.1"}, {}},
+                  {"netsh", {"interface", "ipv6", "delete", "route", "2001:db8::/32", "42", "fe80::8", "store=active"}, {}}}));
+    (void)judge.judge(R"(C:\WINDOWS\system32\route.exe DELETE 203.0.113.7 MASK 255.255.255.255 192.168.1.1)");
+    (void)judge.judge(R"(C:\WINDOWS\system32\netsh.exe interface ipv6 delete route 2001:db8::/32 42 fe80::8 store=active)");
     EXPECT_FALSE(changes->recorded());
 }
 
