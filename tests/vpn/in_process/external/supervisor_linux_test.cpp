@@ -391,6 +391,28 @@ TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
 }
 
+TEST_F(Supervisors, NoRunFolderOutsideAStateFolderOfOurs) {
+    // A link in the state folder's place, or in its runs folder's: nothing
+    // is made where it points and the program never starts.
+    ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir_ / "state");
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, "create temp dir: Not a directory (os error 20)");
+
+    fs::remove(dir_ / "state");
+    fs::create_directories(dir_ / "state");
+    fs::create_directory_symlink(elsewhere, runs());
+    auto occ = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, 10s)));
+    ASSERT_FALSE(occ);
+    EXPECT_EQ(occ.error().message, "create temp dir: Not a directory (os error 20)");
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
 TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
     struct Case {
         std::string script;
