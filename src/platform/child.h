@@ -8,7 +8,9 @@
 // of its own, Windows a job object that ends them all when closed. Dropping
 // the Child ends that unit if it still runs (kill on drop).
 //
-// Programs start only by absolute path: no search path is consulted.
+// Programs start only by absolute path: no search path is consulted. A child
+// gets standard input, output and error and no other descriptor (Windows:
+// handle) of this process, whatever this process inherited itself.
 
 #include "core/result.h"
 
@@ -22,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,8 +34,10 @@ struct ChildCommand {
     std::filesystem::path program;  // absolute
     std::vector<std::string> args;
     std::filesystem::path working_dir;  // empty: this process's
-    // Set on top of the inherited environment, in this order.
+    // Set on top of the inherited environment, in this order; with
+    // `inherit_env` false, the child's whole environment.
     std::vector<std::pair<std::string, std::string>> env;
+    bool inherit_env = true;
     // A pipe for write_stdin_and_close; otherwise the null device.
     bool stdin_pipe = false;
     // Linux, started by root: the program runs as this uid and gid with no
@@ -95,6 +100,11 @@ bool process_running(std::uint32_t pid);
 // owner, SYSTEM and administrators. An existing entry of that name is an
 // error: another user may have planted it.
 Result<void> create_private_dir(const std::filesystem::path& dir);
+
+// Creates a new folder "<stem><random>" in `parent` as create_private_dir
+// does, its name's end unguessable (Linux mkdtemp's six letters and digits,
+// Windows twelve), so no one can plant an entry in its place. Answers its path.
+Result<std::filesystem::path> create_unique_private_dir(const std::filesystem::path& parent, std::string_view stem);
 
 // Writes a new file (an existing entry is an error, a link is not followed)
 // that only this process's user can read: Linux mode 0600, Windows the

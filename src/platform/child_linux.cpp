@@ -11,18 +11,22 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <cstring>
 #include <map>
@@ -194,6 +198,53 @@ constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capa
                                          "ambient capability", "no_new_privs", "working folder", "exec"};
 static_assert(std::size(CONFINE_STEPS) == STEP_EXEC + 1);
 
+// Closes every descriptor from `first` on but `keep`, in a child between
+// fork and exec: system calls only. Without close_range (kernels before
+// 5.9) the open ones are read from /proc, else every number up to the limit
+// is closed.
+bool close_from(int first, int keep) {
+    auto close_range_of = [](long low, long high) {
+        return low > high || ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0;
+    };
+    const long top = ~0U;
+    const bool closed = keep < first ? close_range_of(first, top)
+                                     : close_range_of(first, keep - 1L) && close_range_of(keep + 1L, top);
+    if (closed) return true;
+    if (errno != ENOSYS) return false;
+    const int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        bool again = true, failed = false;
+        // Closing while reading may hide entries: read again until a pass closes nothing.
+        while (again && !failed) {
+            again = false;
+            ::lseek(dir, 0, SEEK_SET);
+            long n;
+            while ((n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+                for (long at = 0; at < n;) {
+                    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                    at += entry->d_reclen;
+                    long fd = 0;
+                    const char* c = entry->d_name;
+                    for (; *c >= '0' && *c <= '9' && fd <= top; ++c) fd = fd * 10 + (*c - '0');
+                    if (*c != '\0' || c == entry->d_name || fd < first || fd == keep || fd == dir) continue;
+                    ::close(static_cast<int>(fd));
+                    again = true;
+                }
+            }
+            failed = n < 0;
+        }
+        ::close(dir);
+        if (!failed) return true;
+    }
+    rlimit limit{};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+    const rlim_t end = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd)
+        if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    return true;
+}
+
 // The child's side of a confined start: only system calls from here on (the
 // parent may have had other threads), every failure reported and fatal.
 [[noreturn]] void confined_child(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
@@ -213,6 +264,8 @@ static_assert(std::size(CONFINE_STEPS) == STEP_EXEC + 1);
 
     if (in < 0) in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(STEP_DESCRIPTORS);
+    // The report's end closes at the exec by itself.
+    if (!close_from(3, report)) fail(STEP_DESCRIPTORS);
 
     // Nothing but CAP_NET_ADMIN may ever come back, not even through a file
     // with capabilities.
@@ -294,6 +347,8 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
         posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&sp.actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&sp.actions, errp.fd[1], 2);
+    // What this process inherited without close-on-exec stays here.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3); rc != 0) return err(os_error_text(rc));
     const std::string dir = command.working_dir.string();
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, dir.c_str());
 
@@ -313,16 +368,21 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The inherited environment with the additions replacing what they name.
+    // The inherited environment (unless it is not wanted) with the additions
+    // replacing what they name.
     std::map<std::string, std::string> added;
     for (const auto& [k, v] : command.env) added[k] = k + "=" + v;
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = environ; command.inherit_env && e && *e; ++e) {
         std::string_view entry(*e);
         if (added.count(std::string(entry.substr(0, entry.find('='))))) continue;
         env.emplace_back(entry);
     }
-    for (const auto& [k, v] : command.env) env.push_back(added[k]);
+    for (const auto& [k, v] : command.env)
+        if (auto it = added.find(k); it != added.end()) {
+            env.push_back(std::move(it->second));
+            added.erase(it);
+        }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -353,6 +413,19 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     // The umask may have taken more than we asked for, never less.
     if (::chmod(dir.c_str(), 0700) != 0) return err(os_error_text(errno));
     return ok();
+}
+
+Result<std::filesystem::path> create_unique_private_dir(const std::filesystem::path& parent, std::string_view stem) {
+    std::string name = (parent / std::string(stem)).string() + "XXXXXX";
+    if (name.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+    // mkdtemp makes it 0700, less only by the umask.
+    if (!::mkdtemp(name.data())) return err(os_error_text(errno));
+    if (::chmod(name.c_str(), 0700) != 0) {
+        const int e = errno;
+        ::rmdir(name.c_str());
+        return err(os_error_text(e));
+    }
+    return std::filesystem::path(name);
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -16,8 +16,10 @@
 #include <asio/write.hpp>
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cwctype>
@@ -203,13 +205,23 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
-// The inherited environment with the additions replacing what they name
-// (names compare without letter case, as Windows does).
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& added) {
+// The inherited environment (unless it is not wanted) with the additions
+// replacing what they name (names compare without letter case, as Windows
+// does), sorted by name as CreateProcess asks.
+std::wstring environment_block(const ChildCommand& command) {
     std::vector<std::pair<std::wstring, std::wstring>> extra;
-    for (const auto& [k, v] : added) extra.emplace_back(to_utf16(k), to_utf16(v));
-    std::wstring block;
-    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const auto& [k, v] : command.env) {
+        std::wstring name = to_utf16(k), value = to_utf16(v);
+        bool replaced = false;
+        for (auto& x : extra)
+            if (same_name(x.first, name)) {
+                x.second = value;
+                replaced = true;
+            }
+        if (!replaced) extra.emplace_back(std::move(name), std::move(value));
+    }
+    std::vector<std::wstring> entries;
+    if (wchar_t* env = command.inherit_env ? ::GetEnvironmentStringsW() : nullptr) {
         for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
             std::wstring_view entry(e);
             // "=C:=C:\dir" entries keep their leading '='.
@@ -217,11 +229,22 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             const auto name = entry.substr(0, eq);
             bool replaced = false;
             for (const auto& x : extra) replaced = replaced || same_name(x.first, name);
-            if (!replaced) block.append(entry).push_back(L'\0');
+            if (!replaced) entries.emplace_back(entry);
         }
         ::FreeEnvironmentStringsW(env);
     }
-    for (const auto& [k, v] : extra) block.append(k).append(L"=").append(v).push_back(L'\0');
+    for (const auto& [k, v] : extra) entries.push_back(k + L"=" + v);
+    auto upper_name = [](const std::wstring& entry) {
+        std::wstring name = entry.substr(0, entry.find(L'=', 1));
+        for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+        return name;
+    };
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const std::wstring& a, const std::wstring& b) { return upper_name(a) < upper_name(b); });
+    std::wstring block;
+    for (const auto& e : entries) block.append(e).push_back(L'\0');
+    // An empty block still needs its two NULs.
+    if (entries.empty()) block.push_back(L'\0');
     block.push_back(L'\0');
     return block;
 }
@@ -289,7 +312,7 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
     si.StartupInfo.hStdError = errp->theirs.get();
     si.lpAttributeList = attrs;
 
-    std::wstring env = environment_block(command.env);
+    std::wstring env = environment_block(command);
     const std::wstring wprogram = command.program.wstring();
     const std::wstring wdir = command.working_dir.wstring();
     PROCESS_INFORMATION pi{};
@@ -317,6 +340,24 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
     if (!::CreateDirectoryW(dir.c_str(), &sa)) return last_error();
     return ok();
+}
+
+Result<std::filesystem::path> create_unique_private_dir(const std::filesystem::path& parent, std::string_view stem) {
+    static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    auto sd = private_descriptor(L"OICI");
+    if (!sd) return std::move(sd).error();
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    // A taken name is only ever chance: nobody can know the next one.
+    for (int tries = 0;; ++tries) {
+        unsigned char random[12];
+        const NTSTATUS status = ::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) return err("no random name (status " + std::to_string(status) + ")");
+        std::string name(stem);
+        for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
+        const auto dir = parent / std::filesystem::path(std::u8string(name.begin(), name.end()));
+        if (::CreateDirectoryW(dir.c_str(), &sa)) return dir;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS || tries >= 8) return last_error();
+    }
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -53,6 +53,15 @@ Result<bool> tighten_to_owner(const std::filesystem::path& path);
 
 Result<void> remove_file(const std::filesystem::path& path);
 
+// Deletes the folder `dir` and everything in it, never following a link:
+// a link inside is deleted itself, also one that another account swaps in
+// for a folder while the removal runs (Linux: every step relative to a
+// descriptor of the folder it opened, O_NOFOLLOW; Windows: reparse points
+// are not entered). `dir` itself must be a real folder, else an error
+// (Linux ELOOP or ENOTDIR, Windows ERROR_DIRECTORY). Folders deeper than 64
+// are not entered and the removal fails there.
+Result<void> remove_tree(const std::filesystem::path& dir);
+
 // Moves `from` over `to`, replacing it.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

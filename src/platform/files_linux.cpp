@@ -3,6 +3,7 @@
 
 #include "platform/files_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qirv::platform {
@@ -129,6 +131,87 @@ Result<bool> tighten_to_owner(const std::filesystem::path& path) {
 
 Result<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return last_error();
+    return ok();
+}
+
+namespace {
+
+constexpr int MAX_TREE_DEPTH = 64;
+
+// Empties the open folder `dir` (ours to close) and answers 0 or an errno.
+int remove_inside(int dir, int depth) {
+    // The listing reads through its own descriptor; `dir` stays for the *at calls.
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) {
+        const int e = errno;
+        ::close(dir);
+        return e;
+    }
+    DIR* stream = ::fdopendir(listed);
+    if (!stream) {
+        const int e = errno;
+        ::close(listed);
+        ::close(dir);
+        return e;
+    }
+    // Entries that come while the listing runs, and links put in place of
+    // a folder, are the next pass's; a folder that keeps filling is given
+    // up after a few. A failure ends the removal: retrying would not help.
+    int failure = 0;
+    bool again = true;
+    for (int pass = 0; pass < 4 && again && failure == 0; ++pass) {
+        again = false;
+        ::rewinddir(stream);
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            again = true;
+            if (::unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+            if (errno != EISDIR && errno != EPERM) {
+                failure = errno;
+                break;
+            }
+            // A folder: entered only as one, so a link put in its place fails
+            // the open and is unlinked on the next pass.
+            const int sub = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
+                failure = errno;
+                break;
+            }
+            if (depth >= MAX_TREE_DEPTH) {
+                ::close(sub);
+                failure = ELOOP;
+                break;
+            }
+            if (const int inner = remove_inside(sub, depth + 1); inner != 0) {
+                failure = inner;
+                break;
+            }
+            if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTDIR) {
+                failure = errno;
+                break;
+            }
+        }
+    }
+    if (failure == 0 && again) failure = ENOTEMPTY;
+    ::closedir(stream);
+    ::close(dir);
+    return failure;
+}
+
+}  // namespace
+
+Result<void> remove_tree(const std::filesystem::path& dir) {
+    const auto parent = dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path();
+    const auto name = dir.filename();
+    if (name.empty() || name == "." || name == "..") return err(os_error_text(EINVAL));
+    Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0) return last_error();
+    const int fd = ::openat(up.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    if (int e = remove_inside(fd, 1); e != 0) return err(os_error_text(e));
+    if (::unlinkat(up.get(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
     return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qirv::platform {
@@ -146,6 +147,54 @@ Result<bool> tighten_to_owner(const std::filesystem::path&) { return false; }
 
 Result<void> remove_file(const std::filesystem::path& path) {
     if (!::DeleteFileW(path.c_str())) return last_error();
+    return ok();
+}
+
+namespace {
+
+constexpr int MAX_TREE_DEPTH = 64;
+
+// Empties the folder; answers 0 or the first error code.
+DWORD remove_inside(const std::filesystem::path& dir, int depth) {
+    WIN32_FIND_DATAW found{};
+    HANDLE find = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        return e == ERROR_FILE_NOT_FOUND ? 0 : e;
+    }
+    DWORD failure = 0;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const auto path = dir / found.cFileName;
+        const DWORD attrs = found.dwFileAttributes;
+        if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+        bool done;
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // A link or junction: the link goes, never what it points at.
+            done = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+        } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+            const DWORD inner = depth >= MAX_TREE_DEPTH ? ERROR_CANT_RESOLVE_FILENAME : remove_inside(path, depth + 1);
+            if (inner != 0) ::SetLastError(inner);
+            done = inner == 0 && ::RemoveDirectoryW(path.c_str());
+        } else {
+            done = ::DeleteFileW(path.c_str());
+        }
+        if (!done && failure == 0) failure = ::GetLastError();
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+    return failure;
+}
+
+}  // namespace
+
+Result<void> remove_tree(const std::filesystem::path& dir) {
+    const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        return err(os_error_text(ERROR_DIRECTORY));
+    if (const DWORD e = remove_inside(dir, 1); e != 0) return err(os_error_text(static_cast<int>(e)));
+    if (!::RemoveDirectoryW(dir.c_str())) return last_error();
     return ok();
 }
 

@@ -106,6 +106,8 @@ public:
         posix_spawn_file_actions_adddup2(&sa.actions, in_child.get(), 0);
         posix_spawn_file_actions_adddup2(&sa.actions, out_child.get(), 1);
         posix_spawn_file_actions_adddup2(&sa.actions, err_child.get(), 2);
+        // What this process inherited without close-on-exec stays here.
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3); rc != 0) return start_errno(rc);
         // Signal handling of this process (an ignored SIGPIPE, a blocked
         // mask) must not leak into the child.
         sigset_t defaults, empty;

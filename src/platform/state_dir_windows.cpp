@@ -34,14 +34,15 @@ std::filesystem::path state_dir_path() {
     return program_data() / L"QirvVPN" / L"qirvvpnd";
 }
 
-Result<std::filesystem::path> ensure_state_dir() {
-    const auto dir = state_dir_path();
+namespace {
+
+// Makes `dir` when missing with the protected list, or gives an existing
+// real folder that list again.
+Result<std::filesystem::path> ensure_protected_folder(const std::filesystem::path& dir) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateDirSddl, SDDL_REVISION_1, &sd, nullptr))
         return err(os_error_text(static_cast<int>(::GetLastError())));
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
     Result<std::filesystem::path> out = dir;
     if (!::CreateDirectoryW(dir.c_str(), &sa)) {
         const DWORD e = ::GetLastError();
@@ -65,6 +66,20 @@ Result<std::filesystem::path> ensure_state_dir() {
     }
     ::LocalFree(sd);
     return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ensure_state_dir() {
+    const auto dir = state_dir_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    return ensure_protected_folder(dir);
+}
+
+Result<std::filesystem::path> ensure_state_subdir(std::string_view name) {
+    QIRV_TRY(auto dir, ensure_state_dir());
+    return ensure_protected_folder(dir / std::filesystem::path(std::u8string(name.begin(), name.end())));
 }
 
 }  // namespace qirv::platform

@@ -11,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +155,77 @@ TEST(Child, AConfinedStartKeepsOnlyTheNetworksAdministration) {
     refused = start_child(rt.executor(), c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "No such file or directory (os error 2)");
+    fs::remove_all(dir);
+}
+
+TEST(Child, GetsOnlyTheListedEnvironmentAndTheStandardDescriptors) {
+    // Left open across exec on purpose, as a daemon may inherit them.
+    const int loose = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(loose, 0);
+    const int high = ::dup2(loose, 77);
+    ASSERT_EQ(high, 77);
+    ::setenv("QIRV_CHILD_SECRET", "daemon's own", 1);
+    const fs::path dir = fs::path("/tmp") / ("qirv-lean-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    struct Case {
+        const char* what;
+        bool confined;
+    };
+    for (const Case& c : {Case{"plain", false}, Case{"confined", true}}) {
+        if (c.confined && ::geteuid() != 0) continue;
+        rt::Runtime rt(2);
+        ChildCommand env;
+        env.program = "/usr/bin/env";
+        env.inherit_env = false;
+        env.env = {{"PATH", "/usr/bin:/bin"}, {"ONE", "x y"}, {"EMPTY", ""}, {"ONE", "last"}};
+        if (c.confined) env.confined = ChildCommand::Confined{4242, 4243};
+        auto started = start_child(rt.executor(), env);
+        ASSERT_TRUE(started) << c.what << ": " << started.error().message;
+        EXPECT_EQ(rt.block_on(read_all((*started)->take_stdout())), "PATH=/usr/bin:/bin\nONE=last\nEMPTY=\n") << c.what;
+        EXPECT_EQ(*rt.block_on((*started)->wait()), 0u) << c.what;
+
+        // The shell lists its own descriptors; the listing's folder takes the
+        // lowest free number, 3, when nothing else was passed on.
+        auto fds = sh("for f in /proc/self/fd/*; do printf '%s ' \"${f##*/}\"; done");
+        fds.working_dir = dir;
+        fds.stdin_pipe = true;
+        if (c.confined) fds.confined = ChildCommand::Confined{4242, 4243};
+        started = start_child(rt.executor(), fds);
+        ASSERT_TRUE(started) << c.what << ": " << started.error().message;
+        ASSERT_TRUE(rt.block_on((*started)->write_stdin_and_close("")));
+        EXPECT_EQ(rt.block_on(read_all((*started)->take_stdout())), "0 1 2 3 ") << c.what;
+        EXPECT_EQ(*rt.block_on((*started)->wait()), 0u) << c.what;
+    }
+    ::unsetenv("QIRV_CHILD_SECRET");
+    ::close(high);
+    ::close(loose);
+    fs::remove_all(dir);
+}
+
+TEST(Child, UniquePrivateFoldersHaveNamesNoOneCanTake) {
+    const fs::path dir = fs::path("/tmp") / ("qirv-unique-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto old = ::umask(0);
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        auto made = create_unique_private_dir(dir, "run-7-");
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(made->parent_path(), dir);
+        const auto name = made->filename().string();
+        ASSERT_EQ(name.size(), 12u) << name;
+        EXPECT_EQ(name.substr(0, 6), "run-7-");
+        for (char ch : name.substr(6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        names.insert(name);
+    }
+    ::umask(old);
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_FALSE(create_unique_private_dir(dir / "missing", "run-"));
     fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <set>
 
 namespace qirv::platform {
 namespace {
@@ -46,6 +47,43 @@ TEST(WindowsChild, OutputEnvironmentFolderAndExit) {
     auto code = rt.block_on(rt::timeout(10s, (*child)->wait()));
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, 3u);
+    fs::remove_all(dir);
+}
+
+TEST(WindowsChild, OnlyTheListedEnvironment) {
+    rt::Runtime rt(2);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"QIRV_PARENT_ONLY", L"the service's own"));
+    auto c = cmd({"/c", "set"});
+    c.inherit_env = false;
+    c.env = {{"QIRV_CHILD_NEW", "x y"}, {"SystemRoot", "C:\\windows"}, {"qirv_child_new", "last"}};
+    auto child = start_child(rt.executor(), c);
+    ASSERT_TRUE(child) << child.error().message;
+    const auto out = rt.block_on(read_all((*child)->take_stdout()));
+    // Names compare without case: the later one's value under the first's name.
+    EXPECT_NE(out.find("QIRV_CHILD_NEW=last\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SystemRoot=C:\\windows\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("QIRV_PARENT_ONLY"), std::string::npos) << out;
+    EXPECT_EQ(out.find("x y"), std::string::npos) << out;
+    ASSERT_TRUE(rt.block_on(rt::timeout(10s, (*child)->wait())));
+    ::SetEnvironmentVariableW(L"QIRV_PARENT_ONLY", nullptr);
+}
+
+TEST(WindowsChild, UniquePrivateFoldersHaveNewNames) {
+    const fs::path dir = fs::temp_directory_path() / ("qirv-unique-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::set<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        auto made = create_unique_private_dir(dir, "run-7-");
+        ASSERT_TRUE(made) << made.error().message;
+        const auto name = made->filename().string();
+        EXPECT_EQ(name.size(), 18u) << name;
+        EXPECT_EQ(name.rfind("run-7-", 0), 0u) << name;
+        EXPECT_TRUE(fs::is_directory(*made));
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 10u);
+    EXPECT_FALSE(create_unique_private_dir(dir / "missing", "run-"));
     fs::remove_all(dir);
 }
 

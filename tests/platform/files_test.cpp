@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -169,7 +170,90 @@ TEST_F(FilesTest, ReadRegularFileRefusesOtherKindsAndSizes) {
     EXPECT_FALSE(read_regular_file(root / "absent", 1000).has_value());
 }
 
+TEST_F(FilesTest, RemoveTreeTakesTheFolderWithEverythingInIt) {
+    const fs::path tree = root / "run";
+    fs::create_directories(tree / "a" / "b" / "c");
+    std::ofstream(tree / "top") << "x";
+    std::ofstream(tree / "a" / "b" / "c" / "deep") << "x";
+    fs::permissions(tree / "a" / "b" / "c" / "deep", fs::perms::owner_read);  // read-only
+    std::ofstream(root / "beside") << "kept";
+    auto removed = remove_tree(tree);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message;
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(read_file(root / "beside").value(), "kept");
+    // Only a folder.
+    EXPECT_FALSE(remove_tree(root / "beside").has_value());
+    EXPECT_EQ(read_file(root / "beside").value(), "kept");
+    EXPECT_FALSE(remove_tree(root / "absent").has_value());
+}
+
 #ifndef _WIN32
+TEST_F(FilesTest, RemoveTreeNeverFollowsALink) {
+    // The victim holds the same names as the folder removed: a removal that
+    // went through a link would take them.
+    const fs::path victim = root / "victim", tree = root / "run";
+    auto fill = [](const fs::path& dir) {
+        fs::create_directories(dir / "sub");
+        for (int i = 0; i < 100; ++i) {
+            std::ofstream(dir / ("f" + std::to_string(i))) << "precious";
+            std::ofstream(dir / "sub" / ("f" + std::to_string(i))) << "precious";
+        }
+    };
+    auto intact = [&] {
+        for (int i = 0; i < 100; ++i)
+            if (slurp(victim / ("f" + std::to_string(i))) != "precious" ||
+                slurp(victim / "sub" / ("f" + std::to_string(i))) != "precious")
+                return false;
+        return true;
+    };
+    fill(victim);
+
+    fs::create_directories(tree / "a");
+    fs::create_directory_symlink(victim, tree / "a" / "to-folder");
+    fs::create_symlink(victim / "f0", tree / "to-file");
+    fs::create_symlink(root / "nowhere", tree / "dangling");
+    ASSERT_TRUE(remove_tree(tree).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(intact());
+
+    // A link in the folder's own place is refused and left as it is.
+    fs::create_directory_symlink(victim, root / "link");
+    EXPECT_FALSE(remove_tree(root / "link").has_value());
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+    EXPECT_TRUE(intact());
+
+    // The folder's owner swaps a folder for a link while the removal is
+    // inside it: the removal goes on in what it opened.
+    for (int round = 0; round < 20; ++round) {
+        fill(tree / "d");
+        struct stat before {};
+        ASSERT_EQ(::stat((tree / "d").c_str(), &before), 0);
+        std::atomic<bool> done{false};
+        std::thread owner([&] {
+            struct stat now {};
+            while (!done && ::stat((tree / "d").c_str(), &now) == 0 &&
+                   now.st_mtim.tv_nsec == before.st_mtim.tv_nsec && now.st_mtim.tv_sec == before.st_mtim.tv_sec) {
+            }
+            if (::rename((tree / "d").c_str(), (root / ("aside" + std::to_string(round))).c_str()) == 0)
+                ::symlink(victim.c_str(), (tree / "d").c_str());
+        });
+        (void)remove_tree(tree);
+        done = true;
+        owner.join();
+        ASSERT_TRUE(intact()) << "round " << round;
+        EXPECT_TRUE(fs::is_directory(victim));
+        std::error_code ec;
+        fs::remove_all(tree, ec);
+    }
+
+    // Deeper than the bound: refused there, nothing outside touched.
+    fs::path deep = tree;
+    for (int i = 0; i < 70; ++i) deep /= "n";
+    fs::create_directories(deep);
+    EXPECT_FALSE(remove_tree(tree).has_value());
+    EXPECT_TRUE(intact());
+}
+
 TEST_F(FilesTest, ReadRegularFileNeitherFollowsLinksNorWaits) {
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", root / "zero");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,19 @@ TEST(SystemProcessRunner, CapturesBothOutputsAndTheExitCode) {
     auto killed = runner->run(sh("kill -9 $$"));
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->exit_code, 128u + SIGKILL);
+}
+
+TEST(SystemProcessRunner, TheProgramGetsNoDescriptorBeyondTheStandardThree) {
+    // Left open across exec on purpose, as a daemon may inherit them.
+    const int loose = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(loose, 0);
+    ASSERT_EQ(::dup2(loose, 77), 77);
+    // The listing's own folder takes the lowest free number, 3.
+    auto r = system_process_runner()->run(sh("for f in /proc/self/fd/*; do printf '%s ' \"${f##*/}\"; done"));
+    ::close(77);
+    ::close(loose);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->stdout_bytes, "0 1 2 3 ");
 }
 
 TEST(SystemProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -41,15 +42,50 @@ TEST_F(StateDir, DefaultsToRunAndFollowsTheVariable) {
     EXPECT_EQ(state_dir_path(), base_ / "s");
 }
 
-TEST_F(StateDir, CreatesAnOwnerOnlyFolderAndTightensALooseOne) {
+TEST_F(StateDir, CreatesAFolderOthersMayOnlyPassAndTightensALooseOne) {
     point_at(base_ / "s");
+    const auto old = ::umask(0);
     auto made = ensure_state_dir();
     ASSERT_TRUE(made) << made.error().message;
-    EXPECT_EQ(mode_of(base_ / "s"), 0700u);
+    EXPECT_EQ(mode_of(base_ / "s"), 0711u);
+    auto runs = ensure_state_subdir("runs");
+    ::umask(old);
+    ASSERT_TRUE(runs) << runs.error().message;
+    EXPECT_EQ(*runs, base_ / "s" / "runs");
+    EXPECT_EQ(mode_of(base_ / "s" / "runs"), 0711u);
 
-    ::chmod((base_ / "s").c_str(), 0777);
+    // Whatever mode they were given since, they get theirs back.
+    for (unsigned mode : {0777u, 0755u, 01733u, 0700u}) {
+        ::chmod((base_ / "s").c_str(), mode);
+        ::chmod((base_ / "s" / "runs").c_str(), mode);
+        ASSERT_TRUE(ensure_state_subdir("runs"));
+        EXPECT_EQ(mode_of(base_ / "s"), 0711u) << std::oct << mode;
+        EXPECT_EQ(mode_of(base_ / "s" / "runs"), 0711u) << std::oct << mode;
+    }
+}
+
+TEST_F(StateDir, ASubfolderIsCheckedAsTheFolderIs) {
+    point_at(base_ / "s");
     ASSERT_TRUE(ensure_state_dir());
-    EXPECT_EQ(mode_of(base_ / "s"), 0700u);
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", base_ / "s" / "runs");
+    EXPECT_FALSE(ensure_state_subdir("runs"));
+    fs::remove(base_ / "s" / "runs");
+    { std::FILE* f = std::fopen((base_ / "s" / "runs").c_str(), "w"); std::fclose(f); }
+    EXPECT_FALSE(ensure_state_subdir("runs"));
+    fs::remove(base_ / "s" / "runs");
+    if (::geteuid() == 0) {
+        fs::create_directories(base_ / "s" / "runs");
+        ASSERT_EQ(::chown((base_ / "s" / "runs").c_str(), 65534, 65534), 0);
+        auto theirs = ensure_state_subdir("runs");
+        ASSERT_FALSE(theirs);
+        EXPECT_EQ(theirs.error().message, (base_ / "s" / "runs").string() + " belongs to another user");
+    }
+    // A state folder that is not ours has no subfolder either.
+    fs::remove_all(base_ / "s");
+    fs::create_directory_symlink(base_ / "elsewhere", base_ / "s");
+    EXPECT_FALSE(ensure_state_subdir("runs"));
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "runs"));
 }
 
 TEST_F(StateDir, RefusesALinkOrAFileInItsPlace) {

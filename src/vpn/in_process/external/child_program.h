@@ -17,7 +17,7 @@ struct ChildProgram {
     std::string_view pidfile_env;   // variable naming the pid file's path
     std::string_view pidfile_name;  // file name in the daemon's state folder otherwise
     std::string_view image_name;    // process image name, without ".exe"
-    std::string_view temp_prefix;   // per-run temporary folders begin with this
+    std::string_view temp_prefix;   // per-run folders begin with this
 };
 
 inline constexpr ChildProgram OPENVPN_PROGRAM{"ovpn", "QIRVVPN_OPENVPN_PIDFILE", "qirvvpn-openvpn.pid", "openvpn",
@@ -31,10 +31,6 @@ inline constexpr ChildProgram OPENCONNECT_PROGRAM{"occ", "QIRVVPN_OPENCONNECT_PI
 // which process a later start ends, so no other account may plant one.
 // Reads the environment every call.
 std::filesystem::path pid_file_path(const ChildProgram& program);
-
-// The account's temporary folder (Windows: GetTempPath2W where the system has
-// it, else GetTempPathW; Linux: TMPDIR, else /tmp).
-std::filesystem::path temp_folder();
 
 // What a pid file holds: the child's process id and its start time, so that
 // a process id the system has since given to another program is never

@@ -1,14 +1,8 @@
 #include "vpn/in_process/external/child_program.h"
 
-#include "platform/env.h"
 #include "platform/files.h"
 
 namespace qirv::vpn::in_process {
-
-std::filesystem::path temp_folder() {
-    if (auto v = platform::env_unicode("TMPDIR"); v && !v->empty()) return *v;
-    return "/tmp";
-}
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;

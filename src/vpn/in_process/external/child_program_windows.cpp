@@ -4,18 +4,6 @@
 
 namespace qirv::vpn::in_process {
 
-std::filesystem::path temp_folder() {
-    // GetTempPath2W (Windows 11, Server 2022) gives SYSTEM its own folder;
-    // older systems only have GetTempPathW.
-    using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-    static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-    wchar_t buffer[MAX_PATH + 2];
-    DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buffer) : ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp\\");
-    return std::filesystem::path(std::wstring(buffer, n));
-}
-
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

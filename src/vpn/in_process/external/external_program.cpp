@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/state_dir.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/decimal.h"
@@ -22,18 +23,20 @@ namespace {
 // ends its line must not grow the buffer without bound.
 constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 
-// "<prefix><pid>-<n>": the pid, or nothing when the name is no run folder.
+// "<prefix><pid>-<letters and digits>": the pid, or nothing when the name
+// is no run folder.
 std::optional<std::uint32_t> run_folder_pid(std::string_view name, std::string_view prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 >= name.size()) return std::nullopt;
-    for (char c : name)
-        if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
-    auto pid = text::parse_u32_decimal(name.substr(0, dash));
-    if (!pid || !text::parse_u32_decimal(name.substr(dash + 1))) return std::nullopt;
-    return pid;
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 >= name.size() || name.front() == '+')
+        return std::nullopt;
+    for (char c : name.substr(dash + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    return text::parse_u32_decimal(name.substr(0, dash));
 }
+
+const log::Target orphan_log{"qirv_lib::vpn::in_process::orphan"};
 
 }  // namespace
 
@@ -55,26 +58,19 @@ std::filesystem::path find_external_program(const ChildProgram& program, const c
     return candidates.front();
 }
 
-Result<std::filesystem::path> make_run_folder(const ChildProgram& program, std::atomic<std::uint64_t>& counter) {
-    const auto base = temp_folder();
-    const std::string stem = std::string(program.temp_prefix) + std::to_string(platform::own_process_id()) + "-";
-    // A taken name may be a trap someone set; it is never entered.
-    Error last = err("no name left");
-    for (int tries = 0; tries < 16; ++tries) {
-        const auto dir = base / (stem + std::to_string(counter.fetch_add(1)));
-        auto made = platform::create_private_dir(dir);
-        if (made) return dir;
-        last = std::move(made).error();
-        std::error_code ec;
-        if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) break;
-    }
-    return err("create temp dir: " + last.message);
+Result<std::filesystem::path> make_run_folder(const ChildProgram& program) {
+    auto made = [&]() -> Result<std::filesystem::path> {
+        QIRV_TRY(auto base, platform::ensure_state_subdir(RUN_FOLDERS_NAME));
+        return platform::create_unique_private_dir(
+            base, std::string(program.temp_prefix) + std::to_string(platform::own_process_id()) + "-");
+    }();
+    if (!made) return err("create temp dir: " + made.error().message);
+    return made;
 }
 
 void remove_run_folder(const std::filesystem::path& dir, const ChildProgram& program, std::string_view target) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) log::Target(target).warn("VPN({}): temp cleanup failed: {}", program.tag, platform::os_error_text(ec.value()));
+    if (auto gone = platform::remove_tree(dir); !gone)
+        log::Target(target).warn("VPN({}): temp cleanup failed: {}", program.tag, gone.error().message);
 }
 
 UndoAction run_folder_cleanup(std::filesystem::path dir, const ChildProgram& program, std::string_view target) {
@@ -82,30 +78,34 @@ UndoAction run_folder_cleanup(std::filesystem::path dir, const ChildProgram& pro
     return UndoAction([dir = std::move(dir), p, target] { remove_run_folder(dir, *p, target); });
 }
 
-std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& temp) {
+std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& base) {
     std::size_t removed = 0;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = path_text(it->path().filename());
         const auto pid = run_folder_pid(name, program.temp_prefix);
         if (!pid || *pid == platform::own_process_id() || platform::process_running(*pid)) continue;
         std::error_code kind;
-        if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
-        std::error_code gone;
-        std::filesystem::remove_all(it->path(), gone);
-        if (!gone) {
-            ++removed;
-            log::Target("qirv_lib::vpn::in_process::orphan")
-                .info("VPN({}): removed run folder {} left by an earlier run", program.tag, path_text(it->path()));
+        if (it->symlink_status(kind).type() != std::filesystem::file_type::directory) continue;
+        if (auto gone = platform::remove_tree(it->path()); !gone) {
+            orphan_log.warn("VPN({}): could not remove run folder {}: {}", program.tag, path_text(it->path()),
+                            gone.error().message);
+            continue;
         }
+        ++removed;
+        orphan_log.info("VPN({}): removed run folder {} left by an earlier run", program.tag, path_text(it->path()));
     }
     return removed;
 }
 
 void remove_stale_run_folders() {
-    const auto temp = temp_folder();
-    remove_stale_run_folders(OPENVPN_PROGRAM, temp);
-    remove_stale_run_folders(OPENCONNECT_PROGRAM, temp);
+    auto base = platform::ensure_state_subdir(RUN_FOLDERS_NAME);
+    if (!base) {
+        orphan_log.warn("VPN: run folders not looked at: {}", base.error().message);
+        return;
+    }
+    remove_stale_run_folders(OPENVPN_PROGRAM, *base);
+    remove_stale_run_folders(OPENCONNECT_PROGRAM, *base);
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {

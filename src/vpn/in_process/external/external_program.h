@@ -14,7 +14,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qirv::vpn::in_process {
@@ -56,24 +56,41 @@ std::vector<std::filesystem::path> program_candidates(const ChildProgram& progra
 
 // ---- the per-run folder ----
 
-// A new folder "<temp_prefix><own pid>-<n>" in the account's temporary folder,
-// with `n` from `counter`; only this user may enter it. A name already taken
-// (by anyone) is skipped for the next number. "create temp dir: {error}".
-Result<std::filesystem::path> make_run_folder(const ChildProgram& program, std::atomic<std::uint64_t>& counter);
+// Where the run folders are: this folder in the daemon's state folder
+// (platform/state_dir.h), never a temporary folder every account may write.
+inline constexpr std::string_view RUN_FOLDERS_NAME = "runs";
 
-// Deletes the folder with everything in it; a failure is a warning
-// "VPN({tag}): temp cleanup failed: {error}" with `target`.
+// A new folder "<temp_prefix><own pid>-<random>" in the state folder's
+// RUN_FOLDERS_NAME (made when missing), that only this user may enter. Its
+// name cannot be guessed, so no one can have put anything in its place; the
+// pid tells a later start whether its run is over. "create temp dir: {error}".
+Result<std::filesystem::path> make_run_folder(const ChildProgram& program);
+
+// Deletes the folder with everything in it, never following a link inside
+// (platform::remove_tree: the program's account may still change what is in
+// it); a failure is a warning "VPN({tag}): temp cleanup failed: {error}"
+// with `target`.
 void remove_run_folder(const std::filesystem::path& dir, const ChildProgram& program, std::string_view target);
 
 // The run folder's removal as an undo action that owns its path.
 UndoAction run_folder_cleanup(std::filesystem::path dir, const ChildProgram& program, std::string_view target);
 
-// Daemon start: deletes the program's run folders in `temp` whose process is
-// no longer running (an earlier run that ended uncleanly). Only real folders
-// are touched, never what a link points at. Answers how many went.
-std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& temp);
-// Both programs', in the account's temporary folder.
+// Daemon start: deletes the program's run folders in `base` whose process is
+// no longer running (an earlier run that ended uncleanly), as
+// remove_run_folder does. Only real folders are touched, never what a link
+// points at. Answers how many went.
+std::size_t remove_stale_run_folders(const ChildProgram& program, const std::filesystem::path& base);
+// Both programs', in the state folder's RUN_FOLDERS_NAME.
 void remove_stale_run_folders();
+
+// ---- the environment ----
+
+// The whole environment of a program we start, nothing of the daemon's:
+// Linux PATH "/usr/sbin:/usr/bin:/sbin:/bin"; Windows PATH of the system
+// folders and SystemRoot. With `temp`, that is its temporary folder too
+// (Linux TMPDIR; Windows TEMP and TMP).
+std::vector<std::pair<std::string, std::string>> program_environment(
+    const std::optional<std::filesystem::path>& temp);
 
 // ---- output ----
 

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 namespace qirv::vpn::in_process {
@@ -23,8 +22,6 @@ namespace {
 
 constexpr std::string_view TARGET = "qirv_lib::vpn::in_process::openconnect";
 const log::Target logger{TARGET};
-
-std::atomic<std::uint64_t> run_counter{0};
 
 constexpr auto PROBE_LIMIT = std::chrono::seconds(20);
 
@@ -329,6 +326,8 @@ std::optional<std::string> parse_probe_pin(std::string_view output) {
 platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway) {
     platform::ChildCommand c;
     c.program = program;
+    c.inherit_env = false;
+    c.env = program_environment(std::nullopt);
     c.args = {"--protocol=anyconnect", gateway,           "--servercert", std::string(PLACEHOLDER_PIN),
               "--allow-insecure-crypto", "--non-inter"};
     return c;
@@ -371,7 +370,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
     logger.info("VPN(occ): using binary {}", path_text(program));
-    auto dir = make_run_folder(OPENCONNECT_PROGRAM, run_counter);
+    auto dir = make_run_folder(OPENCONNECT_PROGRAM);
     if (!dir) co_return std::move(dir).error();
     PreparedOpenConnect prepared;
     prepared.cleanup.push_back(run_folder_cleanup(*dir, OPENCONNECT_PROGRAM, TARGET));
@@ -409,6 +408,8 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     prepared.command.program = program;
     prepared.command.args = openconnect_run_args(gateway, config.username, *pin, extra);
     prepared.command.working_dir = *dir;
+    prepared.command.inherit_env = false;
+    prepared.command.env = program_environment(*dir);
     openconnect_split_env(prepared.command, plan);
     prepared.password = config.password;
     co_return prepared;

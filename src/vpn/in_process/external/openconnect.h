@@ -121,6 +121,8 @@ Result<std::optional<ScriptHook>> install_script_hook(const std::filesystem::pat
 // quotes, apostrophes, closing parentheses, commas and full stops removed.
 std::optional<std::string> parse_probe_pin(std::string_view output);
 
+// The probe run's command; of the environment only program_environment's,
+// without a temporary folder.
 platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway);
 
 // Runs the probe (at most 20 s and never past `deadline`) and reads the pin.
@@ -140,7 +142,10 @@ struct PreparedOpenConnect {
     std::optional<std::string> script_mark;  // what our script's lines begin with
 };
 
-// A cancelled `halt` ends the probe and answers CONNECTION_CANCELLED.
+// Checks the address, makes the run folder, learns the pin and builds the
+// command: the run folder its working and temporary folder, the environment
+// program_environment's and the split variables. A cancelled `halt` ends the
+// probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);

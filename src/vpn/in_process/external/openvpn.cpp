@@ -12,15 +12,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 namespace qirv::vpn::in_process {
 namespace {
 
 constexpr std::string_view TARGET = "qirv_lib::vpn::in_process::openvpn";
 const log::Target logger{TARGET};
-
-std::atomic<std::uint64_t> run_counter{0};
 
 }  // namespace
 
@@ -190,7 +187,7 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     const auto program = find_external_program(OPENVPN_PROGRAM, OPENVPN_BIN_ENV);
     logger.info("VPN(ovpn): using binary {}", path_text(program));
 
-    QIRV_TRY(auto dir, make_run_folder(OPENVPN_PROGRAM, run_counter));
+    QIRV_TRY(auto dir, make_run_folder(OPENVPN_PROGRAM));
     // From here on a failure takes the folder with it: auth.txt holds the password.
     PreparedOpenVpn prepared;
     prepared.cleanup.push_back(run_folder_cleanup(dir, OPENVPN_PROGRAM, TARGET));
@@ -218,6 +215,10 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     prepared.command.program = program;
     prepared.command.args = {"--config", path_text(profile_path), "--auth-nocache", "--verb", "3"};
     prepared.command.working_dir = dir;
+    // Nothing of the daemon's environment; the run folder is its temporary
+    // folder (openvpn will not start unless it may write there).
+    prepared.command.inherit_env = false;
+    prepared.command.env = program_environment(dir);
     if (auto c = confine_openvpn(prepared.command, dir); !c) return fail(c.error().message);
     return prepared;
 }

@@ -105,16 +105,18 @@ struct PreparedOpenVpn {
 inline constexpr std::uint32_t OPENVPN_UID = 0x7ff00000;
 
 // Linux, engine as root: hands the run folder and its two files to
-// OPENVPN_UID, has the command start confined (platform/child.h) and makes
-// the run folder openvpn's temporary folder (it must be able to write there).
+// OPENVPN_UID and has the command start confined (platform/child.h); the
+// folders above the run folder let it pass (platform/state_dir.h).
 // "openvpn's account: ..." when an account or group has that id, or the
 // folder cannot be handed over. Otherwise, and on Windows, nothing.
 Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir);
 
 // Reads the profile (its fault is the answer, before anything is made),
 // chooses the program, makes the run folder with client.ovpn and auth.txt
-// (both private) and builds the command. "create temp dir: ...", "write
-// profile: ...", "write auth: ..." (the folder is removed again then).
+// (both private) and builds the command, whose environment is
+// program_environment's with the run folder as the temporary folder.
+// "create temp dir: ...", "write profile: ...", "write auth: ..." (the
+// folder is removed again then).
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);
 
 // The supervisor task of one OpenVPN run (with a plain judge unless given).

@@ -29,9 +29,6 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
         if (::lchown(p.c_str(), OPENVPN_UID, OPENVPN_UID) != 0)
             return err("openvpn's account: " + platform::os_error_text(errno));
     command.confined = platform::ChildCommand::Confined{OPENVPN_UID, OPENVPN_UID};
-    // openvpn refuses to start unless it may write in its temporary folder,
-    // and the engine's need not be open to it: its run folder serves.
-    command.env.emplace_back("TMPDIR", path_text(dir));
     return ok();
 }
 

@@ -10,7 +10,7 @@ namespace qirv::vpn::in_process {
 namespace {
 
 TEST(PidFileWindows, DefaultIsInTheStateFolderAndHoldsThePidAndItsStartTime) {
-    const auto state = temp_folder() / ("qirv-state-" + std::to_string(::GetCurrentProcessId()));
+    const auto state = std::filesystem::temp_directory_path() / ("qirv-state-" + std::to_string(::GetCurrentProcessId()));
     ::SetEnvironmentVariableW(L"QIRVVPN_STATE_DIR", state.c_str());
     ::SetEnvironmentVariableW(L"QIRVVPN_OPENVPN_PIDFILE", nullptr);
     const auto path = pid_file_path(OPENVPN_PROGRAM);

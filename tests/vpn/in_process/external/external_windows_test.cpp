@@ -42,7 +42,7 @@ asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) 
         else if (h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0) != 0)
             left.errors.push_back(at + ": " + h.error().message);
         if (fs::exists(dir / "openvpn.pid")) left.pid_files.push_back(at);
-        if (!fs::is_empty(dir / "tmp")) left.folders.push_back(at);
+        if (!fs::is_empty(dir / "state" / "runs")) left.folders.push_back(at);
     }
     co_return left;
 }
@@ -80,13 +80,14 @@ TEST(WindowsExternal, OpenVpnThatEndsAtOnceLeavesNothing) {
     auto refused = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup evil.bat\n", "alice", "s3cret"}, ctx));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "profile line 2: 'up' is not allowed");
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(!fs::exists(dir / "state" / "runs") || fs::is_empty(dir / "state" / "runs"));
 
     auto h = rt.block_on(bring_up_openvpn(OpenVpnConfig{"client\nblock-outside-dns\n", "alice", "s3cret"}, ctx));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message.rfind("openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(", 0), 0u)
         << h.error().message;
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(fs::is_empty(dir / "state" / "runs"));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the run folder is the service's own, never in TEMP
     EXPECT_FALSE(fs::exists(dir / "openvpn.pid"));
 
     // The supervisor's own clean-up once raced its failure report: looked at

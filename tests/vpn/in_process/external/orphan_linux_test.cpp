@@ -132,7 +132,10 @@ TEST_F(PidFileTest, TheDefaultPlaceIsTheRootOnlyStateFolder) {
     struct stat st {};
     ASSERT_EQ(::lstat(state_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Others may pass through (to a run folder) but the file is root's alone.
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
+    ASSERT_EQ(::lstat((state_ / "qirvvpn-openvpn.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(get(state_ / "qirvvpn-openvpn.pid"), record(self));
     remove_pid_file(OPENVPN_PROGRAM, self);
     EXPECT_FALSE(fs::exists(state_ / "qirvvpn-openvpn.pid"));
@@ -187,7 +190,7 @@ TEST_F(PidFileTest, LinksAndTheOldPlaceAreNotLookedAt) {
     EXPECT_TRUE(fs::is_symlink(ovpn_));
     // The temporary folder, where any account could write, is no pid file's place.
     ::unsetenv("QIRVVPN_OPENVPN_PIDFILE");
-    put(temp_folder() / "qirvvpn-openvpn.pid", "812 5000");
+    put(fs::temp_directory_path() / "qirvvpn-openvpn.pid", "812 5000");
     EXPECT_EQ(cleanup_logged(tools), "");
     EXPECT_TRUE(tools.calls.empty());
 }

@@ -8,6 +8,7 @@
 #include "vpn/in_process/external/external.h"
 #include "vpn/in_process/external/openconnect.h"
 #include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,22 @@ bool gone(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The names in a folder, sorted; none when it is missing.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 5s) {
@@ -77,9 +96,11 @@ protected:
         fs::remove_all(dir_);
     }
 
+    // The programs get nothing of our environment: where the fake writes
+    // what it saw is written into it.
     fs::path fake(const std::string& name, const std::string& body) {
         const auto p = dir_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
+        std::ofstream(p) << "#!/bin/sh\nFAKE_OUT='" << ::getenv("FAKE_OUT") << "'\n" << body;
         // Others may run it: the bring-up starts openvpn under an account of its own.
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -124,6 +145,8 @@ protected:
     }
 
     pid_t pid_in(const char* file) { return static_cast<pid_t>(std::atoll(read_text(dir_ / file).c_str())); }
+
+    fs::path runs() const { return dir_ / "state" / "runs"; }
 
     const fs::path dir_ = fs::path("/tmp") / ("qirv-sup-" + std::to_string(::getpid()));
     rt::Runtime rt_{2};
@@ -333,6 +356,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
                                    "id -u > \"$FAKE_OUT/id\"; id -G >> \"$FAKE_OUT/id\"\n"
                                    "grep -E '^(Cap|NoNewPrivs)' /proc/self/status > \"$FAKE_OUT/powers\"\n"
                                    "cp auth.txt client.ovpn \"$FAKE_OUT/\"\necho \"$@\" > \"$FAKE_OUT/args\"\n"
+                                   "env | sort > \"$FAKE_OUT/env\"\n"
                                    "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
     auto h = rt_.block_on(bring_up_openvpn(
@@ -340,10 +364,23 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(read_text(out / "modes"), "700\n600\n600\n");
     EXPECT_EQ(read_text(out / "auth.txt"), "alice\ns3cret\n");
-    auto folders = std::vector<fs::path>(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
+    // In the state folder, which others may only pass, under a name no one
+    // could have known.
+    EXPECT_EQ(mode_of(dir_ / "state"), 0711u);
+    EXPECT_EQ(mode_of(runs()), 0711u);
+    auto folders = std::vector<fs::path>(fs::directory_iterator(runs()), fs::directory_iterator());
     ASSERT_EQ(folders.size(), 1u);
     const auto name = folders[0].filename().string();
-    EXPECT_EQ(name, "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
+    const std::string stem = "qirvvpn-ovpn-" + std::to_string(::getpid()) + "-";
+    ASSERT_EQ(name.size(), stem.size() + 6) << name;
+    EXPECT_EQ(name.substr(0, stem.size()), stem);
+    EXPECT_TRUE(std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        << name;
+    // Nothing of ours but where to look for programs and its own temporary
+    // folder; PWD is the shell's own.
+    EXPECT_EQ(read_text(out / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folders[0].string() +
+                                          "\nTMPDIR=" + folders[0].string() + "\n");
     // The device is ours; openvpn's lines come whole and unmuted.
     EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) +
                                                   "\nclient\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
@@ -366,7 +403,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ASSERT_TRUE(h->stop->send());
     ASSERT_TRUE(h->task.wait_for(10s));
     run_last_first(h->cleanup);
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
 TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
@@ -375,7 +412,29 @@ TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
                                            context(rt_, 10s)));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, "profile line 2: 'up' is not allowed");
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(Supervisors, NoRunFolderOutsideAStateFolderOfOurs) {
+    // A link in the state folder's place, or in its runs folder's: nothing
+    // is made where it points and the program never starts.
+    ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir_ / "state");
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, "create temp dir: Not a directory (os error 20)");
+
+    fs::remove(dir_ / "state");
+    fs::create_directories(dir_ / "state");
+    fs::create_directory_symlink(elsewhere, runs());
+    auto occ = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, 10s)));
+    ASSERT_FALSE(occ);
+    EXPECT_EQ(occ.error().message, "create temp dir: Not a directory (os error 20)");
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
 }
 
@@ -396,7 +455,7 @@ TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
         auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, c.left)));
         ASSERT_FALSE(h);
         EXPECT_EQ(h.error().message, c.text);
-        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.script;
+        EXPECT_EQ(names_in(runs()), std::vector<std::string>{}) << c.script;
         EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid")) << c.script;
         auto messages = log.messages();
         const std::string logged = c.text == "connection timed out" ? "ERROR VPN(ovpn): timed out waiting for tunnel"
@@ -419,7 +478,7 @@ asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) 
         else if (!h.error().message.ends_with("exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"))
             left.errors.push_back(at + ": " + h.error().message);
         if (fs::exists(dir / pid_file)) left.pid_files.push_back(at);
-        if (!fs::is_empty(dir / "tmp")) left.folders.push_back(at);
+        if (!names_in(dir / "state" / "runs").empty()) left.folders.push_back(at);
     };
     // Arguments are named first: this compiler mishandles temporaries in a
     // co_await's call.
@@ -478,8 +537,9 @@ TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
 TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     // Probe runs have the placeholder pin; the real run gets the learned one.
     auto program = fake("openconnect",
-                        "case \"$*\" in *AAAAAAAAAAA*) echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
-                        "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | grep CISCO_ | sort > \"$FAKE_OUT/env\"\n"
+                        "case \"$*\" in *AAAAAAAAAAA*) env | sort > \"$FAKE_OUT/probe-env\"\n"
+                        "  echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
+                        "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | sort > \"$FAKE_OUT/env\"\n"
                         "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\n"
                         // What our script would print once vpnc-script has set the tunnel up.
                         "sed -n \"s/^mark='\\(qirvvpn [0-9a-f]*\\)'$/\\1 set up/p\" connect-script\n"
@@ -491,19 +551,26 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
-    const auto folders = std::vector<fs::path>(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator());
+    // Of the environment only the split, where to look for programs and the
+    // run folder as the temporary folder (the probe not even that); PWD is
+    // the shell's own.
+    const auto folders = names_in(runs());
     ASSERT_EQ(folders.size(), 1u);
+    const auto folder = (runs() / folders[0]).string();
+    EXPECT_EQ(folders[0].rfind("qirvvpn-occ-" + std::to_string(::getpid()) + "-", 0), 0u) << folders[0];
     EXPECT_EQ(read_text(dir_ / "args"), "--protocol=anyconnect 10.77.0.2:4443 --user=alice --passwd-on-stdin "
                                         "--non-inter --allow-insecure-crypto --no-dtls --interface=qirv-occ0 "
-                                        "--script=/bin/sh '" + (folders[0] / "connect-script").string() +
-                                            "' --servercert pin-sha256:learned=\n");
+                                        "--script=/bin/sh '" + folder + "/connect-script' --servercert pin-sha256:learned=\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-occ0");
     EXPECT_EQ(read_text(dir_ / "env"), "CISCO_SPLIT_INC=1\nCISCO_SPLIT_INC_0_ADDR=10.1.0.0\n"
-                                       "CISCO_SPLIT_INC_0_MASK=255.255.0.0\nCISCO_SPLIT_INC_0_MASKLEN=16\n");
+                                       "CISCO_SPLIT_INC_0_MASK=255.255.0.0\nCISCO_SPLIT_INC_0_MASKLEN=16\n"
+                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folder + "\nTMPDIR=" + folder + "\n");
+    EXPECT_EQ(read_text(dir_ / "probe-env"),
+              "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + fs::current_path().string() + "\n");
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(10s));
     run_last_first(h->cleanup);
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 
     // A probe that fails takes its run folder with it.
     ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "echo nothing\n").c_str(), 1);
@@ -511,7 +578,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                                                     context(rt_, 10s)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "could not determine gateway certificate pin from probe output");
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
 TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
@@ -549,7 +616,7 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
         EXPECT_EQ(h.error().message, CONNECTION_CANCELLED);
         EXPECT_TRUE(eventually([&] { return gone(pid_in("main.pid")); })) << c.openconnect;
         EXPECT_TRUE(eventually([&] { return gone(pid_in("helper.pid")); })) << c.openconnect;
-        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.openconnect;
+        EXPECT_EQ(names_in(runs()), std::vector<std::string>{}) << c.openconnect;
         EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
         EXPECT_FALSE(fs::exists(dir_ / "openconnect.pid"));
     }
@@ -564,7 +631,7 @@ TEST_F(Supervisors, AHaltBeforeTheLaunchStartsNoProgram) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, "connection timed out");
     EXPECT_FALSE(fs::exists(dir_ / "started"));
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
 // A supervisor that only waits for its stop.
@@ -630,8 +697,48 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
     }
 }
 
-TEST_F(Supervisors, RunFoldersOfEndedProcessesGoAtStart) {
+TEST_F(Supervisors, RunFoldersAreTheDaemonsOwnWhateverTheTemporaryFolder) {
+    // An account has filled a shared temporary folder with links under the
+    // names runs once had; or the daemon's own is private, which openvpn's
+    // account could not enter.
+    const auto out = dir_ / "out";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+    ::setenv("FAKE_OUT", out.c_str(), 1);
+    const auto victim = dir_ / "victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "file") << "precious";
     const auto tmp = dir_ / "tmp";
+    std::vector<std::string> planted;
+    for (int n = 0; n < 64; ++n)
+        for (const char* prefix : {"qirvvpn-ovpn-", "qirvvpn-occ-"}) {
+            planted.push_back(prefix + std::to_string(::getpid()) + "-" + std::to_string(n));
+            fs::create_directory_symlink(victim, tmp / planted.back());
+        }
+    std::sort(planted.begin(), planted.end());
+    auto program = fake("openvpn", "pwd > \"$FAKE_OUT/pwd\"\ntouch \"$TMPDIR/mine\" && echo yes > \"$FAKE_OUT/writes\"\n"
+                                   "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    for (auto mode : {fs::perms::all | fs::perms::sticky_bit, fs::perms::owner_all}) {
+        fs::permissions(tmp, mode);
+        fs::remove(out / "pwd");
+        fs::remove(out / "writes");
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+        ASSERT_TRUE(h) << h.error().message;
+        const auto folders = names_in(runs());
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(read_text(out / "pwd"), (runs() / folders[0]).string() + "\n");
+        EXPECT_EQ(read_text(out / "writes"), "yes\n");
+        ASSERT_TRUE(h->stop->send());
+        ASSERT_TRUE(h->task.wait_for(10s));
+        run_last_first(h->cleanup);
+        EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+        EXPECT_EQ(names_in(tmp), planted);
+        EXPECT_EQ(names_in(victim), std::vector<std::string>{"file"});
+    }
+}
+
+TEST_F(Supervisors, RunFoldersOfEndedProcessesGoAtStart) {
     // An ended process: a child of ours that has been reaped.
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
@@ -639,23 +746,77 @@ TEST_F(Supervisors, RunFoldersOfEndedProcessesGoAtStart) {
     ::waitpid(child, &status, 0);
     const std::string dead = std::to_string(child);
     const std::string alive = std::to_string(::getppid());
-    for (const auto& name : std::vector<std::string>{"qirvvpn-ovpn-" + dead + "-0", "qirvvpn-occ-" + dead + "-3", "qirvvpn-ovpn-" + alive + "-0",
-                             std::string("qirvvpn-ovpn-x-1"), "other-" + dead + "-0"})
-        fs::create_directories(tmp / name / "inside");
-    std::ofstream(tmp / ("qirvvpn-occ-" + dead + "-7")) << "a file, not a folder";
-    fs::create_directory_symlink(dir_, tmp / ("qirvvpn-ovpn-" + dead + "-9"));
+    const std::string own = std::to_string(::getpid());
+    const auto victim = dir_ / "victim";
+    fs::create_directories(victim / "inside");
+    std::ofstream(victim / "inside" / "file") << "precious";
 
-    EXPECT_EQ(remove_stale_run_folders(OPENVPN_PROGRAM, tmp), 1u);
-    EXPECT_EQ(remove_stale_run_folders(OPENCONNECT_PROGRAM, tmp), 1u);
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = {"other-" + dead + "-0", "qirvvpn-occ-" + dead + "-7",
-                                         "qirvvpn-ovpn-" + alive + "-0", "qirvvpn-ovpn-" + dead + "-9",
-                                         "qirvvpn-ovpn-x-1"};
+    fs::create_directories(runs());
+    const std::vector<std::string> kept = {
+        "qirvvpn-ovpn-" + alive + "-Ab3xYz", "qirvvpn-ovpn-" + own + "-Q1w2E3", "qirvvpn-ovpn-x-1",
+        "qirvvpn-ovpn-" + dead + "-a.b", "qirvvpn-ovpn--abc", "other-" + dead + "-0"};
+    for (const auto& name : kept) fs::create_directories(runs() / name / "inside");
+    // A stale run's folder whose account left links to what is not its own.
+    for (const std::string& name : std::vector<std::string>{"qirvvpn-ovpn-" + dead + "-Xy7Zq0", "qirvvpn-occ-" + dead + "-3"}) {
+        fs::create_directories(runs() / name / "deep" / "er");
+        std::ofstream(runs() / name / "deep" / "er" / "log") << "x";
+        fs::create_directory_symlink(victim, runs() / name / "escape");
+        fs::create_directory_symlink(victim, runs() / name / "deep" / "escape");
+        fs::create_symlink(victim / "inside" / "file", runs() / name / "deep" / "file");
+    }
+    std::ofstream(runs() / ("qirvvpn-occ-" + dead + "-7")) << "a file, not a folder";
+    fs::create_directory_symlink(victim, runs() / ("qirvvpn-ovpn-" + dead + "-link9"));
+    // The temporary folder is no place of ours any more: nothing there is touched.
+    fs::create_directories(dir_ / "tmp" / ("qirvvpn-ovpn-" + dead + "-0"));
+
+    testing::LogCapture log;
+    remove_stale_run_folders();
+    auto expected = kept;
+    expected.push_back("qirvvpn-occ-" + dead + "-7");
+    expected.push_back("qirvvpn-ovpn-" + dead + "-link9");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
-    EXPECT_TRUE(fs::exists(dir_ / "tmp"));  // the link's target is untouched
+    EXPECT_EQ(names_in(runs()), expected);
+    EXPECT_EQ(read_text(victim / "inside" / "file"), "precious");
+    EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{"qirvvpn-ovpn-" + dead + "-0"});
+    auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("left by an earlier run") != std::string::npos; }),
+              2);
+}
+
+TEST_F(Supervisors, EveryFileInTheStateFolderIsTheOwnersAlone) {
+    // Others may pass through the state folder to a run folder: nothing the
+    // engine writes there may be readable, whatever the umask.
+    ::unsetenv("QIRVVPN_OPENVPN_PIDFILE");
+    ::unsetenv("QIRVVPN_OPENCONNECT_PIDFILE");
+    const auto old = ::umask(0);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    write_pid_file(OPENVPN_PROGRAM, self);
+    write_pid_file(OPENCONNECT_PROGRAM, self);
+    CrashRecord record;
+    ASSERT_TRUE(record.attach(dir_ / "state"));
+    RecordEntry entry;
+    entry.kind = std::string(RECORD_ROUTES);
+    entry.commands = {RecordedCommand{"ip", {"route", "del", "10.0.0.0/8"}, std::nullopt}};
+    record.add(entry);
+    // An interrupted write leaves its temporary file behind.
+    (void)platform::write_file_atomic(dir_ / "state" / RECORD_FILE_NAME, "{}",
+                                      {[](const fs::path&) -> Result<void> { return err("stopped"); }});
+    auto run = make_run_folder(OPENVPN_PROGRAM);
+    ::umask(old);
+    ASSERT_TRUE(run) << run.error().message;
+
+    EXPECT_EQ(mode_of(dir_ / "state"), 0711u);
+    EXPECT_EQ(mode_of(runs()), 0711u);
+    EXPECT_EQ(mode_of(*run), 0700u);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_ / "state")) {
+        if (e.path() == runs()) continue;
+        files.push_back(e.path().filename().string());
+        EXPECT_TRUE(e.is_regular_file()) << e.path();
+        EXPECT_EQ(mode_of(e.path()) & 077, 0u) << e.path();
+    }
+    EXPECT_EQ(files.size(), 5u);  // two pid files, the record, its lock, a temporary file
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ protected:
 
     std::vector<std::string> run_folders() {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().filename().string());
+        std::error_code ec;
+        for (fs::directory_iterator it(dir_ / "state" / "runs", ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
         return out;
     }
 
