@@ -11,7 +11,7 @@
 // root's files in a folder only root may enter.
 
 #include "as_account.h"
-#include "raw_client.h"
+#include "ask_as.h"
 #include "e2e/console_daemon.h"
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
@@ -23,9 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,8 +44,8 @@ namespace e2e = qirv::testing::e2e;
 namespace nn = qirv::testing::netns;
 using namespace std::chrono_literals;
 using qirv::testing::as_account;
+using qirv::testing::ask_as;
 using qirv::testing::NOBODY;
-using qirv::testing::raw_connect;
 
 constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route; answers tunnel traffic only
 constexpr const char* USER = "alice";
@@ -57,53 +55,6 @@ constexpr const char* VICTIM = "VICTIM-LINE";
 void write_text(const fs::path& p, const std::string& text, fs::perms perms) {
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, perms);
-}
-
-// Sends one request on a connection of `uid` and answers the daemon's reply
-// as text: "ok", the error's message, or what went wrong on the way.
-std::string ask_as(unsigned uid, const std::string& socket, const vpn::Request& request) {
-    return as_account(uid, [&]() -> std::string {
-        const int fd = raw_connect(socket);
-        if (fd < 0) return "no connection";
-        timeval limit{90, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const std::string body = vpn::encode(request);
-        const auto n = static_cast<std::uint32_t>(body.size());
-        const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                              static_cast<char>(n >> 8), static_cast<char>(n)} + body;
-        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-            ::close(fd);
-            return "send failed";
-        }
-        auto read_all = [fd](std::size_t len) {
-            std::string out(len, '\0');
-            std::size_t got = 0;
-            while (got < len) {
-                const ssize_t r = ::recv(fd, out.data() + got, len - got, 0);
-                if (r <= 0) return std::string();
-                got += static_cast<std::size_t>(r);
-            }
-            return out;
-        };
-        const std::string head = read_all(4);
-        std::string answer = "no answer";
-        if (head.size() == 4) {
-            const std::uint32_t len = (std::uint32_t(std::uint8_t(head[0])) << 24) |
-                                      (std::uint32_t(std::uint8_t(head[1])) << 16) |
-                                      (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
-            auto decoded = vpn::decode_response(read_all(len));
-            if (!decoded)
-                answer = "bad answer";
-            else if (auto* e = std::get_if<vpn::response::Err>(&*decoded))
-                answer = e->message;
-            else if (std::holds_alternative<vpn::response::Ok>(*decoded))
-                answer = "ok";
-            else
-                answer = "other answer";
-        }
-        ::close(fd);
-        return answer;
-    });
 }
 
 // Every file under `dir` with its content (links as their target).
