@@ -59,15 +59,6 @@ public:
 
 std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
 
-std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver) {
-    if (auto literal = text::parse_ip(host)) return {*literal};
-    auto found = resolver.resolve(fmt::format("{}:{}", host, port));
-    std::vector<text::IpAddress> out;
-    if (!found) return out;
-    for (const auto& a : *found) out.push_back(a.ip);
-    return out;
-}
-
 const rt::DetachedLimit& lookup_limit() {
     static const rt::DetachedLimit limit(MAX_LOOKUPS_IN_FLIGHT);
     return limit;

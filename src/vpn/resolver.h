@@ -35,10 +35,6 @@ public:
 
 std::shared_ptr<HostResolver> system_resolver();
 
-// A server's addresses: a literal as it is, otherwise every address the
-// resolver gives for host and port, in its order, duplicates kept; empty
-// when the lookup fails. Blocking.
-std::vector<text::IpAddress> resolve_server_ips(const std::string& host, std::uint16_t port, HostResolver& resolver);
 
 struct HostPort {
     std::string_view host;
@@ -76,7 +72,9 @@ struct ServerName {
 asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
                                                                   std::string host_port);
 
-// The addresses of every server as resolve_server_ips gives them, in the
+// The addresses of every server (a literal as it is, otherwise every
+// address the resolver gives for host and port, in its order, duplicates
+// kept; none when the lookup fails), in the
 // servers' order: all looked up at once, each name and port once, a literal
 // not at all.
 asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<HostResolver> resolver,

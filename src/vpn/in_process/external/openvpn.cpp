@@ -106,7 +106,6 @@ std::string_view openvpn_own_text(std::string_view line) {
 
 std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
     constexpr std::string_view head = "PUSH: Received control message: 'PUSH_REPLY,";
-    line = openvpn_own_text(line);
     if (!line.starts_with(head) || !line.ends_with('\'')) return std::nullopt;
     std::string_view rest = line.substr(head.size(), line.size() - head.size() - 1);
     while (!rest.empty()) {

@@ -83,7 +83,8 @@ private:
 };
 
 // The address of the server's pushed "ifconfig <address> <mask>" in
-// openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'" line.
+// openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'" line (its
+// own text, openvpn_own_text).
 std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line);
 
 // The lines of ours in the file openvpn reads: its output without time

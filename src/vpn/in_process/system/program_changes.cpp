@@ -167,15 +167,11 @@ std::optional<RouteLine> netsh_line(const std::vector<std::string_view>& w) {
         out.added = true;
     else if (w[3] != "delete")
         return std::nullopt;
-    SystemRoute& r = out.route;
-    r.v6 = true;
-    const auto slash = w[5].find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    auto net = text::parse_ip(w[5].substr(0, slash));
-    auto bits = text::parse_u32_decimal(w[5].substr(slash + 1));
+    auto dst = w[5].find('/') == std::string_view::npos ? std::nullopt : route_to(w[5]);
     auto index = text::parse_u32_decimal(w[6]);
-    if (!net || !net->is_v6() || !bits || *bits > 128 || !index) return std::nullopt;
-    r.dst = normal_dst(w[5], true);
+    if (!dst || !dst->v6 || !index) return std::nullopt;
+    SystemRoute& r = out.route;
+    r = std::move(*dst);
     r.dev = std::to_string(*index);
     if (w.size() == 9) {
         auto gw = text::parse_ip(w[7]);
@@ -284,13 +280,11 @@ std::optional<RouteLine> parse_openvpn_route_line(std::string_view line) {
         out.added = true;
     else if (w[0] != "net_route_v4_del:" && w[0] != "net_route_v6_del:")
         return std::nullopt;
+    // "<network>/<bits>" always.
+    auto dst = w[1].find('/') == std::string_view::npos ? std::nullopt : route_to(w[1]);
+    if (!dst || dst->v6 != w[0].starts_with("net_route_v6")) return std::nullopt;
     SystemRoute& r = out.route;
-    r.v6 = w[0].starts_with("net_route_v6");
-    const auto slash = w[1].find('/');
-    auto dst = text::parse_ip(w[1].substr(0, slash));
-    auto prefix = slash == std::string_view::npos ? std::nullopt : text::parse_u32_decimal(w[1].substr(slash + 1));
-    if (!dst || dst->is_v6() != r.v6 || !prefix || *prefix > (r.v6 ? 128u : 32u)) return std::nullopt;
-    r.dst = normal_dst(w[1], r.v6);
+    r = std::move(*dst);
     if (w[3] != "[NULL]") {
         auto gw = text::parse_ip(w[3]);
         if (!gw || gw->is_v6() != r.v6) return std::nullopt;
