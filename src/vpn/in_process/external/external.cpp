@@ -66,6 +66,24 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
     auto report = std::get<1>(std::move(raced));
     if (report && *report) {
         TunnelUp up = **report;
+        if (up.refused) {
+            logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *up.refused);
+            co_await stop_and_clean(stop, task, cleanup);
+            co_return err(*up.refused);
+        }
+        // What the program handed over is set up by us, each change recorded
+        // before it is made; its undo runs before the run folder goes.
+        if (up.network) {
+            HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
+            auto outcome = ctx.handed_network ? ctx.handed_network(*up.network, halted)
+                                              : set_up_handed_network(*up.network, halted);
+            if (outcome.undo) cleanup.push_back(std::move(*outcome.undo));
+            if (outcome.error) {
+                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *outcome.error);
+                co_await stop_and_clean(stop, task, cleanup);
+                co_return err(*outcome.error);
+            }
+        }
         // The device named for the run is the tunnel, and the only one the
         // kill switch admits: it must be there.
         if (up.device && list) {

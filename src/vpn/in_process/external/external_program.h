@@ -10,6 +10,7 @@
 #include "text/ip.h"
 #include "vpn/in_process/external/child_program.h"
 #include "vpn/in_process/engine_handle.h"
+#include "vpn/in_process/system/handed_network.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,10 +30,13 @@
 namespace qirv::vpn::in_process {
 
 // What an up report carries: the tunnel's own address and device as the
-// program printed them, for the kill switch.
+// program printed them, for the kill switch; the network the program handed
+// over for the engine to set up (routes, DNS), or why it cannot be.
 struct TunnelUp {
     std::optional<text::IpAddress> address;
     std::optional<std::string> device;
+    std::shared_ptr<const HandedNetwork> network;
+    std::optional<std::string> refused;
     friend bool operator==(const TunnelUp&, const TunnelUp&) = default;
 };
 

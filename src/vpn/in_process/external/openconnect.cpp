@@ -270,17 +270,6 @@ LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream s
     return v;
 }
 
-std::string shell_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::string script_hook_text(std::string_view vpnc_script, std::string_view mark) {
     return "#!/bin/sh\n"
            "# openconnect runs this as root in vpnc-script's place. Before vpnc-script\n"

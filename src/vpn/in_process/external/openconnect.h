@@ -9,6 +9,7 @@
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/external/hand_over.h"
 #include "vpn/in_process/system/program_changes.h"
 #include "vpn/in_process/system/split_plan.h"
 
@@ -106,8 +107,6 @@ inline constexpr std::string_view VPNC_STATE_DIR = "/var/run/vpnc";
 // network vpnc-script will route around the tunnel; then vpnc-script; then
 // "<mark> set up" once it has set a connection up.
 std::string script_hook_text(std::string_view vpnc_script, std::string_view mark);
-// A text in single quotes for sh.
-std::string shell_quoted(std::string_view text);
 
 struct ScriptHook {
     std::string script_arg;  // "--script=..."

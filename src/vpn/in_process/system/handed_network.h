@@ -1,0 +1,109 @@
+#pragma once
+// The network an external VPN program hands over instead of setting it up
+// itself (Linux: openvpn with route-noexec and our route-up script; openconnect
+// with our script in vpnc-script's place): the tunnel device's addresses, the
+// routes into the tunnel and around it, and the DNS servers. The engine sets
+// it up through its own steps, each change written to the crash record before
+// it is made, and puts it back however the run ends. Nothing a server sends
+// touches a route of the machine's: a route that is there already stays as it
+// is, and ours are added beside it and removed by their own mark.
+
+#include "text/ip.h"
+#include "vpn/in_process/system/system_command.h"
+#include "vpn/in_process/system/undo.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+// A network: the address with its host bits cleared, and the prefix length.
+struct HandedPrefix {
+    text::IpAddress network;
+    unsigned length = 0;
+    std::string to_string() const;  // "10.0.0.0/8", "2001:db8::/32"
+    friend bool operator==(const HandedPrefix&, const HandedPrefix&) = default;
+};
+
+// `address`/`length` with the host bits cleared; nothing when the length is
+// more than the family has.
+std::optional<HandedPrefix> handed_prefix(const text::IpAddress& address, unsigned length);
+// "10.1.2.3/8" (any address of the network), "2001:db8::/32", or a bare
+// address as a host route; nothing for other text.
+std::optional<HandedPrefix> parse_handed_prefix(std::string_view text);
+// 255.255.255.0 -> 24; nothing when the mask's ones are not contiguous.
+std::optional<unsigned> netmask_length(const text::IpAddress& mask);
+
+// An address the engine sets on the device.
+struct DeviceAddress {
+    text::IpAddress address;
+    unsigned length = 32;  // of the network the device's address belongs to
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+
+struct HandedNetwork {
+    std::string device;  // named by the engine for the run
+    // The engine sets the addresses, the MTU and the link up (openconnect);
+    // otherwise the program did (openvpn).
+    bool set_up_device = false;
+    std::optional<DeviceAddress> address4;
+    std::optional<DeviceAddress> address6;
+    std::optional<unsigned> mtu;
+    // The VPN servers: kept on the physical network by host routes through
+    // its gateway, so that the tunnel's own packets never enter the tunnel.
+    std::vector<text::IpAddress> servers;
+    // All of a family into the tunnel (two halves, beside the machine's
+    // default route, which stays).
+    bool all_v4 = false;
+    bool all_v6 = false;
+    std::vector<HandedPrefix> into_tunnel;
+    // Through the physical network's gateway of the family.
+    std::vector<HandedPrefix> around_tunnel;
+    std::vector<text::IpAddress> dns;
+    std::vector<std::string> domains;
+    friend bool operator==(const HandedNetwork&, const HandedNetwork&) = default;
+};
+
+// At most this many routes of each kind are taken from a program.
+inline constexpr std::size_t MAX_HANDED_ROUTES = 16384;
+
+struct HandedOutcome {
+    std::optional<UndoAction> undo;      // of every change made, also after a halt or a failure
+    std::optional<std::string> error;    // why the bring-up must fail
+};
+
+// The DNS step (apply_dns, or a stand-in in tests).
+using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>&)>;
+
+// Sets the network up with `ip` (Linux): the device, then the servers' host
+// routes, the routes around the tunnel, the routes into it, then DNS; `halted`
+// is asked before each step. A route into the tunnel that another route of
+// the same destination already holds is left out (logged). Fails with
+// TUNNEL_ROUTES_FAILED when routes into the tunnel were wanted and none went
+// in. Routes through the tunnel device go with the device: the undo skips
+// them once it is gone.
+HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSteps& steps, const HaltCheck& halted,
+                                    const DnsStep& dns);
+
+// The same with the system's steps and DNS (apply_dns).
+HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted);
+
+// The `ip -batch` lines of a step, for tests: what adds each route, and what
+// removes it again (only a route of ours: it carries our protocol mark).
+struct HandedRouteLines {
+    std::vector<std::string> add;
+    std::vector<std::string> del;
+};
+// Into the tunnel: "route add <prefix> dev <device> proto 75".
+HandedRouteLines tunnel_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view device);
+// Around it: "route add <prefix> via <gateway> dev <dev> proto 75"; an empty
+// gateway: directly on `dev`.
+HandedRouteLines gateway_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view gateway,
+                                     std::string_view dev);
+// The device's MTU, link and addresses.
+std::vector<std::string> device_lines(const HandedNetwork& network);
+
+}  // namespace qirv::vpn::in_process
