@@ -1,11 +1,9 @@
 #include "vpn/in_process/system/handed_network.h"
 
 #include "core/log.h"
-#include "platform/tun.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
 #include "vpn/in_process/system/crash_record.h"
-#include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/routing.h"
 
 #include <fmt/format.h>
@@ -298,12 +296,6 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
     else if (wanted > 0 && went == 0)
         out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
     return out;
-}
-
-HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted) {
-    SystemSteps steps = system_steps();
-    steps.device_up = platform::interface_is_up;
-    return set_up_handed_network(network, steps, halted, apply_dns);
 }
 
 }  // namespace qirv::vpn::in_process

@@ -1,0 +1,14 @@
+#include "vpn/in_process/system/dns.h"
+#include "vpn/in_process/system/handed_network.h"
+#include "vpn/in_process/system/interfaces.h"
+
+namespace qirv::vpn::in_process {
+
+HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted) {
+    SystemSteps steps = system_steps();
+    // Asked only at the undo: a device that is gone took its routes along.
+    steps.device_up = device_exists;
+    return set_up_handed_network(network, steps, halted, apply_dns);
+}
+
+}  // namespace qirv::vpn::in_process

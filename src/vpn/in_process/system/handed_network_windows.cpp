@@ -1,0 +1,13 @@
+#include "vpn/in_process/system/handed_network.h"
+
+namespace qirv::vpn::in_process {
+
+// openvpn and openconnect set their routes up themselves here (what openvpn
+// adds is tracked by program_changes); no program hands a network over.
+HandedOutcome set_up_handed_network(const HandedNetwork&, const HaltCheck&) {
+    HandedOutcome out;
+    out.error = "a handed-over network is not set up on this system";
+    return out;
+}
+
+}  // namespace qirv::vpn::in_process
