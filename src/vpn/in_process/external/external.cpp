@@ -171,20 +171,9 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
         run_last_first(prepared->cleanup);
         co_return err(std::move(*why));
     }
-    // What vpnc-script changes is known before it runs, and put back however
-    // it ends: our script names the routes it adds around the tunnel, its
-    // resolv.conf carries its mark.
-    ProgramChanges::Setup setup;
-    setup.tag = "occ";
-    if (prepared->script_mark) {
-        setup.routes_by_lines = true;
-        setup.restore_default = true;
-        setup.resolv_conf = std::filesystem::path("/etc/resolv.conf");
-        setup.script_state_dir = std::filesystem::path(std::string(VPNC_STATE_DIR));
-    }
-    auto changes = ProgramChanges::begin(std::move(setup), system_steps());
-    prepared->cleanup.push_back(ProgramChanges::undo(changes));
-    auto judge = std::make_shared<OpenConnectJudge>(prepared->script_mark, prepared->device, changes);
+    // With our script openconnect changes no route and no DNS: it hands its
+    // network over, and settle_external sets it up.
+    auto judge = std::make_shared<OpenConnectJudge>(prepared->script_mark, prepared->device, ctx.plan);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();

@@ -1,7 +1,10 @@
 #pragma once
 // The OpenConnect program: the gateway's certificate pin learned by a probe
-// run, the split plan as environment variables, the password on standard
-// input, and the supervisor that watches the output.
+// run, the password on standard input, and the supervisor that watches the
+// output. On Linux our script in vpnc-script's place hands openconnect's
+// network over (hand_over.h) and the engine sets it up; on Windows
+// openconnect's own vpnc-script-win.js sets it up, with the split plan as
+// environment variables.
 
 #include "platform/child.h"
 #include "runtime/time.h"
@@ -10,7 +13,7 @@
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/hand_over.h"
-#include "vpn/in_process/system/program_changes.h"
+#include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +53,8 @@ Result<void> check_openconnect_address(const OpenConnectConfig& config);
 // "server:port" ("[addr]:port" for an IPv6 address).
 std::string openconnect_gateway(const OpenConnectConfig& config);
 
-// The split plan as CISCO_SPLIT_* variables (logs the mode).
+// The split plan as CISCO_SPLIT_* variables for openconnect's own script
+// (Windows; logs the mode).
 void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan);
 // One list's variables: {name}_{i}_ADDR, _MASKLEN, (IPv4) _MASK, then {name}.
 void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
@@ -69,51 +74,58 @@ std::optional<text::IpAddress> openconnect_address(std::string_view line);
 // The tunnel device openconnect is told to create: "qirv-occ<n>".
 inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";
 
-// How long a stop lets vpnc-script take down a long route list before the
-// program's group is ended (what is left then is removed after it).
+// How long a stop lets openconnect end its session (and, on Windows, its
+// script take the routes down) before the program's group is ended.
 inline constexpr auto OPENCONNECT_STOP_GRACE = std::chrono::seconds(6);
+
+// The network openconnect hands over (its variables, as our script gave
+// them), merged with the user's split plan. The device must be `device`.
+// In the plan's exclude mode (tunnel_by_default) all of IPv4 goes into the
+// tunnel (and all of IPv6 when the tunnel has an IPv6 address) unless the
+// server sent include lists: then its includes and the device's own network
+// do; in the include mode the plan's tunnel networks alone do. The server's
+// excludes and the plan's bypass networks go around the tunnel. Every value
+// is read by its whole form; the error is one of our fixed texts, never
+// quoting a value.
+using HandedValues = std::map<std::string, std::string, std::less<>>;
+Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std::string_view device,
+                                                 const SplitPlan& plan);
 
 // What openconnect's output says. With a `script_mark` (Linux: our script
 // in vpnc-script's place prints lines that begin with it, made for the run
-// and unknown to the server), "<mark> set up" on standard output alone says
-// up, once vpnc-script has set the routes and DNS up, and "<mark> route
-// <destination>" names a route vpnc-script is about to add around the
-// tunnel. Without one, openconnect's own report of an established session
-// on standard output says up (the server's banner and messages come on
-// standard error).
+// and unknown to the server), the lines of the mark on standard output are
+// the hand-over and nothing else; "<mark> end" says up, with the network
+// (openconnect_handed_network) or why it is refused. Without one,
+// openconnect's own report of an established session on standard output
+// says up (the server's banner and messages come on standard error).
 class OpenConnectJudge final : public LineJudge {
 public:
     explicit OpenConnectJudge(std::optional<std::string> script_mark = std::nullopt,
-                              std::optional<std::string> device = std::nullopt,
-                              std::shared_ptr<ProgramChanges> changes = nullptr);
+                              std::optional<std::string> device = std::nullopt, SplitPlan plan = {});
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
-    void started(std::uint32_t pid) override;
 
 private:
-    std::optional<std::string> mark_;
+    void settle();
+
+    std::optional<HandOver> hand_over_;
+    SplitPlan plan_;
     TunnelUp tunnel_;
-    std::shared_ptr<ProgramChanges> changes_;
 };
 
-// vpnc-script, which openconnect runs to set the tunnel's routes and DNS up.
-inline constexpr std::string_view VPNC_SCRIPT = "/usr/share/vpnc-scripts/vpnc-script";
-// Where vpnc-script keeps its notes of a run (its backups, by pid).
-inline constexpr std::string_view VPNC_STATE_DIR = "/var/run/vpnc";
-
-// The script openconnect runs in vpnc-script's place (Linux): before a
-// connect, "<mark> route <destination>" for the gateway and each excluded
-// network vpnc-script will route around the tunnel; then vpnc-script; then
-// "<mark> set up" once it has set a connection up.
-std::string script_hook_text(std::string_view vpnc_script, std::string_view mark);
+// The script openconnect runs in vpnc-script's place (Linux). It sets
+// nothing up: on reason=connect it hands over the device, the gateway, the
+// addresses, MTU, name servers, domain and split lists, then "<mark> end";
+// on every other reason nothing.
+std::string script_hook_text(std::string_view mark);
 
 struct ScriptHook {
     std::string script_arg;  // "--script=..."
     std::string mark;
 };
-// Writes the script and our `ip` into the run folder (Linux); nothing where
-// openconnect's own script is used as it is (Windows).
+// Writes the script into the run folder (Linux); nothing where openconnect's
+// own script is used as it is (Windows).
 Result<std::optional<ScriptHook>> install_script_hook(const std::filesystem::path& dir);
 
 // The first word "pin-sha256:<digest>" of the probe's output, trailing
@@ -143,7 +155,8 @@ struct PreparedOpenConnect {
 
 // Checks the address, makes the run folder, learns the pin and builds the
 // command: the run folder its working and temporary folder, the environment
-// program_environment's and the split variables. A cancelled `halt` ends the
+// program_environment's and, without our script (Windows), the split
+// variables. A cancelled `halt` ends the
 // probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  rt::Clock::time_point deadline,

@@ -1,33 +1,15 @@
 #include "vpn/in_process/external/openconnect.h"
 
-#include "platform/child.h"
 #include "platform/files.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <random>
-
 namespace qirv::vpn::in_process {
-namespace {
-
-// What the server sends can never hold this: it is made here for the run.
-std::string random_token() {
-    std::random_device source;
-    std::string out;
-    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
-    return out;
-}
-
-}  // namespace
 
 Result<std::optional<ScriptHook>> install_script_hook(const std::filesystem::path& dir) {
-    if (!platform::path_exists(std::filesystem::path(std::string(VPNC_SCRIPT))))
-        return err(fmt::format("vpnc-script is missing ({})", VPNC_SCRIPT));
     const auto hook = dir / "connect-script";
     ScriptHook out;
-    out.mark = "qirvvpn " + random_token();
-    if (auto w = platform::write_private_file(hook, script_hook_text(VPNC_SCRIPT, out.mark)); !w)
+    // What the server sends can never hold this: it is made here for the run.
+    out.mark = hand_over_mark();
+    if (auto w = platform::write_private_file(hook, script_hook_text(out.mark)); !w)
         return err("write script: " + w.error().message);
     // openconnect hands this to sh -c.
     out.script_arg = "--script=/bin/sh " + shell_quoted(path_text(hook));

@@ -1,5 +1,6 @@
-// The script openconnect runs in vpnc-script's place, run for real against a
-// stand-in for vpnc-script.
+// The script openconnect runs in vpnc-script's place, run for real with
+// /bin/sh against what a hostile server can make openconnect put in its
+// environment.
 
 #include "vpn/in_process/external/openconnect.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,9 @@ namespace qirv::vpn::in_process {
 namespace {
 
 namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* MARK = "qirvvpn 0123456789abcdef0123456789abcdef";
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -26,9 +31,11 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-void write_script(const fs::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-    fs::permissions(p, fs::perms::owner_all);
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 class ScriptHook : public ::testing::Test {
@@ -36,75 +43,142 @@ protected:
     void SetUp() override {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        std::ofstream(dir_ / "hook") << script_hook_text(MARK);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs `program args` under sh with `env` added; its exit code and output.
-    std::pair<std::uint32_t, std::string> run(std::vector<std::string> args,
-                                              std::vector<std::pair<std::string, std::string>> env = {}) {
+    // Runs our script under sh with exactly `env`; its exit code and output.
+    std::pair<std::uint32_t, std::string> run(const Env& env) {
         platform::ProcessCommand c;
         c.program = "/usr/bin/env";
+        c.args.push_back("-i");
         for (const auto& [k, v] : env) c.args.push_back(k + "=" + v);
         c.args.push_back("/bin/sh");
-        c.args.insert(c.args.end(), args.begin(), args.end());
+        c.args.push_back((dir_ / "hook").string());
         auto r = platform::system_process_runner()->run(c);
         if (!r) return {255, r.error().message};
         return {r->exit_code, r->stdout_bytes};
     }
 
+    // The hand-over as the daemon reads it.
+    static HandOver read(const std::string& out) {
+        HandOver h(MARK);
+        for (const auto& line : lines_of(out)) EXPECT_NE(h.take(line), HandOver::Line::Other) << line;
+        return h;
+    }
+
     const fs::path dir_ = fs::path("/tmp") / ("qirv-hook-" + std::to_string(::getpid()));
 };
 
-TEST_F(ScriptHook, NamesTheRoutesAroundTheTunnelThenSaysSetUp) {
-    // The stand-in for vpnc-script says it ran and ends as told.
-    write_script(dir_ / "vpnc-script", "#!/bin/sh\necho \"vpnc-script $reason\"\nexit \"$STATUS\"\n");
-    const std::string mark = "qirvvpn 0123";
-    std::ofstream(dir_ / "hook") << script_hook_text((dir_ / "vpnc-script").string(), mark);
-    const std::vector<std::pair<std::string, std::string>> routes = {
-        {"VPNGATEWAY", "10.77.0.2"},
-        {"CISCO_SPLIT_EXC", "2"},
-        {"CISCO_SPLIT_EXC_0_ADDR", "198.51.100.0"},
-        {"CISCO_SPLIT_EXC_0_MASKLEN", "24"},
-        // What the server sends is printed, never run.
-        {"CISCO_SPLIT_EXC_1_ADDR", "$(touch " + (dir_ / "ran").string() + ")"},
-        {"CISCO_SPLIT_EXC_1_MASKLEN", "`touch " + (dir_ / "ran").string() + "`"},
-        {"CISCO_IPV6_SPLIT_EXC", "1"},
-        {"CISCO_IPV6_SPLIT_EXC_0_ADDR", "2001:db8::"},
-        {"CISCO_IPV6_SPLIT_EXC_0_MASKLEN", "32"},
-    };
-    const std::string named = mark + " route 10.77.0.2\n" + mark + " route 198.51.100.0/24\n" + mark + " route $(touch " +
-                              (dir_ / "ran").string() + ")/`touch " + (dir_ / "ran").string() + "`\n" + mark +
-                              " route 2001:db8::/32\n";
-    struct Case {
-        std::string reason, status;
-        std::uint32_t code;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"connect", "0", 0, named + "vpnc-script connect\n" + mark + " set up\n"},
-        {"connect", "1", 1, named + "vpnc-script connect\n"},
-        {"attempt-reconnect", "0", 0, named + "vpnc-script attempt-reconnect\n"},
-        {"disconnect", "0", 0, "vpnc-script disconnect\n"},
-        {"reconnect", "0", 0, "vpnc-script reconnect\n"},
-    };
-    for (const auto& c : cases) {
-        auto env = routes;
-        env.push_back({"reason", c.reason});
-        env.push_back({"STATUS", c.status});
-        auto [code, out] = run({(dir_ / "hook").string()}, env);
-        EXPECT_EQ(code, c.code) << c.reason << c.status;
-        EXPECT_EQ(out, c.out) << c.reason << c.status;
+const Env CONNECT = {
+    {"reason", "connect"},
+    {"TUNDEV", "qirv-occ0"},
+    {"VPNGATEWAY", "10.77.0.2"},
+    {"INTERNAL_IP4_ADDRESS", "10.10.0.50"},
+    {"INTERNAL_IP4_NETMASK", "255.255.255.0"},
+    {"INTERNAL_IP4_NETMASKLEN", "24"},  // not ours to hand over
+    {"INTERNAL_IP4_MTU", "1400"},
+    {"INTERNAL_IP4_DNS", "10.10.0.1 10.10.0.2"},
+    {"INTERNAL_IP6_NETMASK", "fd00::5/64"},
+    {"CISCO_DEF_DOMAIN", "corp.example"},
+    {"CISCO_BANNER", "welcome"},
+    {"CISCO_SPLIT_INC", "1"},
+    {"CISCO_SPLIT_INC_0_ADDR", "198.51.100.0"},
+    {"CISCO_SPLIT_INC_0_MASK", "255.255.255.0"},
+    {"CISCO_SPLIT_INC_0_MASKLEN", "24"},
+    {"CISCO_SPLIT_INC_0_PROTOCOL", "0"},
+    {"CISCO_IPV6_SPLIT_EXC", "1"},
+    {"CISCO_IPV6_SPLIT_EXC_0_ADDR", "2001:db8::"},
+    {"CISCO_IPV6_SPLIT_EXC_0_MASKLEN", "32"},
+};
+
+TEST_F(ScriptHook, HandsOverOnAConnectOnlyAndChangesNothing) {
+    auto [code, out] = run(CONNECT);
+    EXPECT_EQ(code, 0u);
+    const std::string m = std::string(MARK) + " ";
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{
+                                 m + "TUNDEV qirv-occ0", m + "VPNGATEWAY 10.77.0.2", m + "INTERNAL_IP4_ADDRESS 10.10.0.50",
+                                 m + "INTERNAL_IP4_NETMASK 255.255.255.0", m + "INTERNAL_IP4_MTU 1400",
+                                 m + "INTERNAL_IP4_DNS 10.10.0.1 10.10.0.2", m + "INTERNAL_IP6_NETMASK fd00::5/64",
+                                 m + "CISCO_DEF_DOMAIN corp.example", m + "CISCO_SPLIT_INC 1",
+                                 m + "CISCO_SPLIT_INC_0_ADDR 198.51.100.0", m + "CISCO_SPLIT_INC_0_MASK 255.255.255.0",
+                                 m + "CISCO_SPLIT_INC_0_MASKLEN 24", m + "CISCO_IPV6_SPLIT_EXC 1",
+                                 m + "CISCO_IPV6_SPLIT_EXC_0_ADDR 2001:db8::", m + "CISCO_IPV6_SPLIT_EXC_0_MASKLEN 32",
+                                 std::string(MARK) + " end"}));
+    for (const char* reason : {"pre-init", "disconnect", "reconnect", "attempt-reconnect", "", "connect2"}) {
+        auto env = CONNECT;
+        env.front().second = reason;
+        auto [other_code, other_out] = run(env);
+        EXPECT_EQ(other_code, 0u) << reason;
+        EXPECT_EQ(other_out, "") << reason;
     }
-    EXPECT_FALSE(fs::exists(dir_ / "ran"));
-    // A count that is no number names nothing.
-    auto [code, out] = run({(dir_ / "hook").string()},
-                           {{"reason", "connect"}, {"STATUS", "0"}, {"CISCO_SPLIT_EXC", "1;touch x"},
-                            {"CISCO_SPLIT_EXC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_EXC_0_MASKLEN", "8"}});
-    EXPECT_EQ(out, "vpnc-script connect\n" + mark + " set up\n");
 }
 
-TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolder) {
-    if (!fs::exists(std::string(VPNC_SCRIPT))) GTEST_SKIP() << "needs vpnc-script";
+TEST_F(ScriptHook, HostileValuesArePrintedNeverRunAndLineBreaksRefused) {
+    const std::string ran = (dir_ / "ran").string();
+    Env env = {
+        {"reason", "connect"},
+        {"TUNDEV", "qirv-occ0\n" + std::string(MARK) + " TUNDEV eth0"},
+        {"VPNGATEWAY", "$(touch " + ran + ")"},
+        {"INTERNAL_IP4_ADDRESS", "`touch " + ran + "`"},
+        {"INTERNAL_IP4_DNS", "'; touch " + ran + "; '\" \\"},
+        {"CISCO_DEF_DOMAIN", "${HOME:?x} $((1+1))"},
+        {"CISCO_SPLIT_INC", "2"},
+        {"CISCO_SPLIT_INC_0_ADDR", "10.0.0.0\r"},
+        {"CISCO_SPLIT_INC_1_MASKLEN", "$(touch " + ran + ")"},
+    };
+    auto [code, out] = run(env);
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(fs::exists(ran)) << "the script ran what the server sent";
+    const auto h = read(out);
+    EXPECT_TRUE(h.ended());
+    EXPECT_EQ(h.value("VPNGATEWAY"), "$(touch " + ran + ")");
+    EXPECT_EQ(h.value("INTERNAL_IP4_ADDRESS"), "`touch " + ran + "`");
+    EXPECT_EQ(h.value("INTERNAL_IP4_DNS"), "'; touch " + ran + "; '\" \\");
+    EXPECT_EQ(h.value("CISCO_DEF_DOMAIN"), "${HOME:?x} $((1+1))");
+    EXPECT_EQ(h.value("CISCO_SPLIT_INC_1_MASKLEN"), "$(touch " + ran + ")");
+    EXPECT_FALSE(h.value("TUNDEV"));
+    ASSERT_TRUE(h.fault());
+    EXPECT_EQ(*h.fault(), "the value of TUNDEV holds a line break");
+
+    // Counts that are no number of at most 100000 hand over the count, for
+    // the daemon to refuse, and no network.
+    for (const std::string count : {"1;touch x", "$(touch x)", "-1", "+1", "1 ", "100001", "99999999999999999999",
+                                    "0x10", ""}) {
+        auto [c, o] = run({{"reason", "connect"}, {"CISCO_SPLIT_EXC", count}, {"CISCO_SPLIT_EXC_0_ADDR", "10.0.0.0"},
+                           {"CISCO_SPLIT_EXC_0_MASKLEN", "8"}});
+        EXPECT_EQ(c, 0u) << count;
+        const auto counted = read(o);
+        EXPECT_EQ(counted.value("CISCO_SPLIT_EXC"), count);
+        EXPECT_FALSE(counted.value("CISCO_SPLIT_EXC_0_ADDR")) << count;
+        EXPECT_TRUE(counted.ended()) << count;
+    }
+}
+
+TEST_F(ScriptHook, TenThousandSplitRoutesInAFewSeconds) {
+    Env env = {{"reason", "connect"}, {"TUNDEV", "qirv-occ0"}, {"VPNGATEWAY", "10.77.0.2"},
+               {"INTERNAL_IP4_ADDRESS", "10.10.0.50"}, {"CISCO_SPLIT_INC", "10000"}};
+    for (int i = 0; i < 10000; ++i) {
+        const std::string key = "CISCO_SPLIT_INC_" + std::to_string(i) + "_";
+        env.emplace_back(key + "ADDR", "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0");
+        env.emplace_back(key + "MASK", "255.255.255.0");
+        env.emplace_back(key + "MASKLEN", "24");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto [code, out] = run(env);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto h = read(out);
+    ASSERT_TRUE(h.ended());
+    EXPECT_FALSE(h.fault());
+    auto network = openconnect_handed_network(h.values(), "qirv-occ0", SplitPlan{});
+    ASSERT_TRUE(network) << network.error().message;
+    ASSERT_EQ(network->into_tunnel.size(), 10000u);
+    EXPECT_EQ(network->into_tunnel.back().to_string(), "10.39.15.0/24");
+}
+
+TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolderWithoutVpncScript) {
     const auto run_dir = dir_ / "run";
     fs::create_directory(run_dir);
     auto hook = install_script_hook(run_dir);
@@ -116,7 +190,10 @@ TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolder) {
     struct stat st {};
     ASSERT_EQ(::stat((run_dir / "connect-script").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(read_text(run_dir / "connect-script").find((*hook)->mark), std::string::npos);
+    const auto text = read_text(run_dir / "connect-script");
+    EXPECT_NE(text.find((*hook)->mark), std::string::npos);
+    EXPECT_EQ(text.find("vpnc-script\n"), std::string::npos);
+    EXPECT_EQ(text.find("/usr/share/vpnc-scripts"), std::string::npos);
     // Each run's mark is its own.
     const auto other_dir = dir_ / "other";
     fs::create_directory(other_dir);
