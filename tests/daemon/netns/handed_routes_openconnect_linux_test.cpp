@@ -8,6 +8,7 @@
 #include "hostile_servers.h"
 
 #include <future>
+#include <iostream>
 
 namespace qirv::daemon {
 namespace {
@@ -159,23 +160,23 @@ TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
         EXPECT_NE(e2e::read_text(resolv_).find("nameserver 10.10.0.1"), std::string::npos) << e2e::read_text(resolv_);
         kill_daemon();
     } else {
-        // Killed as soon as it says it sets the handed-over network up.
+        // Killed once the first of its routes are in: the daemon's view of
+        // its namespace's main table, read without starting a program.
+        const auto table = "/proc/" + std::to_string(daemon_) + "/net/route";
+        const auto rows = [&] { return lines_of(e2e::read_text(table)).size(); };
+        const auto rows_before = rows();
         auto answer = std::async(std::launch::async, [&] { return connect_as(NOBODY, openconnect(4443)); });
         bool setting_up = false;
         const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!setting_up && std::chrono::steady_clock::now() < until) {
-            setting_up = e2e::read_text(log_path()).find("handed-over routing") != std::string::npos;
-            if (!setting_up) std::this_thread::sleep_for(1ms);
-        }
+        while (!setting_up && std::chrono::steady_clock::now() < until) setting_up = rows() > rows_before + 1;
         kill_daemon();
         ASSERT_TRUE(setting_up) << "the daemon never set the network up\n" << log_tail();
         (void)answer.get();
     }
+    // The control: the killed daemon left routes of its own (and the
+    // orphaned openconnect's device) for the next one to put back.
     const int left = our_routes();
-    const auto after_kill = snapshot();
-    // The control: the killed daemon left its changes (the orphaned
-    // openconnect's device, at least) for the next one to put back.
-    EXPECT_NE(after_kill, before) << "the killed daemon left nothing: the case proves nothing";
+    EXPECT_GT(left, 0) << "the killed daemon left no route: the case proves nothing";
     std::cout << "[          ] the killed daemon left " << left << " route(s) of ours\n";
 
     start_daemon();

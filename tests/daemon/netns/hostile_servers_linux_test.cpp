@@ -186,15 +186,15 @@ INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnEnds, ::testing::ValuesIn(OPENVPN_END_C
                          [](const auto& info) { return std::string(info.param.name); });
 
 // openconnect against an ocserv that pushes `routes` host routes, a network
-// to keep off the tunnel and a name server: vpnc-script sets them all after
-// openconnect has printed its address, and on a disconnect takes them away
-// again, which for hundreds of routes takes longer than the stop grace.
+// to keep off the tunnel and a name server: our script hands them over and
+// the daemon sets them all up before it answers, and takes them away again
+// however the program ends.
 struct OpenConnectEndCase {
     const char* name;
     int routes;
     End end;
-    // The control: the end comes only once vpnc-script has set everything,
-    // whenever the connect answered.
+    // The control: the end comes only once everything is set, whenever the
+    // connect answered.
     bool settled = false;
 };
 
@@ -212,8 +212,7 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
     if (HasFatalFailure()) return;
     start_daemon();
     if (HasFatalFailure()) return;
-    // vpnc-script sets a route with two runs of ip: hundreds take their time
-    // on a busy machine.
+    // Hundreds of routes take their time on a busy machine.
     const auto limit = c.routes > 100 ? 120s : 10s;
     ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(limit)));
     const std::string before = snapshot();
@@ -231,7 +230,7 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
     if (c.settled) {
         EXPECT_TRUE(e2e::wait_for([&] { return pushed_in_place() == c.routes && resolv.find("10.10.0.1") != std::string::npos; },
                                   20s))
-            << "vpnc-script did not set the routes and DNS:\n" << at_ok << resolv;
+            << "the routes and DNS were not set:\n" << at_ok << resolv;
     } else {
         // Taken at once: what was in place when "ok" came.
         EXPECT_EQ(pushed_in_place(), c.routes) << "the connect answered ok before its routes were in place";
