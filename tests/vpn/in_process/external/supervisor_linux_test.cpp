@@ -541,19 +541,37 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                         "  echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
                         "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | sort > \"$FAKE_OUT/env\"\n"
                         "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\n"
-                        // What our script would print once vpnc-script has set the tunnel up.
-                        "sed -n \"s/^mark='\\(qirvvpn [0-9a-f]*\\)'$/\\1 set up/p\" connect-script\n"
+                        // Our script, run as openconnect runs it on a connect.
+                        "reason=connect TUNDEV=qirv-occ0 VPNGATEWAY=10.77.0.2 INTERNAL_IP4_ADDRESS=10.10.0.9 "
+                        "CISCO_SPLIT_INC=1 CISCO_SPLIT_INC_0_ADDR=198.51.100.0 CISCO_SPLIT_INC_0_MASKLEN=24 "
+                        "CISCO_SPLIT_EXC=1 CISCO_SPLIT_EXC_0_ADDR=203.0.113.0 CISCO_SPLIT_EXC_0_MASKLEN=24 "
+                        "/bin/sh connect-script\n"
                         "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    std::optional<HandedNetwork> handed;
+    ctx.handed_network = [&handed](const HandedNetwork& n, const HaltCheck&) {
+        handed = n;
+        return HandedOutcome{};
+    };
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
+    // What the script handed over, merged with the user's include plan:
+    // the plan's network goes into the tunnel, the server's exclude around.
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->device, "qirv-occ0");
+    EXPECT_TRUE(handed->set_up_device);
+    EXPECT_EQ(handed->address4, (DeviceAddress{text::IpAddress::v4(10, 10, 0, 9), 32}));
+    EXPECT_EQ(handed->servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
+    EXPECT_FALSE(handed->all_v4);
+    EXPECT_EQ(handed->into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("10.1.0.0/16")});
+    EXPECT_EQ(handed->around_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("203.0.113.0/24")});
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
-    // Of the environment only the split, where to look for programs and the
-    // run folder as the temporary folder (the probe not even that); PWD is
-    // the shell's own.
+    // Of the environment only where to look for programs and the run folder
+    // as the temporary folder (the probe not even that), no split: the
+    // daemon merges it with the server's; PWD is the shell's own.
     const auto folders = names_in(runs());
     ASSERT_EQ(folders.size(), 1u);
     const auto folder = (runs() / folders[0]).string();
@@ -562,9 +580,8 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                                         "--non-inter --allow-insecure-crypto --no-dtls --interface=qirv-occ0 "
                                         "--script=/bin/sh '" + folder + "/connect-script' --servercert pin-sha256:learned=\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-occ0");
-    EXPECT_EQ(read_text(dir_ / "env"), "CISCO_SPLIT_INC=1\nCISCO_SPLIT_INC_0_ADDR=10.1.0.0\n"
-                                       "CISCO_SPLIT_INC_0_MASK=255.255.0.0\nCISCO_SPLIT_INC_0_MASKLEN=16\n"
-                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folder + "\nTMPDIR=" + folder + "\n");
+    EXPECT_EQ(read_text(dir_ / "env"),
+              "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folder + "\nTMPDIR=" + folder + "\n");
     EXPECT_EQ(read_text(dir_ / "probe-env"),
               "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + fs::current_path().string() + "\n");
     h->stop.reset();
