@@ -4,11 +4,10 @@
 
 #include "vpn/in_process/external/openconnect.h"
 
-#include "platform/process.h"
-
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,17 +46,35 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs our script under sh with exactly `env`; its exit code and output.
+    // Runs our script under sh with exactly `env` (as openconnect starts it:
+    // no program between that sets the variables one by one); its exit code
+    // and output.
     std::pair<std::uint32_t, std::string> run(const Env& env) {
-        platform::ProcessCommand c;
-        c.program = "/usr/bin/env";
-        c.args.push_back("-i");
-        for (const auto& [k, v] : env) c.args.push_back(k + "=" + v);
-        c.args.push_back("/bin/sh");
-        c.args.push_back((dir_ / "hook").string());
-        auto r = platform::system_process_runner()->run(c);
-        if (!r) return {255, r.error().message};
-        return {r->exit_code, r->stdout_bytes};
+        int out[2];
+        if (::pipe(out) != 0) return {255, "pipe failed"};
+        std::vector<std::string> texts;
+        for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& t : texts) envp.push_back(t.data());
+        envp.push_back(nullptr);
+        std::string sh = "/bin/sh", hook = (dir_ / "hook").string();
+        char* argv[] = {sh.data(), hook.data(), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execve("/bin/sh", argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 255u, text};
     }
 
     // The hand-over as the daemon reads it.
