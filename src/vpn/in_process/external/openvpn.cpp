@@ -396,6 +396,12 @@ void OpenVpnJudge::started(std::uint32_t pid) {
     if (changes_) changes_->program_started(pid);
 }
 
+bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
+    if (!hand_over_ || stream != OutputStream::Out) return true;
+    const auto& mark = hand_over_->mark();
+    return !(line.size() > mark.size() && line.starts_with(mark) && line[mark.size()] == ' ');
+}
+
 bool OpenVpnJudge::reportable(std::string_view line) const {
     line = openvpn_own_text(line);
     for (std::string_view head : {"ERROR: ", "Options error: ", "Exiting due to fatal error", "TLS Error: ",

@@ -137,6 +137,8 @@ public:
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
+    // Not our script's lines: thousands of values, with the run's mark.
+    bool logged(std::string_view line, OutputStream stream) const override;
     // Only openvpn's own error lines ("ERROR:", "Options error:", a failed
     // step, the fatal exit) reach the exit text, never one that quotes what
     // the server sent.

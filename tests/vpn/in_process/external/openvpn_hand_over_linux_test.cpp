@@ -354,14 +354,26 @@ TEST(OpenVpnHandOver, AnIncompleteOrFaultyHandOverIsRefused) {
 }
 
 TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
-    OpenVpnJudge judge(DEVICE, nullptr, hand_over());
-    // The mark's lines are not openvpn's: none of them is an up or a failure.
-    for (const std::string words : {"Initialization Sequence Completed", "AUTH: Received control message: AUTH_FAILED",
-                                    "x Exiting due to fatal error"}) {
-        auto v = judge.judge(std::string(MARK) + " " + words);
-        EXPECT_FALSE(v.up);
-        EXPECT_FALSE(v.failure);
+    {
+        // The mark's lines are not openvpn's: none of them is an up or a
+        // failure (and one of no value's form spoils the hand-over).
+        OpenVpnJudge judge(DEVICE, nullptr, hand_over());
+        for (const std::string words : {"Initialization Sequence Completed",
+                                        "AUTH: Received control message: AUTH_FAILED", "x Exiting due to fatal error"}) {
+            auto v = judge.judge(std::string(MARK) + " " + words);
+            EXPECT_FALSE(v.up);
+            EXPECT_FALSE(v.failure);
+        }
+        for (const auto& line : given(real_environment())) (void)judge.judge(line);
+        ASSERT_TRUE(judge.judge("Initialization Sequence Completed").up);
+        EXPECT_EQ(judge.tunnel().refused, "openvpn's hand-over could not be used: a hand-over line of an unknown form");
     }
+    OpenVpnJudge judge(DEVICE, nullptr, hand_over());
+    // The script's lines stay out of the log; openvpn's own go in.
+    EXPECT_FALSE(judge.logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Out));
+    EXPECT_TRUE(judge.logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Err));
+    EXPECT_TRUE(judge.logged("Initialization Sequence Completed", OutputStream::Out));
+    EXPECT_TRUE(OpenVpnJudge(DEVICE).logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Out));
     // The mark on standard error, or another mark, hands nothing over.
     (void)judge.judge(std::string(MARK) + " route_network_9 0.0.0.0", OutputStream::Err);
     (void)judge.judge("qirvvpn 99999999999999999999999999999999 route_network_9 0.0.0.0");
