@@ -177,9 +177,10 @@ const OpenVpnEndCase OPENVPN_END_CASES[] = {
      End::ProgramKilled},
     {"refused_by_the_server", true, "explicit-exit-notify 10\nroute 198.51.100.10 255.255.255.255 net_gateway\n",
      End::Refused},
-    // openvpn takes the default route away and puts its own in its place.
-    {"program_killed_after_replacing_the_default_route", false, "", End::ProgramKilled, "redirect-gateway",
-     "default via 10.8.0.1 dev qirv-ovpn"},
+    // redirect-gateway without def1: the tunnel takes all of IPv4 in two
+    // halves, and the machine's default route stays.
+    {"program_killed_after_redirecting_the_default_route", false, "", End::ProgramKilled, "redirect-gateway",
+     "0.0.0.0/1 dev qirv-ovpn"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnEnds, ::testing::ValuesIn(OPENVPN_END_CASES),

@@ -146,13 +146,18 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
         run_last_first(prepared->cleanup);
         co_return err(std::move(*why));
     }
-    // What openvpn changes is known before it runs, and put back however it ends.
-    ProgramChanges::Setup setup;
-    setup.tag = "ovpn";
-    setup.routes_by_lines = true;
-    auto changes = ProgramChanges::begin(std::move(setup), system_steps());
-    prepared->cleanup.push_back(ProgramChanges::undo(changes));
-    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes);
+    // Linux: openvpn hands its routes and DNS over and the engine sets them
+    // up (settle_external). Otherwise what openvpn changes is known before it
+    // runs, and put back however it ends.
+    std::shared_ptr<ProgramChanges> changes;
+    if (!prepared->hand_over) {
+        ProgramChanges::Setup setup;
+        setup.tag = "ovpn";
+        setup.routes_by_lines = true;
+        changes = ProgramChanges::begin(std::move(setup), system_steps());
+        prepared->cleanup.push_back(ProgramChanges::undo(changes));
+    }
+    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes, std::move(prepared->hand_over));
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();

@@ -229,7 +229,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         auto& received = std::get<1>(event);
         if (!received) break;  // both readers have ended
         const std::string& line = received->text;
-        logger.info("VPN({}): {}", tag, line);
+        if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
         if (spec.recent_lines && judge->reportable(line)) {
             if (recent.size() >= spec.recent_lines) recent.pop_front();
             recent.push_back(line);

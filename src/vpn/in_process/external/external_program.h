@@ -145,6 +145,9 @@ public:
     };
     virtual Verdict judge(std::string_view line, OutputStream stream) = 0;
     Verdict judge(std::string_view line) { return judge(line, OutputStream::Out); }
+    // Whether the line goes into the log (a script's hand-over does not: it
+    // is summed up once read).
+    virtual bool logged(std::string_view, OutputStream) const { return true; }
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
     // Whether the line may be quoted in the exit text, which callers and

@@ -13,6 +13,16 @@
 
 namespace qirv::vpn::in_process {
 
+Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesystem::path& dir) {
+    const auto script = dir / OPENVPN_SCRIPT_NAME;
+    OpenVpnHandOver out;
+    QIRV_TRY(out.lines, openvpn_hand_over_lines(script));
+    out.mark = hand_over_mark();
+    if (auto w = platform::write_private_file(script, openvpn_route_up_script(out.mark)); !w)
+        return err("write script: " + w.error().message);
+    return std::optional<OpenVpnHandOver>(std::move(out));
+}
+
 Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir) {
     if (::geteuid() != 0) return ok();
     // Run as an account's id, openvpn could read and write that account's files.
@@ -25,7 +35,10 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
     group* found = nullptr;
     if (::getgrgid_r(OPENVPN_UID, &gr, buffer.data(), buffer.size(), &found) == 0 && found)
         return err(fmt::format("openvpn's account: gid {} belongs to the group {}", OPENVPN_UID, found->gr_name));
-    for (const auto& p : {dir, dir / "client.ovpn", dir / "auth.txt"})
+    std::vector<std::filesystem::path> paths = {dir, dir / "client.ovpn", dir / "auth.txt"};
+    // openvpn's sh reads the route-up script as openvpn's account.
+    if (platform::path_exists(dir / OPENVPN_SCRIPT_NAME)) paths.push_back(dir / OPENVPN_SCRIPT_NAME);
+    for (const auto& p : paths)
         if (::lchown(p.c_str(), OPENVPN_UID, OPENVPN_UID) != 0)
             return err("openvpn's account: " + platform::os_error_text(errno));
     command.confined = platform::ChildCommand::Confined{OPENVPN_UID, OPENVPN_UID};

@@ -335,14 +335,32 @@ std::vector<InterfaceAddress> made_devices() {
             {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
 }
 
+// The networks handed over to the engine; nothing of them is set up here.
+std::vector<HandedNetwork>& handed() {
+    static std::vector<HandedNetwork> list;
+    return list;
+}
+
 BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     BringUpContext ctx;
     ctx.executor = rt.executor();
     ctx.deadline = rt::deadline_after(left);
     ctx.counters = std::make_shared<ByteCounters>();
     ctx.interfaces = made_devices;
+    ctx.handed_network = [](const HandedNetwork& n, const HaltCheck&) {
+        handed().push_back(n);
+        return HandedOutcome{};
+    };
     return ctx;
 }
+
+// What openvpn does at route-up (Linux): runs the profile's route-up
+// command, our script, with the network in its environment.
+const std::string OPENVPN_ROUTE_UP =
+    "script=$(sed -n 's|^route-up \"/bin/sh \\(.*\\)\"$|\\1|p' client.ovpn)\n"
+    "env -i dev=qirv-ovpn0 ifconfig_local=10.8.0.6 ifconfig_netmask=255.255.255.0 trusted_ip=10.77.0.2 "
+    "route_net_gateway=10.77.0.2 route_vpn_gateway=10.8.0.1 route_network_1=198.51.100.1 "
+    "route_netmask_1=255.255.255.255 route_gateway_1=10.8.0.1 /bin/sh \"$script\"\n";
 
 TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     // The fake shows what it was given (its folder, profile and credentials)
@@ -351,18 +369,19 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     fs::create_directories(out);
     fs::permissions(out, fs::perms::all);
     ::setenv("FAKE_OUT", out.c_str(), 1);
-    auto program = fake("openvpn", "stat -c %a . auth.txt client.ovpn > \"$FAKE_OUT/modes\"\n"
-                                   "stat -c %u:%g . auth.txt client.ovpn > \"$FAKE_OUT/owners\"\n"
+    auto program = fake("openvpn", "stat -c %a . auth.txt client.ovpn route-up.sh > \"$FAKE_OUT/modes\"\n"
+                                   "stat -c %u:%g . auth.txt client.ovpn route-up.sh > \"$FAKE_OUT/owners\"\n"
                                    "id -u > \"$FAKE_OUT/id\"; id -G >> \"$FAKE_OUT/id\"\n"
                                    "grep -E '^(Cap|NoNewPrivs)' /proc/self/status > \"$FAKE_OUT/powers\"\n"
                                    "cp auth.txt client.ovpn \"$FAKE_OUT/\"\necho \"$@\" > \"$FAKE_OUT/args\"\n"
-                                   "env | sort > \"$FAKE_OUT/env\"\n"
-                                   "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+                                   "env | sort > \"$FAKE_OUT/env\"\n" +
+                                   OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    handed().clear();
     auto h = rt_.block_on(bring_up_openvpn(
         OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"}, context(rt_, 10s)));
     ASSERT_TRUE(h) << h.error().message;
-    EXPECT_EQ(read_text(out / "modes"), "700\n600\n600\n");
+    EXPECT_EQ(read_text(out / "modes"), "700\n600\n600\n600\n");
     EXPECT_EQ(read_text(out / "auth.txt"), "alice\ns3cret\n");
     // In the state folder, which others may only pass, under a name no one
     // could have known.
@@ -381,10 +400,19 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     // folder; PWD is the shell's own.
     EXPECT_EQ(read_text(out / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folders[0].string() +
                                           "\nTMPDIR=" + folders[0].string() + "\n");
-    // The device is ours; openvpn's lines come whole and unmuted.
+    // The device is ours; openvpn's lines come whole and unmuted; it sets no
+    // route and hands its network over through our script, which its account
+    // may read.
     EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) +
                                                   "\nclient\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
-                                                  "auth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
+                                                  "route-noexec\nscript-security 2\npersist-tun\nroute-up \"/bin/sh " +
+                                                  (folders[0] / "route-up.sh").string() + "\"\nauth-user-pass \"" +
+                                                  (folders[0] / "auth.txt").string() + "\"\n");
+    ASSERT_EQ(handed().size(), 1u);
+    EXPECT_EQ(handed()[0].device, "qirv-ovpn0");
+    EXPECT_EQ(handed()[0].servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
+    EXPECT_EQ(handed()[0].into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("198.51.100.1/32")});
+    EXPECT_FALSE(handed()[0].all_v4);
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
     EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
@@ -392,7 +420,8 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
         // Root's openvpn runs as its own account with nothing of root's but
         // the network's administration, and can gain nothing more.
         const std::string id = std::to_string(OPENVPN_UID);
-        EXPECT_EQ(read_text(out / "owners"), id + ":" + id + "\n" + id + ":" + id + "\n" + id + ":" + id + "\n");
+        EXPECT_EQ(read_text(out / "owners"),
+                  id + ":" + id + "\n" + id + ":" + id + "\n" + id + ":" + id + "\n" + id + ":" + id + "\n");
         EXPECT_EQ(read_text(out / "id"), id + "\n" + id + "\n");
         EXPECT_EQ(read_text(out / "powers"), "CapInh:\t0000000000001000\nCapPrm:\t0000000000001000\n"
                                              "CapEff:\t0000000000001000\nCapBnd:\t0000000000001000\n"
@@ -733,8 +762,8 @@ TEST_F(Supervisors, RunFoldersAreTheDaemonsOwnWhateverTheTemporaryFolder) {
             fs::create_directory_symlink(victim, tmp / planted.back());
         }
     std::sort(planted.begin(), planted.end());
-    auto program = fake("openvpn", "pwd > \"$FAKE_OUT/pwd\"\ntouch \"$TMPDIR/mine\" && echo yes > \"$FAKE_OUT/writes\"\n"
-                                   "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    auto program = fake("openvpn", "pwd > \"$FAKE_OUT/pwd\"\ntouch \"$TMPDIR/mine\" && echo yes > \"$FAKE_OUT/writes\"\n" +
+                                   OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
     for (auto mode : {fs::perms::all | fs::perms::sticky_bit, fs::perms::owner_all}) {
         fs::permissions(tmp, mode);

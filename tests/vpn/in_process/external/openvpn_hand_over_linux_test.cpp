@@ -1,0 +1,474 @@
+// openvpn's hand-over: our route-up script run by /bin/sh against hostile
+// values, and the judge turning what it hands over (with openvpn's own
+// PUSH_REPLY lines) into the network the engine sets up, or a refusal.
+
+#include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/external/openvpn.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* MARK = "qirvvpn 00112233445566778899aabbccddeeff";
+constexpr const char* DEVICE = "qirv-ovpn0";
+
+// Runs `script` with /bin/sh in exactly `env`, as openvpn runs route-up;
+// its standard output.
+std::string run_sh(const std::string& script, const Env& env) {
+    const fs::path file = fs::temp_directory_path() / ("qirv-route-up-" + std::to_string(::getpid()) + ".sh");
+    std::ofstream(file) << script;
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    std::vector<std::string> texts;
+    for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& t : texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string path = file.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        char sh[] = "/bin/sh";
+        char* argv[] = {sh, path.data(), nullptr};
+        ::execve("/bin/sh", argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::remove(file);
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// What openvpn 2.6.14 gave route-up for a server pushing two routes (one
+// with net_gateway), redirect-gateway def1, a name server, a domain, an
+// IPv6 route and address.
+Env real_environment() {
+    return {{"dev", DEVICE},
+            {"ifconfig_local", "10.9.0.2"},
+            {"ifconfig_netmask", "255.255.255.0"},
+            {"ifconfig_ipv6_local", "fd00:9::2"},
+            {"ifconfig_ipv6_netbits", "64"},
+            {"tun_mtu", "1500"},
+            {"trusted_ip", "10.66.0.2"},
+            {"route_vpn_gateway", "10.9.0.1"},
+            {"route_net_gateway", "10.66.0.2"},
+            {"route_network_1", "198.51.100.9"},
+            {"route_netmask_1", "255.255.255.255"},
+            {"route_gateway_1", "10.9.0.1"},
+            {"route_network_2", "192.0.2.0"},
+            {"route_netmask_2", "255.255.255.0"},
+            {"route_gateway_2", "10.66.0.2"},
+            {"route_ipv6_network_1", "2001:db8:5::/64"},
+            {"route_ipv6_gateway_1", "fd00:9::1"},
+            {"foreign_option_1", "dhcp-option DNS 10.9.0.1"},
+            {"foreign_option_2", "dhcp-option DOMAIN example.test"},
+            {"script_type", "route-up"},
+            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+}
+
+const std::string PUSH_REPLY =
+    "PUSH: Received control message: 'PUSH_REPLY,route 198.51.100.9 255.255.255.255,route 192.0.2.0 255.255.255.0 "
+    "net_gateway,redirect-gateway def1,dhcp-option DNS 10.9.0.1,dhcp-option DOMAIN example.test,route-ipv6 "
+    "2001:db8:5::/64,ifconfig-ipv6 fd00:9::2/64 fd00:9::1,route-gateway 10.9.0.1,topology subnet,ping 10,"
+    "ping-restart 60,ifconfig 10.9.0.2 255.255.255.0,peer-id 0,cipher AES-256-GCM'";
+
+HandedPrefix prefix(const char* text) { return *parse_handed_prefix(text); }
+
+HandedNetwork expected_real_network() {
+    HandedNetwork n;
+    n.device = DEVICE;
+    n.address4 = DeviceAddress{text::IpAddress::v4(10, 9, 0, 2), 24};
+    n.address6 = DeviceAddress{*text::parse_ip("fd00:9::2"), 64};
+    n.mtu = 1500;
+    n.servers = {text::IpAddress::v4(10, 66, 0, 2)};
+    n.all_v4 = true;
+    n.into_tunnel = {prefix("198.51.100.9/32"), prefix("2001:db8:5::/64")};
+    n.around_tunnel = {prefix("192.0.2.0/24")};
+    n.dns = {text::IpAddress::v4(10, 9, 0, 1)};
+    n.domains = {"example.test"};
+    return n;
+}
+
+OpenVpnHandOver hand_over(OpenVpnRouting routing = {}) {
+    OpenVpnHandOver h;
+    h.mark = MARK;
+    h.routing = std::move(routing);
+    return h;
+}
+
+// The judge's up report after `lines` on standard output and openvpn's
+// "Initialization Sequence Completed".
+TunnelUp judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}) {
+    OpenVpnJudge judge(DEVICE, nullptr, hand_over(std::move(routing)));
+    for (const auto& line : lines) EXPECT_FALSE(judge.judge(line).up) << line;
+    EXPECT_TRUE(judge.judge("Initialization Sequence Completed").up);
+    return judge.tunnel();
+}
+
+// The script's lines for `env`, as it prints them.
+std::vector<std::string> script_lines(const Env& env) { return lines_of(run_sh(openvpn_route_up_script(MARK), env)); }
+
+TEST(OpenVpnHandOver, TheRealProgramsValuesBecomeTheNetwork) {
+    auto lines = script_lines(real_environment());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(MARK) + " end");
+    lines.insert(lines.begin(), PUSH_REPLY);
+    const auto up = judged(lines);
+    EXPECT_EQ(up.refused, std::nullopt);
+    ASSERT_TRUE(up.network);
+    EXPECT_EQ(*up.network, expected_real_network());
+    EXPECT_EQ(up.device, DEVICE);
+    EXPECT_EQ(up.address, text::IpAddress::v4(10, 9, 0, 2));
+}
+
+TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
+    // Values the server chose (a pushed dhcp-option is a foreign option as
+    // sent): shell text stays text, a line break is refused, and the judge
+    // takes nothing of a value that is not of its form.
+    struct Case {
+        const char* what;
+        std::string name, value;
+        const char* refused;
+    };
+    const std::string planted = std::string("10.0.0.0\n") + MARK + " route_network_1 0.0.0.0";
+    const std::vector<Case> cases = {
+        {"a command substitution", "foreign_option_3", "dhcp-option DNS $(touch /tmp/qirv-ovpn-pwned)", 
+         "openvpn handed over a DNS server that is not an address"},
+        {"backquotes", "foreign_option_3", "dhcp-option DOMAIN `touch /tmp/qirv-ovpn-pwned`",
+         "openvpn handed over a domain that is not a host name"},
+        {"quotes", "foreign_option_3", "dhcp-option DOMAIN a'b\"c", "openvpn handed over a domain that is not a host name"},
+        {"a line break planting a line of the mark", "foreign_option_3", planted,
+         "openvpn's hand-over could not be used: the value of foreign_option_3 holds a line break"},
+        {"a carriage return", "trusted_ip", "10.66.0.2\r",
+         "openvpn's hand-over could not be used: the value of trusted_ip holds a line break"},
+        {"a variable", "route_network_1", "${HOME}", "openvpn handed over a route that is not an address"},
+        {"a semicolon", "tun_mtu", "1500;reboot", "openvpn handed over an MTU that is not a number"},
+    };
+    for (const auto& c : cases) {
+        auto env = real_environment();
+        bool replaced = false;
+        for (auto& [k, v] : env)
+            if (k == c.name) {
+                v = c.value;
+                replaced = true;
+            }
+        if (!replaced) env.emplace_back(c.name, c.value);
+        const auto lines = script_lines(env);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), std::string(MARK) + " end") << c.what;
+        // One line per value: nothing the value said started a line of its own.
+        for (const auto& line : lines) EXPECT_EQ(line.rfind(MARK, 0), 0u) << c.what << ": " << line;
+        const auto up = judged(lines);
+        EXPECT_EQ(up.refused, c.refused) << c.what;
+        EXPECT_FALSE(up.network) << c.what;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/qirv-ovpn-pwned"));
+}
+
+TEST(OpenVpnHandOver, TenThousandRoutesInAFewSeconds) {
+    auto env = real_environment();
+    std::erase_if(env, [](const auto& kv) { return kv.first.starts_with("route_n") || kv.first.starts_with("route_g"); });
+    env.emplace_back("route_net_gateway", "10.66.0.2");
+    for (int i = 1; i <= 10000; ++i) {
+        const std::string n = std::to_string(i);
+        env.emplace_back("route_network_" + n, "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+        env.emplace_back("route_netmask_" + n, "255.255.255.255");
+        env.emplace_back("route_gateway_" + n, i % 2 ? "10.66.0.2" : "10.9.0.1");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = script_lines(env);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto up = judged(lines);
+    ASSERT_TRUE(up.network) << up.refused.value_or("");
+    EXPECT_EQ(up.network->around_tunnel.size(), 5000u);
+    EXPECT_EQ(up.network->into_tunnel.size(), 5000u + 1);  // and the IPv6 route
+    EXPECT_EQ(up.network->around_tunnel.back(), prefix("198.18.39.15/32"));
+}
+
+// Values as the script hands them over.
+std::vector<std::string> given(const Env& env) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(std::string(MARK) + " " + k + " " + v);
+    out.push_back(std::string(MARK) + " end");
+    return out;
+}
+
+TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
+    struct Case {
+        const char* what;
+        Env changed;  // replaces the real value of the name, or adds it; an empty value removes it
+        std::optional<std::string> refused;
+        std::function<void(HandedNetwork&)> expect = nullptr;
+    };
+    auto unchanged = [](HandedNetwork&) {};
+    const std::vector<Case> cases = {
+        {"the real values", {}, std::nullopt, unchanged},
+        // A LAN host as the next hop is no way around the tunnel.
+        {"a route through a LAN host", {{"route_gateway_2", "192.0.2.77"}}, std::nullopt,
+         [](HandedNetwork& n) {
+             n.into_tunnel.insert(n.into_tunnel.begin() + 1, prefix("192.0.2.0/24"));
+             n.around_tunnel.clear();
+         }},
+        {"host bits of a network are cleared", {{"route_network_1", "198.51.100.77"}, {"route_netmask_1", "255.255.255.0"}},
+         std::nullopt, [](HandedNetwork& n) { n.into_tunnel[0] = prefix("198.51.100.0/24"); }},
+        {"no net_gateway: every route into the tunnel", {{"route_net_gateway", ""}}, std::nullopt,
+         [](HandedNetwork& n) {
+             n.into_tunnel.insert(n.into_tunnel.begin() + 1, prefix("192.0.2.0/24"));
+             n.around_tunnel.clear();
+         }},
+        {"an IPv6 server", {{"trusted_ip", ""}, {"trusted_ip6", "2001:db8::7"}}, std::nullopt,
+         [](HandedNetwork& n) { n.servers = {*text::parse_ip("2001:db8::7")}; }},
+        {"other foreign options are left", {{"foreign_option_3", "dhcp-option NTP 10.9.0.1"}, {"foreign_option_4", "block-ipv6"}},
+         std::nullopt, unchanged},
+        {"a DNS6 server", {{"foreign_option_3", "dhcp-option DNS6 fd00:9::1"}}, std::nullopt,
+         [](HandedNetwork& n) { n.dns.push_back(*text::parse_ip("fd00:9::1")); }},
+        {"another device", {{"dev", "eth0"}}, "openvpn handed over another device than the one named for it"},
+        {"no device", {{"dev", ""}}, "openvpn handed over another device than the one named for it"},
+        {"no server", {{"trusted_ip", ""}}, "openvpn handed over no server address"},
+        {"a server that is no address", {{"trusted_ip", "10.66.0.2 "}},
+         "openvpn handed over a server address that is not an address"},
+        {"an IPv6 server as trusted_ip", {{"trusted_ip", "::1"}},
+         "openvpn handed over a server address that is not an address"},
+        {"a device address with a prefix", {{"ifconfig_local", "10.9.0.2/24"}},
+         "openvpn handed over a device address that is not an address"},
+        {"a netmask with a gap", {{"ifconfig_netmask", "255.0.255.0"}},
+         "openvpn handed over a device netmask that is not a netmask"},
+        {"netbits past 128", {{"ifconfig_ipv6_netbits", "129"}},
+         "openvpn handed over a prefix length that is not a number"},
+        {"a signed MTU", {{"tun_mtu", "+1500"}}, "openvpn handed over an MTU that is not a number"},
+        {"a net_gateway that is a name", {{"route_net_gateway", "gateway"}},
+         "openvpn handed over a gateway that is not an address"},
+        {"a vpn_gateway with a leading zero", {{"route_vpn_gateway", "10.9.0.01"}},
+         "openvpn handed over a gateway that is not an address"},
+        {"a route's network as a name", {{"route_network_1", "example.com"}},
+         "openvpn handed over a route that is not an address"},
+        {"a route without its netmask", {{"route_netmask_1", ""}}, "openvpn handed over a route that is not an address"},
+        {"a route without its gateway", {{"route_gateway_2", ""}}, "openvpn handed over a route that is not an address"},
+        {"a route's netmask with a gap", {{"route_netmask_2", "255.255.0.255"}},
+         "openvpn handed over a route whose netmask is not a netmask"},
+        {"an IPv6 route that is IPv4", {{"route_ipv6_network_1", "10.0.0.0/8"}},
+         "openvpn handed over a route that is not an address"},
+        {"an IPv6 route past 128 bits", {{"route_ipv6_network_1", "2001:db8::/129"}},
+         "openvpn handed over a route that is not an address"},
+        {"an IPv6 route's gateway as text", {{"route_ipv6_gateway_1", "fd00:9::1 x"}},
+         "openvpn handed over a route that is not an address"},
+        {"a DNS server with a port", {{"foreign_option_1", "dhcp-option DNS 10.9.0.1:53"}},
+         "openvpn handed over a DNS server that is not an address"},
+        {"a DNS option with two servers", {{"foreign_option_1", "dhcp-option DNS 10.9.0.1 10.9.0.2"}},
+         "openvpn handed over a DNS server that is not an address"},
+        {"a domain with a slash", {{"foreign_option_2", "dhcp-option DOMAIN example.test/x"}},
+         "openvpn handed over a domain that is not a host name"},
+        {"a domain starting with a hyphen", {{"foreign_option_2", "dhcp-option DOMAIN -x"}},
+         "openvpn handed over a domain that is not a host name"},
+    };
+    for (const auto& c : cases) {
+        Env env = real_environment();
+        for (const auto& [k, v] : c.changed) {
+            std::erase_if(env, [&](const auto& kv) { return kv.first == k; });
+            if (!v.empty()) env.emplace_back(k, v);
+        }
+        auto lines = given(env);
+        lines.insert(lines.begin(), PUSH_REPLY);
+        const auto up = judged(lines);
+        EXPECT_EQ(up.refused, c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_FALSE(up.network) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(up.network) << c.what;
+        auto expected = expected_real_network();
+        c.expect(expected);
+        EXPECT_EQ(*up.network, expected) << c.what;
+    }
+}
+
+TEST(OpenVpnHandOver, AnIncompleteOrFaultyHandOverIsRefused) {
+    const auto all = given(real_environment());
+    std::vector<std::string> without_end(all.begin(), all.end() - 1);
+    std::vector<std::string> faulty = all;
+    faulty.insert(faulty.begin(), std::string(MARK) + " refused route_network_3");
+    std::vector<std::string> unknown = all;
+    unknown.insert(unknown.begin(), std::string(MARK) + " route-network-3 10.0.0.0");
+    std::vector<std::string> too_many = {std::string(MARK) + " dev " + DEVICE,
+                                         std::string(MARK) + " trusted_ip 10.66.0.2"};
+    for (std::size_t i = 1; i <= MAX_HANDED_ROUTES + 1; ++i) {
+        const std::string n = std::to_string(i);
+        too_many.push_back(std::string(MARK) + " route_network_" + n + " 10." + std::to_string(i / 65536) + "." +
+                           std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+        too_many.push_back(std::string(MARK) + " route_netmask_" + n + " 255.255.255.255");
+        too_many.push_back(std::string(MARK) + " route_gateway_" + n + " 10.9.0.1");
+    }
+    too_many.push_back(std::string(MARK) + " end");
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        const char* refused;
+    } cases[] = {
+        {"nothing handed over", {}, "openvpn reported the tunnel up without handing over its network"},
+        {"no end", without_end, "openvpn reported the tunnel up without handing over its network"},
+        {"a refused value", faulty,
+         "openvpn's hand-over could not be used: the value of route_network_3 holds a line break"},
+        {"a line of another form", unknown, "openvpn's hand-over could not be used: a hand-over line of an unknown form"},
+        {"more routes than are taken", too_many, "openvpn handed over more routes than are taken"},
+    };
+    for (const auto& c : cases) {
+        const auto up = judged(c.lines);
+        EXPECT_EQ(up.refused, c.refused) << c.what;
+        EXPECT_FALSE(up.network) << c.what;
+    }
+}
+
+TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
+    {
+        // The mark's lines are not openvpn's: none of them is an up or a
+        // failure (and one of no value's form spoils the hand-over).
+        OpenVpnJudge judge(DEVICE, nullptr, hand_over());
+        for (const std::string words : {"Initialization Sequence Completed",
+                                        "AUTH: Received control message: AUTH_FAILED", "x Exiting due to fatal error"}) {
+            auto v = judge.judge(std::string(MARK) + " " + words);
+            EXPECT_FALSE(v.up);
+            EXPECT_FALSE(v.failure);
+        }
+        for (const auto& line : given(real_environment())) (void)judge.judge(line);
+        ASSERT_TRUE(judge.judge("Initialization Sequence Completed").up);
+        EXPECT_EQ(judge.tunnel().refused, "openvpn's hand-over could not be used: a hand-over line of an unknown form");
+    }
+    OpenVpnJudge judge(DEVICE, nullptr, hand_over());
+    // The script's lines stay out of the log; openvpn's own go in.
+    EXPECT_FALSE(judge.logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Out));
+    EXPECT_TRUE(judge.logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Err));
+    EXPECT_TRUE(judge.logged("Initialization Sequence Completed", OutputStream::Out));
+    EXPECT_TRUE(OpenVpnJudge(DEVICE).logged(std::string(MARK) + " dev " + DEVICE, OutputStream::Out));
+    // The mark on standard error, or another mark, hands nothing over.
+    (void)judge.judge(std::string(MARK) + " route_network_9 0.0.0.0", OutputStream::Err);
+    (void)judge.judge("qirvvpn 99999999999999999999999999999999 route_network_9 0.0.0.0");
+    for (const auto& line : given(real_environment())) (void)judge.judge(line);
+    ASSERT_TRUE(judge.judge("Initialization Sequence Completed").up);
+    auto up = judge.tunnel();
+    ASSERT_TRUE(up.network) << up.refused.value_or("");
+    auto expected = expected_real_network();
+    expected.all_v4 = false;
+    EXPECT_EQ(*up.network, expected);
+
+    // A restart's hand-over is heard and logged, never applied.
+    testing::LogCapture log;
+    auto again = real_environment();
+    again.emplace_back("route_network_3", "0.0.0.0");
+    for (const auto& line : given(again)) (void)judge.judge(line);
+    EXPECT_TRUE(judge.judge("Initialization Sequence Completed").up);
+    EXPECT_EQ(*judge.tunnel().network, expected);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied"});
+}
+
+TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereRedirectGatewayIsInEffect) {
+    auto routing = [](std::vector<std::string> lines, bool include) { return openvpn_routing(lines, include); };
+    const std::string filter = std::string(EXIT_NOTIFY_FILTER);
+    const struct {
+        const char* what;
+        OpenVpnRouting routing;
+        std::vector<std::string> pushed;
+        bool all_v4;
+    } cases[] = {
+        {"nothing", routing({filter, "client"}, false), {"route 10.0.0.0 255.0.0.0"}, false},
+        {"the profile's own", routing({filter, "redirect-gateway def1 bypass-dhcp"}, false), {}, true},
+        {"pushed", routing({filter}, false), {"route-gateway 10.9.0.1", "redirect-gateway def1"}, true},
+        {"pushed without def1", routing({filter}, false), {"redirect-gateway"}, true},
+        {"pushed without IPv4", routing({filter}, false), {"redirect-gateway def1 !ipv4 ipv6"}, false},
+        {"the profile's taken out by a pushed !ipv4", routing({filter, "redirect-gateway def1"}, false),
+         {"redirect-gateway !ipv4"}, false},
+        {"a later one adds to an earlier one", routing({filter}, false),
+         {"redirect-gateway !ipv4", "redirect-gateway def1"}, true},
+        {"redirect-private", routing({filter}, false), {"redirect-private def1"}, false},
+        {"a name that only begins so", routing({filter}, false), {"redirect-gateway-x def1"}, false},
+        {"pushed, with route-nopull in the profile", routing({filter, "route-nopull"}, false),
+         {"redirect-gateway def1"}, false},
+        {"the profile's own, with route-nopull", routing({filter, "route-nopull", "redirect-gateway def1"}, false), {},
+         true},
+        {"include mode", routing({filter, "redirect-gateway def1", "route-nopull"}, true), {"redirect-gateway def1"},
+         false},
+        {"filtered out", routing({filter, "pull-filter ignore redirect-gateway"}, false), {"redirect-gateway def1"},
+         false},
+        {"rejected", routing({filter, "pull-filter reject \"redirect-gateway def1\""}, false),
+         {"redirect-gateway def1"}, false},
+        {"the first filter wins", routing({filter, "pull-filter accept \"redirect-gateway def1\"", "pull-filter ignore redirect"},
+                                          false),
+         {"redirect-gateway def1"}, true},
+        {"a filter of another option", routing({filter, "pull-filter ignore route"}, false),
+         {"redirect-gateway def1"}, true},
+        {"lines of a key block are no directives",
+         routing({filter, "<tls-crypt>", "route-nopull", "</tls-crypt>"}, false), {"redirect-gateway def1"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(openvpn_redirects_v4(c.routing, c.pushed), c.all_v4) << c.what;
+
+    // Through the judge: the pushed options of every PUSH_REPLY line
+    // (push-continuation), openvpn's own lines only.
+    const std::string head = "PUSH: Received control message: 'PUSH_REPLY,";
+    const auto values = given(real_environment());
+    auto with = [&](std::vector<std::string> before) {
+        before.insert(before.end(), values.begin(), values.end());
+        return judged(before, routing({filter}, false)).network->all_v4;
+    };
+    EXPECT_TRUE(with({head + "route 10.1.0.0 255.255.0.0,push-continuation 2'",
+                      head + "redirect-gateway def1,push-continuation 1'"}));
+    // A push after a restart begins anew.
+    EXPECT_FALSE(with({head + "redirect-gateway def1'", head + "route 10.1.0.0 255.255.0.0'"}));
+    EXPECT_FALSE(with({head + "route 10.1.0.0 255.255.0.0,push-continuation 2'",
+                       "x " + head + "redirect-gateway def1,push-continuation 1'",
+                       "AUTH: Received control message: 'PUSH_REPLY,redirect-gateway def1'"}));
+}
+
+TEST(OpenVpnHandOver, TheProfileRunsTheScriptFromAPlainPathOnly) {
+    const auto lines = openvpn_hand_over_lines("/var/lib/qirvvpn/runs/qirvvpn-ovpn-12-Ab3_x.y/route-up.sh");
+    ASSERT_TRUE(lines) << lines.error().message;
+    EXPECT_EQ(*lines, (std::vector<std::string>{"route-noexec", "script-security 2", "persist-tun",
+                                                "route-up \"/bin/sh /var/lib/qirvvpn/runs/qirvvpn-ovpn-12-Ab3_x.y/"
+                                                "route-up.sh\""}));
+    for (const char* path : {"/var/lib/qirv vpn/route-up.sh", "/tmp/a\"b/route-up.sh", "/tmp/a\\b/route-up.sh",
+                             "/tmp/a#b/route-up.sh", "/tmp/a;b/route-up.sh", "/tmp/a'b/route-up.sh",
+                             "/tmp/a$b/route-up.sh", "/tmp/\xc3\xa9/route-up.sh", "relative/route-up.sh"}) {
+        auto refused = openvpn_hand_over_lines(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().message,
+                  "the state folder's path holds characters openvpn's script command cannot take (only letters, "
+                  "digits and / . _ - are allowed)");
+    }
+}
+
+}  // namespace
+}  // namespace qirv::vpn::in_process
