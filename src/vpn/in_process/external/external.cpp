@@ -134,7 +134,8 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     setup.routes_by_lines = true;
     auto changes = ProgramChanges::begin(std::move(setup), system_steps());
     prepared->cleanup.push_back(ProgramChanges::undo(changes));
-    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes);
+    // A failure names no more than the profile's remotes.
+    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes, openvpn_remotes(config.config));
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
@@ -147,6 +148,8 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
     logger.info("VPN(occ): [1/3] preparing connection");
+    // What a failure names: the gateway as configured, never a program's line.
+    ServerName server{config.server, openconnect_port(config.port)};
     auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
@@ -166,7 +169,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     }
     auto changes = ProgramChanges::begin(std::move(setup), system_steps());
     prepared->cleanup.push_back(ProgramChanges::undo(changes));
-    auto judge = std::make_shared<OpenConnectJudge>(prepared->script_mark, prepared->device, changes);
+    auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, changes);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
