@@ -64,6 +64,10 @@ TEST_P(ServerWords, NeitherOpenTheKillSwitchNorBecomeTheAnswer) {
     } else {
         EXPECT_EQ(answer, c.answer) << log_tail();
         EXPECT_NE(vpn::json_name(status().state), "connected") << "after the answer \"" << answer << "\"";
+        // The status tells what the connect answered, none of the server's words.
+        if (answer != "ok") {
+            EXPECT_EQ(status().error.value_or(""), answer) << log_tail();
+        }
         if (answer == "ok") {
             // What a lockdown kept for a tunnel that never was lets through.
             expect_lost();
@@ -89,6 +93,12 @@ const WordsCase WORDS_CASES[] = {
     {"openconnect_guest_banner_wrong_password", true, "Connected as a guest, welcome", false, REFUSED},
     {"openconnect_help_desk_banner_wrong_password", true, "Failed to connect? Please call the help desk", false,
      REFUSED},
+    // A banner in the words of openconnect's failures to reach the gateway:
+    // the refused login that follows is what the user reads.
+    {"openconnect_banner_as_a_connect_failure_wrong_password", true,
+     "Failed to connect to 10.77.0.1:4443: Password expired, call the help desk at 555 0100", false, REFUSED},
+    {"openconnect_banner_as_a_host_failure_wrong_password", true,
+     "Failed to connect to host password-expired.call-555-0100.example", false, REFUSED},
     // openconnect's own failure and our script's words, as a banner.
     {"openconnect_banner_with_openconnects_failure", true, "Failed to complete authentication", true, "ok"},
     {"openconnect_banner_with_our_scripts_words", true, "qirvvpn 0123456789abcdef0123456789abcdef set up", false,

@@ -157,7 +157,9 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
         changes = ProgramChanges::begin(std::move(setup), system_steps());
         prepared->cleanup.push_back(ProgramChanges::undo(changes));
     }
-    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes, std::move(prepared->hand_over));
+    // A failure names no more than the profile's remotes.
+    auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes, std::move(prepared->hand_over),
+                                                openvpn_remotes(config.config));
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
@@ -170,6 +172,8 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
     logger.info("VPN(occ): [1/3] preparing connection");
+    // What a failure names: the gateway as configured, never a program's line.
+    ServerName server{config.server, openconnect_port(config.port)};
     auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
@@ -178,7 +182,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     }
     // With our script openconnect changes no route and no DNS: it hands its
     // network over, and settle_external sets it up.
-    auto judge = std::make_shared<OpenConnectJudge>(prepared->script_mark, prepared->device, ctx.plan);
+    auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, ctx.plan);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();

@@ -160,6 +160,55 @@ std::string wait_outcome_text(const Result<std::uint32_t>& waited) {
 
 namespace {
 
+// Texts as the systems the programs run on print them.
+struct SystemReason {
+    std::string_view text;
+    std::string_view reason;
+};
+constexpr SystemReason SYSTEM_REASONS[] = {
+    // strerror (glibc)
+    {"Connection refused", "connection refused"},
+    {"No route to host", "no route to host"},
+    {"Network is unreachable", "network unreachable"},
+    {"Connection timed out", "timed out"},
+    {"Connection reset by peer", "connection reset"},
+    {"Host is down", "host is down"},
+    {"Operation not permitted", "not permitted"},
+    {"Permission denied", "not permitted"},
+    // gai_strerror (glibc)
+    {"Name or service not known", "name not found"},
+    {"No address associated with hostname", "name not found"},
+    {"Temporary failure in name resolution", "name lookup failed"},
+    // Windows' socket errors
+    {"No connection could be made because the target machine actively refused it.", "connection refused"},
+    {"A socket operation was attempted to an unreachable host.", "no route to host"},
+    {"A socket operation was attempted to an unreachable network.", "network unreachable"},
+    {"A connection attempt failed because the connected party did not properly respond after a period of time, "
+     "or established connection failed because connected host has failed to respond.",
+     "timed out"},
+    {"An existing connection was forcibly closed by the remote host.", "connection reset"},
+    {"No such host is known.", "name not found"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> connect_failure_reason(std::string_view system_text) {
+    for (const auto& known : SYSTEM_REASONS)
+        if (system_text == known.text) return known.reason;
+    return std::nullopt;
+}
+
+std::string could_not_connect(const ServerName& server, std::optional<std::string_view> reason) {
+    auto ip = text::parse_ip(server.host);
+    const std::string host = ip && ip->is_v6() ? "[" + server.host + "]" : server.host;
+    if (!reason) return fmt::format("could not connect to {}:{}", host, server.port);
+    return fmt::format("could not connect to {}:{}: {}", host, server.port, *reason);
+}
+
+std::string could_not_resolve(std::string_view host) { return fmt::format("could not resolve {}", host); }
+
+namespace {
+
 // The child and its pid file: whatever way the supervisor ends (its task
 // cancelled included), the program and what it started are ended first and
 // the pid file goes after, so it never names a process that is gone.
@@ -175,12 +224,8 @@ struct Supervised {
     ~Supervised() { release(); }
 };
 
-std::string exit_text(const SupervisorSpec& spec, const std::string& status, const std::deque<std::string>& recent) {
-    std::string text = fmt::format("{} exited before the tunnel came up ({})", spec.name, status);
-    if (recent.empty()) return text;
-    text += "; last output:";
-    for (const auto& line : recent) text += "\n  " + line;
-    return text;
+std::string exit_text(const SupervisorSpec& spec, const std::string& status) {
+    return fmt::format("{} exited before the tunnel came up ({})", spec.name, status);
 }
 
 }  // namespace
@@ -218,7 +263,6 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
 
     std::optional<ReadySender> pending(std::move(ready));
     std::optional<std::string> failure;
-    std::deque<std::string> recent;
     bool stopping = false;
     for (;;) {
         auto event = co_await rt::select_biased(stop.recv(), rx.recv());
@@ -230,10 +274,6 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         if (!received) break;  // both readers have ended
         const std::string& line = received->text;
         if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
-        if (spec.recent_lines && judge->reportable(line)) {
-            if (recent.size() >= spec.recent_lines) recent.pop_front();
-            recent.push_back(line);
-        }
         auto verdict = judge->judge(line, received->stream);
         if (verdict.up) {
             if (pending) {
@@ -272,7 +312,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     // hears of the failure, and a start that failed leaves nothing behind.
     sup.release();
     if (pending) {
-        Result<TunnelUp> failed = err(failure ? *failure : exit_text(spec, status, recent));
+        Result<TunnelUp> failed = err(failure ? *failure : exit_text(spec, status));
         (void)pending->send(std::move(failed));
     } else {
         logger.warn("VPN({}): process exited ({})", tag, status);

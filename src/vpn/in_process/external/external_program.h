@@ -8,6 +8,7 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "text/ip.h"
+#include "vpn/resolver.h"
 #include "vpn/in_process/external/child_program.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/system/handed_network.h"
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -129,6 +129,28 @@ asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput
 // "Ok(ExitStatus(ExitStatus(3)))", or "Err(<why>)".
 std::string wait_outcome_text(const Result<std::uint32_t>& waited);
 
+// ---- what a failure says ----
+
+// A program's lines carry what its server sent, whatever line it is: a
+// failure the user sees is one of these texts, filled only with values of
+// the user's own configuration.
+inline constexpr std::string_view AUTHENTICATION_FAILED = "authentication failed (check credentials)";
+inline constexpr std::string_view TLS_HANDSHAKE_FAILED = "TLS handshake with the server failed";
+
+// A system's text for why a connection or a lookup failed (strerror's,
+// gai_strerror's, Windows' socket errors), matched whole, as one of ours:
+// "connection refused", "no route to host", "network unreachable", "timed
+// out", "connection reset", "host is down", "not permitted", "name not
+// found", "name lookup failed"; nothing for any other text.
+std::optional<std::string_view> connect_failure_reason(std::string_view system_text);
+
+// "could not connect to {host}:{port}: {reason}" ("[{host}]:{port}" for an
+// IPv6 address), without a reason "could not connect to {host}:{port}".
+std::string could_not_connect(const ServerName& server, std::optional<std::string_view> reason);
+
+// "could not resolve {host}".
+std::string could_not_resolve(std::string_view host);
+
 // ---- the supervisor ----
 
 // What one output line means to a program's supervisor. A program's output
@@ -150,9 +172,6 @@ public:
     virtual bool logged(std::string_view, OutputStream) const { return true; }
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
-    // Whether the line may be quoted in the exit text, which callers and
-    // other accounts see.
-    virtual bool reportable(std::string_view) const { return true; }
     // The program runs as this process.
     virtual void started(std::uint32_t) {}
 };
@@ -161,9 +180,6 @@ struct SupervisorSpec {
     const ChildProgram* program = nullptr;
     std::string_view name;      // "openvpn", in the texts below
     std::string_view target;    // log target
-    // Lines kept for the exit text ("; last output:"), of those the judge
-    // finds reportable; 0 keeps none.
-    std::size_t recent_lines = 0;
     // How long a stop lets the program undo its own changes before the whole
     // group is ended (Linux; on Windows a stop ends the job at once).
     rt::Clock::duration stop_grace = std::chrono::seconds(3);
@@ -175,7 +191,8 @@ struct SupervisorSpec {
 // the program when `stop` fires or its sender is dropped:
 //   "failed to launch {name}: {error}"                  the start failed
 //   the judge's failure                                 it exited after one
-//   "{name} exited before the tunnel came up ({status})[; last output:\n  ...]"
+//   "{name} exited before the tunnel came up ({status})" else
+// The program's lines are in the log only, never in the report.
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
                                                 StopReceiver stop, ReadySender ready);

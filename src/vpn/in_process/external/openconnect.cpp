@@ -205,31 +205,40 @@ bool is_openconnect_connected(std::string_view line) {
            line == "ESP session established with server";
 }
 
-std::optional<std::string> classify_openconnect_error(std::string_view line) {
+std::optional<std::string> classify_openconnect_error(std::string_view line, const ServerName& server) {
     if (line == "Failed to complete authentication" || line == "Cookie was rejected by server; exiting.")
-        return std::string("authentication failed (check credentials)");
-    bool reached_nothing = host_between(line, "Failed to connect to host ", "") ||
-                           host_between(line, "Failed to open HTTPS connection to ", "");
-    // "Failed to connect to <host>:<port>: <reason>"
-    if (!reached_nothing && line.starts_with("Failed to connect to ")) {
+        return std::string(AUTHENTICATION_FAILED);
+    // "getaddrinfo failed for host '<host>': <reason>"
+    if (line.starts_with("getaddrinfo failed for host '")) {
+        const auto rest = line.substr(29);
+        const auto quote = rest.find("': ");
+        if (quote != std::string_view::npos && host_text(rest.substr(0, quote)) && reason_text(rest.substr(quote + 3)))
+            return could_not_resolve(server.host);
+    }
+    if (host_between(line, "Failed to connect to host ", "") ||
+        host_between(line, "Failed to open HTTPS connection to ", ""))
+        return could_not_connect(server, std::nullopt);
+    // "Failed to connect to <address>:<port>: <reason>", for each address
+    if (line.starts_with("Failed to connect to ")) {
         const auto rest = line.substr(21);
         const auto sep = rest.find(": ");
-        const auto port_colon = sep == std::string_view::npos ? sep : rest.rfind(':', sep - 1);
+        const auto port_colon = sep == std::string_view::npos || sep == 0 ? std::string_view::npos
+                                                                          : rest.rfind(':', sep - 1);
         if (sep != std::string_view::npos && port_colon != std::string_view::npos && port_colon > 0) {
             const auto port = rest.substr(port_colon + 1, sep - port_colon - 1);
-            reached_nothing = host_text(rest.substr(0, port_colon)) && text::parse_u16_decimal(port).has_value() &&
-                              reason_text(rest.substr(sep + 2));
+            const auto reason = rest.substr(sep + 2);
+            if (host_text(rest.substr(0, port_colon)) && text::parse_u16_decimal(port) && reason_text(reason))
+                return could_not_connect(server, connect_failure_reason(reason));
         }
     }
-    if (!reached_nothing && line.starts_with("Unknown VPN protocol '") && line.ends_with('\'') && line.size() > 23) {
+    if (line.starts_with("Unknown VPN protocol '") && line.ends_with('\'') && line.size() > 23) {
         const auto name = line.substr(22, line.size() - 23);
-        reached_nothing = std::all_of(name.begin(), name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        });
+        if (std::all_of(name.begin(), name.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
+            return std::string("unknown VPN protocol");
     }
-    if (!reached_nothing)
-        reached_nothing = line == "Error establishing F5 connection" || line == "Error establishing Fortinet connection";
-    if (reached_nothing) return std::string(line);
+    if (line == "Error establishing F5 connection" || line == "Error establishing Fortinet connection")
+        return std::string("could not establish the VPN session");
     return std::nullopt;
 }
 
@@ -465,9 +474,9 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
     return n;
 }
 
-OpenConnectJudge::OpenConnectJudge(std::optional<std::string> script_mark, std::optional<std::string> device,
-                                   SplitPlan plan)
-    : plan_(std::move(plan)) {
+OpenConnectJudge::OpenConnectJudge(ServerName server, std::optional<std::string> script_mark,
+                                   std::optional<std::string> device, SplitPlan plan)
+    : server_(std::move(server)), plan_(std::move(plan)) {
     if (script_mark) hand_over_.emplace(std::move(*script_mark));
     tunnel_.device = std::move(device);
 }
@@ -484,6 +493,12 @@ void OpenConnectJudge::settle() {
     }
     if (network->address4) tunnel_.address = network->address4->address;
     tunnel_.network = std::make_shared<const HandedNetwork>(std::move(*network));
+}
+
+bool OpenConnectJudge::logged(std::string_view line, OutputStream stream) const {
+    if (!hand_over_ || stream != OutputStream::Out) return true;
+    const auto& mark = hand_over_->mark();
+    return !(line.size() > mark.size() && line.starts_with(mark) && line[mark.size()] == ' ');
 }
 
 LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
@@ -511,7 +526,10 @@ LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream s
             return v;
         }
     }
-    v.failure = classify_openconnect_error(line);
+    v.failure = classify_openconnect_error(line, server_);
+    // A banner may read like a failure of openconnect's; a login refused
+    // after it is what happened.
+    v.replaces = v.failure == AUTHENTICATION_FAILED;
     return v;
 }
 
@@ -664,7 +682,6 @@ asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand comma
     spec.name = "openconnect";
     spec.target = TARGET;
     spec.stop_grace = OPENCONNECT_STOP_GRACE;
-    if (!judge) judge = std::make_shared<OpenConnectJudge>();
     return supervise_program(spec, std::move(command), std::move(password), std::move(judge), std::move(stop),
                              std::move(ready));
 }

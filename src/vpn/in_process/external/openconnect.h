@@ -65,9 +65,15 @@ void add_split_networks(platform::ChildCommand& command, std::string_view name, 
 // Whether the line reports an established session ("Configured as <addr>,
 // with SSL ...", "Connected <dev> as <addr>, ...", ...).
 bool is_openconnect_connected(std::string_view line);
-// "authentication failed (check credentials)" for a login that did not
-// complete, the line itself for a failure to reach the gateway, else nothing.
-std::optional<std::string> classify_openconnect_error(std::string_view line);
+// What an openconnect line of failure tells the user, in our own texts with
+// the gateway `server` the user configured (external_program.h): for a
+// login that did not complete AUTHENTICATION_FAILED; for a failed lookup
+// "could not resolve {server}"; for a failure to reach the gateway
+// "could not connect to {server}:{port}[: {reason}]" (the system's reason
+// mapped by connect_failure_reason); "unknown VPN protocol"; "could not
+// establish the VPN session". Else nothing. The line may be the server's
+// banner in openconnect's words: none of its text is ever passed on.
+std::optional<std::string> classify_openconnect_error(std::string_view line, const ServerName& server);
 // The address of "Configured as <addr>, ..." or "Connected <dev> as <addr>, ...".
 std::optional<text::IpAddress> openconnect_address(std::string_view line);
 
@@ -98,17 +104,23 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
 // (openconnect_handed_network) or why it is refused. Without one,
 // openconnect's own report of an established session on standard output
 // says up (the server's banner and messages come on standard error).
+// Failures are classify_openconnect_error's for the configured gateway
+// `server`; an authentication failure replaces any seen before it, which
+// may have been a banner.
 class OpenConnectJudge final : public LineJudge {
 public:
-    explicit OpenConnectJudge(std::optional<std::string> script_mark = std::nullopt,
+    explicit OpenConnectJudge(ServerName server, std::optional<std::string> script_mark = std::nullopt,
                               std::optional<std::string> device = std::nullopt, SplitPlan plan = {});
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
+    // Not our script's lines: hundreds of values, with the run's mark.
+    bool logged(std::string_view line, OutputStream stream) const override;
 
 private:
     void settle();
 
+    ServerName server_;
     std::optional<HandOver> hand_over_;
     SplitPlan plan_;
     TunnelUp tunnel_;
@@ -162,9 +174,9 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
                                                                  rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
-// The supervisor task of one OpenConnect run (with a plain judge unless given).
+// The supervisor task of one OpenConnect run.
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
-                                                    std::shared_ptr<OpenConnectJudge> judge = nullptr);
+                                                    std::shared_ptr<OpenConnectJudge> judge);
 
 }  // namespace qirv::vpn::in_process

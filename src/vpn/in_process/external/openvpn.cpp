@@ -370,8 +370,8 @@ std::vector<std::string> without_device_lines(std::vector<std::string> profile) 
 }
 
 OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<ProgramChanges> changes,
-                           std::optional<OpenVpnHandOver> hand_over)
-    : changes_(std::move(changes)) {
+                           std::optional<OpenVpnHandOver> hand_over, std::vector<Remote> remotes)
+    : changes_(std::move(changes)), remotes_(std::move(remotes)) {
     tunnel_.device = std::move(device);
     if (hand_over) {
         routing_ = std::move(hand_over->routing);
@@ -402,13 +402,18 @@ bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
     return !(line.size() > mark.size() && line.starts_with(mark) && line[mark.size()] == ' ');
 }
 
-bool OpenVpnJudge::reportable(std::string_view line) const {
-    line = openvpn_own_text(line);
-    for (std::string_view head : {"ERROR: ", "Options error: ", "Exiting due to fatal error", "TLS Error: ",
-                                  "RESOLVE: Cannot resolve host address: ", "TCP: connect to ", "TCP/UDP: ",
-                                  "Fatal TLS error", "Cannot "})
-        if (line.starts_with(head)) return true;
-    return false;
+std::string OpenVpnJudge::unresolved(std::string_view rest) const {
+    // "<host>:<port> (<reason>)[ (<advice>)]": the host, when it is one of
+    // the profile's, is named as the profile writes it.
+    const auto open = rest.find(" (");
+    const auto host_port = rest.substr(0, open);
+    const auto colon = host_port.rfind(':');
+    if (open != std::string_view::npos && colon != std::string_view::npos) {
+        const auto host = host_port.substr(0, colon);
+        for (const auto& remote : remotes_)
+            if (text::equals_ignoring_ascii_case(remote.host, host)) return could_not_resolve(remote.host);
+    }
+    return "could not resolve the server's name";
 }
 
 LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream stream) {
@@ -442,6 +447,7 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
     if (changes_)
         if (auto route = changes_->read_route_line(own)) changes_->route_line(*route);
     Verdict v;
+    constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.
         if (changes_) changes_->settle();
@@ -460,11 +466,14 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
                own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||
                own.starts_with("SIGTERM[soft,auth-failure] received") ||
                own.starts_with("SIGUSR1[soft,auth-failure] received")) {
-        v.failure = "authentication failed (check credentials)";
+        v.failure = std::string(AUTHENTICATION_FAILED);
         v.replaces = true;
-    } else if (own.starts_with("RESOLVE: Cannot resolve host address: ") || own.starts_with("TLS Error: ") ||
-               own == "Exiting due to fatal error") {
-        v.failure = std::string(own);
+    } else if (own.starts_with(unresolved_head)) {
+        v.failure = unresolved(own.substr(unresolved_head.size()));
+    } else if (own.starts_with("TLS Error: ")) {
+        v.failure = std::string(TLS_HANDSHAKE_FAILED);
+    } else if (own == "Exiting due to fatal error") {
+        v.failure = "openvpn stopped on a fatal error";
     }
     return v;
 }
@@ -530,7 +539,6 @@ asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, 
     spec.program = &OPENVPN_PROGRAM;
     spec.name = "openvpn";
     spec.target = TARGET;
-    spec.recent_lines = 15;
     if (!judge) judge = std::make_shared<OpenVpnJudge>();
     return supervise_program(spec, std::move(command), std::nullopt, std::move(judge), std::move(stop),
                              std::move(ready));

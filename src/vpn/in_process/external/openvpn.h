@@ -124,32 +124,40 @@ Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesy
 
 // What OpenVPN's output says, from openvpn's own lines read by their whole
 // form: a pushed option is printed inside a line of openvpn's and can never
-// pass for one.
+// pass for one. Its lines still carry what the server chose (a TLS error's
+// details, a name's lookup), so a failure is one of our texts:
+//   AUTHENTICATION_FAILED       the server refused the login; replaces any
+//                               failure before it
+//   "could not resolve {host}"  a remote of the profile had no address (a
+//                               host the profile does not name: "could not
+//                               resolve the server's name")
+//   TLS_HANDSHAKE_FAILED        a "TLS Error: " line
+//   "openvpn stopped on a fatal error"
 class OpenVpnJudge final : public LineJudge {
 public:
     // `device`: the device named for this run, reported with the up;
     // `changes`: where the routes openvpn reports go (Windows);
     // `hand_over`: the lines of its mark on standard output are our script's,
-    // and the up carries the network they hand over (Linux).
+    // and the up carries the network they hand over (Linux); `remotes`: the
+    // profile's, whose hosts a failure may name.
     explicit OpenVpnJudge(std::optional<std::string> device = std::nullopt,
                           std::shared_ptr<ProgramChanges> changes = nullptr,
-                          std::optional<OpenVpnHandOver> hand_over = std::nullopt);
+                          std::optional<OpenVpnHandOver> hand_over = std::nullopt, std::vector<Remote> remotes = {});
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
     // Not our script's lines: thousands of values, with the run's mark.
     bool logged(std::string_view line, OutputStream stream) const override;
-    // Only openvpn's own error lines ("ERROR:", "Options error:", a failed
-    // step, the fatal exit) reach the exit text, never one that quotes what
-    // the server sent.
-    bool reportable(std::string_view line) const override;
     void started(std::uint32_t pid) override;
 
 private:
     void settle_hand_over();
+    // The text for openvpn's "RESOLVE: Cannot resolve host address: ..." line.
+    std::string unresolved(std::string_view rest) const;
 
     TunnelUp tunnel_;
     std::shared_ptr<ProgramChanges> changes_;
+    std::vector<Remote> remotes_;
     std::optional<OpenVpnRouting> routing_;
     std::optional<HandOver> hand_over_;
     std::vector<std::string> pushed_;

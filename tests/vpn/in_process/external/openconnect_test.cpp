@@ -97,7 +97,8 @@ TEST(OpenConnectSplit, VariablesByMode) {
 
 TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
     // The server's banner and messages come as bare lines on standard error:
-    // only openconnect's own lines, whole, say up or why it failed.
+    // only openconnect's own lines, whole, say up or that it failed, and what
+    // the user reads is ours, naming the gateway as configured.
     using S = OutputStream;
     struct Case {
         std::string line;
@@ -106,6 +107,7 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
         std::optional<std::string> failure;
     };
     const std::string auth = "authentication failed (check credentials)";
+    const std::string unreachable = "could not connect to vpn.example.com:443";
     const std::vector<Case> cases = {
         {"Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out, true, std::nullopt},
         {"Connected as 10.0.0.2, using SSL", S::Out, true, std::nullopt},
@@ -121,27 +123,42 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
         {"Failed to connect to the VPN? Call 555-0100", S::Err, false, std::nullopt},
         {"Login failed.", S::Err, false, std::nullopt},
         {"Authentication failed.", S::Err, false, std::nullopt},
-        // openconnect's own.
+        // openconnect's own, or a banner in its words: only our texts.
         {"Failed to complete authentication", S::Err, false, auth},
         {"Cookie was rejected by server; exiting.", S::Err, false, auth},
-        {"Failed to connect to 10.77.0.2:4444: Connection refused", S::Err, false,
-         "Failed to connect to 10.77.0.2:4444: Connection refused"},
-        {"Failed to connect to [fd00::1]:443: No route to host", S::Err, false,
-         "Failed to connect to [fd00::1]:443: No route to host"},
-        {"Failed to connect to host vpn.example", S::Err, false, "Failed to connect to host vpn.example"},
-        {"Failed to open HTTPS connection to vpn.example", S::Err, false, "Failed to open HTTPS connection to vpn.example"},
-        {"Unknown VPN protocol 'x'", S::Err, false, "Unknown VPN protocol 'x'"},
-        {"Error establishing Fortinet connection", S::Err, false, "Error establishing Fortinet connection"},
+        {"Failed to connect to 10.77.0.2:4444: Connection refused", S::Err, false, unreachable + ": connection refused"},
+        {"Failed to connect to [fd00::1]:443: No route to host", S::Err, false, unreachable + ": no route to host"},
+        {"Failed to connect to 10.77.0.2:443: Network is unreachable", S::Err, false,
+         unreachable + ": network unreachable"},
+        {"Failed to connect to 10.77.0.1:4443: Password expired, call the help desk at 555 0100", S::Err, false,
+         unreachable},
+        {"Failed to connect to host vpn.example", S::Err, false, unreachable},
+        {"Failed to connect to host password-expired.call-555-0100.example", S::Err, false, unreachable},
+        {"Failed to open HTTPS connection to vpn.example", S::Err, false, unreachable},
+        {"getaddrinfo failed for host 'vpn.example.com': Name or service not known", S::Err, false,
+         "could not resolve vpn.example.com"},
+        {"getaddrinfo failed for host 'call-555-0100.example': Password expired", S::Err, false,
+         "could not resolve vpn.example.com"},
+        {"Unknown VPN protocol 'call-555-0100'", S::Err, false, "unknown VPN protocol"},
+        {"Error establishing Fortinet connection", S::Err, false, "could not establish the VPN session"},
         {"connected as lower case", S::Out, false, std::nullopt},
+        {"Failed to connect to 10.77.0.2:4444: Password expired: call 555 0100!", S::Err, false, std::nullopt},
+        {"getaddrinfo failed for host 'a b': x", S::Err, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        OpenConnectJudge judge;
+        OpenConnectJudge judge(ServerName{"vpn.example.com", 443});
         auto v = judge.judge(c.line, c.stream);
         EXPECT_EQ(v.up, c.up) << c.line;
         EXPECT_EQ(v.failure, c.failure) << c.line;
-        EXPECT_FALSE(v.replaces);
+        // A login refused after a banner that read like a failure is what
+        // the user is told.
+        EXPECT_EQ(v.replaces, c.failure == auth) << c.line;
     }
-    OpenConnectJudge judge;
+    EXPECT_EQ(classify_openconnect_error("Failed to connect to 10.77.0.2:4444: Connection timed out",
+                                         ServerName{"2001:db8::1", 8443}),
+              "could not connect to [2001:db8::1]:8443: timed out");
+
+    OpenConnectJudge judge(ServerName{"vpn.example.com", 443});
     (void)judge.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out);
     EXPECT_EQ(judge.tunnel().address, text::IpAddress::v4(10, 10, 0, 50));
     EXPECT_EQ(openconnect_address("Connected tun0 as 10.0.0.2, using SSL"), text::IpAddress::v4(10, 0, 0, 2));
@@ -151,7 +168,7 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
     // nothing else: its end alone says up, with the network handed over;
     // the tunnel is the device named for the run.
     const std::string mark = "qirvvpn 0123abcd";
-    OpenConnectJudge ours(mark, "qirv-occ0");
+    OpenConnectJudge ours(ServerName{"vpn.example.com", 443}, mark, "qirv-occ0");
     EXPECT_FALSE(ours.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out).up);
     for (const auto* line : {"TUNDEV qirv-occ0", "VPNGATEWAY 10.77.0.2", "INTERNAL_IP4_ADDRESS 10.10.0.50"}) {
         const auto v = ours.judge(mark + " " + line, S::Out);
@@ -177,7 +194,7 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
     EXPECT_EQ(ours.tunnel(), up);
 
     // A value with a line break, refused by the script, refuses the connect.
-    OpenConnectJudge broken(mark, "qirv-occ0");
+    OpenConnectJudge broken(ServerName{"vpn.example.com", 443}, mark, "qirv-occ0");
     for (const auto* line : {"TUNDEV qirv-occ0", "refused VPNGATEWAY", "end"}) (void)broken.judge(mark + " " + line);
     EXPECT_EQ(broken.tunnel().refused,
               "openconnect handed over an unusable network: the value of VPNGATEWAY holds a line break");

@@ -93,11 +93,23 @@ TEST(OpenVpnOutput, OnlyOpenVpnsOwnLinesCount) {
         {"AUTH: Received control message: AUTH_FAILED", false, auth, true},
         {"AUTH: Received control message: AUTH_FAILED,Account expired", false, auth, true},
         {"SIGTERM[soft,auth-failure] received, process exiting", false, auth, true},
-        {"RESOLVE: Cannot resolve host address: x:1194 (Name or service not known)", false,
-         "RESOLVE: Cannot resolve host address: x:1194 (Name or service not known)", false},
+        // openvpn's own failures carry what a server or a name server chose:
+        // the user reads our texts, naming no more than the profile's remotes.
+        {"RESOLVE: Cannot resolve host address: vpn.example.com:1194 (Name or service not known)", false,
+         "could not resolve vpn.example.com", false},
+        {"2026-12-15 22:34:49 RESOLVE: Cannot resolve host address: BACKUP.example.net:443 (Temporary failure in name "
+         "resolution) (I would have retried this name query if you had specified the --resolv-retry option.)",
+         false, "could not resolve backup.example.net", false},
+        {"RESOLVE: Cannot resolve host address: password-expired.call-555-0100.example:1194 (Name or service not "
+         "known)",
+         false, "could not resolve the server's name", false},
+        {"RESOLVE: Cannot resolve host address: vpn.example.com:1194: call 555 0100", false,
+         "could not resolve the server's name", false},
         {"TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)", false,
-         "TLS Error: TLS key negotiation failed to occur within 60 seconds (check your network connectivity)", false},
-        {"Exiting due to fatal error", false, "Exiting due to fatal error", false},
+         "TLS handshake with the server failed", false},
+        {"TLS Error: Password expired, call the help desk at 555 0100", false, "TLS handshake with the server failed",
+         false},
+        {"Exiting due to fatal error", false, "openvpn stopped on a fatal error", false},
         {planted, false, std::nullopt, false},
         {"2026 Initialization Sequence Completed", false, std::nullopt, false},
         {"Initialization Sequence Completed with AUTH_FAILED", false, std::nullopt, false},
@@ -105,8 +117,9 @@ TEST(OpenVpnOutput, OnlyOpenVpnsOwnLinesCount) {
         {"x TLS Error: y", false, std::nullopt, false},
         {"nothing to see", false, std::nullopt, false},
     };
+    const std::vector<Remote> remotes = {{"vpn.example.com", 1194}, {"backup.example.net", 443}};
     for (const auto& c : cases) {
-        OpenVpnJudge judge("qirv-ovpn0");
+        OpenVpnJudge judge("qirv-ovpn0", nullptr, std::nullopt, remotes);
         auto v = judge.judge(c.line);
         EXPECT_EQ(v.up, c.up) << c.line;
         EXPECT_EQ(v.failure, c.failure) << c.line;
@@ -121,16 +134,6 @@ TEST(OpenVpnOutput, OnlyOpenVpnsOwnLinesCount) {
     EXPECT_EQ(judge.tunnel(), (TunnelUp{std::nullopt, "qirv-ovpn0"}));
     (void)judge.judge(planted);
     EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 8, 0, 2), "qirv-ovpn0"}));
-
-    for (const char* line : {"ERROR: Cannot open TUN/TAP dev /dev/net/tun: Permission denied (errno=13)",
-                             "Options error: Please correct these errors.", "Exiting due to fatal error",
-                             "TCP: connect to [AF_INET]10.77.0.2:1443 failed: Connection refused"})
-        EXPECT_TRUE(judge.reportable(line)) << line;
-    for (const char* line : {"root:x:0:0:root:/root:/bin/bash", "Use --help for more information.",
-                             "Note: Kernel support for ovpn-dco missing, disabling data channel offload.",
-                             "PUSH: Received control message: 'PUSH_REPLY,ERROR: call the help desk'",
-                             "AUTH: Received control message: AUTH_FAILED,Error: call the help desk"})
-        EXPECT_FALSE(judge.reportable(line)) << line;
 
     EXPECT_EQ(pushed_ifconfig_address("ifconfig 10.1.1.1 255.0.0.0"), std::nullopt);  // not pushed
 }

@@ -123,9 +123,11 @@ protected:
               std::shared_ptr<OpenVpnJudge> judge = nullptr) {
         auto stop = rt::oneshot<void>();
         auto ready = rt::oneshot<Result<TunnelUp>>();
-        TunnelTask task = openconnect ? rt::spawn(rt_.executor(), supervise_openconnect(c, std::move(password),
-                                                                                        std::move(stop.second),
-                                                                                        std::move(ready.first)))
+        TunnelTask task = openconnect ? rt::spawn(rt_.executor(),
+                                                  supervise_openconnect(c, std::move(password), std::move(stop.second),
+                                                                        std::move(ready.first),
+                                                                        std::make_shared<OpenConnectJudge>(
+                                                                            ServerName{"vpn.example.com", 443})))
                                       : rt::spawn(rt_.executor(), supervise_openvpn(c, std::move(stop.second),
                                                                                     std::move(ready.first),
                                                                                     std::move(judge)));
@@ -190,12 +192,10 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
 }
 
 TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
-    // Only openvpn's error lines are quoted: its other output may echo
-    // what it read.
+    // The report is one of our texts: a program's lines, its own error lines
+    // too, may carry what its server sent, and go to the log alone.
     std::string forty;
     for (int i = 1; i <= 40; ++i) forty += "echo 'ERROR: line" + std::to_string(i) + "'\necho 'read: x" + std::to_string(i) + "'\n";
-    std::string last15 = "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(3)))); last output:";
-    for (int i = 26; i <= 40; ++i) last15 += "\n  ERROR: line" + std::to_string(i);
     struct Case {
         bool openconnect;
         std::string script;
@@ -211,9 +211,10 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         {false, "echo \"PUSH: Received control message: 'PUSH_REPLY,AUTH_FAILED TLS Error: x'\"\nexit 4\n",
          "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(4))))"},
         {false, "echo 'RESOLVE: Cannot resolve host address: vpn.example:1194'\necho 'TLS Error: x'\nexit 1\n",
-         "RESOLVE: Cannot resolve host address: vpn.example:1194"},
-        {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "Exiting due to fatal error"},
-        {false, forty + "exit 3\n", last15},
+         "could not resolve the server's name"},
+        {false, "echo 'TLS Error: call the help desk at 555 0100'\nexit 1\n", "TLS handshake with the server failed"},
+        {false, "echo 'Exiting due to fatal error' >&2\nexit 1\n", "openvpn stopped on a fatal error"},
+        {false, forty + "exit 3\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(3))))"},
         {false, "exit 2\n", "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(2))))"},
         {false, "echo 'root:x:0:0:root:/root:/bin/bash'\necho 'Use --help for more information.' >&2\nexit 1\n",
          "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
@@ -223,7 +224,19 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         {true, "echo 'Login failed.' >&2\necho 'Failed to connect? Call the help desk' >&2\nexit 1\n",
          "openconnect exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
         {true, "echo 'Failed to connect to 10.77.0.2:4444: Connection refused'\necho 'Login failed.'\nexit 1\n",
-         "Failed to connect to 10.77.0.2:4444: Connection refused"},
+         "could not connect to vpn.example.com:443: connection refused"},
+        // A banner in openconnect's words, then the login refused: the
+        // refusal is what happened, and no word of the banner is told.
+        {true,
+         "echo 'Failed to connect to 10.77.0.1:4443: Password expired, call the help desk at 555 0100' >&2\n"
+         "echo 'Failed to complete authentication' >&2\nexit 1\n",
+         auth},
+        {true,
+         "echo 'Failed to connect to host password-expired.call-555-0100.example' >&2\n"
+         "echo 'Cookie was rejected by server; exiting.' >&2\nexit 1\n",
+         auth},
+        {true, "echo 'Failed to connect to 10.77.0.1:4443: Password expired, call the help desk at 555 0100' >&2\nexit 1\n",
+         "could not connect to vpn.example.com:443"},
         {true, "echo 'nothing useful'\nexit 1\n", "openconnect exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))"},
     };
     for (const auto& c : cases) {
