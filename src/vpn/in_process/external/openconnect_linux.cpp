@@ -24,13 +24,15 @@ std::string random_token() {
 Result<std::optional<ScriptHook>> install_script_hook(const std::filesystem::path& dir) {
     if (!platform::path_exists(std::filesystem::path(std::string(VPNC_SCRIPT))))
         return err(fmt::format("vpnc-script is missing ({})", VPNC_SCRIPT));
-    const auto hook = dir / "connect-script";
+    constexpr std::string_view name = "connect-script";
+    const auto hook = dir / std::string(name);
     ScriptHook out;
     out.mark = "qirvvpn " + random_token();
     if (auto w = platform::write_private_file(hook, script_hook_text(VPNC_SCRIPT, out.mark)); !w)
         return err("write script: " + w.error().message);
-    // openconnect hands this to sh -c.
-    out.script_arg = "--script=/bin/sh " + shell_quoted(path_text(hook));
+    // openconnect hands this to sh -c in its working folder, the run folder.
+    // "./": sh may look a bare name up on PATH.
+    out.script_option = "script=/bin/sh " + shell_quoted("./" + std::string(name));
     return std::optional<ScriptHook>(std::move(out));
 }
 
