@@ -382,8 +382,10 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     EXPECT_EQ(read_text(out / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folders[0].string() +
                                           "\nTMPDIR=" + folders[0].string() + "\n");
     // The device is ours; openvpn's lines come whole and unmuted.
-    EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) +
-                                                  "\nclient\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
+    std::string filters;
+    for (auto line : EXIT_NOTIFY_FILTERS) filters += std::string(line) + "\n";
+    EXPECT_EQ(read_text(out / "client.ovpn"), filters +
+                                                  "client\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
                                                   "auth-user-pass \"" + (folders[0] / "auth.txt").string() + "\"\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
