@@ -127,6 +127,10 @@ struct OpenVpnEndCase {
     const char* pushed = nullptr;
     // A line the routes hold while connected.
     const char* route_while_up = nullptr;
+    // How long a disconnect may take.
+    std::chrono::milliseconds stop_within = 8s;
+    // What openvpn says of the pushed option, in the daemon's log.
+    const char* client_says = nullptr;
 };
 
 void PrintTo(const OpenVpnEndCase& c, std::ostream* os) { *os << c.name; }
@@ -156,10 +160,13 @@ TEST_P(OpenVpnEnds, LeaveNothingBehind) {
         ASSERT_EQ(answer, "ok") << log_tail();
         EXPECT_NE(routes().find(std::string(THROUGH_TUNNEL) + " "), std::string::npos)
             << "connected without the pushed route:\n" << routes();
+        if (c.client_says) {
+            EXPECT_NE(e2e::read_text(log_path()).find(c.client_says), std::string::npos) << log_tail();
+        }
         const auto since = std::chrono::steady_clock::now();
         disconnect();
         const auto took = std::chrono::steady_clock::now() - since;
-        EXPECT_LT(took, 8s) << "the disconnect took " << seconds(took);
+        EXPECT_LT(took, c.stop_within) << "the disconnect took " << seconds(took) << "\n" << log_tail();
         break;
     }
     case End::ProgramKilled: {
@@ -191,6 +198,23 @@ const OpenVpnEndCase OPENVPN_END_CASES[] = {
     // halves, and the machine's default route stays.
     {"program_killed_after_redirecting_the_default_route", false, "", End::ProgramKilled, "redirect-gateway",
      "0.0.0.0/1 dev qirv-ovpn"},
+    // An exit notification pushed in other spellings openvpn's tokenizer
+    // reads: the profile's filters drop each, so a stop ends openvpn at once
+    // instead of after the grace.
+    {"disconnect_with_exit_notify_pushed_in_single_quotes", false, "", End::Disconnect, "'explicit-exit-notify' 10",
+     nullptr, 1s, "Pushed option removed by filter: ''explicit-exit-notify' 10'"},
+    {"disconnect_with_exit_notify_pushed_in_double_quotes", false, "", End::Disconnect,
+     "\\\"explicit-exit-notify\\\" 10", nullptr, 1s,
+     "Pushed option removed by filter: '\"explicit-exit-notify\" 10'"},
+    {"disconnect_with_exit_notify_pushed_after_blanks", false, "", End::Disconnect, "  explicit-exit-notify 10",
+     nullptr, 1s, "Pushed option removed by filter: 'explicit-exit-notify 10'"},
+    {"disconnect_with_exit_notify_pushed_after_an_escaped_blank", false, "", End::Disconnect,
+     "\\\\ explicit-exit-notify 10", nullptr, 1s, "Pushed option removed by filter: '\\ explicit-exit-notify 10'"},
+    // A backslash before any other character: openvpn refuses the option.
+    {"disconnect_with_exit_notify_pushed_with_an_escaped_letter", false, "", End::Disconnect,
+     "explicit\\\\-exit-notify 10", nullptr, 1s, "Bad backslash"},
+    {"disconnect_with_exit_notify_pushed_bare", false, "", End::Disconnect, "explicit-exit-notify 10", nullptr, 1s,
+     "Pushed option removed by filter: 'explicit-exit-notify 10'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnEnds, ::testing::ValuesIn(OPENVPN_END_CASES),

@@ -611,21 +611,50 @@ asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path pro
     co_return *pin;
 }
 
-std::vector<std::string> openconnect_run_args(const std::string& gateway, const std::string& username,
-                                              const std::string& pin, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--protocol=anyconnect", gateway,   "--user=" + username, "--passwd-on-stdin",
-                                     "--non-inter",           "--allow-insecure-crypto", "--no-dtls"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("--servercert");
-    args.push_back(pin);
-    return args;
+namespace {
+
+// What a line of openconnect's options file can carry as it is: it ends at a
+// line feed (a carriage return before it dropped) and blanks before a value
+// are skipped.
+bool fits_an_options_line(std::string_view value) {
+    if (value.empty() || value.front() == ' ' || !text::is_valid_utf8(value)) return false;
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+Result<void> check_openconnect_user(const std::string& username) {
+    if (!fits_an_options_line(username)) return err(std::string("invalid OpenConnect user name"));
+    return ok();
+}
+
+Result<std::string> openconnect_options_text(const std::string& username, const std::string& pin,
+                                             const std::vector<std::string>& extra) {
+    QIRV_TRY_VOID(check_openconnect_user(username));
+    std::vector<std::string> lines = {"protocol=anyconnect", "user=" + username, "passwd-on-stdin", "non-inter",
+                                      "allow-insecure-crypto", "no-dtls"};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    lines.push_back("servercert=" + pin);
+    std::string text;
+    for (const auto& line : lines) {
+        if (!fits_an_options_line(line)) return err(std::string("invalid OpenConnect option"));
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::vector<std::string> openconnect_run_args(const std::string& gateway) {
+    return {"--config=" + std::string(OPENCONNECT_OPTIONS_FILE), gateway};
 }
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt) {
-    // The server and port go onto command lines: checked before any.
+    // The server and port go onto command lines, the user name into the
+    // options file: checked before anything starts.
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
+    if (auto checked = check_openconnect_user(config.username); !checked) co_return std::move(checked).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
     logger.info("VPN(occ): using binary {}", path_text(program));
     auto dir = make_run_folder(OPENCONNECT_PROGRAM);
@@ -642,11 +671,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     std::vector<std::string> extra;
     prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
-    if (prepared.device) extra.push_back("--interface=" + *prepared.device);
+    if (prepared.device) extra.push_back("interface=" + *prepared.device);
     auto hook = install_script_hook(*dir);
     if (!hook) co_return fail(std::move(hook).error().message);
     if (*hook) {
-        extra.push_back((*hook)->script_arg);
+        extra.push_back((*hook)->script_option);
         prepared.script_mark = (*hook)->mark;
     }
 
@@ -663,8 +692,16 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (!pin) co_return fail(std::move(pin).error().message);
     logger.info("VPN(occ): trusting gateway cert {}", *pin);
 
+    // Every option but the gateway goes into a file in the run folder, named
+    // relatively: other accounts may read the command line, never the working
+    // folder of another account's process.
+    auto options = openconnect_options_text(config.username, *pin, extra);
+    if (!options) co_return fail(std::move(options).error().message);
+    if (auto w = platform::write_private_file(*dir / std::string(OPENCONNECT_OPTIONS_FILE), *options); !w)
+        co_return fail("write options: " + w.error().message);
+
     prepared.command.program = program;
-    prepared.command.args = openconnect_run_args(gateway, config.username, *pin, extra);
+    prepared.command.args = openconnect_run_args(gateway);
     prepared.command.working_dir = *dir;
     prepared.command.inherit_env = false;
     prepared.command.env = program_environment(*dir);

@@ -133,7 +133,11 @@ private:
 std::string script_hook_text(std::string_view mark);
 
 struct ScriptHook {
-    std::string script_arg;  // "--script=..."
+    // The options file's line: "script=/bin/sh './connect-script'", named
+    // relatively to the run folder (openconnect's working folder, and so
+    // that of the shell it starts) so that the shell's command line does not
+    // show the folder either.
+    std::string script_option;
     std::string mark;
 };
 // Writes the script into the run folder (Linux); nothing where openconnect's
@@ -152,10 +156,27 @@ platform::ChildCommand probe_command(const std::filesystem::path& program, const
 asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path program, std::string gateway,
                                                        rt::Clock::time_point deadline);
 
-// The arguments of the real run: the nine of every run, with `extra` (the
-// device's name, our script) before the certificate pin, which stays last.
-std::vector<std::string> openconnect_run_args(const std::string& gateway, const std::string& username,
-                                              const std::string& pin, const std::vector<std::string>& extra = {});
+// The real run's options file, in the run folder. The command line names it
+// relatively (the run folder is the working folder) and holds nothing else
+// but the gateway: every account may read another's command line, but not
+// its working folder, so neither the user name nor the folder shows.
+inline constexpr std::string_view OPENCONNECT_OPTIONS_FILE = "openconnect.conf";
+
+// A line of the options file carries a value as it is unless it is empty,
+// begins with a blank, holds a control character or is not UTF-8:
+// "invalid OpenConnect user name".
+Result<void> check_openconnect_user(const std::string& username);
+
+// The options file's text, one option a line in openconnect's form ("name"
+// or "name=value"): the seven of every run, with `extra` (the device's name,
+// our script) before the certificate pin, which stays last. The user name
+// as check_openconnect_user; "invalid OpenConnect option" for another line
+// the file cannot carry.
+Result<std::string> openconnect_options_text(const std::string& username, const std::string& pin,
+                                             const std::vector<std::string>& extra = {});
+
+// The real run's arguments: "--config=<OPENCONNECT_OPTIONS_FILE>", the gateway.
+std::vector<std::string> openconnect_run_args(const std::string& gateway);
 
 struct PreparedOpenConnect {
     platform::ChildCommand command;
@@ -165,10 +186,10 @@ struct PreparedOpenConnect {
     std::optional<std::string> script_mark;  // what our script's lines begin with
 };
 
-// Checks the address, makes the run folder, learns the pin and builds the
-// command: the run folder its working and temporary folder, the environment
-// program_environment's and, without our script (Windows), the split
-// variables. A cancelled `halt` ends the
+// Checks the address and user name, makes the run folder, learns the pin,
+// writes the options file and builds the command: the run folder its
+// working and temporary folder, the environment program_environment's and,
+// without our script (Windows), the split variables. A cancelled `halt` ends the
 // probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  rt::Clock::time_point deadline,

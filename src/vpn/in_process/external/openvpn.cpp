@@ -523,7 +523,9 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
         return fail("write auth: " + w.error().message);
 
     prepared.command.program = program;
-    prepared.command.args = {"--config", path_text(profile_path), "--auth-nocache", "--verb", "3"};
+    // By a name relative to its working folder: the command line, which every
+    // account may read, does not show the run folder.
+    prepared.command.args = {"--config", path_text(profile_path.filename()), "--auth-nocache", "--verb", "3"};
     prepared.command.working_dir = dir;
     // Nothing of the daemon's environment; the run folder is its temporary
     // folder (openvpn will not start unless it may write there).

@@ -340,7 +340,7 @@ public:
     Reader(std::string_view text, ProfileSystem system) : text_(text), system_(system) {}
 
     Result<CanonicalProfile> run() {
-        out_.lines.emplace_back(EXIT_NOTIFY_FILTER);
+        out_.lines.assign(EXIT_NOTIFY_FILTERS.begin(), EXIT_NOTIFY_FILTERS.end());
         while (auto line = next()) {
             const auto t = *line;
             if (t.empty() || t.front() == '#' || t.front() == ';') continue;
@@ -382,6 +382,10 @@ private:
     }
 
     Result<void> directive(std::string_view line, Where where) {
+        // One of the first lines, as written there (a written profile reads
+        // back as itself): it says what they already say.
+        if (std::find(EXIT_NOTIFY_FILTERS.begin(), EXIT_NOTIFY_FILTERS.end(), line) != EXIT_NOTIFY_FILTERS.end())
+            return ok();
         QIRV_TRY(auto words, split_words(line, n_));
         const Word& name = words.front();
         if (name.quoted || !nameable(name.text)) return err(at_line(n_) + "not a directive we accept");
@@ -414,7 +418,7 @@ private:
             if (args.size() > 1) r.port = static_cast<std::uint16_t>(std::stoul(args[1].text));
             out_.remotes.push_back(std::move(r));
         }
-        // The same as the first line already says.
+        // The same as the first lines already say.
         if (name.text == "pull-filter" && is_exit_notify_filter(args)) return ok();
         std::string written = name.text;
         if (name.text == "explicit-exit-notify" && !args.empty() && std::stoul(args[0].text) > 1) {

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,14 +39,25 @@ inline constexpr std::size_t MAX_PROFILE_LINE = 256;
 // when the tunnel comes up.
 inline constexpr std::size_t MAX_REMOTES = 32;
 
-// The written profile's first line. openvpn's stop would wait out a longer
+// The written profile's first lines. openvpn's stop would wait out a longer
 // exit notification than the one the profile may name (at most 1), and
-// pull-filter's first match wins, so the server's cannot override it.
-inline constexpr std::string_view EXIT_NOTIFY_FILTER = "pull-filter ignore \"explicit-exit-notify\"";
+// pull-filter's first match wins, so the server's cannot override these.
+// pull-filter compares the beginning of a pushed option's text, after white
+// space but before openvpn's tokenizer reads it, which takes the name in
+// double or single quotes too, and after a backslash before white space: so
+// the name bare and in either quotes, and any option that begins with a
+// backslash (where openvpn's tokenizer reads one only as white space, or
+// refuses the option).
+inline constexpr std::array<std::string_view, 4> EXIT_NOTIFY_FILTERS = {
+    "pull-filter ignore \"explicit-exit-notify\"",
+    "pull-filter ignore '\"explicit-exit-notify\"'",
+    "pull-filter ignore \"'explicit-exit-notify'\"",
+    "pull-filter ignore \"\\\\\"",
+};
 
 struct CanonicalProfile {
     // The profile as openvpn gets it, without line feeds and without the
-    // credentials line (the caller adds its own, last); EXIT_NOTIFY_FILTER
+    // credentials line (the caller adds its own, last); EXIT_NOTIFY_FILTERS
     // first.
     std::vector<std::string> lines;
     // Every remote, in order, also those in <connection> blocks; a missing

@@ -34,6 +34,7 @@ struct RouteChange {
     std::string program;
     Args add;
     Args del;
+    std::string device;  // the tunnel device it goes through, if it does
 };
 
 // How one system writes the routes of the sequence, once its gateway and
@@ -96,8 +97,18 @@ public:
             return 0;
         }
         if (id && undo.size() != changes.size()) steps_.record->update(*id, entry(undo));
-        undo_.push_back(UndoAction([steps = steps_, commands = commands_.removal(undo), id, record = std::move(record)] {
-            for (const auto& c : commands) (void)run_system_command(steps, log_routing, "VPN: ", c.program, c.args, c.input);
+        // A tunnel device takes its routes with it when it goes, and at a
+        // tear-down the tunnel, and its device, end before the routes are
+        // undone: then there is nothing of those left to remove.
+        std::string device = undo.front().device;
+        for (const auto& c : undo)
+            if (c.device != device) device.clear();
+        undo_.push_back(UndoAction([steps = steps_, commands = commands_.removal(undo), id, record = std::move(record),
+                                    device = std::move(device)] {
+            const bool gone = !device.empty() && steps.device_exists && !steps.device_exists(device);
+            if (!gone)
+                for (const auto& c : commands)
+                    (void)run_system_command(steps, log_routing, "VPN: ", c.program, c.args, c.input);
             if (steps.record && id) steps.record->remove(*id);
             if (!record.empty()) log_routing.info("{}", record);
         }));
@@ -408,7 +419,11 @@ private:
         del.insert(del.end(), rest.begin(), rest.end());
         return {"ip", std::move(add), std::move(del)};
     }
-    RouteChange through_tunnel(const std::string& net) const { return route(net, {"dev", request_.tun_name}); }
+    RouteChange through_tunnel(const std::string& net) const {
+        auto change = route(net, {"dev", request_.tun_name});
+        change.device = request_.tun_name;
+        return change;
+    }
 
     const RoutingRequest& request_;
     std::optional<LinuxGateway> gw_;

@@ -35,6 +35,9 @@ struct SystemSteps {
     // Whether the named device reports up now; null where the system cannot
     // say (the routing step then pauses for a fixed time).
     std::function<bool(std::string_view device)> device_up;
+    // Whether a device of that name exists now; null where the system
+    // cannot say (routes through a device are then always removed).
+    std::function<bool(std::string_view device)> device_exists;
 };
 
 // The system's runner, platform::system_program, a real sleep and the

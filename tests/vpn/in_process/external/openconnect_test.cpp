@@ -1,6 +1,6 @@
 // The OpenConnect pieces that need no program: the gateway check, the split
 // variables, the meaning of output lines, the network handed over, the
-// probe's pin and the run's command line.
+// probe's pin, the run's command line and options file.
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openconnect.h"
@@ -418,21 +418,54 @@ TEST(OpenConnectProbe, PinFromOutput) {
     for (const auto& c : cases) EXPECT_EQ(parse_probe_pin(c.output), c.pin) << c.output;
 }
 
-TEST(OpenConnectCommand, NineArgumentsEndingWithThePin) {
-    auto args = openconnect_run_args("vpn.example:443", "alice", "pin-sha256:abc=");
-    EXPECT_EQ(args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--user=alice",
-                                              "--passwd-on-stdin", "--non-inter", "--allow-insecure-crypto", "--no-dtls",
-                                              "--servercert", "pin-sha256:abc="}));
-    EXPECT_EQ(openconnect_run_args("vpn.example:443", "alice", "pin-sha256:abc=", {"--interface=qirv-occ0", "--script=s"}),
-              (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--user=alice", "--passwd-on-stdin",
-                                        "--non-inter", "--allow-insecure-crypto", "--no-dtls", "--interface=qirv-occ0",
-                                        "--script=s", "--servercert", "pin-sha256:abc="}));
+TEST(OpenConnectCommand, OnlyTheOptionsFileByItsNameAndTheGateway) {
+    EXPECT_EQ(openconnect_run_args("vpn.example:443"),
+              (std::vector<std::string>{"--config=openconnect.conf", "vpn.example:443"}));
     auto probe = probe_command("/usr/sbin/openconnect", "vpn.example:443");
     EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:443", "--servercert",
                                                     std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",
                                                     "--non-inter"}));
     EXPECT_FALSE(probe.stdin_pipe);
     EXPECT_EQ(PLACEHOLDER_PIN.size(), 11u + 43u + 1u);
+}
+
+TEST(OpenConnectCommand, OptionsFileHoldsEveryOptionAPinLast) {
+    const std::string every = "protocol=anyconnect\nuser=alice\npasswd-on-stdin\nnon-inter\nallow-insecure-crypto\n"
+                              "no-dtls\n";
+    auto plain = openconnect_options_text("alice", "pin-sha256:abc=");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(*plain, every + "servercert=pin-sha256:abc=\n");
+    auto extra = openconnect_options_text("alice", "pin-sha256:abc=",
+                                          {"interface=qirv-occ0", "script=/bin/sh './connect-script'"});
+    ASSERT_TRUE(extra) << extra.error().message;
+    EXPECT_EQ(*extra, every + "interface=qirv-occ0\nscript=/bin/sh './connect-script'\nservercert=pin-sha256:abc=\n");
+    // openconnect takes the rest of the line as the value, as it is.
+    auto kept = openconnect_options_text("a b=c #d \xc3\xa9 ", "pin-sha256:abc=");
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_NE(kept->find("\nuser=a b=c #d \xc3\xa9 \n"), std::string::npos);
+    // Another line the file could not carry is no option at all.
+    auto bad_pin = openconnect_options_text("alice", "pin-sha256:abc=\nscript=/tmp/x");
+    ASSERT_FALSE(bad_pin);
+    EXPECT_EQ(bad_pin.error().message, "invalid OpenConnect option");
+}
+
+TEST(OpenConnectCommand, UserNamesTheFileCannotCarryAreRefused) {
+    // A line break would start an option of the name's choosing; openconnect
+    // drops blanks before a value and one carriage return at a line's end.
+    const std::vector<std::string> refused = {
+        "",        "alice\nscript=/tmp/x", "alice\r", "alice\rx", "\talice", " alice", "ali\x01" "ce",
+        "alice\x7f", std::string("al\0ice", 6), "\xff\xfe",
+    };
+    for (const auto& name : refused) {
+        auto checked = check_openconnect_user(name);
+        ASSERT_FALSE(checked) << name;
+        EXPECT_EQ(checked.error().message, "invalid OpenConnect user name") << name;
+        auto text = openconnect_options_text(name, "pin-sha256:abc=");
+        ASSERT_FALSE(text) << name;
+        EXPECT_EQ(text.error().message, "invalid OpenConnect user name") << name;
+    }
+    for (const std::string name : {"alice", "alice ", "=alice", "al ice", "#alice", "\xc3\xa9mile", "DOMAIN\\alice"})
+        EXPECT_TRUE(check_openconnect_user(name)) << name;
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
 
 TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereRedirectGatewayIsInEffect) {
     auto routing = [](std::vector<std::string> lines, bool include) { return openvpn_routing(lines, include); };
-    const std::string filter = std::string(EXIT_NOTIFY_FILTER);
+    const std::string filter = std::string(EXIT_NOTIFY_FILTERS[0]);
     const struct {
         const char* what;
         OpenVpnRouting routing;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -39,8 +42,12 @@ std::string written(const CanonicalProfile& p) {
     return out;
 }
 
-// Every written profile begins with it.
-const std::string FIRST = std::string(EXIT_NOTIFY_FILTER) + "\n";
+// Every written profile begins with them.
+const std::string FIRST = [] {
+    std::string out;
+    for (auto line : EXIT_NOTIFY_FILTERS) out += std::string(line) + "\n";
+    return out;
+}();
 
 // `count` remote lines, the ones after `top` in a <connection> block, after
 // a first line "client".
@@ -367,6 +374,39 @@ TEST(OpenVpnProfileReader, ExitNotificationCannotOutlastTheStop) {
         EXPECT_EQ(p->notes, c.notes);
         EXPECT_EQ(p->lines.front(), "pull-filter ignore \"explicit-exit-notify\"");
     }
+}
+
+TEST(OpenVpnProfileReader, ServersExitNotificationIsDroppedInEverySpellingOpenvpnReads) {
+    // openvpn's pull-filter compares the beginning of a pushed option's text,
+    // after white space, before its tokenizer reads quotes and backslashes.
+    std::vector<std::string> patterns;
+    for (auto line : EXIT_NOTIFY_FILTERS) {
+        ASSERT_TRUE(line.starts_with("pull-filter ignore ")) << line;
+        const auto quoted = line.substr(19);
+        ASSERT_GE(quoted.size(), 2u);
+        ASSERT_TRUE(quoted.front() == quoted.back() && (quoted.front() == '"' || quoted.front() == '\''));
+        // openvpn reads a backslash in double quotes as an escape of the next character.
+        std::string pattern;
+        for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+            if (quoted.front() == '"' && quoted[i] == '\\') ++i;
+            pattern += quoted[i];
+        }
+        patterns.push_back(pattern);
+    }
+    auto dropped = [&](std::string_view pushed) {
+        while (!pushed.empty() && std::isspace(static_cast<unsigned char>(pushed.front()))) pushed.remove_prefix(1);
+        return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return pushed.starts_with(p); });
+    };
+    // What openvpn's tokenizer reads as explicit-exit-notify.
+    for (const char* pushed : {"explicit-exit-notify 10", "explicit-exit-notify", "explicit-exit-notify\t10",
+                               " explicit-exit-notify 10", "\t \fexplicit-exit-notify 10", "\"explicit-exit-notify\" 10",
+                               "\"explicit-exit-notify\"10", "'explicit-exit-notify' 10", "\\ explicit-exit-notify 10",
+                               " \\\t'explicit-exit-notify' 10", "\\ \\ \"explicit-exit-notify\" 10"})
+        EXPECT_TRUE(dropped(pushed)) << pushed;
+    // What tunnels are pushed passes.
+    for (const char* pushed : {"route 10.0.0.0 255.0.0.0", "dhcp-option DNS 10.8.0.1", "ifconfig 10.8.0.6 255.255.255.0",
+                               "redirect-gateway def1", "ping 10", "explicit-exit", "topology subnet"})
+        EXPECT_FALSE(dropped(pushed)) << pushed;
 }
 
 }  // namespace

@@ -202,7 +202,8 @@ TEST_F(ScriptHook, InstalledPrivatelyInTheRunFolderWithoutVpncScript) {
     auto hook = install_script_hook(run_dir);
     ASSERT_TRUE(hook) << hook.error().message;
     ASSERT_TRUE(*hook);
-    EXPECT_EQ((*hook)->script_arg, "--script=/bin/sh '" + (run_dir / "connect-script").string() + "'");
+    // Named relatively: openconnect runs it in the run folder.
+    EXPECT_EQ((*hook)->script_option, "script=/bin/sh './connect-script'");
     EXPECT_TRUE((*hook)->mark.starts_with("qirvvpn "));
     EXPECT_EQ((*hook)->mark.size(), std::string("qirvvpn ").size() + 32);
     struct stat st {};

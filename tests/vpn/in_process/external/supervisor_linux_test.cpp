@@ -416,8 +416,10 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     // The device is ours; openvpn's lines come whole and unmuted; it sets no
     // route and hands its network over through our script, which its account
     // may read.
-    EXPECT_EQ(read_text(out / "client.ovpn"), std::string(EXIT_NOTIFY_FILTER) +
-                                                  "\nclient\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
+    std::string filters;
+    for (auto line : EXIT_NOTIFY_FILTERS) filters += std::string(line) + "\n";
+    EXPECT_EQ(read_text(out / "client.ovpn"), filters +
+                                                  "client\nsuppress-timestamps\nmute 0\ndev qirv-ovpn0\ndev-type tun\n"
                                                   "route-noexec\nscript-security 2\npersist-tun\nroute-up \"/bin/sh " +
                                                   (folders[0] / "route-up.sh").string() + "\"\nauth-user-pass \"" +
                                                   (folders[0] / "auth.txt").string() + "\"\n");
@@ -428,7 +430,10 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     EXPECT_FALSE(handed()[0].all_v4);
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
-    EXPECT_EQ(read_text(out / "args"), "--config " + (folders[0] / "client.ovpn").string() + " --auth-nocache --verb 3\n");
+    // The profile by a name relative to the run folder, openvpn's working
+    // folder: the command line, which every account may read, does not show
+    // the folder.
+    EXPECT_EQ(read_text(out / "args"), "--config client.ovpn --auth-nocache --verb 3\n");
     if (::geteuid() == 0) {
         // Root's openvpn runs as its own account with nothing of root's but
         // the network's administration, and can gain nothing more.
@@ -582,6 +587,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                         "case \"$*\" in *AAAAAAAAAAA*) env | sort > \"$FAKE_OUT/probe-env\"\n"
                         "  echo \"Server's certificate: pin-sha256:learned=\" >&2; exit 1;; esac\n"
                         "echo \"$@\" > \"$FAKE_OUT/args\"\nenv | sort > \"$FAKE_OUT/env\"\n"
+                        "cp openconnect.conf \"$FAKE_OUT/options\"\nstat -c %a openconnect.conf > \"$FAKE_OUT/options-mode\"\n"
                         "read pw\necho \"Configured as 10.10.0.9, with SSL connected\"\n"
                         // Our script, run as openconnect runs it on a connect.
                         "reason=connect TUNDEV=qirv-occ0 VPNGATEWAY=10.77.0.2 INTERNAL_IP4_ADDRESS=10.10.0.9 "
@@ -618,9 +624,13 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     ASSERT_EQ(folders.size(), 1u);
     const auto folder = (runs() / folders[0]).string();
     EXPECT_EQ(folders[0].rfind("qirvvpn-occ-" + std::to_string(::getpid()) + "-", 0), 0u) << folders[0];
-    EXPECT_EQ(read_text(dir_ / "args"), "--protocol=anyconnect 10.77.0.2:4443 --user=alice --passwd-on-stdin "
-                                        "--non-inter --allow-insecure-crypto --no-dtls --interface=qirv-occ0 "
-                                        "--script=/bin/sh '" + folder + "/connect-script' --servercert pin-sha256:learned=\n");
+    // The command line shows the gateway alone; the rest is in the run
+    // folder, named relatively, for its owner's eyes only.
+    EXPECT_EQ(read_text(dir_ / "args"), "--config=openconnect.conf 10.77.0.2:4443\n");
+    EXPECT_EQ(read_text(dir_ / "options"), "protocol=anyconnect\nuser=alice\npasswd-on-stdin\nnon-inter\n"
+                                           "allow-insecure-crypto\nno-dtls\ninterface=qirv-occ0\n"
+                                           "script=/bin/sh './connect-script'\nservercert=pin-sha256:learned=\n");
+    EXPECT_EQ(read_text(dir_ / "options-mode"), "600\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-occ0");
     EXPECT_EQ(read_text(dir_ / "env"),
               "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + folder + "\nTMPDIR=" + folder + "\n");
@@ -637,6 +647,15 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                                                     context(rt_, 10s)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "could not determine gateway certificate pin from probe output");
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+
+    // A user name the options file cannot carry starts nothing.
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "touch \"$FAKE_OUT/ran\"\n").c_str(), 1);
+    auto refused = rt_.block_on(bring_up_openconnect(
+        OpenConnectConfig{"10.77.0.2", "4443", "alice\nscript=/tmp/x", "s3cret"}, context(rt_, 10s)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid OpenConnect user name");
+    EXPECT_FALSE(fs::exists(dir_ / "ran"));
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 

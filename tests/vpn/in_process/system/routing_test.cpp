@@ -510,6 +510,55 @@ TEST_F(LinuxRoutingSequence, OneIpPerStepAndOnlyOurRoutesComeOff) {
     EXPECT_TRUE(record->entries().empty());
 }
 
+TEST_F(LinuxRoutingSequence, RoutesThroughATunnelDeviceThatIsGoneAreNotRemovedAgain) {
+    // The device goes before its routes are undone at a tear-down, and takes
+    // them with it; those around it, the server's and the bypass routes, stay
+    // until removed.
+    const Lines server = {"ip -force -batch -", "< route del 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75"};
+    const Lines bypass = {"ip -force -batch -", "< route del 10.0.0.0/8 via 192.168.7.1 dev eth0 proto 75"};
+    const Lines blackhole = {"ip -force -batch -", "< route del blackhole ::/1 proto 75",
+                             "< route del blackhole 8000::/1 proto 75"};
+    const Lines halves = {"ip -force -batch -", "< route del 0.0.0.0/1 dev qtun0 proto 75",
+                          "< route del 128.0.0.0/1 dev qtun0 proto 75"};
+    const Lines rules = {"ip -force -batch -", "< route del 10.1.0.0/16 dev qtun0 proto 75"};
+    auto join = [](std::vector<Lines> parts) {
+        Lines all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        bool tunnel_by_default;
+        bool device_there;
+        Lines removal;
+    } cases[] = {
+        {"everything, device gone", true, false, join({blackhole, bypass, server})},
+        {"everything, device there", true, true, join({blackhole, bypass, halves, server})},
+        {"only the rules, device gone", false, false, server},
+        {"only the rules, device there", false, true, join({rules, server})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        steps.device_exists = [&](std::string_view dev) {
+            asked.emplace_back(dev);
+            return c.device_there;
+        };
+        SplitPlan plan;
+        plan.tunnel_by_default = c.tunnel_by_default;
+        plan.bypass_v4 = {"10.0.0.0/8"};
+        plan.tunnel_v4 = {"10.1.0.0/16"};
+        auto out = install_linux_routing(request(plan), steps, nullptr);
+        ASSERT_TRUE(out.undo) << c.name;
+        EXPECT_FALSE(out.error) << c.name;
+        (void)runner->take();
+        out.undo->run();
+        EXPECT_EQ(runner->take(), c.removal) << c.name;
+        EXPECT_EQ(asked, Lines{"qtun0"}) << c.name;
+        // What was recorded for a crash is gone either way.
+        EXPECT_TRUE(record->entries().empty()) << c.name;
+    }
+}
+
 TEST_F(LinuxRoutingSequence, TwoThousandRulesAreOneCommand) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
