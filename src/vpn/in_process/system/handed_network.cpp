@@ -120,7 +120,7 @@ public:
         const std::size_t added = undo.size();
         undo_.push_back(UndoAction([steps = steps_, lines = std::move(undo), id, device = std::move(device)] {
             // The kernel took the device's routes with it.
-            const bool gone = device && steps.device_up && !steps.device_up(*device);
+            const bool gone = device && steps.device_exists && !steps.device_exists(*device);
             if (!gone) (void)run_ip(steps, {"-force", "-batch", "-"}, joined(lines));
             if (steps.record && id) steps.record->remove(*id);
         }));

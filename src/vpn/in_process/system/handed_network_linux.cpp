@@ -6,8 +6,8 @@ namespace qirv::vpn::in_process {
 
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted) {
     SystemSteps steps = system_steps();
-    // Asked only at the undo: a device that is gone took its routes along.
-    steps.device_up = device_exists;
+    // A device that is gone took its routes along.
+    steps.device_exists = device_exists;
     return set_up_handed_network(network, steps, halted, apply_dns);
 }
 

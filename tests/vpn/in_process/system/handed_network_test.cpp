@@ -66,7 +66,7 @@ protected:
         runner->answer("ip -j -4 route show default", output(DEFAULT4));
         runner->answer("ip -j -6 route show default", output(DEFAULT6));
         steps.record = record;
-        steps.device_up = [this](std::string_view) { return device_up; };
+        steps.device_exists = [this](std::string_view) { return device_up; };
     }
     HandedNetwork network() const {
         HandedNetwork n;
