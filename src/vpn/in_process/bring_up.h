@@ -4,6 +4,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/time.h"
+#include "vpn/account.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/split_plan.h"
 #include "vpn/in_process/system/system_command.h"
@@ -67,6 +68,8 @@ struct BringUpContext {
     std::shared_ptr<BringUpHalt> halt;
     // The devices and their addresses now; empty: the system's.
     std::function<std::vector<InterfaceAddress>()> interfaces;
+    // Whose connect it is: its name lookups count for this account.
+    Account account;
 };
 
 }  // namespace qirv::vpn::in_process
