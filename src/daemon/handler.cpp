@@ -23,11 +23,11 @@ Response plain(Result<void> r) {
     return resp::Err{std::move(r).error().message};
 }
 
-asio::awaitable<Response> carry_out(Request request, std::shared_ptr<vpn::VpnBackend> engine) {
+asio::awaitable<Response> carry_out(Request request, std::shared_ptr<vpn::VpnBackend> engine, vpn::Account account) {
     switch (request.index()) {
     case 0: {
         vpn::VpnConfig config = std::move(std::get<req::Connect>(request).config);
-        auto r = co_await engine->connect(std::move(config));
+        auto r = co_await engine->connect(std::move(config), account);
         co_return plain(std::move(r));
     }
     case 1: {
@@ -111,7 +111,7 @@ asio::awaitable<IoResult<Request>> read_one(vpn::ByteStream& stream, std::shared
 }  // namespace
 
 asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std::shared_ptr<vpn::VpnBackend> engine,
-                                                    HandlerOptions options) {
+                                                    HandlerOptions options, vpn::Account account) {
     for (;;) {
         // The idle limit covers the whole frame, the wait for the gate
         // included, so a trickle of bytes cannot keep the connection either.
@@ -137,7 +137,7 @@ asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std:
                                   fmt::format("response not taken within {} s", seconds_text(options.write_limit))};
             place = std::move(entered).value();
         }
-        Response response = co_await carry_out(std::move(request).value(), engine);
+        Response response = co_await carry_out(std::move(request).value(), engine, account);
         auto written = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
                                             vpn::write_response(stream, std::move(response)));
         if (!written)
@@ -148,8 +148,8 @@ asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std:
 }
 
 asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::shared_ptr<vpn::VpnBackend> engine,
-                                  HandlerOptions options) {
-    auto r = co_await handle_client(*stream, std::move(engine), options);
+                                  HandlerOptions options, vpn::Account account) {
+    auto r = co_await handle_client(*stream, std::move(engine), options, account);
     stream->close();
     if (!r) kLog.warn("qirvvpnd: client handler error: {}", vpn::escape_for_log(r.error().message));
 }

@@ -78,13 +78,15 @@ struct HandlerOptions {
 
 // Serves the connection until the client closes it (success) or an I/O or
 // decoding failure ends it (that failure; no response is written then).
+// `account` is the client's (AcceptedClient::account): its connects are
+// made for it.
 asio::awaitable<vpn::IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream,
                                                          std::shared_ptr<vpn::VpnBackend> engine,
-                                                         HandlerOptions options = {});
+                                                         HandlerOptions options = {}, vpn::Account account = {});
 
 // handle_client, then the connection is closed; a failure becomes the warning
 // "qirvvpnd: client handler error: {e}", its control characters escaped.
 asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::shared_ptr<vpn::VpnBackend> engine,
-                                  HandlerOptions options = {});
+                                  HandlerOptions options = {}, vpn::Account account = {});
 
 }  // namespace qirv::daemon

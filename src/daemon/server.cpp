@@ -17,8 +17,9 @@ const log::Target kLog{LOG_TARGET};
 
 // The connection task with its admission, which counts until the task ends.
 asio::awaitable<void> admitted_task(ConnectionCount::Admission admission, std::unique_ptr<vpn::ByteStream> stream,
-                                    std::shared_ptr<vpn::VpnBackend> engine, HandlerOptions options) {
-    co_await client_task(std::move(stream), std::move(engine), std::move(options));
+                                    std::shared_ptr<vpn::VpnBackend> engine, HandlerOptions options,
+                                    vpn::Account account) {
+    co_await client_task(std::move(stream), std::move(engine), std::move(options), account);
     (void)admission;
 }
 
@@ -50,7 +51,11 @@ asio::awaitable<Result<void>> accept_loop(PipeListener& listener, const std::sha
             continue;
         }
         // The handle is dropped: nobody waits for a connection task.
-        rt::spawn(ex, admitted_task(std::move(*admission), std::move(client.stream), engine, options.handler));
+        // The client's account goes with it: the engine counts its name
+        // lookups per account. Windows tells none: all its clients count as
+        // one account there.
+        rt::spawn(ex, admitted_task(std::move(*admission), std::move(client.stream), engine, options.handler,
+                                    client.account));
     }
 }
 

@@ -147,7 +147,9 @@ public:
                 waiting_raw_ = std::get<0>(next);
             }
             AcceptedClient client;
-            // One cap in all on Windows: the pipe's clients are not told apart.
+            // One cap in all on Windows: the pipe's clients are not told
+            // apart; without an account all their name lookups count as one
+            // account's as well.
             client.stream = std::make_unique<vpn::detail::AsioByteStream<PipeHandle>>(std::move(connected));
             co_return client;
         }

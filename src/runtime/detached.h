@@ -11,7 +11,14 @@
 //
 // A limit counts the calls it admitted until each has returned; beyond its
 // count a call fails at once with DETACHED_LIMIT_REACHED, as it does with
-// "could not start a thread: {what}". The limit may go before its calls.
+// "could not start a thread: {what}". A call may name its owner (any number
+// the caller chooses; start_detached's calls are owner 0): beyond the
+// limit's share for one owner, DETACHED_OWNER_LIMIT_REACHED. One owner whose
+// calls never return thus holds its share and no more. The limit may go
+// before its calls.
+//
+//     static rt::DetachedLimit lookups(64, 32);                 // 32 for one owner
+//     auto call = rt::start_detached_as(ex, lookups, uid, resolve, host);
 //
 // The result is the function's value (a Result it returns is passed
 // through), "blocking task panicked: {what}" when it threw, or
@@ -51,34 +58,65 @@
 namespace qirv::rt {
 
 inline constexpr std::string_view DETACHED_LIMIT_REACHED = "too many detached calls under way";
+inline constexpr std::string_view DETACHED_OWNER_LIMIT_REACHED = "too many detached calls under way for one owner";
 inline constexpr std::string_view DETACHED_DROPPED = "detached call dropped: its runtime shut down";
 
 namespace detail {
 
 struct DetachedCount {
-    explicit DetachedCount(std::size_t m) : max(m) {}
+    DetachedCount(std::size_t m, std::size_t per) : max(m), per_owner(per) {}
     const std::size_t max;
-    std::atomic<std::size_t> in_flight{0};
+    const std::size_t per_owner;
 
-    bool take() {
-        auto n = in_flight.load();
-        do {
-            if (n >= max) return false;
-        } while (!in_flight.compare_exchange_weak(n, n + 1));
-        return true;
+    // Nothing when admitted, otherwise the cap that refused.
+    std::optional<std::string_view> take(std::uint64_t owner) {
+        std::lock_guard lock(mu);
+        if (in_flight >= max) return DETACHED_LIMIT_REACHED;
+        auto& mine = owners[owner];
+        if (mine >= per_owner) {
+            if (mine == 0) owners.erase(owner);
+            return DETACHED_OWNER_LIMIT_REACHED;
+        }
+        ++mine;
+        ++in_flight;
+        return std::nullopt;
     }
-    void give_back() { in_flight.fetch_sub(1); }
+    void give_back(std::uint64_t owner) {
+        std::lock_guard lock(mu);
+        --in_flight;
+        auto it = owners.find(owner);
+        if (it != owners.end() && --it->second == 0) owners.erase(it);
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mu);
+        return in_flight;
+    }
+    std::size_t count(std::uint64_t owner) const {
+        std::lock_guard lock(mu);
+        auto it = owners.find(owner);
+        return it == owners.end() ? 0 : it->second;
+    }
+
+private:
+    mutable std::mutex mu;
+    std::size_t in_flight = 0;
+    // Owners with calls under way only: the map stays as small as the count.
+    std::map<std::uint64_t, std::size_t> owners;
 };
 
 }  // namespace detail
 
 class DetachedLimit {
 public:
-    explicit DetachedLimit(std::size_t max) : count_(std::make_shared<detail::DetachedCount>(max)) {}
+    // At most `max` calls under way, at most `per_owner` of them one owner's.
+    explicit DetachedLimit(std::size_t max, std::size_t per_owner = SIZE_MAX)
+        : count_(std::make_shared<detail::DetachedCount>(max, per_owner)) {}
 
     std::size_t max() const { return count_->max; }
-    // Calls admitted whose function has not yet returned.
-    std::size_t in_flight() const { return count_->in_flight.load(); }
+    std::size_t per_owner() const { return count_->per_owner; }
+    // Calls admitted whose function has not yet returned: in all, of one owner.
+    std::size_t in_flight() const { return count_->count(); }
+    std::size_t in_flight(std::uint64_t owner) const { return count_->count(owner); }
 
     // For start_detached: its calls keep the count alive.
     const std::shared_ptr<detail::DetachedCount>& count() const { return count_; }
@@ -151,27 +189,28 @@ private:
     std::optional<Error> refused_;
 };
 
-// Starts fn(args...) on a thread of its own when `limit` admits it.
+// Starts fn(args...) on a thread of its own when `limit` admits it as a
+// call of `owner`.
 template <class F, class... A>
-Detached<std::invoke_result_t<F&, A&...>> start_detached(const asio::any_io_executor& ex, const DetachedLimit& limit,
-                                                         F fn, A... args) {
+Detached<std::invoke_result_t<F&, A&...>> start_detached_as(const asio::any_io_executor& ex, const DetachedLimit& limit,
+                                                            std::uint64_t owner, F fn, A... args) {
     using R = std::invoke_result_t<F&, A&...>;
     using Call = Detached<R>;
     auto counted = limit.count();
-    if (!counted->take()) return Call(err(std::string(DETACHED_LIMIT_REACHED)));
+    if (auto refused = counted->take(owner)) return Call(err(std::string(*refused)));
     auto shared = asio::use_service<detail::DetachedCalls>(asio::query(ex, asio::execution::context)).shared();
     auto [tx, rx] = oneshot<detail::Flat<R>>();
     std::uint64_t id = 0;
     {
         std::lock_guard lock(shared->mu);
         if (!shared->open) {
-            counted->give_back();
+            counted->give_back(owner);
             return Call(err(std::string(DETACHED_DROPPED)));
         }
         id = shared->next++;
         shared->waiting.emplace(id, std::make_unique<detail::DetachedDeliveryOf<detail::Flat<R>>>(std::move(tx)));
     }
-    auto body = [shared, id, counted, fn = std::move(fn), args = std::make_tuple(std::move(args)...)]() mutable {
+    auto body = [shared, id, counted, owner, fn = std::move(fn), args = std::make_tuple(std::move(args)...)]() mutable {
         auto value = detail::run_blocking<R>(fn, args);
         {
             // Under the lock the context cannot finish its shutdown: the
@@ -183,7 +222,7 @@ Detached<std::invoke_result_t<F&, A&...>> start_detached(const asio::any_io_exec
                 shared->waiting.erase(it);
             }
         }
-        counted->give_back();
+        counted->give_back(owner);
     };
     try {
         std::thread(std::move(body)).detach();
@@ -192,10 +231,17 @@ Detached<std::invoke_result_t<F&, A&...>> start_detached(const asio::any_io_exec
             std::lock_guard lock(shared->mu);
             shared->waiting.erase(id);
         }
-        counted->give_back();
+        counted->give_back(owner);
         return Call(err(std::string("could not start a thread: ") + e.what()));
     }
     return Call(std::move(rx));
+}
+
+// start_detached_as for owner 0.
+template <class F, class... A>
+Detached<std::invoke_result_t<F&, A&...>> start_detached(const asio::any_io_executor& ex, const DetachedLimit& limit,
+                                                         F fn, A... args) {
+    return start_detached_as(ex, limit, 0, std::move(fn), std::move(args)...);
 }
 
 }  // namespace qirv::rt

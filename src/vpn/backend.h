@@ -11,6 +11,7 @@
 // runtime; each implementation guards its own state.
 
 #include "core/result.h"
+#include "vpn/account.h"
 #include "vpn/config.h"
 #include "vpn/split_policy.h"
 #include "vpn/status.h"
@@ -36,7 +37,10 @@ public:
     virtual ~VpnBackend() = default;
 
     // Brings the configured tunnel up; resolves once it is up or has failed.
-    virtual asio::awaitable<Result<void>> connect(VpnConfig config) = 0;
+    // `account`: whose request it is (the daemon's client's); the engine
+    // counts the connect's name lookups for it. Overrides give the same
+    // default (a default argument follows the static type).
+    virtual asio::awaitable<Result<void>> connect(VpnConfig config, Account account = {}) = 0;
     // Tears the tunnel down and undoes the system changes made for it.
     virtual asio::awaitable<Result<void>> disconnect() = 0;
     // A snapshot; never fails (an implementation that cannot tell reports the

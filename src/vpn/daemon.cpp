@@ -71,7 +71,7 @@ asio::awaitable<Result<Response>> DaemonBackend::daemon_rpc(Request request) {
     co_return r;
 }
 
-asio::awaitable<Result<void>> DaemonBackend::connect(VpnConfig config) {
+asio::awaitable<Result<void>> DaemonBackend::connect(VpnConfig config, Account) {
     Request req = request::Connect{std::move(config)};
     auto r = co_await daemon_rpc(std::move(req));
     co_return plain_outcome(std::move(r));

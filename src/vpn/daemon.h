@@ -53,7 +53,8 @@ class DaemonBackend final : public VpnBackend {
 public:
     explicit DaemonBackend(std::string pipe_name, DaemonBackendOptions options = {});
 
-    asio::awaitable<Result<void>> connect(VpnConfig config) override;
+    // The daemon tells the account from the connection itself: none is sent.
+    asio::awaitable<Result<void>> connect(VpnConfig config, Account account = {}) override;
     asio::awaitable<Result<void>> disconnect() override;
     asio::awaitable<VpnStatus> status() override;
     asio::awaitable<Result<void>> set_kill_switch(bool enabled) override;

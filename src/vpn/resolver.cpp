@@ -60,26 +60,44 @@ public:
 std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
 
 const rt::DetachedLimit& lookup_limit() {
-    static const rt::DetachedLimit limit(MAX_LOOKUPS_IN_FLIGHT);
+    static const rt::DetachedLimit limit(MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT);
     return limit;
 }
 
-void warn_lookup_not_started(std::string_view name, const Error& why) {
+std::uint64_t lookup_owner(const Account& account) {
+    // Above every uid: the requests of no known account share one owner.
+    return account ? std::uint64_t{*account} : std::uint64_t{1} << 32;
+}
+
+void warn_lookup_not_started(std::string_view name, const Account& account, const Error& why) {
+    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
     if (why.message == rt::DETACHED_LIMIT_REACHED)
-        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up", MAX_LOOKUPS_IN_FLIGHT, name);
+        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}", MAX_LOOKUPS_IN_FLIGHT, name,
+                    who);
+    else if (why.message == rt::DETACHED_OWNER_LIMIT_REACHED)
+        logger.warn("VPN: {} name lookups of {} are under way; '{}' is not looked up", MAX_LOOKUPS_PER_ACCOUNT, who,
+                    name);
     else
         logger.warn("VPN: '{}' is not looked up: {}", name, why.message);
 }
 
 asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
-                                                                  std::string host_port) {
+                                                                  std::string host_port, Account account) {
     auto ex = co_await asio::this_coro::executor;
-    auto call = start_lookup(ex, host_port, resolve_with, std::move(resolver), host_port);
+    auto call = start_lookup(ex, account, host_port, resolve_with, std::move(resolver), host_port);
     co_return co_await call.result();
 }
 
-asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<HostResolver> resolver,
-                                                              std::vector<ServerName> servers) {
+std::string could_not_resolve(std::string_view host) {
+    const bool host_name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+    return host_name ? fmt::format("could not resolve {}", host) : std::string("could not resolve the server's name");
+}
+
+asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
+                                                                      std::vector<ServerName> servers, Account account) {
     auto ex = co_await asio::this_coro::executor;
     using Call = rt::Detached<Result<std::vector<text::SocketAddress>>>;
     // Per server: its literal, or which of the distinct lookups answers it.
@@ -92,7 +110,7 @@ asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<Ho
         auto known = std::find(names.begin(), names.end(), name);
         answered_by[i] = static_cast<std::size_t>(known - names.begin());
         if (known != names.end()) continue;
-        calls.push_back(start_lookup(ex, name, resolve_with, resolver, name));
+        calls.push_back(start_lookup(ex, account, name, resolve_with, resolver, name));
         names.push_back(std::move(name));
     }
     std::vector<Result<std::vector<text::SocketAddress>>> answers;
@@ -110,7 +128,14 @@ asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<Ho
         if (!answer) continue;
         for (const auto& a : *answer) out.push_back(a.ip);
     }
-    co_return out;
+    if (!out.empty() || servers.empty()) co_return out;
+    // Without an address the connect cannot go on: the kill switch would
+    // have nothing to let through, and the cause would be lost.
+    const bool all_refused = std::all_of(answers.begin(), answers.end(), [](const auto& a) {
+        return !a && a.error().message == TOO_MANY_LOOKUPS;
+    });
+    if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));
+    co_return err(could_not_resolve(servers.front().host));
 }
 
 Result<HostPort> split_host_port(std::string_view host_port) {

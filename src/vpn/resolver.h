@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "runtime/detached.h"
 #include "text/ip.h"
+#include "vpn/account.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -44,21 +45,35 @@ struct HostPort {
 // The split that resolve() makes before asking the system.
 Result<HostPort> split_host_port(std::string_view host_port);
 
-// Lookups under way at once across the process, abandoned ones included;
-// one more fails at once, finding nothing.
+// Lookups under way at once, abandoned ones included: per account (see
+// vpn/account.h) and across the process. One more fails at once with
+// TOO_MANY_LOOKUPS, finding nothing. A lookup that never returns (a name
+// server that never answers) keeps its place until getaddrinfo gives up,
+// so one account's silent names must not take another account's places.
+// Two accounts at their share fill the total: the total bounds the threads
+// held by lookups nobody waits for.
 inline constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 64;
+inline constexpr std::size_t MAX_LOOKUPS_PER_ACCOUNT = 32;
+inline constexpr std::string_view TOO_MANY_LOOKUPS = "too many name lookups in progress";
 const rt::DetachedLimit& lookup_limit();
+// The limit's owner number of an account.
+std::uint64_t lookup_owner(const Account& account);
 
 // Logs that the lookup of `name` did not start, and why.
-void warn_lookup_not_started(std::string_view name, const Error& why);
+void warn_lookup_not_started(std::string_view name, const Account& account, const Error& why);
 
-// Starts fn(args...), the lookup of `name`, on a thread of its own under
-// lookup_limit(); one that cannot start is logged and fails at once.
+// Starts fn(args...), the lookup of `name` for `account`, on a thread of its
+// own under lookup_limit(); one that cannot start is logged and fails at
+// once (TOO_MANY_LOOKUPS when a cap refused it).
 template <class F, class... A>
-rt::Detached<std::invoke_result_t<F&, A&...>> start_lookup(const asio::any_io_executor& ex, std::string_view name,
-                                                           F fn, A... args) {
-    auto call = rt::start_detached(ex, lookup_limit(), std::move(fn), std::move(args)...);
-    if (call.refused()) warn_lookup_not_started(name, *call.refused());
+rt::Detached<std::invoke_result_t<F&, A&...>> start_lookup(const asio::any_io_executor& ex, const Account& account,
+                                                           std::string_view name, F fn, A... args) {
+    auto call = rt::start_detached_as(ex, lookup_limit(), lookup_owner(account), std::move(fn), std::move(args)...);
+    if (!call.refused()) return call;
+    warn_lookup_not_started(name, account, *call.refused());
+    const auto& why = call.refused()->message;
+    if (why == rt::DETACHED_LIMIT_REACHED || why == rt::DETACHED_OWNER_LIMIT_REACHED)
+        return rt::Detached<std::invoke_result_t<F&, A&...>>(err(std::string(TOO_MANY_LOOKUPS)));
     return call;
 }
 
@@ -68,16 +83,22 @@ struct ServerName {
 };
 
 // The resolver's answer for "host:port" (see HostResolver::resolve), from
-// a lookup thread.
+// a lookup thread counted for `account`.
 asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
-                                                                  std::string host_port);
+                                                                  std::string host_port, Account account = {});
+
+// "could not resolve <host>"; a host not in host-name form is not repeated.
+std::string could_not_resolve(std::string_view host);
 
 // The addresses of every server (a literal as it is, otherwise every
 // address the resolver gives for host and port, in its order, duplicates
-// kept; none when the lookup fails), in the
-// servers' order: all looked up at once, each name and port once, a literal
-// not at all.
-asio::awaitable<std::vector<text::IpAddress>> look_up_servers(std::shared_ptr<HostResolver> resolver,
-                                                              std::vector<ServerName> servers);
+// kept; none when the lookup fails), in the servers' order: all looked up
+// at once for `account`, each name and port once, a literal not at all.
+// When servers are named but none gives an address, fails: TOO_MANY_LOOKUPS
+// when the caps refused every lookup, otherwise could_not_resolve(the first
+// server's host). No servers: no addresses, no failure.
+asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
+                                                                      std::vector<ServerName> servers,
+                                                                      Account account = {});
 
 }  // namespace qirv::vpn

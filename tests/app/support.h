@@ -33,7 +33,7 @@ namespace qirv::app::test {
 // records what it was given.
 class FakeBackend final : public vpn::VpnBackend {
 public:
-    asio::awaitable<Result<void>> connect(vpn::VpnConfig config) override {
+    asio::awaitable<Result<void>> connect(vpn::VpnConfig config, vpn::Account = {}) override {
         {
             std::lock_guard lock(mu);
             status_now.state = vpn::ConnectionState::Connecting;

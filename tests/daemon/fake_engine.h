@@ -29,10 +29,17 @@ public:
         return timeout_;
     }
 
-    asio::awaitable<Result<void>> connect(vpn::VpnConfig config) override {
+    // The account of each connect, in order.
+    std::vector<vpn::Account> connect_accounts() {
+        std::lock_guard lock(mu_);
+        return accounts_;
+    }
+
+    asio::awaitable<Result<void>> connect(vpn::VpnConfig config, vpn::Account account = {}) override {
         {
             std::lock_guard lock(mu_);
             calls_.push_back("connect " + std::string(vpn::variant_name(config)));
+            accounts_.push_back(account);
             if (state_ != vpn::ConnectionState::Disconnected) co_return err("Already connected");
             state_ = vpn::ConnectionState::Connecting;
         }
@@ -96,6 +103,7 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::string> calls_;
+    std::vector<vpn::Account> accounts_;
     vpn::ConnectionState state_ = vpn::ConnectionState::Disconnected;
     bool kill_switch_ = false;
     vpn::SplitPolicy policy_;

@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "as_account.h"
+#include "ask_as.h"
 #include "raw_client.h"
 #include "fake_engine.h"
 #include "runtime/runtime.h"
@@ -316,6 +317,27 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
     EXPECT_LE(warnings, 2u) << logged;
     EXPECT_NE(logged.find("first from account 65534"), std::string::npos) << logged;
     for (int fd : {theirs[1], theirs[2], others[0], others[1], others[2], mine, also_mine, one_too_many}) ::close(fd);
+}
+
+TEST_F(ServerTest, EachConnectIsMadeForTheAccountOfItsConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as other accounts needs root";
+    auto listener = claim_pipe(path_, ServerMode::service);
+    ASSERT_TRUE(listener);
+    auto [tx, rx] = rt::channel<StopRequest>(1);
+    auto server = rt::spawn(rt_.executor(), run_server(**listener, engine_, std::move(rx), ServerMode::service));
+
+    const vpn::Request connect{vpn::request::Connect{vpn::VpnConfig{vpn::WgConfig{}}}};
+    const vpn::Request disconnect{vpn::request::Disconnect{}};
+    const unsigned root = 0;
+    for (unsigned uid : {qirv::testing::NOBODY, root, qirv::testing::NOBODY - 1}) {
+        EXPECT_EQ(qirv::testing::ask_as(uid, path_, connect, 5s), "ok") << uid;
+        EXPECT_EQ(qirv::testing::ask_as(uid, path_, disconnect, 5s), "ok") << uid;
+    }
+    EXPECT_EQ(engine_->connect_accounts(),
+              (std::vector<vpn::Account>{qirv::testing::NOBODY, 0u, qirv::testing::NOBODY - 1}));
+
+    ASSERT_TRUE(tx.try_send(StopRequest{}));
+    ASSERT_TRUE(server.wait_for(5s));
 }
 
 TEST_F(ServerTest, AcceptedConnectionsAreCloseOnExec) {

@@ -251,6 +251,54 @@ TEST(DetachedCalls, BeyondTheLimitACallFailsAtOnceUntilOneReturns) {
     EXPECT_EQ(*again, 7);
 }
 
+TEST(DetachedCalls, EachOwnerHasItsShareAndTheTotalHolds) {
+    Runtime rt{1};
+    DetachedLimit limit(5, 2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // Which calls started (owner, "started" or why not), in the order asked.
+    auto r = rt.block_on([](const DetachedLimit& limit,
+                            std::shared_future<void> released) -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> out;
+        std::vector<Detached<int>> calls;
+        for (std::uint64_t owner : {1, 1, 1, 2, 2, 3, 4, 1}) {
+            calls.push_back(start_detached_as(ex, limit, owner, blocked(released)));
+            const auto& refused = calls.back().refused();
+            out.push_back(std::to_string(owner) + " " + (refused ? refused->message : std::string("started")));
+        }
+        co_return out;
+    }(limit, released));
+    const std::string per_owner(DETACHED_OWNER_LIMIT_REACHED), total(DETACHED_LIMIT_REACHED);
+    // One owner at its share refuses nobody else; the fifth call fills the
+    // total, which then refuses everyone.
+    EXPECT_EQ(r, (std::vector<std::string>{"1 started", "1 started", "1 " + per_owner, "2 started", "2 started",
+                                           "3 started", "4 " + total, "1 " + total}));
+    EXPECT_EQ(limit.in_flight(), 5u);
+    EXPECT_EQ(limit.in_flight(1), 2u);
+    EXPECT_EQ(limit.in_flight(3), 1u);
+    EXPECT_EQ(limit.in_flight(4), 0u);
+
+    // Places come back as the calls return, each to its owner.
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return limit.in_flight() == 0; }));
+    EXPECT_EQ(limit.in_flight(1), 0u);
+    auto again = rt.block_on([](const DetachedLimit& limit) -> asio::awaitable<std::vector<int>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = start_detached_as(ex, limit, 1, [] { return 1; });
+        auto b = start_detached_as(ex, limit, 1, [] { return 2; });
+        auto c = start_detached_as(ex, limit, 4, [] { return 3; });
+        std::vector<int> out;
+        for (auto* call : {&a, &b, &c}) {
+            auto v = co_await call->result();
+            out.push_back(v ? *v : -1);
+        }
+        co_return out;
+    }(limit));
+    EXPECT_EQ(again, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(eventually([&] { return limit.in_flight() == 0; }));
+}
+
 TEST(DetachedCalls, TheRuntimesEndDoesNotWaitForThemAndALateValueReachesNothing) {
     DetachedLimit limit(1);
     std::promise<void> release;

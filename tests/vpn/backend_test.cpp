@@ -15,7 +15,7 @@ namespace {
 // The smallest backend: keeps the settings it was given.
 class RecordingBackend final : public VpnBackend {
 public:
-    asio::awaitable<Result<void>> connect(VpnConfig config) override {
+    asio::awaitable<Result<void>> connect(VpnConfig config, Account = {}) override {
         std::lock_guard lock(mu_);
         if (connected_) co_return err("Already connected");
         connected_ = std::holds_alternative<WgConfig>(config);

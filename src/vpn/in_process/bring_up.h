@@ -4,6 +4,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/time.h"
+#include "vpn/account.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/split_plan.h"
@@ -70,6 +71,8 @@ struct BringUpContext {
     std::function<std::vector<InterfaceAddress>()> interfaces;
     // Sets up what an external program handed over; empty: the system's.
     std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> handed_network;
+    // Whose connect it is: its name lookups count for this account.
+    Account account;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -112,18 +112,20 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 
 }  // namespace
 
-asio::awaitable<std::vector<text::IpAddress>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver) {
+asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,
+                                                                       std::shared_ptr<HostResolver> resolver,
+                                                                       Account account) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         std::vector<text::IpAddress> endpoint{wg->peer.endpoint.ip};
         co_return endpoint;
     }
     if (const auto* ss = std::get_if<SsConfig>(&config)) {
         std::vector<ServerName> servers{ServerName{ss->server, ss->server_port}};
-        co_return co_await look_up_servers(std::move(resolver), std::move(servers));
+        co_return co_await look_up_servers(std::move(resolver), std::move(servers), account);
     }
     if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config))
-        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver));
-    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver));
+        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account);
+    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account);
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
@@ -167,7 +169,7 @@ std::uint64_t InProcessBackend::generation() {
     return inner_.generation;
 }
 
-asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
+asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config, Account account) {
     auto claim = co_await admit_connect();
     if (!claim) co_return std::move(claim).error();
     const std::uint64_t generation = claim->generation;
@@ -182,7 +184,7 @@ asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config) {
         }
     };
     Abandoned guard{this, generation};
-    auto up = co_await bring_up(std::move(config), generation, claim->halt);
+    auto up = co_await bring_up(std::move(config), generation, claim->halt, account);
     auto result = co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
     guard.finished = true;
     co_return result;
@@ -290,7 +292,7 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
 // and a bring-up that finishes late is torn down. The engine never stays
 // connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
-                                                                     std::shared_ptr<BringUpHalt> halt) {
+                                                                     std::shared_ptr<BringUpHalt> halt, Account account) {
     BringUp out;
     const rt::Clock::time_point deadline = halt->deadline;
     // A Shadowsocks connect names the step its users know it by.
@@ -315,9 +317,16 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver));
+        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
         if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
-        if (found) out.server_ips = std::move(*found);
+        if (!found) {
+            // Nothing to connect to: fails with its cause before the kill
+            // switch, which would refuse a lockdown for no server.
+            logger.warn("VPN: {}", found.error().message);
+            out.handle = std::move(found).error();
+            co_return out;
+        }
+        out.server_ips = std::move(*found);
     }
     // The lockdown goes in before anything of the tunnel does: a server
     // switch leaves no moment in which traffic passes outside a tunnel.
@@ -325,7 +334,8 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
-    auto effective = co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.domain_lookup));
+    auto effective =
+        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.domain_lookup, account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
         out.handle = std::move(effective).error();
@@ -339,6 +349,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.counters = counters_;
     ctx.halted = [halt, late] { return halt->check(late); };
     ctx.halt = halt;
+    ctx.account = account;
 
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.handle = options_.wireguard(*wg, ctx);
@@ -368,7 +379,7 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
     if (!text::parse_ip(config.server)) {
         auto host_port = fmt::format("{}:{}", config.server, config.server_port);
-        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port)));
+        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port), ctx.account));
         if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
         if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
     }

@@ -93,8 +93,12 @@ inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: coul
 
 // The addresses the kill switch lets through for this configuration: the
 // WireGuard endpoint as it is, the other kinds' servers looked up on threads
-// of their own (vpn/resolver.h), all at once.
-asio::awaitable<std::vector<text::IpAddress>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver);
+// of their own (vpn/resolver.h), all at once, counted for `account`. Fails
+// (before anything of the connect changes the system) when servers are
+// named and none gives an address: look_up_servers says why.
+asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,
+                                                                       std::shared_ptr<HostResolver> resolver,
+                                                                       Account account = {});
 
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);
@@ -103,7 +107,7 @@ class InProcessBackend final : public VpnBackend {
 public:
     explicit InProcessBackend(EngineOptions options = {});
 
-    asio::awaitable<Result<void>> connect(VpnConfig config) override;
+    asio::awaitable<Result<void>> connect(VpnConfig config, Account account = {}) override;
     asio::awaitable<Result<void>> disconnect() override;
     asio::awaitable<VpnStatus> status() override;
     asio::awaitable<Result<void>> set_kill_switch(bool enabled) override;
@@ -195,7 +199,8 @@ private:
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
     // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
-    asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt);
+    asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
+                                      Account account);
 
     // With the lock held: engages the lockdown for the current tunnel.
     std::optional<UndoAction> engage_locked();

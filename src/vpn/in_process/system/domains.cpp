@@ -67,13 +67,13 @@ std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host) {
     return out;
 }
 
-asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup) {
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup, Account account) {
     auto ex = co_await asio::this_coro::executor;
     const std::vector<SplitRule> domains = collect_domain_rules(policy.nets);
     std::vector<SplitRule> added;
     for (const SplitRule& rule : domains) {
         std::string host = normalize_domain_rule(rule.value);
-        auto call = start_lookup(ex, host, lookup, host);
+        auto call = start_lookup(ex, account, host, lookup, host);
         auto found = co_await call.result();
         if (!found || found->empty()) {
             log_domains.warn("VPN: domain split — '{}' resolved to no addresses (skipped this connect)", rule.value);

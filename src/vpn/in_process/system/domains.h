@@ -32,8 +32,10 @@ using DomainLookup = std::function<std::vector<text::IpAddress>(const std::strin
 
 // The policy with one address rule appended per resolved address of each
 // domain rule, in rule order; the domain rules themselves stay. Lookups run
-// one after another, each on a thread of its own under the process's cap
-// (vpn/resolver.h); `lookup` must own what it uses. Never fails.
-asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup = lookup_domain_addresses);
+// one after another, each on a thread of its own under the caps of the
+// process and of `account` (vpn/resolver.h); `lookup` must own what it
+// uses. Never fails.
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup = lookup_domain_addresses,
+                                                  Account account = {});
 
 }  // namespace qirv::vpn::in_process

@@ -216,7 +216,9 @@ protected:
     }
     ~ConnectTest() override { resolver->release(); }
 
-    Result<void> connect(VpnConfig c) { return rt.block_on(engine->connect(std::move(c))); }
+    Result<void> connect(VpnConfig c, Account account = {}) {
+        return rt.block_on(engine->connect(std::move(c), account));
+    }
     VpnStatus status() { return rt.block_on(engine->status()); }
     void disconnect() { ASSERT_TRUE(rt.block_on(engine->disconnect())); }
     void set_timeout(ConnectTimeout t) { ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(t))); }
@@ -322,8 +324,8 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
                      {"oc.example:443"}});
     cases.push_back({"openconnect letters", OpenConnectConfig{"oc.example", "abc", "u", "p"}, {"203.0.113.3"},
                      {"oc.example:443"}});
-    cases.push_back({"openconnect unknown host", OpenConnectConfig{"nowhere.example", "+8443", "u", "p"}, {},
-                     {"nowhere.example:8443"}});
+    cases.push_back({"openvpn one remote unknown", OpenVpnConfig{"remote nowhere.example\nremote a.example 1195\n", "u", "p"},
+                     {"203.0.113.1"}, {"a.example:1195", "nowhere.example:1194"}});
 
     kill_switch_on();
     for (auto& c : cases) {
@@ -480,10 +482,12 @@ TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
         << resolver->asked_hosts().size();
 
     // More gateways than the runtime has blocking threads, each stuck in
-    // its lookup; none of them holds up a connect to a literal address.
+    // its lookup (asked by other accounts: the profile above took this
+    // one's share); none of them holds up a connect to a literal address.
     set_timeout(100ms);
     for (std::size_t i = 0; i < rt::DEFAULT_BLOCKING_THREADS; ++i) {
-        r = connect(OpenConnectConfig{"hang" + std::to_string(i) + ".example", "443", "u", "p"});
+        r = connect(OpenConnectConfig{"hang" + std::to_string(i) + ".example", "443", "u", "p"},
+                    static_cast<std::uint32_t>(2000 + i));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
     }
@@ -495,37 +499,126 @@ TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
     disconnect();
 }
 
-TEST_F(ConnectTest, LookupsBeyondTheProcessCapFindNothingAtOnce) {
+TEST_F(ConnectTest, ServerNamesWithoutAnAddressFailTheConnectBeforeTheKillSwitch) {
+    struct Case {
+        const char* name;
+        VpnConfig config;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"openconnect unknown host", OpenConnectConfig{"nowhere.example", "8443", "u", "p"},
+                     "could not resolve nowhere.example"});
+    cases.push_back({"openvpn every remote unknown",
+                     OpenVpnConfig{"remote first.example\nremote second.example 1195\nremote first.example\n", "u", "p"},
+                     "could not resolve first.example"});
+    cases.push_back({"shadowsocks unknown host", SsConfig{"nowhere.example", 8388, "aes-256-gcm", "pw", {}},
+                     "could not resolve nowhere.example"});
+    // Not a host name: the text does not repeat it.
+    cases.push_back({"shadowsocks odd name", SsConfig{"bad\x1b[2Jname", 8388, "aes-256-gcm", "pw", {}},
+                     "could not resolve the server's name"});
+
+    kill_switch_on();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = connect(std::move(c.config));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        auto s = status();
+        EXPECT_EQ(s.state, ConnectionState::Error);
+        EXPECT_EQ(s.error, c.error);
+        // Neither the lockdown nor any part of a tunnel was tried.
+        EXPECT_TRUE(ks->targets.empty());
+        EXPECT_EQ(journal->take(), Strings{});
+    }
+}
+
+TEST_F(ConnectTest, EachAccountHasItsOwnLookupsAndTheProcessCapHolds) {
     // Lookups another test left may still be ending.
     ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
+    const Account a = 1001, b = 1002, c = 1003, d = 1004;
     set_timeout(100ms);
-    for (const char* tag : {"a", "b"}) {
-        auto r = connect(hanging_remotes(MAX_LOOKUPS_IN_FLIGHT / 2, tag));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
-    }
-    ASSERT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
-
-    // One more lookup is not made: the connect goes on without the address.
+    // Account a's silent names take its share, and its next connect finds
+    // no place: it fails at once with the cause.
+    auto r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "a"), a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
+    ASSERT_EQ(lookup_limit().in_flight(lookup_owner(a)), MAX_LOOKUPS_PER_ACCOUNT);
     set_timeout(5s);
+    kill_switch_on();
     Strings messages;
     {
         testing::LogCapture logs;
-        ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}));
+        r = connect(hanging_remotes(2, "a-again"), a);
         messages = logs.messages();
     }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
+    EXPECT_EQ(status().error, std::string(TOO_MANY_LOOKUPS));
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "WARN  VPN: 64 name lookups are under way; 'oc.example:443' is not looked up"),
+                        "WARN  VPN: 32 name lookups of account 1001 are under way; 'hanga-again0.example:1194' is not "
+                        "looked up"),
               messages.end());
-    auto asked = resolver->asked_hosts();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "oc.example:443"), 0);
-    disconnect();
+    EXPECT_TRUE(ks->targets.empty());
 
-    // Once the stuck ones end, lookups are made again.
+    // Other accounts, and the program's own connects, still look their names up.
+    for (const Account& other : {b, Account{}}) {
+        ks->targets.clear();
+        ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, other));
+        EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
+        disconnect();
+    }
+    // So do a connect's domain split rules: refused for account a, looked
+    // up for account b.
+    SplitPolicy policy;
+    policy.nets = {{"site.example", SplitAction::Bypass}};
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
+    for (const Account& who : {a, b}) {
+        plans.clear();
+        ASSERT_TRUE(connect(wg_config(), who));
+        ASSERT_EQ(plans.size(), 1u);
+        EXPECT_EQ(plans[0].bypass_v4, who == a ? Strings{} : Strings{"192.0.2.80/32"});
+        disconnect();
+    }
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(SplitPolicy{})));
+
+    // An account one place short of its share: of a name that found
+    // nothing and one refused, the name is the cause.
+    set_timeout(100ms);
+    r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT - 1, "d"), d);
+    ASSERT_FALSE(r);
+    set_timeout(5s);
+    r = connect(OpenVpnConfig{"remote nowhere.example\nremote refused.example\n", "u", "p"}, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve nowhere.example");
+    auto asked = resolver->asked_hosts();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "refused.example:1194"), 0);
+
+    // More silent names fill the process's cap: then nobody's lookup starts.
+    set_timeout(100ms);
+    r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "c"), c);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
+    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(c)), 1u);
+    set_timeout(5s);
+    {
+        testing::LogCapture logs;
+        r = connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, b);
+        messages = logs.messages();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN: 64 name lookups are under way; 'oc.example:443' is not looked up for account 1002"),
+              messages.end());
+    asked = resolver->asked_hosts();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "oc.example:443"), 2);  // only the two connects above
+
+    // Once the stuck ones end, their places come back.
     resolver->release();
     ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
-    kill_switch_on();
-    ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}));
+    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
+    ks->targets.clear();
+    ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, a));
     EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
     disconnect();
 }
@@ -709,7 +802,8 @@ TEST_F(ConnectTest, ShadowsocksWithNoTimeLeftNeverWaits) {
 
 TEST(ConnectDefaults, KindsWithoutABringUpAnswerClearly) {
     auto resolver = std::make_shared<TableResolver>();
-    resolver->table = {{"vpn.example:443", {"203.0.113.3"}}};
+    // The name is found, whatever the port (as the system's resolver does).
+    resolver->table = {{"vpn.example:443", {"203.0.113.3"}}, {"vpn.example:0", {"203.0.113.3"}}};
     EngineOptions o;
     o.resolver = resolver;
     o.kill_switch = std::make_shared<RecordingKillSwitch>(std::make_shared<Journal>());
