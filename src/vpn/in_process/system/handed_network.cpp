@@ -7,7 +7,6 @@
 #include "vpn/in_process/system/routing.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -23,34 +22,7 @@ std::string stdout_text(const Result<platform::ProcessOutput>& r) {
     return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
 }
 
-struct Gateway {
-    std::string gateway;  // empty: directly attached
-    std::string dev;
-};
-
-// The default route of a family with the lowest metric, the tunnel's device
-// left out.
-std::optional<Gateway> default_gateway(std::string_view ip_json, bool v6, std::string_view device) {
-    const auto routes = nlohmann::json::parse(ip_json, nullptr, /*allow_exceptions=*/false);
-    if (!routes.is_array()) return std::nullopt;
-    std::optional<Gateway> best;
-    std::uint64_t best_metric = 0;
-    for (const auto& r : routes) {
-        if (!r.is_object() || r.value("dst", std::string()) != "default") continue;
-        const auto gw = r.find("gateway");
-        const auto dev = r.find("dev");
-        if (gw == r.end() || !gw->is_string() || dev == r.end() || !dev->is_string()) continue;
-        auto ip = text::parse_ip(gw->get<std::string>());
-        if (!ip || ip->is_v6() != v6 || dev->get<std::string>() == device) continue;
-        std::uint64_t metric = 0;
-        if (auto m = r.find("metric"); m != r.end() && m->is_number_unsigned()) metric = m->get<std::uint64_t>();
-        if (!best || metric < best_metric) {
-            best = Gateway{gw->get<std::string>(), dev->get<std::string>()};
-            best_metric = metric;
-        }
-    }
-    return best;
-}
+using Gateway = LinuxGateway;
 
 Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std::string> args,
                                        std::optional<std::string> input = std::nullopt) {
@@ -239,8 +211,8 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
 
     std::optional<Gateway> gw[2];
     for (int v6 = 0; v6 < 2; ++v6)
-        gw[v6] = default_gateway(
-            stdout_text(run_ip(steps, {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), v6 == 1, n.device);
+        gw[v6] = find_linux_default_gateway(
+            stdout_text(run_ip(steps, {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), n.device, {}, v6 == 1);
     log_routing.info("VPN: handed-over routing \xe2\x80\x94 dev={} gw4={} gw6={} servers={} all4={} all6={} "
                      "tunnel={} around={} dns={}",
                      n.device, gw[0] ? gw[0]->gateway : "none", gw[1] ? gw[1]->gateway : "none", n.servers.size(),

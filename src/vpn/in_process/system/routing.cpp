@@ -486,7 +486,7 @@ std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfa
 }
 
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
-                                                       std::string_view tun_ip) {
+                                                       std::string_view tun_ip, bool v6) {
     const auto routes = nlohmann::json::parse(ip_json, nullptr, /*allow_exceptions=*/false);
     if (!routes.is_array()) return std::nullopt;
     std::optional<LinuxGateway> best;
@@ -498,7 +498,7 @@ std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json,
         if (gw == r.end() || !gw->is_string() || dev == r.end() || !dev->is_string()) continue;
         const std::string gw_text = gw->get<std::string>();
         auto ip = text::parse_ip(gw_text);
-        if (!ip || !ip->is_v4()) continue;
+        if (!ip || ip->is_v6() != v6) continue;
         if (dev->get<std::string>() == tun_name || gw_text == tun_ip) continue;
         // No metric in the output means metric 0.
         std::uint64_t metric = 0;

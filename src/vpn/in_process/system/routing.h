@@ -79,8 +79,9 @@ struct LinuxGateway {
 
 // The default route with the lowest metric in `ip -j -4 route show default`,
 // routes through the tunnel device or address left out.
+// `v6`: of `ip -j -6 route show default`.
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
-                                                       std::string_view tun_ip);
+                                                       std::string_view tun_ip, bool v6 = false);
 
 // The interface index in `ip -j link show dev <name>`.
 std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json, std::string_view name);

@@ -1,9 +1,8 @@
 #include "vpn/in_process/external/hand_over.h"
 
-#include <gtest/gtest.h>
+#include "vpn/in_process/external/run_sh.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,50 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `script` with /bin/sh in exactly `env`; its standard output.
-std::string run_sh(const std::string& script, const std::vector<std::pair<std::string, std::string>>& env) {
-    const fs::path file = fs::temp_directory_path() / ("qirv-hand-over-" + std::to_string(::getpid()) + ".sh");
-    std::ofstream(file) << script;
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<std::string> texts;
-        for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& t : texts) envp.push_back(t.data());
-        envp.push_back(nullptr);
-        char sh[] = "/bin/sh";
-        std::string path = file.string();
-        char* argv[] = {sh, path.data(), nullptr};
-        ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    fs::remove(file);
-    return text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
+using testing::lines_of;
+using testing::run_sh;
 
 constexpr const char* MARK = "qirvvpn 0123456789abcdef0123456789abcdef";
 
@@ -74,7 +31,7 @@ TEST(HandOverScript, PrintsValuesAsTextNeverEvaluatedAndRefusesLineBreaks) {
                                             {"broken", std::string("10.0.0.1\n") + MARK + " route_network_1 0.0.0.0"},
                                             {"carriage", "10.0.0.1\r"},
                                             {"empty", ""}});
-    EXPECT_EQ(lines(out), (std::vector<std::string>{
+    EXPECT_EQ(lines_of(out), (std::vector<std::string>{
                               std::string(MARK) + " quoted a 'b' \"c\" \\d",
                               std::string(MARK) + " shell $(touch /tmp/qirv-pwned) `id` ${HOME} ;exit 3",
                               std::string(MARK) + " refused broken",
@@ -85,7 +42,7 @@ TEST(HandOverScript, PrintsValuesAsTextNeverEvaluatedAndRefusesLineBreaks) {
     EXPECT_FALSE(fs::exists("/tmp/qirv-pwned"));
 
     HandOver h(MARK);
-    for (const auto& l : lines(out)) EXPECT_NE(h.take(l), HandOver::Line::Other) << l;
+    for (const auto& l : lines_of(out)) EXPECT_NE(h.take(l), HandOver::Line::Other) << l;
     EXPECT_TRUE(h.ended());
     EXPECT_EQ(h.value("shell"), "$(touch /tmp/qirv-pwned) `id` ${HOME} ;exit 3");
     EXPECT_EQ(h.value("empty"), "");
@@ -110,7 +67,7 @@ TEST(HandOverScript, TenThousandIndexedValuesInAFewSeconds) {
     const std::string out = run_sh(script, env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     HandOver h(MARK);
-    for (const auto& l : lines(out)) h.take(l);
+    for (const auto& l : lines_of(out)) h.take(l);
     EXPECT_TRUE(h.ended());
     EXPECT_FALSE(h.fault());
     EXPECT_EQ(h.values().size(), 10000u);

@@ -5,6 +5,8 @@
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn.h"
 
+#include "vpn/in_process/external/run_sh.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -22,56 +24,13 @@ namespace qirv::vpn::in_process {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
 
 constexpr const char* MARK = "qirvvpn 00112233445566778899aabbccddeeff";
 constexpr const char* DEVICE = "qirv-ovpn0";
 
-// Runs `script` with /bin/sh in exactly `env`, as openvpn runs route-up;
-// its standard output.
-std::string run_sh(const std::string& script, const Env& env) {
-    const fs::path file = fs::temp_directory_path() / ("qirv-route-up-" + std::to_string(::getpid()) + ".sh");
-    std::ofstream(file) << script;
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    std::vector<std::string> texts;
-    for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& t : texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string path = file.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        char sh[] = "/bin/sh";
-        char* argv[] = {sh, path.data(), nullptr};
-        ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    fs::remove(file);
-    return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
+using testing::lines_of;
+using testing::run_sh;
 
 // What openvpn 2.6.14 gave route-up for a server pushing two routes (one
 // with net_gateway), redirect-gateway def1, a name server, a domain, an

@@ -4,6 +4,8 @@
 
 #include "vpn/in_process/external/openconnect.h"
 
+#include "vpn/in_process/external/run_sh.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,7 +21,7 @@ namespace qirv::vpn::in_process {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
 
 constexpr const char* MARK = "qirvvpn 0123456789abcdef0123456789abcdef";
 
@@ -30,12 +32,7 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using testing::lines_of;
 
 class ScriptHook : public ::testing::Test {
 protected:
@@ -50,31 +47,8 @@ protected:
     // no program between that sets the variables one by one); its exit code
     // and output.
     std::pair<std::uint32_t, std::string> run(const Env& env) {
-        int out[2];
-        if (::pipe(out) != 0) return {255, "pipe failed"};
-        std::vector<std::string> texts;
-        for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& t : texts) envp.push_back(t.data());
-        envp.push_back(nullptr);
-        std::string sh = "/bin/sh", hook = (dir_ / "hook").string();
-        char* argv[] = {sh.data(), hook.data(), nullptr};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execve("/bin/sh", argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buf[65536];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 255u, text};
+        auto outcome = testing::run_sh_file(dir_ / "hook", env);
+        return {outcome.exit_code, std::move(outcome.out)};
     }
 
     // The hand-over as the daemon reads it.
