@@ -28,8 +28,12 @@ std::string hand_over_mark() {
     return out;
 }
 
+bool HandOver::owns(std::string_view line) const {
+    return line.size() > mark_.size() && line.starts_with(mark_) && line[mark_.size()] == ' ';
+}
+
 HandOver::Line HandOver::take(std::string_view line) {
-    if (line.size() <= mark_.size() || !line.starts_with(mark_) || line[mark_.size()] != ' ') return Line::Other;
+    if (!owns(line)) return Line::Other;
     std::string_view said = line.substr(mark_.size() + 1);
     if (said == "end") {
         ended_ = true;

@@ -33,6 +33,8 @@ public:
     };
     // Takes one line of the program's standard output.
     Line take(std::string_view line);
+    // Whether the line begins with the mark: the script's, not the program's.
+    bool owns(std::string_view line) const;
 
     // A new hand-over begins (the program set the tunnel up again): what came
     // before is forgotten.

@@ -496,9 +496,7 @@ void OpenConnectJudge::settle() {
 }
 
 bool OpenConnectJudge::logged(std::string_view line, OutputStream stream) const {
-    if (!hand_over_ || stream != OutputStream::Out) return true;
-    const auto& mark = hand_over_->mark();
-    return !(line.size() > mark.size() && line.starts_with(mark) && line[mark.size()] == ' ');
+    return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
 }
 
 LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {

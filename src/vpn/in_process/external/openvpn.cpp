@@ -398,9 +398,7 @@ void OpenVpnJudge::started(std::uint32_t pid) {
 }
 
 bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
-    if (!hand_over_ || stream != OutputStream::Out) return true;
-    const auto& mark = hand_over_->mark();
-    return !(line.size() > mark.size() && line.starts_with(mark) && line[mark.size()] == ' ');
+    return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
 }
 
 std::string OpenVpnJudge::unresolved(std::string_view rest) const {
