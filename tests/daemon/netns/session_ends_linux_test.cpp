@@ -91,6 +91,8 @@ struct SessionEndCase {
     const char* name;
     bool openconnect;
     bool kill_switch;
+    // What the program says of the server's end, in the daemon's log.
+    const char* program_says;
 };
 
 void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
@@ -187,6 +189,7 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
     const bool exited = e2e::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s);
     ASSERT_TRUE(exited) << "the program did not end when its server ended the session\n" << log_tail();
     const auto gone = std::chrono::steady_clock::now();
+    EXPECT_NE(e2e::read_text(log_path()).find(c.program_says), std::string::npos) << log_tail();
 
     // No request reaches the daemon until everything is back.
     std::string now;
@@ -218,10 +221,11 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
 }
 
 const SessionEndCase SESSION_END_CASES[] = {
-    {"openvpn_client_kill_halt", false, false},
-    {"openvpn_client_kill_halt_with_the_kill_switch", false, true},
-    {"ocserv_occtl_disconnect", true, false},
-    {"ocserv_occtl_disconnect_with_the_kill_switch", true, true},
+    {"openvpn_client_kill_halt", false, false, "VPN(ovpn): SIGTERM[soft,server-pushed-halt] received, process exiting"},
+    {"openvpn_client_kill_halt_with_the_kill_switch", false, true,
+     "VPN(ovpn): SIGTERM[soft,server-pushed-halt] received, process exiting"},
+    {"ocserv_occtl_disconnect", true, false, "VPN(occ): Session terminated by server; exiting."},
+    {"ocserv_occtl_disconnect_with_the_kill_switch", true, true, "VPN(occ): Session terminated by server; exiting."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, SessionEnds, ::testing::ValuesIn(SESSION_END_CASES),
