@@ -5,6 +5,7 @@
 // says the connection was lost, a kill switch's lockdown stays, and
 // another account's connect is let in.
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 #include <sys/un.h>
@@ -228,8 +229,7 @@ const SessionEndCase SESSION_END_CASES[] = {
     {"ocserv_occtl_disconnect_with_the_kill_switch", true, true, "VPN(occ): Session terminated by server; exiting."},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, SessionEnds, ::testing::ValuesIn(SESSION_END_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, SessionEnds, ::testing::ValuesIn(SESSION_END_CASES), test_names::by_name);
 
 }  // namespace
 }  // namespace qirv::daemon
