@@ -112,8 +112,9 @@ protected:
     // ---- servers ----
 
     // An openvpn server on `port` that gives out `subnet`, pushes a route to
-    // THROUGH_TUNNEL and then `pushed`.
-    void start_openvpn_server(int port, const std::string& subnet, const std::vector<std::string>& pushed = {});
+    // THROUGH_TUNNEL and then `pushed`, and takes `extra` configuration lines.
+    void start_openvpn_server(int port, const std::string& subnet, const std::vector<std::string>& pushed = {},
+                              const std::string& extra = {});
 
     // An ocserv on `port` that gives out `network`/24, routes THROUGH_TUNNEL
     // and takes `extra` configuration lines.

@@ -195,7 +195,7 @@ void DaemonInNamespaces::TearDown() {
 }
 
 void DaemonInNamespaces::start_openvpn_server(int port, const std::string& subnet,
-                                              const std::vector<std::string>& pushed) {
+                                              const std::vector<std::string>& pushed, const std::string& extra) {
     const auto d = dir_.string();
     const auto name = "openvpn-" + std::to_string(port);
     std::string conf = "dev tun\nproto udp\nlocal " + std::string(SERVER) + "\nport " + std::to_string(port) +
@@ -204,7 +204,7 @@ void DaemonInNamespaces::start_openvpn_server(int port, const std::string& subne
                        "username-as-common-name\nscript-security 2\ntmp-dir " + d + "\nauth-user-pass-verify " +
                        d + "/verify.sh via-file\npush \"route " + THROUGH_TUNNEL + " 255.255.255.255\"\n";
     for (const auto& option : pushed) conf += "push \"" + option + "\"\n";
-    conf += "keepalive 10 60\nverb 3\n";
+    conf += "keepalive 10 60\nverb 3\n" + extra;
     write_text(dir_ / (name + ".conf"), conf);
     const auto log = dir_ / (name + ".log");
     servers_.push_back(
