@@ -5,6 +5,7 @@
 #include "runtime/task.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
+#include "text/host_name.h"
 #include "text/utf8.h"
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/system/interfaces.h"
@@ -24,14 +25,6 @@ constexpr std::string_view TARGET = "qirv_lib::vpn::in_process::openconnect";
 const log::Target logger{TARGET};
 
 constexpr auto PROBE_LIMIT = std::chrono::seconds(20);
-
-bool is_host_name(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.front() == '-') return false;
-    for (char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
-            return false;
-    return true;
-}
 
 // The prefix length of "<digits>" or "+<digits>" that fits in 8 bits.
 std::optional<unsigned> prefix_length(std::string_view text) {
@@ -75,11 +68,9 @@ asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_address
 }
 
 Result<void> check_openconnect_address(const OpenConnectConfig& config) {
-    if (!text::parse_ip(config.server) && !is_host_name(config.server))
+    if (!text::parse_ip(config.server) && !text::is_host_name(config.server))
         return err(fmt::format("invalid OpenConnect server '{}'", config.server));
-    const bool digits = !config.port.empty() && config.port.size() <= 5 &&
-                        std::all_of(config.port.begin(), config.port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto port = digits ? text::parse_u32_decimal(config.port) : std::nullopt;
+    const auto port = text::parse_digits(config.port, 5);
     if (!port || *port == 0 || *port > 65535) return err(fmt::format("invalid OpenConnect port '{}'", config.port));
     return ok();
 }
