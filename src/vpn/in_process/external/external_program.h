@@ -8,7 +8,6 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "text/ip.h"
-#include "vpn/resolver.h"
 #include "vpn/in_process/external/child_program.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/system/handed_network.h"
@@ -128,28 +127,6 @@ asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput
 // The outcome of waiting for the program, as it appears in texts:
 // "Ok(ExitStatus(ExitStatus(3)))", or "Err(<why>)".
 std::string wait_outcome_text(const Result<std::uint32_t>& waited);
-
-// ---- what a failure says ----
-
-// A program's lines carry what its server sent, whatever line it is: a
-// failure the user sees is one of these texts, filled only with values of
-// the user's own configuration.
-inline constexpr std::string_view AUTHENTICATION_FAILED = "authentication failed (check credentials)";
-inline constexpr std::string_view TLS_HANDSHAKE_FAILED = "TLS handshake with the server failed";
-
-// A system's text for why a connection or a lookup failed (strerror's,
-// gai_strerror's, Windows' socket errors), matched whole, as one of ours:
-// "connection refused", "no route to host", "network unreachable", "timed
-// out", "connection reset", "host is down", "not permitted", "name not
-// found", "name lookup failed"; nothing for any other text.
-std::optional<std::string_view> connect_failure_reason(std::string_view system_text);
-
-// "could not connect to {host}:{port}: {reason}" ("[{host}]:{port}" for an
-// IPv6 address), without a reason "could not connect to {host}:{port}".
-std::string could_not_connect(const ServerName& server, std::optional<std::string_view> reason);
-
-// "could not resolve {host}".
-std::string could_not_resolve(std::string_view host);
 
 // ---- the supervisor ----
 

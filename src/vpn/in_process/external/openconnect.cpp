@@ -8,6 +8,7 @@
 #include "text/host_name.h"
 #include "text/utf8.h"
 #include "vpn/in_process/bring_up.h"
+#include "vpn/in_process/external/failure_texts.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
 

@@ -67,7 +67,7 @@ void add_split_networks(platform::ChildCommand& command, std::string_view name, 
 // with SSL ...", "Connected <dev> as <addr>, ...", ...).
 bool is_openconnect_connected(std::string_view line);
 // What an openconnect line of failure tells the user, in our own texts with
-// the gateway `server` the user configured (external_program.h): for a
+// the gateway `server` the user configured (failure_texts.h): for a
 // login that did not complete AUTHENTICATION_FAILED; for a failed lookup
 // "could not resolve {server}"; for a failure to reach the gateway
 // "could not connect to {server}:{port}[: {reason}]" (the system's reason

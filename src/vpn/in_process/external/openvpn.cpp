@@ -4,6 +4,7 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
+#include "vpn/in_process/external/failure_texts.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/parser.h"
