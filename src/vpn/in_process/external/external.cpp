@@ -151,10 +151,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     // runs, and put back however it ends.
     std::shared_ptr<ProgramChanges> changes;
     if (!prepared->hand_over) {
-        ProgramChanges::Setup setup;
-        setup.tag = "ovpn";
-        setup.routes_by_lines = true;
-        changes = ProgramChanges::begin(std::move(setup), system_steps());
+        changes = ProgramChanges::begin("ovpn", system_steps());
         prepared->cleanup.push_back(ProgramChanges::undo(changes));
     }
     // A failure names no more than the profile's remotes.

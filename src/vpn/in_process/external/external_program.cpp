@@ -198,7 +198,6 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     Supervised sup{std::move(*started), spec.program, 0};
     sup.pid = sup.child->pid();
     write_pid_file(*spec.program, sup.pid);
-    judge->started(sup.pid);
 
     if (stdin_text) {
         auto written = co_await sup.child->write_stdin_and_close(std::move(*stdin_text));

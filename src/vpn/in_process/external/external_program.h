@@ -149,8 +149,6 @@ public:
     virtual bool logged(std::string_view, OutputStream) const { return true; }
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
-    // The program runs as this process.
-    virtual void started(std::uint32_t) {}
 };
 
 struct SupervisorSpec {

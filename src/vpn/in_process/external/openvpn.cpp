@@ -394,10 +394,6 @@ void OpenVpnJudge::settle_hand_over() {
     tunnel_.network = std::make_shared<const HandedNetwork>(std::move(*network));
 }
 
-void OpenVpnJudge::started(std::uint32_t pid) {
-    if (changes_) changes_->program_started(pid);
-}
-
 bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
     return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
 }
@@ -445,12 +441,12 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
         }
     }
     if (changes_)
-        if (auto route = changes_->read_route_line(own)) changes_->route_line(*route);
+        if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
     Verdict v;
     constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.
-        if (changes_) changes_->settle();
+        if (changes_) changes_->record_all();
         // What the script handed over is what the engine sets up; only the
         // first up counts (a restart keeps the device, persist-tun).
         if (hand_over_ && !up_) {

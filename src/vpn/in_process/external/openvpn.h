@@ -150,7 +150,6 @@ public:
     TunnelUp tunnel() const override { return tunnel_; }
     // Not our script's lines: thousands of values, with the run's mark.
     bool logged(std::string_view line, OutputStream stream) const override;
-    void started(std::uint32_t pid) override;
 
 private:
     void settle_hand_over();

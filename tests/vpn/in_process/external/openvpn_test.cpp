@@ -146,30 +146,6 @@ TEST(OpenVpnProfile, TheDeviceIsOursAndTheOutputUnmuted) {
               (std::vector<std::string>{"client", "device x", "remote a"}));
 }
 
-TEST(OpenVpnOutput, RouteLinesReachTheRecordOfChanges) {
-    // What openvpn reports adding goes into what a crash would put back;
-    // what it deletes again leaves it.
-    auto runner = std::make_shared<testing::FakeRunner>();
-    runner->answer("ip -j -4 route show table all",
-                   testing::output(R"([{"dst":"default","gateway":"10.77.0.2","dev":"eth0","flags":[]}])"));
-    runner->answer("ip -j -6 route show table all", testing::output("[]"));
-    ProgramChanges::Setup setup;
-    setup.tag = "ovpn";
-    setup.routes_by_lines = true;
-    setup.dialect = &linux_route_dialect();
-    auto changes = ProgramChanges::begin(setup, testing::fake_steps(runner, "/usr/sbin/", ""));
-    OpenVpnJudge judge("qirv-ovpn0", changes);
-    (void)judge.judge("net_route_v4_add: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
-    (void)judge.judge("PUSH: Received control message: 'PUSH_REPLY,net_route_v4_add: 1.2.3.4/32 via 10.77.0.9 dev "
-                      "[NULL] table 0 metric -1'");
-    auto e = changes->recorded();
-    ASSERT_TRUE(e);
-    ASSERT_EQ(e->commands.size(), 1u);
-    EXPECT_EQ(e->commands[0].input, "route del 198.51.100.9 via 10.77.0.9 table main\n");
-    (void)judge.judge("net_route_v4_del: 198.51.100.9/32 via 10.77.0.9 dev [NULL] table 0 metric -1");
-    EXPECT_FALSE(changes->recorded());
-}
-
 TEST(OpenVpnOutput, WindowsRouteCommandsReachTheRecordOfChanges) {
     // openvpn prints each route command it carries out; one quoted inside a
     // pushed option or after other text is no route of its.
@@ -177,11 +153,7 @@ TEST(OpenVpnOutput, WindowsRouteCommandsReachTheRecordOfChanges) {
     runner->answer("route print -4",
                    testing::output("0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.50 35\n"
                                    "127.0.0.0 255.0.0.0 On-link 127.0.0.1 331\n"));
-    ProgramChanges::Setup setup;
-    setup.tag = "ovpn";
-    setup.routes_by_lines = true;
-    setup.dialect = &windows_route_dialect();
-    auto changes = ProgramChanges::begin(setup, testing::fake_steps(runner));
+    auto changes = ProgramChanges::begin("ovpn", testing::fake_steps(runner));
     OpenVpnJudge judge(std::nullopt, changes);
     for (const char* line :
          {R"(2026-12-15 22:34:49 C:\WINDOWS\system32\route.exe ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1)",
