@@ -1,0 +1,239 @@
+#include "vpn/in_process/external/openvpn_hand_over.h"
+
+#include "core/log.h"
+#include "text/ascii.h"
+#include "text/decimal.h"
+#include "vpn/in_process/external/child_program.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qirv::vpn::in_process {
+
+OpenVpnRouting openvpn_routing(const std::vector<std::string>& lines, bool include_mode) {
+    OpenVpnRouting r;
+    r.include_mode = include_mode;
+    bool in_block = false;  // keys and certificates
+    for (const auto& line : lines) {
+        if (line.starts_with("<") && !line.starts_with("<connection>") && !line.starts_with("</connection>")) {
+            in_block = !line.starts_with("</");
+            continue;
+        }
+        if (in_block) continue;
+        const auto words = text::split_fields(line);
+        if (words.empty()) continue;
+        if (words[0] == "route-nopull") r.pulls_routes = false;
+        if (words[0] == "redirect-gateway") r.redirect_v4 = true;
+        if (words[0] == "redirect-gateway" || words[0] == "redirect-private")
+            for (std::size_t i = 1; i < words.size(); ++i)
+                if (words[i] == "!ipv4") r.redirect_v4 = false;
+        if (words[0] == "pull-filter" && words.size() >= 3) {
+            // The pattern as written: one word, or quoted where it holds blanks.
+            const auto after = static_cast<std::size_t>(words[1].data() - line.data()) + words[1].size() + 1;
+            std::string_view pattern = std::string_view(line).substr(std::min(after, line.size()));
+            if (pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"')
+                pattern = pattern.substr(1, pattern.size() - 2);
+            r.filters.push_back({std::string(words[1]), std::string(pattern)});
+        }
+    }
+    return r;
+}
+
+bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::string>& pushed) {
+    if (routing.include_mode) return false;
+    bool v4 = routing.redirect_v4;
+    // route-nopull: openvpn takes no pushed route and no pushed redirect-gateway.
+    if (!routing.pulls_routes) return v4;
+    for (const auto& option : pushed) {
+        bool taken = true;
+        for (const auto& f : routing.filters)
+            if (std::string_view(option).starts_with(f.pattern)) {
+                taken = f.action == "accept";
+                break;
+            }
+        if (!taken) continue;
+        const auto words = text::split_fields(option);
+        if (words.empty()) continue;
+        if (words[0] == "redirect-gateway") v4 = true;
+        if (words[0] == "redirect-gateway" || words[0] == "redirect-private")
+            for (std::size_t i = 1; i < words.size(); ++i)
+                if (words[i] == "!ipv4") v4 = false;
+    }
+    return v4;
+}
+
+namespace {
+
+// Each value by its whole form.
+std::optional<text::IpAddress> address_value(std::optional<std::string_view> v, bool v6) {
+    if (!v) return std::nullopt;
+    auto ip = text::parse_ip(*v);
+    if (!ip || ip->is_v6() != v6) return std::nullopt;
+    return *ip;
+}
+
+std::optional<std::uint32_t> number_value(std::string_view v, std::uint32_t max) {
+    if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    auto n = text::parse_u32_decimal(v);
+    if (!n || *n > max) return std::nullopt;
+    return n;
+}
+
+bool domain_name(std::string_view s) {
+    if (s.empty() || s.size() > 253 || s.front() == '-' || s.front() == '.') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+}
+
+std::string indexed(std::string_view name, std::size_t i) { return fmt::format("{}_{}", name, i); }
+
+}  // namespace
+
+Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string_view device, bool all_v4) {
+    if (values.fault()) return err("openvpn's hand-over could not be used: " + *values.fault());
+    if (!values.ended()) return err("openvpn reported the tunnel up without handing over its network");
+    auto value = [&](std::string_view name) { return values.value(name); };
+    HandedNetwork n;
+    n.device = std::string(device);
+    n.all_v4 = all_v4;
+    if (device.empty() || value("dev") != device)
+        return err("openvpn handed over another device than the one named for it");
+
+    if (auto local = value("ifconfig_local")) {
+        auto address = address_value(local, false);
+        if (!address) return err("openvpn handed over a device address that is not an address");
+        unsigned length = 32;
+        if (auto mask = value("ifconfig_netmask")) {
+            auto m = address_value(mask, false);
+            auto l = m ? netmask_length(*m) : std::nullopt;
+            if (!l) return err("openvpn handed over a device netmask that is not a netmask");
+            length = *l;
+        }
+        n.address4 = DeviceAddress{*address, length};
+    }
+    if (auto local = value("ifconfig_ipv6_local")) {
+        auto address = address_value(local, true);
+        if (!address) return err("openvpn handed over a device address that is not an address");
+        unsigned length = 128;
+        if (auto bits = value("ifconfig_ipv6_netbits")) {
+            auto l = number_value(*bits, 128);
+            if (!l) return err("openvpn handed over a prefix length that is not a number");
+            length = *l;
+        }
+        n.address6 = DeviceAddress{*address, length};
+    }
+    if (auto mtu = value("tun_mtu")) {
+        auto m = number_value(*mtu, 65535);
+        if (!m) return err("openvpn handed over an MTU that is not a number");
+        n.mtu = *m;
+    }
+
+    for (auto [name, v6] : {std::pair{"trusted_ip", false}, std::pair{"trusted_ip6", true}})
+        if (auto v = value(name)) {
+            auto ip = address_value(v, v6);
+            if (!ip) return err("openvpn handed over a server address that is not an address");
+            n.servers.push_back(*ip);
+        }
+    if (n.servers.empty()) return err("openvpn handed over no server address");
+
+    std::optional<text::IpAddress> net_gateway;
+    if (auto v = value("route_net_gateway")) {
+        net_gateway = address_value(v, false);
+        if (!net_gateway) return err("openvpn handed over a gateway that is not an address");
+    }
+    if (auto v = value("route_vpn_gateway"); v && !address_value(v, false))
+        return err("openvpn handed over a gateway that is not an address");
+
+    std::size_t routes = 0;
+    for (std::size_t i = 1;; ++i) {
+        auto network = value(indexed("route_network", i));
+        if (!network) break;
+        if (++routes > MAX_HANDED_ROUTES) return err("openvpn handed over more routes than are taken");
+        auto address = address_value(network, false);
+        auto mask = address_value(value(indexed("route_netmask", i)), false);
+        auto gateway = address_value(value(indexed("route_gateway", i)), false);
+        if (!address || !mask || !gateway) return err("openvpn handed over a route that is not an address");
+        auto length = netmask_length(*mask);
+        if (!length) return err("openvpn handed over a route whose netmask is not a netmask");
+        auto prefix = handed_prefix(*address, *length);
+        // Only the physical network's own gateway keeps a route off the
+        // tunnel: any other next hop would hand the machine's traffic to a
+        // host of the server's choosing.
+        if (net_gateway && *gateway == *net_gateway)
+            n.around_tunnel.push_back(*prefix);
+        else
+            n.into_tunnel.push_back(*prefix);
+    }
+    std::size_t routes6 = 0;
+    for (std::size_t i = 1;; ++i) {
+        auto network = value(indexed("route_ipv6_network", i));
+        if (!network) break;
+        if (++routes6 > MAX_HANDED_ROUTES) return err("openvpn handed over more routes than are taken");
+        auto prefix = parse_handed_prefix(*network);
+        if (!prefix || !prefix->network.is_v6()) return err("openvpn handed over a route that is not an address");
+        if (auto gateway = value(indexed("route_ipv6_gateway", i)); gateway && !address_value(gateway, true))
+            return err("openvpn handed over a route that is not an address");
+        n.into_tunnel.push_back(*prefix);
+    }
+
+    for (std::size_t i = 1;; ++i) {
+        auto option = value(indexed("foreign_option", i));
+        if (!option) break;
+        const auto words = text::split_fields(*option);
+        if (words.size() < 2 || words[0] != "dhcp-option") continue;
+        if (words[1] == "DNS" || words[1] == "DNS6") {
+            auto ip = words.size() == 3 ? address_value(words[2], words[2].find(':') != std::string_view::npos)
+                                        : std::nullopt;
+            if (!ip) return err("openvpn handed over a DNS server that is not an address");
+            if (n.dns.size() >= MAX_HANDED_ROUTES) return err("openvpn handed over more DNS servers than are taken");
+            if (std::find(n.dns.begin(), n.dns.end(), *ip) == n.dns.end()) n.dns.push_back(*ip);
+        } else if (words[1] == "DOMAIN") {
+            if (words.size() != 3 || !domain_name(words[2]))
+                return err("openvpn handed over a domain that is not a host name");
+            if (n.domains.size() >= MAX_HANDED_ROUTES) return err("openvpn handed over more domains than are taken");
+            n.domains.emplace_back(words[2]);
+        }
+    }
+    return n;
+}
+
+std::string openvpn_route_up_script(std::string_view mark) {
+    std::string out = "# openvpn runs this at route-up with its network in the environment: it\n"
+                      "# hands the values over on standard output and changes nothing itself.\n";
+    out += hand_over_shell_functions(mark);
+    for (const char* name : {"dev", "ifconfig_local", "ifconfig_netmask", "ifconfig_ipv6_local", "ifconfig_ipv6_netbits",
+                             "tun_mtu", "trusted_ip", "trusted_ip6", "route_vpn_gateway", "route_net_gateway"})
+        out += fmt::format("give {}\n", name);
+    // Each list while its first name is set, and at most 100000.
+    auto list = [&out](std::string_view first, std::initializer_list<std::string_view> names) {
+        out += fmt::format("i=1\nwhile [ \"$i\" -le 100000 ] && eval \"[ -n \\\"\\${{{}_$i+set}}\\\" ]\"; do\n",
+                           first);
+        for (auto name : names) out += fmt::format("    give {}_$i\n", name);
+        out += "    i=$((i + 1))\ndone\n";
+    };
+    list("route_network", {"route_network", "route_netmask", "route_gateway"});
+    list("route_ipv6_network", {"route_ipv6_network", "route_ipv6_gateway"});
+    list("foreign_option", {"foreign_option"});
+    out += "give_end\n";
+    return out;
+}
+
+Result<std::vector<std::string>> openvpn_hand_over_lines(const std::filesystem::path& script) {
+    const std::string path = path_text(script);
+    // openvpn reads the command as words at blanks, with quotes and escapes:
+    // a path of these characters only is one word and means itself.
+    const bool plain = path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '/' || c == '.' || c == '_' || c == '-';
+                       });
+    if (!plain)
+        return err("the state folder's path holds characters openvpn's script command cannot take (only letters, "
+                   "digits and / . _ - are allowed)");
+    return std::vector<std::string>{"route-noexec", "script-security 2", "persist-tun",
+                                    "route-up \"/bin/sh " + path + "\""};
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,155 @@
+#include "vpn/in_process/external/openvpn_output.h"
+
+#include "core/log.h"
+#include "text/ascii.h"
+#include "vpn/in_process/external/failure_texts.h"
+
+#include <fmt/format.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target logger{"qirv_lib::vpn::in_process::openvpn"};
+
+}  // namespace
+
+std::string_view openvpn_own_text(std::string_view line) {
+    // "YYYY-MM-DD HH:MM:SS "
+    constexpr std::string_view shape = "0000-00-00 00:00:00 ";
+    if (line.size() < shape.size()) return line;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = line[i];
+        const bool fits = shape[i] == '0' ? (c >= '0' && c <= '9') : c == shape[i];
+        if (!fits) return line;
+    }
+    return line.substr(shape.size());
+}
+
+std::vector<std::string_view> pushed_options(std::string_view line) {
+    constexpr std::string_view head = "PUSH: Received control message: 'PUSH_REPLY,";
+    std::vector<std::string_view> out;
+    if (!line.starts_with(head) || !line.ends_with('\'')) return out;
+    std::string_view rest = line.substr(head.size(), line.size() - head.size() - 1);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        out.push_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return out;
+}
+
+std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
+    for (std::string_view item : pushed_options(line)) {
+        auto words = text::split_fields(item);
+        if (words.size() == 3 && words[0] == "ifconfig") {
+            auto ip = text::parse_ip(words[1]);
+            if (ip && ip->is_v4()) return *ip;
+        }
+    }
+    return std::nullopt;
+}
+
+OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<ProgramChanges> changes,
+                           std::optional<OpenVpnHandOver> hand_over, std::vector<Remote> remotes)
+    : changes_(std::move(changes)), remotes_(std::move(remotes)) {
+    tunnel_.device = std::move(device);
+    if (hand_over) {
+        routing_ = std::move(hand_over->routing);
+        hand_over_.emplace(std::move(hand_over->mark));
+    }
+}
+
+void OpenVpnJudge::settle_hand_over() {
+    const bool all_v4 = openvpn_redirects_v4(*routing_, pushed_);
+    auto network = openvpn_handed_network(*hand_over_, tunnel_.device.value_or(""), all_v4);
+    if (!network) {
+        tunnel_.refused = network.error().message;
+        return;
+    }
+    logger.info("VPN(ovpn): openvpn handed over {} route(s) into the tunnel, {} around it, {} DNS server(s){}",
+                network->into_tunnel.size(), network->around_tunnel.size(), network->dns.size(),
+                all_v4 ? ", all of IPv4 into the tunnel" : "");
+    tunnel_.network = std::make_shared<const HandedNetwork>(std::move(*network));
+}
+
+bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
+    return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
+}
+
+std::string OpenVpnJudge::unresolved(std::string_view rest) const {
+    // "<host>:<port> (<reason>)[ (<advice>)]": the host, when it is one of
+    // the profile's, is named as the profile writes it.
+    const auto open = rest.find(" (");
+    const auto host_port = rest.substr(0, open);
+    const auto colon = host_port.rfind(':');
+    if (open != std::string_view::npos && colon != std::string_view::npos) {
+        const auto host = host_port.substr(0, colon);
+        for (const auto& remote : remotes_)
+            if (text::equals_ignoring_ascii_case(remote.host, host)) return could_not_resolve(remote.host);
+    }
+    return "could not resolve the server's name";
+}
+
+LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream stream) {
+    // Our script's lines: nothing else reads them.
+    if (hand_over_ && stream == OutputStream::Out) {
+        const auto kind = hand_over_->take(line);
+        if (kind == HandOver::Line::End && up_)
+            logger.warn("VPN(ovpn): openvpn handed over its network again (a restart); not applied");
+        if (kind != HandOver::Line::Other) return {};
+    }
+    const std::string_view own = openvpn_own_text(line);
+    if (auto ip = pushed_ifconfig_address(own)) tunnel_.address = *ip;
+    if (hand_over_ && !up_) {
+        const auto options = pushed_options(own);
+        // A push after a restart starts again from the profile's options;
+        // "push-continuation 2" says more of this one follows.
+        if (!options.empty() && push_complete_) {
+            pushed_.clear();
+            pushed_bytes_ = 0;
+        }
+        if (!options.empty()) push_complete_ = true;
+        for (std::string_view option : options) {
+            if (option == "push-continuation 2") push_complete_ = false;
+            // Bounded like the hand-over itself.
+            if (pushed_.size() < HAND_OVER_MAX_VALUES && pushed_bytes_ + option.size() <= HAND_OVER_MAX_BYTES) {
+                pushed_bytes_ += option.size();
+                pushed_.emplace_back(option);
+            }
+        }
+    }
+    if (changes_)
+        if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
+    Verdict v;
+    constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
+    if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
+        // Its routes are all in place: the record of them is made whole.
+        if (changes_) changes_->record_all();
+        // What the script handed over is what the engine sets up; only the
+        // first up counts (a restart keeps the device, persist-tun).
+        if (hand_over_ && !up_) {
+            settle_hand_over();
+            // A later hand-over is only heard: the values go, the reader stays ended.
+            hand_over_->restart();
+            (void)hand_over_->take(hand_over_->mark() + " end");
+            pushed_.clear();
+        }
+        up_ = true;
+        v.up = true;
+    } else if (own == "AUTH: Received control message: AUTH_FAILED" ||
+               own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||
+               own.starts_with("SIGTERM[soft,auth-failure] received") ||
+               own.starts_with("SIGUSR1[soft,auth-failure] received")) {
+        v.failure = std::string(AUTHENTICATION_FAILED);
+        v.replaces = true;
+    } else if (own.starts_with(unresolved_head)) {
+        v.failure = unresolved(own.substr(unresolved_head.size()));
+    } else if (own.starts_with("TLS Error: ")) {
+        v.failure = std::string(TLS_HANDSHAKE_FAILED);
+    } else if (own == "Exiting due to fatal error") {
+        v.failure = "openvpn stopped on a fatal error";
+    }
+    return v;
+}
+
+}  // namespace qirv::vpn::in_process

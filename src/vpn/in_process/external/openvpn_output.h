@@ -1,0 +1,75 @@
+#pragma once
+// What openvpn's output says, from openvpn's own lines read by their whole
+// form: a pushed option is printed inside a line of openvpn's and can never
+// pass for one.
+
+#include "text/ip.h"
+#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/external/hand_over.h"
+#include "vpn/in_process/external/openvpn_hand_over.h"
+#include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/system/program_changes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+// openvpn's own line as printed, without the time stamp openvpn may put
+// before it ("2026-12-15 22:34:49 "); the line as it is otherwise.
+std::string_view openvpn_own_text(std::string_view line);
+
+// The options of openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'"
+// line (its own text), in order; none for any other line.
+std::vector<std::string_view> pushed_options(std::string_view line);
+
+// openvpn's lines still carry what the server chose (a TLS error's
+// details, a name's lookup), so a failure is one of our texts:
+//   AUTHENTICATION_FAILED       the server refused the login; replaces any
+//                               failure before it
+//   "could not resolve {host}"  a remote of the profile had no address (a
+//                               host the profile does not name: "could not
+//                               resolve the server's name")
+//   TLS_HANDSHAKE_FAILED        a "TLS Error: " line
+//   "openvpn stopped on a fatal error"
+class OpenVpnJudge final : public LineJudge {
+public:
+    // `device`: the device named for this run, reported with the up;
+    // `changes`: where the routes openvpn reports go (Windows);
+    // `hand_over`: the lines of its mark on standard output are our script's,
+    // and the up carries the network they hand over (Linux); `remotes`: the
+    // profile's, whose hosts a failure may name.
+    explicit OpenVpnJudge(std::optional<std::string> device = std::nullopt,
+                          std::shared_ptr<ProgramChanges> changes = nullptr,
+                          std::optional<OpenVpnHandOver> hand_over = std::nullopt, std::vector<Remote> remotes = {});
+    using LineJudge::judge;
+    Verdict judge(std::string_view line, OutputStream stream) override;
+    TunnelUp tunnel() const override { return tunnel_; }
+    // Not our script's lines: thousands of values, with the run's mark.
+    bool logged(std::string_view line, OutputStream stream) const override;
+
+private:
+    void settle_hand_over();
+    // The text for openvpn's "RESOLVE: Cannot resolve host address: ..." line.
+    std::string unresolved(std::string_view rest) const;
+
+    TunnelUp tunnel_;
+    std::shared_ptr<ProgramChanges> changes_;
+    std::vector<Remote> remotes_;
+    std::optional<OpenVpnRouting> routing_;
+    std::optional<HandOver> hand_over_;
+    std::vector<std::string> pushed_;
+    std::size_t pushed_bytes_ = 0;
+    bool push_complete_ = true;  // the next PUSH_REPLY begins a new push
+    bool up_ = false;
+};
+
+// The address of the server's pushed "ifconfig <address> <mask>" in
+// openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'" line (its
+// own text, openvpn_own_text).
+std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line);
+
+}  // namespace qirv::vpn::in_process
