@@ -181,9 +181,23 @@ std::string exit_text(const SupervisorSpec& spec, const std::string& status) {
 
 }  // namespace
 
+LineJudge::LineJudge(std::optional<std::string> script_mark) {
+    if (script_mark) script_.emplace(std::move(*script_mark));
+}
+
+bool LineJudge::logged(std::string_view line, OutputStream stream) const {
+    return !script_ || stream != OutputStream::Out || !script_->owns(line);
+}
+
+bool LineJudge::script_line(std::string_view line, OutputStream stream, std::optional<HandOverEnd>& ended) {
+    if (!script_ || stream != OutputStream::Out || !script_->owns(line)) return false;
+    ended = script_->take(line);
+    return true;
+}
+
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready) {
+                                                StopReceiver stop, ReadySender ready, HandOverSink handed) {
     const log::Target logger{spec.target};
     const std::string_view tag = spec.program->tag;
     auto ex = co_await asio::this_coro::executor;
@@ -225,6 +239,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         const std::string& line = received->text;
         if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
         auto verdict = judge->judge(line, received->stream);
+        if (verdict.handed && handed) handed(std::move(*verdict.handed));
         if (verdict.up) {
             if (pending) {
                 Result<TunnelUp> up = judge->tunnel();

@@ -105,9 +105,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
                                                                  rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
-// The supervisor task of one OpenConnect run.
+// The supervisor task of one OpenConnect run; each network openconnect
+// hands over goes to `handed`.
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
-                                                    std::shared_ptr<OpenConnectJudge> judge);
+                                                    std::shared_ptr<OpenConnectJudge> judge,
+                                                    HandOverSink handed = nullptr);
 
 }  // namespace qirv::vpn::in_process

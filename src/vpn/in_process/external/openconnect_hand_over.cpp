@@ -2,20 +2,16 @@
 
 #include "core/log.h"
 #include "text/ascii.h"
-#include "text/decimal.h"
+#include "text/host_name.h"
 
 #include <fmt/format.h>
-
-#include <algorithm>
 
 namespace qirv::vpn::in_process {
 namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::openconnect"};
 
-}  // namespace
-
-namespace {
+constexpr std::string_view PROGRAM = "openconnect";
 
 // The refusals: fixed texts, for the value itself may be anything.
 constexpr std::string_view NOT_OUR_DEVICE = "openconnect handed over a device that is not the one named for it";
@@ -23,54 +19,12 @@ constexpr std::string_view NOT_AN_ADDRESS = "openconnect handed over a network t
 constexpr std::string_view NO_GATEWAY = "openconnect handed over no gateway address";
 constexpr std::string_view NO_TUNNEL_ADDRESS = "openconnect handed over no tunnel address";
 constexpr std::string_view NOT_A_COUNT = "openconnect handed over a route count that is not a number";
-constexpr std::string_view TOO_MANY_ROUTES = "openconnect handed over more routes than the daemon takes";
 constexpr std::string_view BAD_MTU = "openconnect handed over an MTU out of range";
 constexpr std::string_view TOO_MANY_SERVERS = "openconnect handed over too many name servers";
 constexpr std::string_view NOT_A_DOMAIN = "openconnect handed over a domain that is not a host name";
 
 constexpr unsigned LEAST_MTU = 576;
 constexpr unsigned MOST_MTU = 9000;
-constexpr std::size_t MAX_NAME_SERVERS = 16;
-constexpr std::size_t MAX_DOMAINS = 16;
-
-std::optional<std::string_view> given(const HandedValues& values, std::string_view name) {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return std::string_view(it->second);
-}
-
-// Digits only (no sign, at most nine), not above `max`.
-std::optional<unsigned> small_number(std::string_view s, unsigned max) {
-    if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    auto n = text::parse_u32_decimal(s);
-    if (!n || *n > max) return std::nullopt;
-    return *n;
-}
-
-std::optional<text::IpAddress> address_of_family(std::string_view s, bool v6) {
-    auto ip = text::parse_ip(s);
-    if (!ip || ip->is_v6() != v6) return std::nullopt;
-    return *ip;
-}
-
-bool is_domain(std::string_view s) {
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t label = 0;
-    char last = '.';
-    for (char c : s) {
-        if (c == '.') {
-            if (label == 0 || last == '-') return false;
-            label = 0;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-            if ((label == 0 && c == '-') || ++label > 63) return false;
-        } else {
-            return false;
-        }
-        last = c;
-    }
-    return label > 0 && last != '-';
-}
 
 // Networks vpnc-script never routes around the tunnel either.
 bool unforwardable(const HandedPrefix& p) {
@@ -84,22 +38,22 @@ bool unforwardable(const HandedPrefix& p) {
 // also "_MASK", which must say the same) each network.
 Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
     std::vector<HandedPrefix> out;
-    const auto count_text = given(values, list);
+    const auto count_text = handed_value(values, list);
     if (!count_text) return out;
-    const auto count = small_number(*count_text, 999999);
+    const auto count = handed_number(*count_text, HAND_OVER_MAX_ENTRIES);
     if (!count) return err(std::string(NOT_A_COUNT));
-    if (*count > MAX_HANDED_ROUTES) return err(std::string(TOO_MANY_ROUTES));
+    if (*count > MAX_HANDED_ROUTES) return err(too_many_routes(PROGRAM));
     for (unsigned i = 0; i < *count; ++i) {
         const std::string key = fmt::format("{}_{}_", list, i);
-        const auto addr = given(values, key + "ADDR");
+        const auto addr = handed_value(values, key + "ADDR");
         const auto ip = addr ? address_of_family(*addr, v6) : std::nullopt;
         if (!ip) return err(std::string(NOT_AN_ADDRESS));
         std::optional<unsigned> length;
-        if (auto masklen = given(values, key + "MASKLEN")) {
-            length = small_number(*masklen, v6 ? 128 : 32);
+        if (auto masklen = handed_value(values, key + "MASKLEN")) {
+            length = handed_number(*masklen, v6 ? 128 : 32);
             if (!length) return err(std::string(NOT_AN_ADDRESS));
         }
-        if (auto mask_text = v6 ? std::nullopt : given(values, key + "MASK")) {
+        if (auto mask_text = v6 ? std::nullopt : handed_value(values, key + "MASK")) {
             const auto mask = address_of_family(*mask_text, false);
             const auto ones = mask ? netmask_length(*mask) : std::nullopt;
             if (!ones || (length && *length != *ones)) return err(std::string(NOT_AN_ADDRESS));
@@ -114,7 +68,7 @@ Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::st
 // A blank-separated list of addresses of one family.
 Result<std::vector<text::IpAddress>> address_list(const HandedValues& values, std::string_view name, bool v6) {
     std::vector<text::IpAddress> out;
-    const auto list = given(values, name);
+    const auto list = handed_value(values, name);
     if (!list) return out;
     for (auto word : text::split_fields(*list)) {
         if (out.size() >= MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
@@ -131,11 +85,11 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
                                                  const SplitPlan& plan) {
     HandedNetwork n;
     n.set_up_device = true;
-    const auto tundev = given(values, "TUNDEV");
+    const auto tundev = handed_value(values, "TUNDEV");
     if (device.empty() || !tundev || *tundev != device) return err(std::string(NOT_OUR_DEVICE));
     n.device = std::string(device);
 
-    const auto gateway_text = given(values, "VPNGATEWAY");
+    const auto gateway_text = handed_value(values, "VPNGATEWAY");
     if (!gateway_text || gateway_text->empty()) return err(std::string(NO_GATEWAY));
     auto gateway = text::parse_ip(*gateway_text);
     if (!gateway) return err(std::string(NOT_AN_ADDRESS));
@@ -143,11 +97,11 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
 
     // The device's own network, when it is wider than the address.
     std::optional<HandedPrefix> own_network;
-    if (auto a = given(values, "INTERNAL_IP4_ADDRESS"); a && !a->empty()) {
+    if (auto a = handed_value(values, "INTERNAL_IP4_ADDRESS"); a && !a->empty()) {
         const auto ip = address_of_family(*a, false);
         if (!ip) return err(std::string(NOT_AN_ADDRESS));
         unsigned length = 32;
-        if (auto m = given(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
+        if (auto m = handed_value(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
             const auto mask = address_of_family(*m, false);
             const auto ones = mask ? netmask_length(*mask) : std::nullopt;
             if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
@@ -157,21 +111,21 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
         if (length < 32) own_network = handed_prefix(*ip, length);
     }
     // "address/length", else the address alone.
-    if (auto m = given(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
+    if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
         const auto slash = m->find('/');
         const auto ip = address_of_family(m->substr(0, slash), true);
-        const auto length = slash == std::string_view::npos ? std::nullopt : small_number(m->substr(slash + 1), 128);
+        const auto length = slash == std::string_view::npos ? std::nullopt : handed_number(m->substr(slash + 1), 128);
         if (!ip || !length || *length == 0) return err(std::string(NOT_AN_ADDRESS));
         n.address6 = DeviceAddress{*ip, *length};
-    } else if (auto a = given(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
+    } else if (auto a = handed_value(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
         const auto ip = address_of_family(*a, true);
         if (!ip) return err(std::string(NOT_AN_ADDRESS));
         n.address6 = DeviceAddress{*ip, 128};
     }
     if (!n.address4 && !n.address6) return err(std::string(NO_TUNNEL_ADDRESS));
 
-    if (auto mtu_text = given(values, "INTERNAL_IP4_MTU"); mtu_text && !mtu_text->empty()) {
-        const auto mtu = small_number(*mtu_text, MOST_MTU);
+    if (auto mtu_text = handed_value(values, "INTERNAL_IP4_MTU"); mtu_text && !mtu_text->empty()) {
+        const auto mtu = handed_number(*mtu_text, MOST_MTU);
         if (!mtu || *mtu < LEAST_MTU) return err(std::string(BAD_MTU));
         n.mtu = *mtu;
     }
@@ -182,9 +136,10 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
         n.dns.insert(n.dns.end(), servers->begin(), servers->end());
     }
     if (n.dns.size() > MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
-    if (auto domains = given(values, "CISCO_DEF_DOMAIN")) {
+    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN")) {
         for (auto word : text::split_fields(*domains)) {
-            if (!is_domain(word) || n.domains.size() >= MAX_DOMAINS) return err(std::string(NOT_A_DOMAIN));
+            if (!text::is_host_name(word) || n.domains.size() >= MAX_SEARCH_DOMAINS)
+                return err(std::string(NOT_A_DOMAIN));
             n.domains.emplace_back(word);
         }
     }
@@ -209,14 +164,7 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
         else
             n.all_v4 = true;
     };
-    auto plan_networks = [](const std::vector<std::string>& cidrs, auto&& take) {
-        for (const auto& cidr : cidrs) {
-            if (auto p = parse_handed_prefix(cidr))
-                take(*p);
-            else
-                logger.warn("VPN(occ): skipping malformed split CIDR '{}'", cidr);
-        }
-    };
+    // In the plan's include mode its networks alone go in (merge_split_plan).
     if (plan.tunnel_by_default) {
         if (lists[0].empty()) {
             n.all_v4 = true;
@@ -228,9 +176,6 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
             n.all_v6 = n.all_v6 || n.address6.has_value();
         else
             for (const auto& p : lists[1]) into(p);
-    } else {
-        plan_networks(plan.tunnel_v4, into);
-        plan_networks(plan.tunnel_v6, into);
     }
     for (int i = 2; i < 4; ++i)
         for (const auto& p : lists[i]) {
@@ -239,11 +184,8 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
             else
                 n.around_tunnel.push_back(p);
         }
-    auto around = [&n](const HandedPrefix& p) { n.around_tunnel.push_back(p); };
-    plan_networks(plan.bypass_v4, around);
-    plan_networks(plan.bypass_v6, around);
-    if (n.into_tunnel.size() > MAX_HANDED_ROUTES || n.around_tunnel.size() > MAX_HANDED_ROUTES)
-        return err(std::string(TOO_MANY_ROUTES));
+    merge_split_plan(n, plan, "occ");
+    QIRV_TRY_VOID(check_route_counts(n, PROGRAM));
     return n;
 }
 

@@ -9,7 +9,6 @@
 #include "vpn/in_process/system/split_plan.h"
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@ namespace qirv::vpn::in_process {
 // excludes and the plan's bypass networks go around the tunnel. Every value
 // is read by its whole form; the error is one of our fixed texts, never
 // quoting a value.
-using HandedValues = std::map<std::string, std::string, std::less<>>;
 Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std::string_view device,
                                                  const SplitPlan& plan);
 

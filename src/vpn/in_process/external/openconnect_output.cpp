@@ -110,53 +110,29 @@ std::optional<std::string> classify_openconnect_error(std::string_view line, con
 
 OpenConnectJudge::OpenConnectJudge(ServerName server, std::optional<std::string> script_mark,
                                    std::optional<std::string> device, SplitPlan plan)
-    : server_(std::move(server)), plan_(std::move(plan)) {
-    if (script_mark) hand_over_.emplace(std::move(*script_mark));
+    : LineJudge(script_mark), server_(std::move(server)), scripted_(script_mark.has_value()), plan_(std::move(plan)) {
     tunnel_.device = std::move(device);
-}
-
-void OpenConnectJudge::settle() {
-    if (const auto& fault = hand_over_->fault()) {
-        tunnel_.refused = "openconnect handed over an unusable network: " + *fault;
-        return;
-    }
-    auto network = openconnect_handed_network(hand_over_->values(), tunnel_.device.value_or(""), plan_);
-    if (!network) {
-        tunnel_.refused = std::move(network).error().message;
-        return;
-    }
-    if (network->address4) tunnel_.address = network->address4->address;
-    tunnel_.network = std::make_shared<const HandedNetwork>(std::move(*network));
-}
-
-bool OpenConnectJudge::logged(std::string_view line, OutputStream stream) const {
-    return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
 }
 
 LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
     Verdict v;
-    if (stream == OutputStream::Out) {
-        if (hand_over_) {
-            // The script's lines are the hand-over and nothing else; only its
-            // first end counts (the tunnel is up once).
-            const bool ended = hand_over_->ended();
-            switch (hand_over_->take(line)) {
-            case HandOver::Line::Other:
-                break;
-            case HandOver::Line::Value:
-                return v;
-            case HandOver::Line::End:
-                if (!ended) {
-                    settle();
-                    v.up = true;
-                }
-                return v;
-            }
-        } else if (is_openconnect_connected(line)) {
-            if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
-            v.up = true;
-            return v;
-        }
+    // The script's lines are the hand-over and nothing else; it runs at
+    // each connect, and its end says the tunnel is up.
+    std::optional<HandOverEnd> ended;
+    if (script_line(line, stream, ended)) {
+        if (!ended) return v;
+        auto values = usable_values(std::move(*ended), "openconnect");
+        Result<HandedNetwork> network = values ? openconnect_handed_network(*values, tunnel_.device.value_or(""), plan_)
+                                               : Result<HandedNetwork>(std::move(values).error());
+        if (network && network->address4) tunnel_.address = network->address4->address;
+        v.handed = std::move(network);
+        v.up = true;
+        return v;
+    }
+    if (!scripted_ && stream == OutputStream::Out && is_openconnect_connected(line)) {
+        if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
+        v.up = true;
+        return v;
     }
     v.failure = classify_openconnect_error(line, server_);
     // A banner may read like a failure of openconnect's; a login refused

@@ -34,8 +34,8 @@ std::optional<text::IpAddress> openconnect_address(std::string_view line);
 // What openconnect's output says. With a `script_mark` (Linux: our script
 // in vpnc-script's place prints lines that begin with it, made for the run
 // and unknown to the server), the lines of the mark on standard output are
-// the hand-over and nothing else; "<mark> end" says up, with the network
-// (openconnect_handed_network) or why it is refused. Without one,
+// the hand-over and nothing else; each "<mark> end" says up, with the
+// network (openconnect_handed_network) or why it is refused. Without one,
 // openconnect's own report of an established session on standard output
 // says up (the server's banner and messages come on standard error).
 // Failures are classify_openconnect_error's for the configured gateway
@@ -48,14 +48,10 @@ public:
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
-    // Not our script's lines: hundreds of values, with the run's mark.
-    bool logged(std::string_view line, OutputStream stream) const override;
 
 private:
-    void settle();
-
     ServerName server_;
-    std::optional<HandOver> hand_over_;
+    bool scripted_ = false;
     SplitPlan plan_;
     TunnelUp tunnel_;
 };

@@ -135,19 +135,21 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     for (auto& own : openvpn_own_lines(prepared.device)) lines.push_back(std::move(own));
 
     // Linux: openvpn sets no route and no DNS; our script hands them over.
-    auto hand_over = write_openvpn_hand_over(dir);
-    if (!hand_over) return fail(hand_over.error().message);
-    if (*hand_over)
-        for (const auto& line : (*hand_over)->lines) lines.push_back(line);
+    auto script = install_route_up_script(dir);
+    if (!script) return fail(script.error().message);
+    if (*script) {
+        auto script_lines = openvpn_hand_over_lines((*script)->path);
+        if (!script_lines) return fail(script_lines.error().message);
+        lines.insert(lines.end(), script_lines->begin(), script_lines->end());
+    }
 
     const auto profile_path = dir / "client.ovpn";
     const auto auth_path = dir / "auth.txt";
     const auto split = openvpn_split_lines(plan);
     const std::string profile = openvpn_profile_text(lines, split, openvpn_credentials_line(auth_path));
-    if (*hand_over) {
+    if (*script) {
         lines.insert(lines.end(), split.begin(), split.end());
-        (*hand_over)->routing = openvpn_routing(lines, !plan.tunnel_by_default);
-        prepared.hand_over = std::move(**hand_over);
+        prepared.hand_over = OpenVpnHandOver{(*script)->mark, openvpn_routing(lines, !plan.tunnel_by_default)};
     }
 
     if (auto w = platform::write_private_file(profile_path, profile); !w) return fail("write profile: " + w.error().message);
@@ -168,14 +170,14 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
 }
 
 asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
-                                                std::shared_ptr<OpenVpnJudge> judge) {
+                                                std::shared_ptr<OpenVpnJudge> judge, HandOverSink handed) {
     SupervisorSpec spec;
     spec.program = &OPENVPN_PROGRAM;
     spec.name = "openvpn";
     spec.target = TARGET;
     if (!judge) judge = std::make_shared<OpenVpnJudge>();
     return supervise_program(spec, std::move(command), std::nullopt, std::move(judge), std::move(stop),
-                             std::move(ready));
+                             std::move(ready), std::move(handed));
 }
 
 }  // namespace qirv::vpn::in_process

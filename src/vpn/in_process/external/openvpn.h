@@ -92,8 +92,10 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
 // folder is removed again then).
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);
 
-// The supervisor task of one OpenVPN run (with a plain judge unless given).
+// The supervisor task of one OpenVPN run (with a plain judge unless given);
+// each network openvpn hands over goes to `handed`.
 asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
-                                                std::shared_ptr<OpenVpnJudge> judge = nullptr);
+                                                std::shared_ptr<OpenVpnJudge> judge = nullptr,
+                                                HandOverSink handed = nullptr);
 
 }  // namespace qirv::vpn::in_process

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "text/ascii.h"
-#include "text/decimal.h"
+#include "text/host_name.h"
 #include "vpn/in_process/external/child_program.h"
 
 #include <fmt/format.h>
@@ -65,37 +65,16 @@ bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::
 
 namespace {
 
-// Each value by its whole form.
-std::optional<text::IpAddress> address_value(std::optional<std::string_view> v, bool v6) {
-    if (!v) return std::nullopt;
-    auto ip = text::parse_ip(*v);
-    if (!ip || ip->is_v6() != v6) return std::nullopt;
-    return *ip;
-}
-
-std::optional<std::uint32_t> number_value(std::string_view v, std::uint32_t max) {
-    if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    auto n = text::parse_u32_decimal(v);
-    if (!n || *n > max) return std::nullopt;
-    return n;
-}
-
-bool domain_name(std::string_view s) {
-    if (s.empty() || s.size() > 253 || s.front() == '-' || s.front() == '.') return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    });
-}
-
 std::string indexed(std::string_view name, std::size_t i) { return fmt::format("{}_{}", name, i); }
 
 }  // namespace
 
-Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string_view device, bool all_v4) {
-    if (values.fault()) return err("openvpn's hand-over could not be used: " + *values.fault());
-    if (!values.ended()) return err("openvpn reported the tunnel up without handing over its network");
-    auto value = [&](std::string_view name) { return values.value(name); };
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4) {
+    auto value = [&](std::string_view name) { return handed_value(values, name); };
+    // Each value by its whole form.
+    auto address_value = [](std::optional<std::string_view> v, bool v6) {
+        return v ? address_of_family(*v, v6) : std::nullopt;
+    };
     HandedNetwork n;
     n.device = std::string(device);
     n.all_v4 = all_v4;
@@ -119,14 +98,14 @@ Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string
         if (!address) return err("openvpn handed over a device address that is not an address");
         unsigned length = 128;
         if (auto bits = value("ifconfig_ipv6_netbits")) {
-            auto l = number_value(*bits, 128);
+            auto l = handed_number(*bits, 128);
             if (!l) return err("openvpn handed over a prefix length that is not a number");
             length = *l;
         }
         n.address6 = DeviceAddress{*address, length};
     }
     if (auto mtu = value("tun_mtu")) {
-        auto m = number_value(*mtu, 65535);
+        auto m = handed_number(*mtu, 65535);
         if (!m) return err("openvpn handed over an MTU that is not a number");
         n.mtu = *m;
     }
@@ -151,7 +130,7 @@ Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string
     for (std::size_t i = 1;; ++i) {
         auto network = value(indexed("route_network", i));
         if (!network) break;
-        if (++routes > MAX_HANDED_ROUTES) return err("openvpn handed over more routes than are taken");
+        if (++routes > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
         auto address = address_value(network, false);
         auto mask = address_value(value(indexed("route_netmask", i)), false);
         auto gateway = address_value(value(indexed("route_gateway", i)), false);
@@ -171,7 +150,7 @@ Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string
     for (std::size_t i = 1;; ++i) {
         auto network = value(indexed("route_ipv6_network", i));
         if (!network) break;
-        if (++routes6 > MAX_HANDED_ROUTES) return err("openvpn handed over more routes than are taken");
+        if (++routes6 > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
         auto prefix = parse_handed_prefix(*network);
         if (!prefix || !prefix->network.is_v6()) return err("openvpn handed over a route that is not an address");
         if (auto gateway = value(indexed("route_ipv6_gateway", i)); gateway && !address_value(gateway, true))
@@ -188,12 +167,12 @@ Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string
             auto ip = words.size() == 3 ? address_value(words[2], words[2].find(':') != std::string_view::npos)
                                         : std::nullopt;
             if (!ip) return err("openvpn handed over a DNS server that is not an address");
-            if (n.dns.size() >= MAX_HANDED_ROUTES) return err("openvpn handed over more DNS servers than are taken");
+            if (n.dns.size() >= MAX_NAME_SERVERS) return err("openvpn handed over too many name servers");
             if (std::find(n.dns.begin(), n.dns.end(), *ip) == n.dns.end()) n.dns.push_back(*ip);
         } else if (words[1] == "DOMAIN") {
-            if (words.size() != 3 || !domain_name(words[2]))
+            if (words.size() != 3 || !text::is_host_name(words[2]))
                 return err("openvpn handed over a domain that is not a host name");
-            if (n.domains.size() >= MAX_HANDED_ROUTES) return err("openvpn handed over more domains than are taken");
+            if (n.domains.size() >= MAX_SEARCH_DOMAINS) return err("openvpn handed over too many domains");
             n.domains.emplace_back(words[2]);
         }
     }

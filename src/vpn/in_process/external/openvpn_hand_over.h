@@ -41,7 +41,7 @@ bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::
 
 // The network openvpn's values hand over, each value read by its whole form;
 // a fixed text (never quoting a value) when one cannot be used.
-Result<HandedNetwork> openvpn_handed_network(const HandOver& values, std::string_view device, bool all_v4);
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4);
 
 // The route-up script's file name in the run folder.
 inline constexpr std::string_view OPENVPN_SCRIPT_NAME = "route-up.sh";
@@ -56,15 +56,20 @@ std::string openvpn_route_up_script(std::string_view mark);
 // backslashes in it).
 Result<std::vector<std::string>> openvpn_hand_over_lines(const std::filesystem::path& script);
 
-struct OpenVpnHandOver {
+// The route-up script in the run folder, and the mark its lines begin with.
+struct RouteUpScript {
+    std::filesystem::path path;
     std::string mark;
-    std::vector<std::string> lines;  // openvpn_hand_over_lines
-    OpenVpnRouting routing;          // filled once the profile is written
 };
 
-// Linux: writes the script into the run folder (private) and answers what
-// the profile gains; Windows: nothing (openvpn sets its routes itself and
-// ProgramChanges puts them back).
-Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesystem::path& dir);
+// Linux: writes the script into the run folder (private); Windows: nothing
+// (openvpn sets its routes itself and ProgramChanges puts them back).
+Result<std::optional<RouteUpScript>> install_route_up_script(const std::filesystem::path& dir);
+
+// What the judge reads openvpn's hand-over with (Linux).
+struct OpenVpnHandOver {
+    std::string mark;
+    OpenVpnRouting routing;
+};
 
 }  // namespace qirv::vpn::in_process

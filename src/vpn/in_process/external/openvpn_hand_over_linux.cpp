@@ -5,14 +5,11 @@
 
 namespace qirv::vpn::in_process {
 
-Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesystem::path& dir) {
-    const auto script = dir / OPENVPN_SCRIPT_NAME;
-    OpenVpnHandOver out;
-    QIRV_TRY(out.lines, openvpn_hand_over_lines(script));
-    out.mark = hand_over_mark();
-    if (auto w = platform::write_private_file(script, openvpn_route_up_script(out.mark)); !w)
+Result<std::optional<RouteUpScript>> install_route_up_script(const std::filesystem::path& dir) {
+    RouteUpScript out{dir / OPENVPN_SCRIPT_NAME, hand_over_mark()};
+    if (auto w = platform::write_private_file(out.path, openvpn_route_up_script(out.mark)); !w)
         return err("write script: " + w.error().message);
-    return std::optional<OpenVpnHandOver>(std::move(out));
+    return std::optional<RouteUpScript>(std::move(out));
 }
 
 }  // namespace qirv::vpn::in_process

@@ -3,8 +3,8 @@
 namespace qirv::vpn::in_process {
 
 // openvpn sets its routes itself; ProgramChanges puts them back.
-Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesystem::path&) {
-    return std::optional<OpenVpnHandOver>();
+Result<std::optional<RouteUpScript>> install_route_up_script(const std::filesystem::path&) {
+    return std::optional<RouteUpScript>();
 }
 
 }  // namespace qirv::vpn::in_process

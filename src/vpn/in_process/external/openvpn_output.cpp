@@ -51,29 +51,41 @@ std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
 
 OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<ProgramChanges> changes,
                            std::optional<OpenVpnHandOver> hand_over, std::vector<Remote> remotes)
-    : changes_(std::move(changes)), remotes_(std::move(remotes)) {
+    : LineJudge(hand_over ? std::optional<std::string>(hand_over->mark) : std::nullopt),
+      changes_(std::move(changes)),
+      remotes_(std::move(remotes)),
+      hand_over_(std::move(hand_over)) {
     tunnel_.device = std::move(device);
-    if (hand_over) {
-        routing_ = std::move(hand_over->routing);
-        hand_over_.emplace(std::move(hand_over->mark));
-    }
 }
 
-void OpenVpnJudge::settle_hand_over() {
-    const bool all_v4 = openvpn_redirects_v4(*routing_, pushed_);
-    auto network = openvpn_handed_network(*hand_over_, tunnel_.device.value_or(""), all_v4);
-    if (!network) {
-        tunnel_.refused = network.error().message;
-        return;
-    }
+Result<HandedNetwork> OpenVpnJudge::read_hand_over(HandOverEnd end) const {
+    QIRV_TRY(auto values, usable_values(std::move(end), "openvpn"));
+    const bool all_v4 = openvpn_redirects_v4(hand_over_->routing, pushed_);
+    QIRV_TRY(auto network, openvpn_handed_network(values, tunnel_.device.value_or(""), all_v4));
     logger.info("VPN(ovpn): openvpn handed over {} route(s) into the tunnel, {} around it, {} DNS server(s){}",
-                network->into_tunnel.size(), network->around_tunnel.size(), network->dns.size(),
+                network.into_tunnel.size(), network.around_tunnel.size(), network.dns.size(),
                 all_v4 ? ", all of IPv4 into the tunnel" : "");
-    tunnel_.network = std::make_shared<const HandedNetwork>(std::move(*network));
+    return network;
 }
 
-bool OpenVpnJudge::logged(std::string_view line, OutputStream stream) const {
-    return !hand_over_ || stream != OutputStream::Out || !hand_over_->owns(line);
+void OpenVpnJudge::take_push(std::string_view own) {
+    const auto options = pushed_options(own);
+    if (options.empty()) return;
+    // A push after a restart starts again from the profile's options;
+    // "push-continuation 2" says more of this one follows.
+    if (push_complete_) {
+        pushed_.clear();
+        pushed_bytes_ = 0;
+    }
+    push_complete_ = true;
+    for (std::string_view option : options) {
+        if (option == "push-continuation 2") push_complete_ = false;
+        // Bounded like the hand-over itself.
+        if (pushed_.size() < HAND_OVER_MAX_VALUES && pushed_bytes_ + option.size() <= HAND_OVER_MAX_BYTES) {
+            pushed_bytes_ += option.size();
+            pushed_.emplace_back(option);
+        }
+    }
 }
 
 std::string OpenVpnJudge::unresolved(std::string_view rest) const {
@@ -91,50 +103,28 @@ std::string OpenVpnJudge::unresolved(std::string_view rest) const {
 }
 
 LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream stream) {
-    // Our script's lines: nothing else reads them.
-    if (hand_over_ && stream == OutputStream::Out) {
-        const auto kind = hand_over_->take(line);
-        if (kind == HandOver::Line::End && up_)
-            logger.warn("VPN(ovpn): openvpn handed over its network again (a restart); not applied");
-        if (kind != HandOver::Line::Other) return {};
+    Verdict v;
+    // Our script's lines: nothing else reads them. openvpn runs it at each
+    // set-up of its tunnel, before it says so.
+    std::optional<HandOverEnd> ended;
+    if (script_line(line, stream, ended)) {
+        if (ended) handed_ = read_hand_over(std::move(*ended));
+        return v;
     }
     const std::string_view own = openvpn_own_text(line);
     if (auto ip = pushed_ifconfig_address(own)) tunnel_.address = *ip;
-    if (hand_over_ && !up_) {
-        const auto options = pushed_options(own);
-        // A push after a restart starts again from the profile's options;
-        // "push-continuation 2" says more of this one follows.
-        if (!options.empty() && push_complete_) {
-            pushed_.clear();
-            pushed_bytes_ = 0;
-        }
-        if (!options.empty()) push_complete_ = true;
-        for (std::string_view option : options) {
-            if (option == "push-continuation 2") push_complete_ = false;
-            // Bounded like the hand-over itself.
-            if (pushed_.size() < HAND_OVER_MAX_VALUES && pushed_bytes_ + option.size() <= HAND_OVER_MAX_BYTES) {
-                pushed_bytes_ += option.size();
-                pushed_.emplace_back(option);
-            }
-        }
-    }
+    if (hand_over_) take_push(own);
     if (changes_)
         if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
-    Verdict v;
     constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.
         if (changes_) changes_->record_all();
-        // What the script handed over is what the engine sets up; only the
-        // first up counts (a restart keeps the device, persist-tun).
-        if (hand_over_ && !up_) {
-            settle_hand_over();
-            // A later hand-over is only heard: the values go, the reader stays ended.
-            hand_over_->restart();
-            (void)hand_over_->take(hand_over_->mark() + " end");
-            pushed_.clear();
+        if (hand_over_) {
+            if (!handed_) handed_ = err("openvpn reported the tunnel up without handing over its network");
+            v.handed = std::move(*handed_);
+            handed_.reset();
         }
-        up_ = true;
         v.up = true;
     } else if (own == "AUTH: Received control message: AUTH_FAILED" ||
                own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||

@@ -40,31 +40,34 @@ public:
     // `device`: the device named for this run, reported with the up;
     // `changes`: where the routes openvpn reports go (Windows);
     // `hand_over`: the lines of its mark on standard output are our script's,
-    // and the up carries the network they hand over (Linux); `remotes`: the
-    // profile's, whose hosts a failure may name.
+    // and each up comes with the network they handed over before it, or why
+    // it cannot be used (Linux); `remotes`: the profile's, whose hosts a
+    // failure may name.
     explicit OpenVpnJudge(std::optional<std::string> device = std::nullopt,
                           std::shared_ptr<ProgramChanges> changes = nullptr,
                           std::optional<OpenVpnHandOver> hand_over = std::nullopt, std::vector<Remote> remotes = {});
     using LineJudge::judge;
     Verdict judge(std::string_view line, OutputStream stream) override;
     TunnelUp tunnel() const override { return tunnel_; }
-    // Not our script's lines: thousands of values, with the run's mark.
-    bool logged(std::string_view line, OutputStream stream) const override;
 
 private:
-    void settle_hand_over();
+    // The network of a hand-over that ended, with what openvpn took of the
+    // push before it.
+    Result<HandedNetwork> read_hand_over(HandOverEnd end) const;
+    // Keeps the options of a push reply of openvpn's (its own text).
+    void take_push(std::string_view own);
     // The text for openvpn's "RESOLVE: Cannot resolve host address: ..." line.
     std::string unresolved(std::string_view rest) const;
 
     TunnelUp tunnel_;
     std::shared_ptr<ProgramChanges> changes_;
     std::vector<Remote> remotes_;
-    std::optional<OpenVpnRouting> routing_;
-    std::optional<HandOver> hand_over_;
+    std::optional<OpenVpnHandOver> hand_over_;
+    // What the last hand-over gave, for the next up.
+    std::optional<Result<HandedNetwork>> handed_;
     std::vector<std::string> pushed_;
     std::size_t pushed_bytes_ = 0;
     bool push_complete_ = true;  // the next PUSH_REPLY begins a new push
-    bool up_ = false;
 };
 
 // The address of the server's pushed "ifconfig <address> <mask>" in

@@ -97,25 +97,33 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
     EXPECT_FALSE(ours.judge("| " + mark + " end", S::Out).up);
     EXPECT_FALSE(ours.judge(mark + "e end", S::Out).up);
     EXPECT_EQ(ours.judge(mark + " Failed to complete authentication", S::Out).failure, std::nullopt);
-    EXPECT_TRUE(ours.judge(mark + " end", S::Out).up);
+    auto first = ours.judge(mark + " end", S::Out);
+    EXPECT_TRUE(first.up);
     const auto up = ours.tunnel();
     EXPECT_EQ(up.device, "qirv-occ0");
     EXPECT_EQ(up.address, text::IpAddress::v4(10, 10, 0, 50));
-    EXPECT_FALSE(up.refused);
-    ASSERT_TRUE(up.network);
-    EXPECT_EQ(up.network->servers, (std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)}));
-    EXPECT_TRUE(up.network->all_v4);
-    // The tunnel is up once: a later hand-over changes nothing.
+    ASSERT_TRUE(first.handed);
+    ASSERT_TRUE(*first.handed) << first.handed->error().message;
+    EXPECT_EQ((*first.handed)->servers, (std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)}));
+    EXPECT_TRUE((*first.handed)->all_v4);
+    // Each hand-over stands alone and comes with an up of its own (the
+    // supervisor reports the first up only): a later one of a gateway alone
+    // names no device and is refused, and the tunnel stays as it was.
     EXPECT_FALSE(ours.judge(mark + " VPNGATEWAY 10.77.0.3", S::Out).up);
-    EXPECT_FALSE(ours.judge(mark + " end", S::Out).up);
+    auto later = ours.judge(mark + " end", S::Out);
+    ASSERT_TRUE(later.handed);
+    ASSERT_FALSE(*later.handed);
+    EXPECT_EQ(later.handed->error().message, "openconnect handed over a device that is not the one named for it");
     EXPECT_EQ(ours.tunnel(), up);
 
     // A value with a line break, refused by the script, refuses the connect.
     OpenConnectJudge broken(ServerName{"vpn.example.com", 443}, mark, "qirv-occ0");
-    for (const auto* line : {"TUNDEV qirv-occ0", "refused VPNGATEWAY", "end"}) (void)broken.judge(mark + " " + line);
-    EXPECT_EQ(broken.tunnel().refused,
-              "openconnect handed over an unusable network: the value of VPNGATEWAY holds a line break");
-    EXPECT_FALSE(broken.tunnel().network);
+    LineJudge::Verdict end;
+    for (const auto* line : {"TUNDEV qirv-occ0", "refused VPNGATEWAY", "end"}) end = broken.judge(mark + " " + line);
+    ASSERT_TRUE(end.handed);
+    ASSERT_FALSE(*end.handed);
+    EXPECT_EQ(end.handed->error().message,
+              "openconnect's hand-over could not be used: the value of VPNGATEWAY holds a line break");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // values, and the judge turning what it hands over (with openvpn's own
 // PUSH_REPLY lines) into the network the engine sets up, or a refusal.
 
-#include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn_output.h"
 
 #include "vpn/in_process/external/run_sh.h"
@@ -89,13 +88,33 @@ OpenVpnHandOver hand_over(OpenVpnRouting routing = {}) {
     return h;
 }
 
-// The judge's up report after `lines` on standard output and openvpn's
-// "Initialization Sequence Completed".
-TunnelUp judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}) {
+// What the judge says at openvpn's "Initialization Sequence Completed" after
+// `lines` on standard output: the up report, and the network the up comes
+// with or why it is refused.
+struct Judged {
+    TunnelUp up;
+    Result<HandedNetwork> handed;
+    std::optional<std::string> refused() const {
+        return handed ? std::nullopt : std::optional<std::string>(handed.error().message);
+    }
+};
+
+// The network or refusal an up of `judge`'s comes with.
+Result<HandedNetwork> up_with(OpenVpnJudge& judge) {
+    auto v = judge.judge("Initialization Sequence Completed");
+    EXPECT_TRUE(v.up);
+    if (!v.handed) return err("the up came without a hand-over");
+    return std::move(*v.handed);
+}
+
+Judged judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}) {
     OpenVpnJudge judge(DEVICE, nullptr, hand_over(std::move(routing)));
-    for (const auto& line : lines) EXPECT_FALSE(judge.judge(line).up) << line;
-    EXPECT_TRUE(judge.judge("Initialization Sequence Completed").up);
-    return judge.tunnel();
+    for (const auto& line : lines) {
+        const auto v = judge.judge(line);
+        EXPECT_FALSE(v.up || v.handed) << line;
+    }
+    auto handed = up_with(judge);
+    return Judged{judge.tunnel(), std::move(handed)};
 }
 
 // The script's lines for `env`, as it prints them.
@@ -106,12 +125,12 @@ TEST(OpenVpnHandOver, TheRealProgramsValuesBecomeTheNetwork) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string(MARK) + " end");
     lines.insert(lines.begin(), PUSH_REPLY);
-    const auto up = judged(lines);
-    EXPECT_EQ(up.refused, std::nullopt);
-    ASSERT_TRUE(up.network);
-    EXPECT_EQ(*up.network, expected_real_network());
-    EXPECT_EQ(up.device, DEVICE);
-    EXPECT_EQ(up.address, text::IpAddress::v4(10, 9, 0, 2));
+    const auto judged_up = judged(lines);
+    EXPECT_EQ(judged_up.refused(), std::nullopt);
+    ASSERT_TRUE(judged_up.handed);
+    EXPECT_EQ(*judged_up.handed, expected_real_network());
+    EXPECT_EQ(judged_up.up.device, DEVICE);
+    EXPECT_EQ(judged_up.up.address, text::IpAddress::v4(10, 9, 0, 2));
 }
 
 TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
@@ -152,8 +171,8 @@ TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
         // One line per value: nothing the value said started a line of its own.
         for (const auto& line : lines) EXPECT_EQ(line.rfind(MARK, 0), 0u) << c.what << ": " << line;
         const auto up = judged(lines);
-        EXPECT_EQ(up.refused, c.refused) << c.what;
-        EXPECT_FALSE(up.network) << c.what;
+        EXPECT_EQ(up.refused(), c.refused) << c.what;
+        EXPECT_FALSE(up.handed) << c.what;
     }
     EXPECT_FALSE(fs::exists("/tmp/qirv-ovpn-pwned"));
 }
@@ -173,10 +192,10 @@ TEST(OpenVpnHandOver, TenThousandRoutesInAFewSeconds) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
     const auto up = judged(lines);
-    ASSERT_TRUE(up.network) << up.refused.value_or("");
-    EXPECT_EQ(up.network->around_tunnel.size(), 5000u);
-    EXPECT_EQ(up.network->into_tunnel.size(), 5000u + 1);  // and the IPv6 route
-    EXPECT_EQ(up.network->around_tunnel.back(), prefix("198.18.39.15/32"));
+    ASSERT_TRUE(up.handed) << up.refused().value_or("");
+    EXPECT_EQ(up.handed->around_tunnel.size(), 5000u);
+    EXPECT_EQ(up.handed->into_tunnel.size(), 5000u + 1);  // and the IPv6 route
+    EXPECT_EQ(up.handed->around_tunnel.back(), prefix("198.18.39.15/32"));
 }
 
 // Values as the script hands them over.
@@ -264,15 +283,15 @@ TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
         auto lines = given(env);
         lines.insert(lines.begin(), PUSH_REPLY);
         const auto up = judged(lines);
-        EXPECT_EQ(up.refused, c.refused) << c.what;
+        EXPECT_EQ(up.refused(), c.refused) << c.what;
         if (c.refused) {
-            EXPECT_FALSE(up.network) << c.what;
+            EXPECT_FALSE(up.handed) << c.what;
             continue;
         }
-        ASSERT_TRUE(up.network) << c.what;
+        ASSERT_TRUE(up.handed) << c.what;
         auto expected = expected_real_network();
         c.expect(expected);
-        EXPECT_EQ(*up.network, expected) << c.what;
+        EXPECT_EQ(*up.handed, expected) << c.what;
     }
 }
 
@@ -303,12 +322,12 @@ TEST(OpenVpnHandOver, AnIncompleteOrFaultyHandOverIsRefused) {
         {"a refused value", faulty,
          "openvpn's hand-over could not be used: the value of route_network_3 holds a line break"},
         {"a line of another form", unknown, "openvpn's hand-over could not be used: a hand-over line of an unknown form"},
-        {"more routes than are taken", too_many, "openvpn handed over more routes than are taken"},
+        {"more routes than are taken", too_many, "openvpn handed over more routes than the daemon takes"},
     };
     for (const auto& c : cases) {
         const auto up = judged(c.lines);
-        EXPECT_EQ(up.refused, c.refused) << c.what;
-        EXPECT_FALSE(up.network) << c.what;
+        EXPECT_EQ(up.refused(), c.refused) << c.what;
+        EXPECT_FALSE(up.handed) << c.what;
     }
 }
 
@@ -324,8 +343,9 @@ TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
             EXPECT_FALSE(v.failure);
         }
         for (const auto& line : given(real_environment())) (void)judge.judge(line);
-        ASSERT_TRUE(judge.judge("Initialization Sequence Completed").up);
-        EXPECT_EQ(judge.tunnel().refused, "openvpn's hand-over could not be used: a hand-over line of an unknown form");
+        auto refused = up_with(judge);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "openvpn's hand-over could not be used: a hand-over line of an unknown form");
     }
     OpenVpnJudge judge(DEVICE, nullptr, hand_over());
     // The script's lines stay out of the log; openvpn's own go in.
@@ -337,22 +357,25 @@ TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
     (void)judge.judge(std::string(MARK) + " route_network_9 0.0.0.0", OutputStream::Err);
     (void)judge.judge("qirvvpn 99999999999999999999999999999999 route_network_9 0.0.0.0");
     for (const auto& line : given(real_environment())) (void)judge.judge(line);
-    ASSERT_TRUE(judge.judge("Initialization Sequence Completed").up);
-    auto up = judge.tunnel();
-    ASSERT_TRUE(up.network) << up.refused.value_or("");
+    auto first = up_with(judge);
+    ASSERT_TRUE(first) << first.error().message;
     auto expected = expected_real_network();
     expected.all_v4 = false;
-    EXPECT_EQ(*up.network, expected);
+    EXPECT_EQ(*first, expected);
 
-    // A restart's hand-over is heard and logged, never applied.
-    testing::LogCapture log;
+    // A restart's hand-over comes with its up, as the first did; an up
+    // without one of its own is refused, never the one before it again.
     auto again = real_environment();
-    again.emplace_back("route_network_3", "0.0.0.0");
+    again.emplace_back("route_network_3", "203.0.113.0");
+    again.emplace_back("route_netmask_3", "255.255.255.0");
+    again.emplace_back("route_gateway_3", "10.9.0.1");
     for (const auto& line : given(again)) (void)judge.judge(line);
-    EXPECT_TRUE(judge.judge("Initialization Sequence Completed").up);
-    EXPECT_EQ(*judge.tunnel().network, expected);
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied"});
+    auto second = up_with(judge);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->into_tunnel.size(), expected.into_tunnel.size() + 1);
+    auto none = up_with(judge);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "openvpn reported the tunnel up without handing over its network");
 }
 
 TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereRedirectGatewayIsInEffect) {
@@ -401,7 +424,7 @@ TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereRedirectGatewayIsInEffect) {
     const auto values = given(real_environment());
     auto with = [&](std::vector<std::string> before) {
         before.insert(before.end(), values.begin(), values.end());
-        return judged(before, routing({filter}, false)).network->all_v4;
+        return judged(before, routing({filter}, false)).handed->all_v4;
     };
     EXPECT_TRUE(with({head + "route 10.1.0.0 255.255.0.0,push-continuation 2'",
                       head + "redirect-gateway def1,push-continuation 1'"}));

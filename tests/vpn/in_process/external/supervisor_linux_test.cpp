@@ -453,6 +453,48 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
+TEST(HandOvers, TheFirstIsTheBringUpsALaterOneIsLoggedAndNotApplied) {
+    testing::LogCapture log;
+    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
+    auto sink = handed->sink();
+    HandedNetwork first;
+    first.device = "qirv-ovpn0";
+    sink(first);
+    HandedNetwork second = first;
+    second.all_v4 = true;
+    sink(second);
+    auto taken = handed->take_first();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, first);
+    EXPECT_FALSE(handed->take_first());
+    sink(err("openvpn handed over no server address"));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied",
+                                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart), which is "
+                                        "refused: openvpn handed over no server address"}));
+    // Nothing handed over (Windows): nothing to set up.
+    EXPECT_FALSE(std::make_shared<HandOvers>("occ", "openconnect")->take_first());
+}
+
+TEST_F(Supervisors, OpenVpnsRestartHandsOverAgainAndIsNotApplied) {
+    // openvpn sets its tunnel up twice, then ends: every line has been read
+    // once the tunnel task is over.
+    auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nsleep 0.2\n" +
+                                       OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    handed().clear();
+    testing::LogCapture log;
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(h->task.wait_for(10s));
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied"),
+              messages.end());
+    EXPECT_EQ(handed().size(), 1u);
+    run_last_first(h->cleanup);
+}
+
 TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
     ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "u", "p"},
@@ -758,8 +800,9 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         UndoList cleanup;
         cleanup.push_back(UndoAction([&] { cleaned = true; }));
         auto ctx = context(rt_, 10s);
-        auto got = rt_.block_on(settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                                std::move(task), std::move(cleanup), ctx, list));
+        auto got = rt_.block_on(finish_external_bring_up("occ", "openconnect", std::move(ready.second),
+                                                         std::move(stop.first), std::move(task), std::move(cleanup),
+                                                         ctx, list));
         if (c.failure) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, *c.failure);
