@@ -201,8 +201,9 @@ std::string script_hook_text(std::string_view mark) {
            "give_list() {\n"
            "    give \"$1\"\n"
            "    eval \"count=\\${$1-}\"\n"
-           "    case \"$count\" in '' | *[!0-9]*) return 0 ;; esac\n"
-           "    [ \"${#count}\" -le 6 ] && [ \"$count\" -le 100000 ] || return 0\n"
+           "    case \"$count\" in '' | *[!0-9]*) return 0 ;; esac\n" +
+           fmt::format("    [ \"${{#count}}\" -le {} ] && [ \"$count\" -le {} ] || return 0\n", HAND_OVER_MAX_DIGITS,
+                       HAND_OVER_MAX_ENTRIES) +
            "    i=0\n"
            "    while [ \"$i\" -lt \"$count\" ]; do\n"
            "        give \"$1_${i}_ADDR\"\n"

@@ -81,35 +81,8 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
     if (device.empty() || value("dev") != device)
         return err("openvpn handed over another device than the one named for it");
 
-    if (auto local = value("ifconfig_local")) {
-        auto address = address_value(local, false);
-        if (!address) return err("openvpn handed over a device address that is not an address");
-        unsigned length = 32;
-        if (auto mask = value("ifconfig_netmask")) {
-            auto m = address_value(mask, false);
-            auto l = m ? netmask_length(*m) : std::nullopt;
-            if (!l) return err("openvpn handed over a device netmask that is not a netmask");
-            length = *l;
-        }
-        n.address4 = DeviceAddress{*address, length};
-    }
-    if (auto local = value("ifconfig_ipv6_local")) {
-        auto address = address_value(local, true);
-        if (!address) return err("openvpn handed over a device address that is not an address");
-        unsigned length = 128;
-        if (auto bits = value("ifconfig_ipv6_netbits")) {
-            auto l = handed_number(*bits, 128);
-            if (!l) return err("openvpn handed over a prefix length that is not a number");
-            length = *l;
-        }
-        n.address6 = DeviceAddress{*address, length};
-    }
-    if (auto mtu = value("tun_mtu")) {
-        auto m = handed_number(*mtu, 65535);
-        if (!m) return err("openvpn handed over an MTU that is not a number");
-        n.mtu = *m;
-    }
-
+    // openvpn sets its device up itself (addresses, MTU): the network is
+    // its routes, its server and its name servers.
     for (auto [name, v6] : {std::pair{"trusted_ip", false}, std::pair{"trusted_ip6", true}})
         if (auto v = value(name)) {
             auto ip = address_value(v, v6);
@@ -123,8 +96,6 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
         net_gateway = address_value(v, false);
         if (!net_gateway) return err("openvpn handed over a gateway that is not an address");
     }
-    if (auto v = value("route_vpn_gateway"); v && !address_value(v, false))
-        return err("openvpn handed over a gateway that is not an address");
 
     std::size_t routes = 0;
     for (std::size_t i = 1;; ++i) {
@@ -153,8 +124,6 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
         if (++routes6 > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
         auto prefix = parse_handed_prefix(*network);
         if (!prefix || !prefix->network.is_v6()) return err("openvpn handed over a route that is not an address");
-        if (auto gateway = value(indexed("route_ipv6_gateway", i)); gateway && !address_value(gateway, true))
-            return err("openvpn handed over a route that is not an address");
         n.into_tunnel.push_back(*prefix);
     }
 
@@ -183,18 +152,17 @@ std::string openvpn_route_up_script(std::string_view mark) {
     std::string out = "# openvpn runs this at route-up with its network in the environment: it\n"
                       "# hands the values over on standard output and changes nothing itself.\n";
     out += hand_over_shell_functions(mark);
-    for (const char* name : {"dev", "ifconfig_local", "ifconfig_netmask", "ifconfig_ipv6_local", "ifconfig_ipv6_netbits",
-                             "tun_mtu", "trusted_ip", "trusted_ip6", "route_vpn_gateway", "route_net_gateway"})
+    for (const char* name : {"dev", "trusted_ip", "trusted_ip6", "route_net_gateway"})
         out += fmt::format("give {}\n", name);
-    // Each list while its first name is set, and at most 100000.
+    // Each list while its first name is set, and at most HAND_OVER_MAX_ENTRIES.
     auto list = [&out](std::string_view first, std::initializer_list<std::string_view> names) {
-        out += fmt::format("i=1\nwhile [ \"$i\" -le 100000 ] && eval \"[ -n \\\"\\${{{}_$i+set}}\\\" ]\"; do\n",
-                           first);
+        out += fmt::format("i=1\nwhile [ \"$i\" -le {} ] && eval \"[ -n \\\"\\${{{}_$i+set}}\\\" ]\"; do\n",
+                           HAND_OVER_MAX_ENTRIES, first);
         for (auto name : names) out += fmt::format("    give {}_$i\n", name);
         out += "    i=$((i + 1))\ndone\n";
     };
     list("route_network", {"route_network", "route_netmask", "route_gateway"});
-    list("route_ipv6_network", {"route_ipv6_network", "route_ipv6_gateway"});
+    list("route_ipv6_network", {"route_ipv6_network"});
     list("foreign_option", {"foreign_option"});
     out += "give_end\n";
     return out;

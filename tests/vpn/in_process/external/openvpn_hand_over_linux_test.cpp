@@ -69,9 +69,6 @@ HandedPrefix prefix(const char* text) { return *parse_handed_prefix(text); }
 HandedNetwork expected_real_network() {
     HandedNetwork n;
     n.device = DEVICE;
-    n.address4 = DeviceAddress{text::IpAddress::v4(10, 9, 0, 2), 24};
-    n.address6 = DeviceAddress{*text::parse_ip("fd00:9::2"), 64};
-    n.mtu = 1500;
     n.servers = {text::IpAddress::v4(10, 66, 0, 2)};
     n.all_v4 = true;
     n.into_tunnel = {prefix("198.51.100.9/32"), prefix("2001:db8:5::/64")};
@@ -124,6 +121,11 @@ TEST(OpenVpnHandOver, TheRealProgramsValuesBecomeTheNetwork) {
     auto lines = script_lines(real_environment());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::string(MARK) + " end");
+    // What openvpn sets up itself, and its gateways into the tunnel, are not
+    // handed over.
+    for (const auto& line : lines)
+        for (const char* unused : {" ifconfig_", " tun_mtu ", " route_vpn_gateway ", " route_ipv6_gateway_"})
+            EXPECT_EQ(line.find(unused), std::string::npos) << line;
     lines.insert(lines.begin(), PUSH_REPLY);
     const auto judged_up = judged(lines);
     EXPECT_EQ(judged_up.refused(), std::nullopt);
@@ -154,7 +156,7 @@ TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
         {"a carriage return", "trusted_ip", "10.66.0.2\r",
          "openvpn's hand-over could not be used: the value of trusted_ip holds a line break"},
         {"a variable", "route_network_1", "${HOME}", "openvpn handed over a route that is not an address"},
-        {"a semicolon", "tun_mtu", "1500;reboot", "openvpn handed over an MTU that is not a number"},
+        {"a semicolon", "route_netmask_1", "255.255.255.255;reboot", "openvpn handed over a route that is not an address"},
     };
     for (const auto& c : cases) {
         auto env = real_environment();
@@ -242,17 +244,17 @@ TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
          "openvpn handed over a server address that is not an address"},
         {"an IPv6 server as trusted_ip", {{"trusted_ip", "::1"}},
          "openvpn handed over a server address that is not an address"},
-        {"a device address with a prefix", {{"ifconfig_local", "10.9.0.2/24"}},
-         "openvpn handed over a device address that is not an address"},
-        {"a netmask with a gap", {{"ifconfig_netmask", "255.0.255.0"}},
-         "openvpn handed over a device netmask that is not a netmask"},
-        {"netbits past 128", {{"ifconfig_ipv6_netbits", "129"}},
-         "openvpn handed over a prefix length that is not a number"},
-        {"a signed MTU", {{"tun_mtu", "+1500"}}, "openvpn handed over an MTU that is not a number"},
+        // openvpn sets its device up itself: its addresses and MTU are not
+        // read, whatever they say.
+        {"a device address with a prefix", {{"ifconfig_local", "10.9.0.2/24"}}, std::nullopt, unchanged},
+        {"a netmask with a gap", {{"ifconfig_netmask", "255.0.255.0"}}, std::nullopt, unchanged},
+        {"netbits past 128", {{"ifconfig_ipv6_netbits", "129"}}, std::nullopt, unchanged},
+        {"a signed MTU", {{"tun_mtu", "+1500"}}, std::nullopt, unchanged},
         {"a net_gateway that is a name", {{"route_net_gateway", "gateway"}},
          "openvpn handed over a gateway that is not an address"},
-        {"a vpn_gateway with a leading zero", {{"route_vpn_gateway", "10.9.0.01"}},
-         "openvpn handed over a gateway that is not an address"},
+        // Nor the tunnel's own gateways: a route goes into the tunnel by its
+        // device.
+        {"a vpn_gateway with a leading zero", {{"route_vpn_gateway", "10.9.0.01"}}, std::nullopt, unchanged},
         {"a route's network as a name", {{"route_network_1", "example.com"}},
          "openvpn handed over a route that is not an address"},
         {"a route without its netmask", {{"route_netmask_1", ""}}, "openvpn handed over a route that is not an address"},
@@ -263,8 +265,7 @@ TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
          "openvpn handed over a route that is not an address"},
         {"an IPv6 route past 128 bits", {{"route_ipv6_network_1", "2001:db8::/129"}},
          "openvpn handed over a route that is not an address"},
-        {"an IPv6 route's gateway as text", {{"route_ipv6_gateway_1", "fd00:9::1 x"}},
-         "openvpn handed over a route that is not an address"},
+        {"an IPv6 route's gateway as text", {{"route_ipv6_gateway_1", "fd00:9::1 x"}}, std::nullopt, unchanged},
         {"a DNS server with a port", {{"foreign_option_1", "dhcp-option DNS 10.9.0.1:53"}},
          "openvpn handed over a DNS server that is not an address"},
         {"a DNS option with two servers", {{"foreign_option_1", "dhcp-option DNS 10.9.0.1 10.9.0.2"}},
