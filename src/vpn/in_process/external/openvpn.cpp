@@ -145,11 +145,19 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
 
     const auto profile_path = dir / "client.ovpn";
     const auto auth_path = dir / "auth.txt";
-    const auto split = openvpn_split_lines(plan);
+    // Where openvpn hands its network over the daemon merges the split plan
+    // with it, and the profile keeps openvpn from taking the server's routes
+    // and DNS in include mode; elsewhere openvpn sets the plan's routes.
+    std::vector<std::string> split;
+    if (!*script)
+        split = openvpn_split_lines(plan);
+    else if (!plan.tunnel_by_default)
+        split = {"route-nopull"};
     const std::string profile = openvpn_profile_text(lines, split, openvpn_credentials_line(auth_path));
     if (*script) {
         lines.insert(lines.end(), split.begin(), split.end());
-        prepared.hand_over = OpenVpnHandOver{(*script)->mark, openvpn_routing(lines, !plan.tunnel_by_default)};
+        prepared.hand_over =
+            OpenVpnHandOver{(*script)->mark, openvpn_routing(lines, !plan.tunnel_by_default), plan};
     }
 
     if (auto w = platform::write_private_file(profile_path, profile); !w) return fail("write profile: " + w.error().message);

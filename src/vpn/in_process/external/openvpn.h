@@ -51,8 +51,8 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
 // "10.0.0.0/8" -> ("10.0.0.0", "255.0.0.0"); nothing when not an IPv4 CIDR.
 std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_view cidr);
 
-// The route lines the split plan adds to the profile (logs what it skips
-// and, when there are lines, the mode).
+// The route lines the split plan adds to the profile where openvpn sets its
+// routes itself (logs what it skips and, when there are lines, the mode).
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan);
 
 // The tunnel device openvpn is told to create: "qirv-ovpn<n>".

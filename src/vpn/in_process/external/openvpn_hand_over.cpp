@@ -69,7 +69,8 @@ std::string indexed(std::string_view name, std::size_t i) { return fmt::format("
 
 }  // namespace
 
-Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4) {
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4,
+                                             const SplitPlan& plan) {
     auto value = [&](std::string_view name) { return handed_value(values, name); };
     // Each value by its whole form.
     auto address_value = [](std::optional<std::string_view> v, bool v6) {
@@ -77,7 +78,8 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
     };
     HandedNetwork n;
     n.device = std::string(device);
-    n.all_v4 = all_v4;
+    // The plan's include mode tunnels its networks alone.
+    n.all_v4 = all_v4 && plan.tunnel_by_default;
     if (device.empty() || value("dev") != device)
         return err("openvpn handed over another device than the one named for it");
 
@@ -145,6 +147,8 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
             n.domains.emplace_back(words[2]);
         }
     }
+    merge_split_plan(n, plan, "ovpn");
+    QIRV_TRY_VOID(check_route_counts(n, "openvpn"));
     return n;
 }
 

@@ -39,9 +39,12 @@ OpenVpnRouting openvpn_routing(const std::vector<std::string>& lines, bool inclu
 // to an earlier one, "!ipv4" taking IPv4 out.
 bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::string>& pushed);
 
-// The network openvpn's values hand over, each value read by its whole form;
-// a fixed text (never quoting a value) when one cannot be used.
-Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4);
+// The network openvpn's values hand over, each value read by its whole form,
+// merged with the user's split plan (merge_split_plan); all of IPv4 goes
+// into the tunnel when `all_v4` says so outside the plan's include mode. A
+// fixed text (never quoting a value) when one cannot be used.
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4,
+                                             const SplitPlan& plan);
 
 // The route-up script's file name in the run folder.
 inline constexpr std::string_view OPENVPN_SCRIPT_NAME = "route-up.sh";
@@ -70,6 +73,7 @@ Result<std::optional<RouteUpScript>> install_route_up_script(const std::filesyst
 struct OpenVpnHandOver {
     std::string mark;
     OpenVpnRouting routing;
+    SplitPlan plan;  // merged in the daemon
 };
 
 }  // namespace qirv::vpn::in_process

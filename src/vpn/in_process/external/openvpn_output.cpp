@@ -61,10 +61,10 @@ OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<Pr
 Result<HandedNetwork> OpenVpnJudge::read_hand_over(HandOverEnd end) const {
     QIRV_TRY(auto values, usable_values(std::move(end), "openvpn"));
     const bool all_v4 = openvpn_redirects_v4(hand_over_->routing, pushed_);
-    QIRV_TRY(auto network, openvpn_handed_network(values, tunnel_.device.value_or(""), all_v4));
+    QIRV_TRY(auto network, openvpn_handed_network(values, tunnel_.device.value_or(""), all_v4, hand_over_->plan));
     logger.info("VPN(ovpn): openvpn handed over {} route(s) into the tunnel, {} around it, {} DNS server(s){}",
                 network.into_tunnel.size(), network.around_tunnel.size(), network.dns.size(),
-                all_v4 ? ", all of IPv4 into the tunnel" : "");
+                network.all_v4 ? ", all of IPv4 into the tunnel" : "");
     return network;
 }
 

@@ -2,6 +2,7 @@
 // values, and the judge turning what it hands over (with openvpn's own
 // PUSH_REPLY lines) into the network the engine sets up, or a refusal.
 
+#include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn_output.h"
 
 #include "vpn/in_process/external/run_sh.h"
@@ -78,10 +79,11 @@ HandedNetwork expected_real_network() {
     return n;
 }
 
-OpenVpnHandOver hand_over(OpenVpnRouting routing = {}) {
+OpenVpnHandOver hand_over(OpenVpnRouting routing = {}, SplitPlan plan = {}) {
     OpenVpnHandOver h;
     h.mark = MARK;
     h.routing = std::move(routing);
+    h.plan = std::move(plan);
     return h;
 }
 
@@ -104,8 +106,8 @@ Result<HandedNetwork> up_with(OpenVpnJudge& judge) {
     return std::move(*v.handed);
 }
 
-Judged judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}) {
-    OpenVpnJudge judge(DEVICE, nullptr, hand_over(std::move(routing)));
+Judged judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}, SplitPlan plan = {}) {
+    OpenVpnJudge judge(DEVICE, nullptr, hand_over(std::move(routing), std::move(plan)));
     for (const auto& line : lines) {
         const auto v = judge.judge(line);
         EXPECT_FALSE(v.up || v.handed) << line;
@@ -290,6 +292,68 @@ TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
             continue;
         }
         ASSERT_TRUE(up.handed) << c.what;
+        auto expected = expected_real_network();
+        c.expect(expected);
+        EXPECT_EQ(*up.handed, expected) << c.what;
+    }
+}
+
+TEST(OpenVpnHandOver, TheSplitPlanIsMergedByTheDaemon) {
+    // In exclude mode the plan's bypass networks go around the tunnel, the
+    // server's redirect-gateway taking all of IPv4 in; in include mode the
+    // plan's networks go in and never all of IPv4, whatever was pushed.
+    SplitPlan exclude;
+    exclude.bypass_v4 = {"10.1.2.3/16", "10.0.0.0/33"};
+    exclude.bypass_v6 = {"2001:db8:9::/48"};
+    SplitPlan include;
+    include.tunnel_by_default = false;
+    include.tunnel_v4 = {"172.16.0.0/12"};
+    include.tunnel_v6 = {"fd10::/16"};
+    SplitPlan include_all;
+    include_all.tunnel_by_default = false;
+    include_all.tunnel_v4 = {"0.0.0.0/0"};
+    SplitPlan too_many;
+    for (std::size_t i = 0; i < MAX_HANDED_ROUTES; ++i)
+        too_many.bypass_v4.push_back("11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    const struct {
+        const char* what;
+        SplitPlan plan;
+        std::function<void(HandedNetwork&)> expect;  // nothing: refused
+        std::vector<std::string> log;
+    } cases[] = {
+        {"no plan", SplitPlan{}, [](HandedNetwork&) {}, {}},
+        {"exclude mode",
+         exclude,
+         [](HandedNetwork& n) {
+             n.around_tunnel.push_back(prefix("10.1.0.0/16"));
+             n.around_tunnel.push_back(prefix("2001:db8:9::/48"));
+         },
+         {"WARN  VPN(ovpn): skipping malformed split CIDR '10.0.0.0/33'"}},
+        {"include mode",
+         include,
+         [](HandedNetwork& n) {
+             n.all_v4 = false;
+             n.into_tunnel.push_back(prefix("172.16.0.0/12"));
+             n.into_tunnel.push_back(prefix("fd10::/16"));
+         },
+         {}},
+        {"include mode of all of IPv4", include_all, [](HandedNetwork&) {}, {}},
+        {"more routes around than taken, the plan's counted in", too_many, nullptr, {}},
+    };
+    auto lines = given(real_environment());
+    lines.insert(lines.begin(), PUSH_REPLY);
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        const auto up = judged(lines, {}, c.plan);
+        std::vector<std::string> warnings;
+        for (const auto& m : log.messages())
+            if (m.starts_with("WARN")) warnings.push_back(m);
+        EXPECT_EQ(warnings, c.log) << c.what;
+        if (!c.expect) {
+            EXPECT_EQ(up.refused(), "openvpn handed over more routes than the daemon takes") << c.what;
+            continue;
+        }
+        ASSERT_TRUE(up.handed) << c.what << ": " << up.refused().value_or("");
         auto expected = expected_real_network();
         c.expect(expected);
         EXPECT_EQ(*up.handed, expected) << c.what;

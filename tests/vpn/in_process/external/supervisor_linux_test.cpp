@@ -453,6 +453,34 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
+TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
+    // openvpn gets no route of the plan: in include mode only route-nopull,
+    // which keeps it from the server's routes and DNS; the daemon adds the
+    // plan's networks to what openvpn hands over.
+    const auto out = dir_ / "out";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+    ::setenv("FAKE_OUT", out.c_str(), 1);
+    auto program = fake("openvpn", "cp client.ovpn \"$FAKE_OUT/\"\n" + OPENVPN_ROUTE_UP +
+                                       "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    auto ctx = context(rt_, 10s);
+    ctx.plan.tunnel_by_default = false;
+    ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    handed().clear();
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+    ASSERT_TRUE(h) << h.error().message;
+    const auto profile = read_text(out / "client.ovpn");
+    EXPECT_NE(profile.find("\nroute-nopull\n"), std::string::npos) << profile;
+    EXPECT_EQ(profile.find("\nroute "), std::string::npos) << profile;
+    ASSERT_EQ(handed().size(), 1u);
+    EXPECT_EQ(handed()[0].into_tunnel,
+              (std::vector<HandedPrefix>{*parse_handed_prefix("198.51.100.1/32"), *parse_handed_prefix("10.1.0.0/16")}));
+    h->stop.reset();
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+}
+
 TEST(HandOvers, TheFirstIsTheBringUpsALaterOneIsLoggedAndNotApplied) {
     testing::LogCapture log;
     auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
