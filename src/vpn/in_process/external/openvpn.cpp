@@ -154,11 +154,9 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     else if (!plan.tunnel_by_default)
         split = {"route-nopull"};
     const std::string profile = openvpn_profile_text(lines, split, openvpn_credentials_line(auth_path));
-    if (*script) {
-        lines.insert(lines.end(), split.begin(), split.end());
-        prepared.hand_over =
-            OpenVpnHandOver{(*script)->mark, openvpn_routing(lines, !plan.tunnel_by_default), plan};
-    }
+    if (*script)
+        prepared.hand_over = OpenVpnHandOver{(*script)->mark, canonical->redirect_gateway,
+                                             canonical->route_nopull || !plan.tunnel_by_default, plan};
 
     if (auto w = platform::write_private_file(profile_path, profile); !w) return fail("write profile: " + w.error().message);
     if (auto w = platform::write_private_file(auth_path, config.username + "\n" + config.password + "\n"); !w)

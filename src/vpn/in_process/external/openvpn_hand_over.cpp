@@ -11,66 +11,14 @@
 
 namespace qirv::vpn::in_process {
 
-OpenVpnRouting openvpn_routing(const std::vector<std::string>& lines, bool include_mode) {
-    OpenVpnRouting r;
-    r.include_mode = include_mode;
-    bool in_block = false;  // keys and certificates
-    for (const auto& line : lines) {
-        if (line.starts_with("<") && !line.starts_with("<connection>") && !line.starts_with("</connection>")) {
-            in_block = !line.starts_with("</");
-            continue;
-        }
-        if (in_block) continue;
-        const auto words = text::split_fields(line);
-        if (words.empty()) continue;
-        if (words[0] == "route-nopull") r.pulls_routes = false;
-        if (words[0] == "redirect-gateway") r.redirect_v4 = true;
-        if (words[0] == "redirect-gateway" || words[0] == "redirect-private")
-            for (std::size_t i = 1; i < words.size(); ++i)
-                if (words[i] == "!ipv4") r.redirect_v4 = false;
-        if (words[0] == "pull-filter" && words.size() >= 3) {
-            // The pattern as written: one word, or quoted where it holds blanks.
-            const auto after = static_cast<std::size_t>(words[1].data() - line.data()) + words[1].size() + 1;
-            std::string_view pattern = std::string_view(line).substr(std::min(after, line.size()));
-            if (pattern.size() >= 2 && pattern.front() == '"' && pattern.back() == '"')
-                pattern = pattern.substr(1, pattern.size() - 2);
-            r.filters.push_back({std::string(words[1]), std::string(pattern)});
-        }
-    }
-    return r;
-}
-
-bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::string>& pushed) {
-    if (routing.include_mode) return false;
-    bool v4 = routing.redirect_v4;
-    // route-nopull: openvpn takes no pushed route and no pushed redirect-gateway.
-    if (!routing.pulls_routes) return v4;
-    for (const auto& option : pushed) {
-        bool taken = true;
-        for (const auto& f : routing.filters)
-            if (std::string_view(option).starts_with(f.pattern)) {
-                taken = f.action == "accept";
-                break;
-            }
-        if (!taken) continue;
-        const auto words = text::split_fields(option);
-        if (words.empty()) continue;
-        if (words[0] == "redirect-gateway") v4 = true;
-        if (words[0] == "redirect-gateway" || words[0] == "redirect-private")
-            for (std::size_t i = 1; i < words.size(); ++i)
-                if (words[i] == "!ipv4") v4 = false;
-    }
-    return v4;
-}
-
 namespace {
 
 std::string indexed(std::string_view name, std::size_t i) { return fmt::format("{}_{}", name, i); }
 
 }  // namespace
 
-Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4,
-                                             const SplitPlan& plan) {
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device,
+                                             bool push_redirects_v4, const SplitPlan& plan) {
     auto value = [&](std::string_view name) { return handed_value(values, name); };
     // Each value by its whole form.
     auto address_value = [](std::optional<std::string_view> v, bool v6) {
@@ -78,8 +26,18 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
     };
     HandedNetwork n;
     n.device = std::string(device);
+    const auto redirect4 = value("route_redirect_gateway_ipv4");
+    const auto redirect6 = value("route_redirect_gateway_ipv6");
+    auto redirects = [](std::optional<std::string_view> v) { return !v || *v == "1" || *v == "2"; };
+    if (!redirects(redirect4) || !redirects(redirect6))
+        return err("openvpn handed over a redirect-gateway value of another form");
     // The plan's include mode tunnels its networks alone.
-    n.all_v4 = all_v4 && plan.tunnel_by_default;
+    if (redirect4 || redirect6) {
+        n.all_v4 = redirect4 && plan.tunnel_by_default;
+        n.all_v6 = redirect6 && plan.tunnel_by_default;
+    } else {
+        n.all_v4 = push_redirects_v4 && plan.tunnel_by_default;
+    }
     if (device.empty() || value("dev") != device)
         return err("openvpn handed over another device than the one named for it");
 
@@ -156,7 +114,8 @@ std::string openvpn_route_up_script(std::string_view mark) {
     std::string out = "# openvpn runs this at route-up with its network in the environment: it\n"
                       "# hands the values over on standard output and changes nothing itself.\n";
     out += hand_over_shell_functions(mark);
-    for (const char* name : {"dev", "trusted_ip", "trusted_ip6", "route_net_gateway"})
+    for (const char* name : {"dev", "trusted_ip", "trusted_ip6", "route_net_gateway", "route_redirect_gateway_ipv4",
+                             "route_redirect_gateway_ipv6"})
         out += fmt::format("give {}\n", name);
     // Each list while its first name is set, and at most HAND_OVER_MAX_ENTRIES.
     auto list = [&out](std::string_view first, std::initializer_list<std::string_view> names) {

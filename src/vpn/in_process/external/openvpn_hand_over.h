@@ -17,34 +17,15 @@
 
 namespace qirv::vpn::in_process {
 
-// What the written profile says about the routes openvpn takes: whether
-// redirect-gateway is in it, whether pushed routes count at all
-// (route-nopull), and its pull-filter lines in order.
-struct OpenVpnRouting {
-    bool include_mode = false;  // the split plan tunnels only its networks: never all of IPv4
-    bool pulls_routes = true;   // no route-nopull
-    bool redirect_v4 = false;   // the profile's own redirect-gateway
-    struct Filter {
-        std::string action;   // accept, ignore, reject
-        std::string pattern;  // matched at the start of a pushed option
-    };
-    std::vector<Filter> filters;
-};
-// From the profile's lines as written (split lines included).
-OpenVpnRouting openvpn_routing(const std::vector<std::string>& lines, bool include_mode);
-
-// Whether all of IPv4 goes into the tunnel once `pushed` (the options of
-// openvpn's PUSH_REPLY lines, in order) are applied to `routing` as openvpn
-// applies them: pull-filter's first match, a later redirect-gateway adding
-// to an earlier one, "!ipv4" taking IPv4 out.
-bool openvpn_redirects_v4(const OpenVpnRouting& routing, const std::vector<std::string>& pushed);
-
 // The network openvpn's values hand over, each value read by its whole form,
-// merged with the user's split plan (merge_split_plan); all of IPv4 goes
-// into the tunnel when `all_v4` says so outside the plan's include mode. A
-// fixed text (never quoting a value) when one cannot be used.
-Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device, bool all_v4,
-                                             const SplitPlan& plan);
+// merged with the user's split plan (merge_split_plan). Whether all of a
+// family goes into the tunnel is openvpn's own word where it gives it
+// (openvpn 2.7 and later hand route_redirect_gateway_ipv4 and _ipv6 over, 1
+// or 2 where it redirects that family), else `push_redirects_v4`, what
+// openvpn took of its push (OpenVpnPush); never in the plan's include mode.
+// A fixed text (never quoting a value) when one cannot be used.
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device,
+                                             bool push_redirects_v4, const SplitPlan& plan);
 
 // The route-up script's file name in the run folder.
 inline constexpr std::string_view OPENVPN_SCRIPT_NAME = "route-up.sh";
@@ -72,7 +53,10 @@ Result<std::optional<RouteUpScript>> install_route_up_script(const std::filesyst
 // What the judge reads openvpn's hand-over with (Linux).
 struct OpenVpnHandOver {
     std::string mark;
-    OpenVpnRouting routing;
+    bool redirect_gateway = false;  // the profile's own
+    // The profile's or ours (the plan's include mode): openvpn takes no
+    // route option of the push.
+    bool route_nopull = false;
     SplitPlan plan;  // merged in the daemon
 };
 

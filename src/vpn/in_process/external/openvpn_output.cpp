@@ -25,24 +25,11 @@ std::string_view openvpn_own_text(std::string_view line) {
     return line.substr(shape.size());
 }
 
-std::vector<std::string_view> pushed_options(std::string_view line) {
-    constexpr std::string_view head = "PUSH: Received control message: 'PUSH_REPLY,";
-    std::vector<std::string_view> out;
-    if (!line.starts_with(head) || !line.ends_with('\'')) return out;
-    std::string_view rest = line.substr(head.size(), line.size() - head.size() - 1);
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        out.push_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    return out;
-}
-
 std::optional<text::IpAddress> pushed_ifconfig_address(std::string_view line) {
-    for (std::string_view item : pushed_options(line)) {
-        auto words = text::split_fields(item);
-        if (words.size() == 3 && words[0] == "ifconfig") {
-            auto ip = text::parse_ip(words[1]);
+    for (const auto& option : push_reply_options(line)) {
+        auto words = openvpn_option_words(option);
+        if (words && words->size() == 3 && (*words)[0] == "ifconfig") {
+            auto ip = text::parse_ip((*words)[1]);
             if (ip && ip->is_v4()) return *ip;
         }
     }
@@ -60,32 +47,12 @@ OpenVpnJudge::OpenVpnJudge(std::optional<std::string> device, std::shared_ptr<Pr
 
 Result<HandedNetwork> OpenVpnJudge::read_hand_over(HandOverEnd end) const {
     QIRV_TRY(auto values, usable_values(std::move(end), "openvpn"));
-    const bool all_v4 = openvpn_redirects_v4(hand_over_->routing, pushed_);
-    QIRV_TRY(auto network, openvpn_handed_network(values, tunnel_.device.value_or(""), all_v4, hand_over_->plan));
+    const bool pushed = push_.redirects_v4(hand_over_->redirect_gateway, hand_over_->route_nopull);
+    QIRV_TRY(auto network, openvpn_handed_network(values, tunnel_.device.value_or(""), pushed, hand_over_->plan));
     logger.info("VPN(ovpn): openvpn handed over {} route(s) into the tunnel, {} around it, {} DNS server(s){}",
                 network.into_tunnel.size(), network.around_tunnel.size(), network.dns.size(),
                 network.all_v4 ? ", all of IPv4 into the tunnel" : "");
     return network;
-}
-
-void OpenVpnJudge::take_push(std::string_view own) {
-    const auto options = pushed_options(own);
-    if (options.empty()) return;
-    // A push after a restart starts again from the profile's options;
-    // "push-continuation 2" says more of this one follows.
-    if (push_complete_) {
-        pushed_.clear();
-        pushed_bytes_ = 0;
-    }
-    push_complete_ = true;
-    for (std::string_view option : options) {
-        if (option == "push-continuation 2") push_complete_ = false;
-        // Bounded like the hand-over itself.
-        if (pushed_.size() < HAND_OVER_MAX_VALUES && pushed_bytes_ + option.size() <= HAND_OVER_MAX_BYTES) {
-            pushed_bytes_ += option.size();
-            pushed_.emplace_back(option);
-        }
-    }
 }
 
 std::string OpenVpnJudge::unresolved(std::string_view rest) const {
@@ -113,7 +80,7 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
     }
     const std::string_view own = openvpn_own_text(line);
     if (auto ip = pushed_ifconfig_address(own)) tunnel_.address = *ip;
-    if (hand_over_) take_push(own);
+    if (hand_over_) push_.take(own);
     if (changes_)
         if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
     constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";

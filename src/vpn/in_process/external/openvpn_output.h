@@ -8,6 +8,7 @@
 #include "vpn/in_process/external/hand_over.h"
 #include "vpn/in_process/external/openvpn_hand_over.h"
 #include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/external/openvpn_push.h"
 #include "vpn/in_process/system/program_changes.h"
 
 #include <memory>
@@ -21,10 +22,6 @@ namespace qirv::vpn::in_process {
 // openvpn's own line as printed, without the time stamp openvpn may put
 // before it ("2026-12-15 22:34:49 "); the line as it is otherwise.
 std::string_view openvpn_own_text(std::string_view line);
-
-// The options of openvpn's "PUSH: Received control message: 'PUSH_REPLY,...'"
-// line (its own text), in order; none for any other line.
-std::vector<std::string_view> pushed_options(std::string_view line);
 
 // openvpn's lines still carry what the server chose (a TLS error's
 // details, a name's lookup), so a failure is one of our texts:
@@ -54,8 +51,6 @@ private:
     // The network of a hand-over that ended, with what openvpn took of the
     // push before it.
     Result<HandedNetwork> read_hand_over(HandOverEnd end) const;
-    // Keeps the options of a push reply of openvpn's (its own text).
-    void take_push(std::string_view own);
     // The text for openvpn's "RESOLVE: Cannot resolve host address: ..." line.
     std::string unresolved(std::string_view rest) const;
 
@@ -65,9 +60,7 @@ private:
     std::optional<OpenVpnHandOver> hand_over_;
     // What the last hand-over gave, for the next up.
     std::optional<Result<HandedNetwork>> handed_;
-    std::vector<std::string> pushed_;
-    std::size_t pushed_bytes_ = 0;
-    bool push_complete_ = true;  // the next PUSH_REPLY begins a new push
+    OpenVpnPush push_;
 };
 
 // The address of the server's pushed "ifconfig <address> <mask>" in

@@ -398,6 +398,8 @@ private:
         }
         // The daemon adds its own credentials line, last.
         if (name.text == "auth-user-pass") return ok();
+        if (name.text == "redirect-gateway") out_.redirect_gateway = true;
+        if (name.text == "route-nopull") out_.route_nopull = true;
         if (name.text == "remote") {
             if (out_.remotes.size() == MAX_REMOTES)
                 return err(fmt::format("{}more than {} remotes", at_line(n_), MAX_REMOTES));

@@ -79,10 +79,17 @@ HandedNetwork expected_real_network() {
     return n;
 }
 
-OpenVpnHandOver hand_over(OpenVpnRouting routing = {}, SplitPlan plan = {}) {
+// The profile's own routing, as the profile reader found it.
+struct Profile {
+    bool redirect_gateway = false;
+    bool route_nopull = false;
+};
+
+OpenVpnHandOver hand_over(Profile profile = {}, SplitPlan plan = {}) {
     OpenVpnHandOver h;
     h.mark = MARK;
-    h.routing = std::move(routing);
+    h.redirect_gateway = profile.redirect_gateway;
+    h.route_nopull = profile.route_nopull;
     h.plan = std::move(plan);
     return h;
 }
@@ -106,8 +113,8 @@ Result<HandedNetwork> up_with(OpenVpnJudge& judge) {
     return std::move(*v.handed);
 }
 
-Judged judged(const std::vector<std::string>& lines, OpenVpnRouting routing = {}, SplitPlan plan = {}) {
-    OpenVpnJudge judge(DEVICE, nullptr, hand_over(std::move(routing), std::move(plan)));
+Judged judged(const std::vector<std::string>& lines, Profile profile = {}, SplitPlan plan = {}) {
+    OpenVpnJudge judge(DEVICE, nullptr, hand_over(profile, std::move(plan)));
     for (const auto& line : lines) {
         const auto v = judge.judge(line);
         EXPECT_FALSE(v.up || v.handed) << line;
@@ -443,61 +450,188 @@ TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
     EXPECT_EQ(none.error().message, "openvpn reported the tunnel up without handing over its network");
 }
 
-TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereRedirectGatewayIsInEffect) {
-    auto routing = [](std::vector<std::string> lines, bool include) { return openvpn_routing(lines, include); };
-    const std::string filter = std::string(EXIT_NOTIFY_FILTERS[0]);
+// A push reply line of openvpn's, and its line for an option a pull-filter
+// removed (the option after its leading blanks), as openvpn 2.6.14 prints
+// them.
+std::string push_reply(const std::string& options) {
+    return "PUSH: Received control message: 'PUSH_REPLY," + options + "'";
+}
+std::string removed(const std::string& option) { return "Pushed option removed by filter: '" + option + "'"; }
+
+TEST(OpenVpnHandOver, AllOfIpv4OnlyWhereOpenVpnItselfRedirectsIt) {
+    // openvpn's answer, checked against the real openvpn 2.6.14 without
+    // route-noexec (whether 203.0.113.9 was routed into its tunnel): what it
+    // took of the push, each option read as its tokenizer reads it, less what
+    // its filters removed; the profile's own first; route-nopull takes no
+    // pushed one. Where it hands route_redirect_gateway_ipv4 over (openvpn
+    // 2.7), that decides.
+    const Profile own{true, false}, nopull{false, true}, own_nopull{true, true};
+    const std::string long_option = "setenv-safe X " + std::string(257 - 14, 'A') + "redirect-gateway def1";
     const struct {
         const char* what;
-        OpenVpnRouting routing;
-        std::vector<std::string> pushed;
+        Profile profile;
+        std::vector<std::string> lines;  // openvpn's own, before the hand-over
+        Env values;                      // handed over besides the real ones
         bool all_v4;
+        bool all_v6 = false;
     } cases[] = {
-        {"nothing", routing({filter, "client"}, false), {"route 10.0.0.0 255.0.0.0"}, false},
-        {"the profile's own", routing({filter, "redirect-gateway def1 bypass-dhcp"}, false), {}, true},
-        {"pushed", routing({filter}, false), {"route-gateway 10.9.0.1", "redirect-gateway def1"}, true},
-        {"pushed without def1", routing({filter}, false), {"redirect-gateway"}, true},
-        {"pushed without IPv4", routing({filter}, false), {"redirect-gateway def1 !ipv4 ipv6"}, false},
-        {"the profile's taken out by a pushed !ipv4", routing({filter, "redirect-gateway def1"}, false),
-         {"redirect-gateway !ipv4"}, false},
-        {"a later one adds to an earlier one", routing({filter}, false),
-         {"redirect-gateway !ipv4", "redirect-gateway def1"}, true},
-        {"redirect-private", routing({filter}, false), {"redirect-private def1"}, false},
-        {"a name that only begins so", routing({filter}, false), {"redirect-gateway-x def1"}, false},
-        {"pushed, with route-nopull in the profile", routing({filter, "route-nopull"}, false),
-         {"redirect-gateway def1"}, false},
-        {"the profile's own, with route-nopull", routing({filter, "route-nopull", "redirect-gateway def1"}, false), {},
+        {"nothing", {}, {push_reply("route 10.0.0.0 255.0.0.0")}, {}, false},
+        {"the profile's own", own, {}, {}, true},
+        {"pushed", {}, {push_reply("route-gateway 10.9.0.1,redirect-gateway def1")}, {}, true},
+        {"pushed without def1", {}, {push_reply("redirect-gateway")}, {}, true},
+        {"pushed with a blank before it", {}, {push_reply(" redirect-gateway def1")}, {}, true},
+        {"pushed in double quotes", {}, {push_reply("\"redirect-gateway\" def1")}, {}, true},
+        {"pushed in single quotes", {}, {push_reply("'redirect-gateway' def1")}, {}, true},
+        {"pushed without IPv4", {}, {push_reply("redirect-gateway def1 !ipv4 ipv6")}, {}, false},
+        {"!ipv4 first", {}, {push_reply("redirect-gateway !ipv4 def1")}, {}, false},
+        {"!ipv4 in quotes", {}, {push_reply("redirect-gateway def1 \"!ipv4\"")}, {}, false},
+        {"!ipv4 after a flag openvpn does not know", {}, {push_reply("redirect-gateway bogus !ipv4")}, {}, true},
+        {"!ipv4 in a comment", {}, {push_reply("redirect-gateway def1 # !ipv4")}, {}, true},
+        {"a quote not closed", {}, {push_reply("redirect-gateway \"def1")}, {}, false},
+        {"a backslash openvpn refuses", {}, {push_reply("redirect-gateway de\\f1")}, {}, false},
+        {"a name with a backslash in it", {}, {push_reply("redirect-gateway\\\\ def1")}, {}, false},
+        {"a name that only begins so", {}, {push_reply("redirect-gateway-x def1")}, {}, false},
+        {"redirect-private", {}, {push_reply("redirect-private def1")}, {}, false},
+        {"the profile's taken out by a pushed !ipv4", own, {push_reply("redirect-gateway !ipv4")}, {}, false},
+        {"the profile's taken out by redirect-private !ipv4", own, {push_reply("redirect-private !ipv4")}, {}, false},
+        {"a later one adds to an earlier one", {}, {push_reply("redirect-gateway !ipv4,redirect-gateway def1")}, {},
          true},
-        {"include mode", routing({filter, "redirect-gateway def1", "route-nopull"}, true), {"redirect-gateway def1"},
+        {"an option openvpn reads apart from the long one it cuts", {}, {push_reply(long_option)}, {}, true},
+        // pull-filter: openvpn's own line says what it removed.
+        {"removed by a filter", {}, {push_reply("redirect-gateway def1"), removed("redirect-gateway def1")}, {},
          false},
-        {"filtered out", routing({filter, "pull-filter ignore redirect-gateway"}, false), {"redirect-gateway def1"},
+        {"removed by a filter, with a blank before it",
+         {},
+         {push_reply(" redirect-gateway def1"), removed("redirect-gateway def1")},
+         {},
          false},
-        {"rejected", routing({filter, "pull-filter reject \"redirect-gateway def1\""}, false),
-         {"redirect-gateway def1"}, false},
-        {"the first filter wins", routing({filter, "pull-filter accept \"redirect-gateway def1\"", "pull-filter ignore redirect"},
-                                          false),
-         {"redirect-gateway def1"}, true},
-        {"a filter of another option", routing({filter, "pull-filter ignore route"}, false),
-         {"redirect-gateway def1"}, true},
-        {"lines of a key block are no directives",
-         routing({filter, "<tls-crypt>", "route-nopull", "</tls-crypt>"}, false), {"redirect-gateway def1"}, true},
+        {"the filter left the one in quotes", {}, {push_reply("\"redirect-gateway\" def1")}, {}, true},
+        {"a removal names the first of two alike",
+         {},
+         {push_reply("redirect-gateway def1,redirect-gateway def1"), removed("redirect-gateway def1")},
+         {},
+         true},
+        // The log hides what follows "echo " of the option; its removal
+        // names it whole.
+        {"a removal of an option the log shows in part",
+         {},
+         {push_reply("redirect-gateway def1 echo,redirect-gateway def1"), removed("redirect-gateway def1 echo x")},
+         {},
+         true},
+        {"a removed redirect the log cannot place takes every pushed one out",
+         {},
+         {push_reply("redirect-gateway def1"), removed("redirect-gateway def1 local")},
+         {},
+         false},
+        {"a removal of another option", {}, {push_reply("route 10.0.0.0 255.0.0.0,redirect-gateway def1"),
+                                             removed("route 10.0.0.0 255.0.0.0")},
+         {}, true},
+        {"a push a filter rejected, then one without",
+         {},
+         {push_reply("redirect-gateway def1,dhcp-option DNS 10.9.0.1"),
+          "Pushed option rejected by filter: 'dhcp-option DNS 10.9.0.1'. Restarting.",
+          push_reply("route 10.0.0.0 255.0.0.0")},
+         {},
+         false},
+        // route-nopull: openvpn takes no pushed route option.
+        {"pushed, with route-nopull", nopull, {push_reply("redirect-gateway def1")}, {}, false},
+        {"the profile's own, with route-nopull", own_nopull, {push_reply("redirect-gateway !ipv4")}, {}, true},
+        // openvpn's own word (2.7 and later), where it hands it over.
+        {"route_redirect_gateway_ipv4 1", {}, {}, {{"route_redirect_gateway_ipv4", "1"}}, true},
+        {"route_redirect_gateway_ipv4 2 (block-local)", {}, {}, {{"route_redirect_gateway_ipv4", "2"}}, true},
+        {"route_redirect_gateway_ipv6 alone, whatever was pushed",
+         {},
+         {push_reply("redirect-gateway def1")},
+         {{"route_redirect_gateway_ipv6", "1"}},
+         false,
+         true},
     };
-    for (const auto& c : cases) EXPECT_EQ(openvpn_redirects_v4(c.routing, c.pushed), c.all_v4) << c.what;
+    for (const auto& c : cases) {
+        auto env = real_environment();
+        for (const auto& kv : c.values) env.push_back(kv);
+        auto lines = c.lines;
+        for (const auto& line : given(env)) lines.push_back(line);
+        const auto up = judged(lines, c.profile);
+        ASSERT_TRUE(up.handed) << c.what << ": " << up.refused().value_or("");
+        EXPECT_EQ(up.handed->all_v4, c.all_v4) << c.what;
+        EXPECT_EQ(up.handed->all_v6, c.all_v6) << c.what;
+    }
 
-    // Through the judge: the pushed options of every PUSH_REPLY line
+    // A value of openvpn's that is neither 1 nor 2 is none of its forms.
+    for (const char* value : {"0", "3", "1 ", "+1", "1;x", ""}) {
+        auto env = real_environment();
+        env.emplace_back("route_redirect_gateway_ipv4", value);
+        EXPECT_EQ(judged(given(env)).refused(), "openvpn handed over a redirect-gateway value of another form") << value;
+    }
+
+    // Through the judge: the options of every push reply line
     // (push-continuation), openvpn's own lines only.
-    const std::string head = "PUSH: Received control message: 'PUSH_REPLY,";
     const auto values = given(real_environment());
     auto with = [&](std::vector<std::string> before) {
         before.insert(before.end(), values.begin(), values.end());
-        return judged(before, routing({filter}, false)).handed->all_v4;
+        return judged(before).handed->all_v4;
     };
-    EXPECT_TRUE(with({head + "route 10.1.0.0 255.255.0.0,push-continuation 2'",
-                      head + "redirect-gateway def1,push-continuation 1'"}));
+    EXPECT_TRUE(with({push_reply("route 10.1.0.0 255.255.0.0,push-continuation 2"),
+                      push_reply("redirect-gateway def1,push-continuation 1")}));
     // A push after a restart begins anew.
-    EXPECT_FALSE(with({head + "redirect-gateway def1'", head + "route 10.1.0.0 255.255.0.0'"}));
-    EXPECT_FALSE(with({head + "route 10.1.0.0 255.255.0.0,push-continuation 2'",
-                       "x " + head + "redirect-gateway def1,push-continuation 1'",
+    EXPECT_FALSE(with({push_reply("redirect-gateway def1"), push_reply("route 10.1.0.0 255.255.0.0")}));
+    EXPECT_FALSE(with({push_reply("redirect-gateway def1"), "SIGUSR1[soft,ping-restart] received, process restarting",
+                       push_reply("route 10.1.0.0 255.255.0.0,push-continuation 2"),
+                       push_reply("ping 10,push-continuation 1")}));
+    EXPECT_FALSE(with({push_reply("route 10.1.0.0 255.255.0.0,push-continuation 2"),
+                       "x " + push_reply("redirect-gateway def1,push-continuation 1"),
                        "AUTH: Received control message: 'PUSH_REPLY,redirect-gateway def1'"}));
+}
+
+TEST(OpenVpnPush, OptionsAreCutAndReadAsOpenVpnDoes) {
+    // buf_parse: at commas; an option longer than 255 characters is cut
+    // there and the two characters after it are lost.
+    const std::string a255(255, 'a');
+    const struct {
+        std::string message;
+        std::vector<std::string> options;
+    } cuts[] = {
+        {"a,b c,,d", {"a", "b c", "", "d"}},
+        {"a,", {"a"}},
+        {"", {}},
+        {a255 + ",b", {a255, "b"}},
+        {a255 + "x,b", {a255, "b"}},
+        {a255 + "xyzb,c", {a255, "zb", "c"}},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(openvpn_push_options(c.message), c.options) << c.message;
+
+    using Words = std::optional<std::vector<std::string>>;
+    const struct {
+        std::string option;
+        Words words;
+    } reads[] = {
+        {"redirect-gateway def1", Words({"redirect-gateway", "def1"})},
+        {"  redirect-gateway   def1  ", Words({"redirect-gateway", "def1"})},
+        {"\"redirect-gateway\" def1", Words({"redirect-gateway", "def1"})},
+        {"'redirect-gateway' 'a\\b'", Words({"redirect-gateway", "a\\b"})},
+        {"a \"b \\\" c\"", Words({"a", "b \" c"})},
+        {"a b\\ c", Words({"a", "b c"})},
+        {"a \"\"", Words({"a", ""})},
+        {"a # b", Words({"a"})},
+        {"a ;b", Words({"a"})},
+        {"# a", Words(std::vector<std::string>{})},
+        {"", Words(std::vector<std::string>{})},
+        {"a \"b", std::nullopt},
+        {"a 'b", std::nullopt},
+        {"a b\\", std::nullopt},
+        {"de\\f1", std::nullopt},
+        {"a " + std::string(257, 'x'), std::nullopt},
+        {"a " + std::string(256, 'x'), Words({"a", std::string(256, 'x')})},
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18",
+         Words({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16"})},
+    };
+    for (const auto& c : reads) EXPECT_EQ(openvpn_option_words(c.option), c.words) << c.option;
+
+    // What openvpn's log hides of an option.
+    EXPECT_EQ(openvpn_logged_option("redirect-gateway def1 echo x y"), "redirect-gateway def1 echo");
+    EXPECT_EQ(openvpn_logged_option("auth-token secret"), "auth-token");
+    EXPECT_EQ(openvpn_logged_option("setenv SESS_ID_x y"), "setenv SESS_ID");
+    EXPECT_EQ(openvpn_logged_option("route 10.0.0.0 255.0.0.0"), "route 10.0.0.0 255.0.0.0");
 }
 
 TEST(OpenVpnHandOver, TheProfileRunsTheScriptFromAPlainPathOnly) {
