@@ -1,7 +1,9 @@
 #include "vpn/in_process/external/hand_over.h"
 
 #include "core/log.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
+#include "text/host_name.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +96,20 @@ Result<void> check_route_counts(const HandedNetwork& network, std::string_view p
     if (network.into_tunnel.size() > MAX_HANDED_ROUTES || network.around_tunnel.size() > MAX_HANDED_ROUTES)
         return err(too_many_routes(program));
     return ok();
+}
+
+void add_search_domain(HandedNetwork& n, std::string_view domain, std::string_view tag) {
+    if (!text::is_host_name(domain)) {
+        logger.warn("VPN({}): a search domain handed over is not a host name; left out", tag);
+        return;
+    }
+    for (const auto& d : n.domains)
+        if (text::equals_ignoring_ascii_case(d, domain)) return;
+    if (n.domains.size() >= MAX_SEARCH_DOMAINS) {
+        logger.warn("VPN({}): more than {} search domains handed over; the rest left out", tag, MAX_SEARCH_DOMAINS);
+        return;
+    }
+    n.domains.emplace_back(domain);
 }
 
 void merge_split_plan(HandedNetwork& n, const SplitPlan& plan, std::string_view tag) {

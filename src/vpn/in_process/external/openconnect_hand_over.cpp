@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "text/ascii.h"
-#include "text/host_name.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +20,6 @@ constexpr std::string_view NO_TUNNEL_ADDRESS = "openconnect handed over no tunne
 constexpr std::string_view NOT_A_COUNT = "openconnect handed over a route count that is not a number";
 constexpr std::string_view BAD_MTU = "openconnect handed over an MTU out of range";
 constexpr std::string_view TOO_MANY_SERVERS = "openconnect handed over too many name servers";
-constexpr std::string_view NOT_A_DOMAIN = "openconnect handed over a domain that is not a host name";
 
 constexpr unsigned LEAST_MTU = 576;
 constexpr unsigned MOST_MTU = 9000;
@@ -136,13 +134,8 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
         n.dns.insert(n.dns.end(), servers->begin(), servers->end());
     }
     if (n.dns.size() > MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
-    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN")) {
-        for (auto word : text::split_fields(*domains)) {
-            if (!text::is_host_name(word) || n.domains.size() >= MAX_SEARCH_DOMAINS)
-                return err(std::string(NOT_A_DOMAIN));
-            n.domains.emplace_back(word);
-        }
-    }
+    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN"))
+        for (auto word : text::split_fields(*domains)) add_search_domain(n, word, "occ");
 
     std::vector<HandedPrefix> lists[4];  // includes v4, v6, excludes v4, v6
     const std::pair<const char*, bool> names[4] = {{"CISCO_SPLIT_INC", false},

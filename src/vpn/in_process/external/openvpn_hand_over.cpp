@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "text/ascii.h"
-#include "text/host_name.h"
 #include "vpn/in_process/external/child_program.h"
 
 #include <fmt/format.h>
@@ -98,11 +97,8 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
             if (!ip) return err("openvpn handed over a DNS server that is not an address");
             if (n.dns.size() >= MAX_NAME_SERVERS) return err("openvpn handed over too many name servers");
             if (std::find(n.dns.begin(), n.dns.end(), *ip) == n.dns.end()) n.dns.push_back(*ip);
-        } else if (words[1] == "DOMAIN") {
-            if (words.size() != 3 || !text::is_host_name(words[2]))
-                return err("openvpn handed over a domain that is not a host name");
-            if (n.domains.size() >= MAX_SEARCH_DOMAINS) return err("openvpn handed over too many domains");
-            n.domains.emplace_back(words[2]);
+        } else if (words[1] == "DOMAIN" || words[1] == "DOMAIN-SEARCH") {
+            add_search_domain(n, words.size() == 3 ? words[2] : std::string_view(), "ovpn");
         }
     }
     merge_split_plan(n, plan, "ovpn");

@@ -154,8 +154,11 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
          with({{"INTERNAL_IP4_DNS", "1.1.1.1 1.1.1.2 1.1.1.3 1.1.1.4 1.1.1.5 1.1.1.6 1.1.1.7 1.1.1.8 1.1.1.9 "
                                     "1.1.1.10 1.1.1.11 1.1.1.12 1.1.1.13 1.1.1.14 1.1.1.15 1.1.1.16 1.1.1.17"}}),
          SplitPlan{}, std::nullopt, "openconnect handed over too many name servers"},
-        {"a domain with a slash", with({{"CISCO_DEF_DOMAIN", "corp.example/x"}}), SplitPlan{}, std::nullopt,
-         "openconnect handed over a domain that is not a host name"},
+        // A search domain of another form is left out (with a warning), not refused.
+        {"a domain with a slash", with({{"CISCO_DEF_DOMAIN", "corp.example/x"}}), SplitPlan{}, plain, ""},
+        {"domains once, in order, a malformed one left out",
+         with({{"CISCO_DEF_DOMAIN", "corp.example -x Corp.Example lab.corp.example"}}), SplitPlan{},
+         expect([](HandedNetwork& n) { n.domains = {"corp.example", "lab.corp.example"}; }), ""},
         {"a count that is no number", with({{"CISCO_SPLIT_EXC", "1;x"}}), SplitPlan{}, std::nullopt, not_count},
         {"a count with a sign", with({{"CISCO_SPLIT_INC", "+1"}, {"CISCO_SPLIT_INC_0_ADDR", "10.0.0.0"},
                                       {"CISCO_SPLIT_INC_0_MASKLEN", "8"}}),

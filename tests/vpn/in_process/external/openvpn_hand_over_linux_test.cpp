@@ -147,19 +147,19 @@ TEST(OpenVpnHandOver, TheRealProgramsValuesBecomeTheNetwork) {
 TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
     // Values the server chose (a pushed dhcp-option is a foreign option as
     // sent): shell text stays text, a line break is refused, and the judge
-    // takes nothing of a value that is not of its form.
+    // takes nothing of a value that is not of its form (a search domain is
+    // left out, the rest refuses the connect).
     struct Case {
         const char* what;
         std::string name, value;
-        const char* refused;
+        const char* refused;  // nothing: left out
     };
     const std::string planted = std::string("10.0.0.0\n") + MARK + " route_network_1 0.0.0.0";
     const std::vector<Case> cases = {
         {"a command substitution", "foreign_option_3", "dhcp-option DNS $(touch /tmp/qirv-ovpn-pwned)", 
          "openvpn handed over a DNS server that is not an address"},
-        {"backquotes", "foreign_option_3", "dhcp-option DOMAIN `touch /tmp/qirv-ovpn-pwned`",
-         "openvpn handed over a domain that is not a host name"},
-        {"quotes", "foreign_option_3", "dhcp-option DOMAIN a'b\"c", "openvpn handed over a domain that is not a host name"},
+        {"backquotes", "foreign_option_3", "dhcp-option DOMAIN `touch /tmp/qirv-ovpn-pwned`", nullptr},
+        {"quotes", "foreign_option_3", "dhcp-option DOMAIN a'b\"c", nullptr},
         {"a line break planting a line of the mark", "foreign_option_3", planted,
          "openvpn's hand-over could not be used: the value of foreign_option_3 holds a line break"},
         {"a carriage return", "trusted_ip", "10.66.0.2\r",
@@ -182,6 +182,13 @@ TEST(OpenVpnHandOver, HostileValuesAreHandedOverAsTextAndRefused) {
         // One line per value: nothing the value said started a line of its own.
         for (const auto& line : lines) EXPECT_EQ(line.rfind(MARK, 0), 0u) << c.what << ": " << line;
         const auto up = judged(lines);
+        if (!c.refused) {
+            ASSERT_TRUE(up.handed) << c.what << ": " << up.refused().value_or("");
+            auto expected = expected_real_network();
+            expected.all_v4 = false;  // nothing pushed here
+            EXPECT_EQ(*up.handed, expected) << c.what;
+            continue;
+        }
         EXPECT_EQ(up.refused(), c.refused) << c.what;
         EXPECT_FALSE(up.handed) << c.what;
     }
@@ -279,10 +286,11 @@ TEST(OpenVpnHandOver, TheJudgeReadsEachValueByItsWholeForm) {
          "openvpn handed over a DNS server that is not an address"},
         {"a DNS option with two servers", {{"foreign_option_1", "dhcp-option DNS 10.9.0.1 10.9.0.2"}},
          "openvpn handed over a DNS server that is not an address"},
-        {"a domain with a slash", {{"foreign_option_2", "dhcp-option DOMAIN example.test/x"}},
-         "openvpn handed over a domain that is not a host name"},
-        {"a domain starting with a hyphen", {{"foreign_option_2", "dhcp-option DOMAIN -x"}},
-         "openvpn handed over a domain that is not a host name"},
+        // A search domain of another form is left out, not refused.
+        {"a domain with a slash", {{"foreign_option_2", "dhcp-option DOMAIN example.test/x"}}, std::nullopt,
+         [](HandedNetwork& n) { n.domains.clear(); }},
+        {"a domain starting with a hyphen", {{"foreign_option_2", "dhcp-option DOMAIN -x"}}, std::nullopt,
+         [](HandedNetwork& n) { n.domains.clear(); }},
     };
     for (const auto& c : cases) {
         Env env = real_environment();
@@ -365,6 +373,50 @@ TEST(OpenVpnHandOver, TheSplitPlanIsMergedByTheDaemon) {
         c.expect(expected);
         EXPECT_EQ(*up.handed, expected) << c.what;
     }
+}
+
+TEST(OpenVpnHandOver, SearchDomainsInOrderOnceAndAMalformedOneLeftOutWithAWarning) {
+    // dhcp-option DOMAIN and DOMAIN-SEARCH, as openvpn hands the server's
+    // over (foreign_option_N, in the push's order).
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> domains;
+        std::size_t warnings;
+    } cases[] = {
+        {"both kinds in order", {"dhcp-option DOMAIN corp.example", "dhcp-option DOMAIN-SEARCH lab.corp.example"},
+         {"corp.example", "lab.corp.example"}, 0},
+        {"once, whatever the letter case",
+         {"dhcp-option DOMAIN-SEARCH a.example", "dhcp-option DOMAIN A.Example", "dhcp-option DOMAIN b.example"},
+         {"a.example", "b.example"}, 0},
+        {"a malformed one between two", {"dhcp-option DOMAIN a.example", "dhcp-option DOMAIN-SEARCH a b",
+                                          "dhcp-option DOMAIN ..", "dhcp-option DOMAIN-SEARCH c.example"},
+         {"a.example", "c.example"}, 2},
+        {"none but other options", {"dhcp-option NTP 10.9.0.1", "dhcp-option DOMAIN"}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        auto env = real_environment();
+        std::erase_if(env, [](const auto& kv) { return kv.first.starts_with("foreign_option_"); });
+        for (std::size_t i = 0; i < c.options.size(); ++i)
+            env.emplace_back("foreign_option_" + std::to_string(i + 1), c.options[i]);
+        testing::LogCapture log;
+        const auto up = judged(given(env));
+        ASSERT_TRUE(up.handed) << c.what << ": " << up.refused().value_or("");
+        EXPECT_EQ(up.handed->domains, c.domains) << c.what;
+        std::size_t warnings = 0;
+        for (const auto& m : log.messages())
+            if (m == "WARN  VPN(ovpn): a search domain handed over is not a host name; left out") ++warnings;
+        EXPECT_EQ(warnings, c.warnings) << c.what;
+    }
+    // At most MAX_SEARCH_DOMAINS.
+    auto env = real_environment();
+    for (std::size_t i = 0; i <= MAX_SEARCH_DOMAINS; ++i)
+        env.emplace_back("foreign_option_" + std::to_string(i + 3), "dhcp-option DOMAIN d" + std::to_string(i) + ".example");
+    testing::LogCapture log;
+    const auto up = judged(given(env));
+    ASSERT_TRUE(up.handed);
+    EXPECT_EQ(up.handed->domains.size(), MAX_SEARCH_DOMAINS);
+    EXPECT_EQ(up.handed->domains.front(), "example.test");
 }
 
 TEST(OpenVpnHandOver, AnIncompleteOrFaultyHandOverIsRefused) {
