@@ -112,6 +112,15 @@ void add_search_domain(HandedNetwork& n, std::string_view domain, std::string_vi
     n.domains.emplace_back(domain);
 }
 
+void add_into_tunnel(HandedNetwork& n, const HandedPrefix& p) {
+    if (p.length > 0)
+        n.into_tunnel.push_back(p);
+    else if (p.network.is_v6())
+        n.all_v6 = true;
+    else
+        n.all_v4 = true;
+}
+
 void merge_split_plan(HandedNetwork& n, const SplitPlan& plan, std::string_view tag) {
     auto each = [tag](const std::vector<std::string>& cidrs, auto&& take) {
         for (const auto& cidr : cidrs) {
@@ -127,15 +136,7 @@ void merge_split_plan(HandedNetwork& n, const SplitPlan& plan, std::string_view 
         each(plan.bypass_v6, around);
         return;
     }
-    // A network of no length is all of its family.
-    auto into = [&n](const HandedPrefix& p) {
-        if (p.length > 0)
-            n.into_tunnel.push_back(p);
-        else if (p.network.is_v6())
-            n.all_v6 = true;
-        else
-            n.all_v4 = true;
-    };
+    auto into = [&n](const HandedPrefix& p) { add_into_tunnel(n, p); };
     each(plan.tunnel_v4, into);
     each(plan.tunnel_v6, into);
 }

@@ -9,6 +9,7 @@
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/external/failure_texts.h"
 #include "vpn/in_process/system/interfaces.h"
+#include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/system_command.h"
 
 #include <fmt/format.h>
@@ -71,19 +72,11 @@ void add_split_networks(platform::ChildCommand& command, std::string_view name, 
             continue;
         }
         // Host bits cleared.
-        auto net = *ip;
-        for (unsigned i = 0; i < bits / 8; ++i) {
-            const int keep = std::clamp(static_cast<int>(*prefix) - static_cast<int>(i * 8), 0, 8);
-            net.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
-        }
+        const auto net = handed_prefix(*ip, *prefix);
         const std::string key = fmt::format("{}_{}_", name, index);
-        command.env.emplace_back(key + "ADDR", net.to_string());
+        command.env.emplace_back(key + "ADDR", net->network.to_string());
         command.env.emplace_back(key + "MASKLEN", std::to_string(*prefix));
-        if (!v6) {
-            const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
-            command.env.emplace_back(key + "MASK", fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff,
-                                                               (mask >> 8) & 0xff, mask & 0xff));
-        }
+        if (!v6) command.env.emplace_back(key + "MASK", cidr_to_route_args(net->to_string())->mask);
         ++index;
     }
     command.env.emplace_back(std::string(name), std::to_string(index));

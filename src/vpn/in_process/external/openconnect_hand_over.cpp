@@ -148,27 +148,18 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
         lists[i] = std::move(*list);
     }
 
-    // A network of no length is all of its family.
-    auto into = [&n](const HandedPrefix& p) {
-        if (p.length > 0)
-            n.into_tunnel.push_back(p);
-        else if (p.network.is_v6())
-            n.all_v6 = true;
-        else
-            n.all_v4 = true;
-    };
     // In the plan's include mode its networks alone go in (merge_split_plan).
     if (plan.tunnel_by_default) {
         if (lists[0].empty()) {
             n.all_v4 = true;
         } else {
-            for (const auto& p : lists[0]) into(p);
-            if (own_network) into(*own_network);
+            for (const auto& p : lists[0]) add_into_tunnel(n, p);
+            if (own_network) add_into_tunnel(n, *own_network);
         }
         if (lists[1].empty())
             n.all_v6 = n.all_v6 || n.address6.has_value();
         else
-            for (const auto& p : lists[1]) into(p);
+            for (const auto& p : lists[1]) add_into_tunnel(n, p);
     }
     for (int i = 2; i < 4; ++i)
         for (const auto& p : lists[i]) {

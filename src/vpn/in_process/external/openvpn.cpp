@@ -6,6 +6,7 @@
 #include "text/utf8.h"
 #include "vpn/in_process/external/failure_texts.h"
 #include "vpn/in_process/system/interfaces.h"
+#include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/parser.h"
 
@@ -54,30 +55,16 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
     return out;
 }
 
-std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_view cidr) {
-    const auto slash = cidr.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto addr = cidr.substr(0, slash);
-    auto ip = text::parse_ip(addr);
-    // Dotted decimal only: four parts.
-    if (!ip || !ip->is_v4() || std::count(addr.begin(), addr.end(), '.') != 3) return std::nullopt;
-    auto prefix = text::parse_u32_decimal(cidr.substr(slash + 1));
-    if (!prefix || *prefix > 32) return std::nullopt;
-    const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
-    return std::make_pair(std::string(addr), fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff,
-                                                         (mask >> 8) & 0xff, mask & 0xff));
-}
-
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan) {
     std::vector<std::string> lines;
     auto add = [&](const std::vector<std::string>& list, std::string_view gateway, std::string_view kind) {
         for (const auto& cidr : list) {
-            auto route = cidr_to_route(cidr);
+            auto route = cidr_to_route_args(cidr);
             if (!route) {
                 logger.warn("VPN(ovpn): skipping malformed {} CIDR '{}'", kind, cidr);
                 continue;
             }
-            lines.push_back(fmt::format("route {} {} {}", route->first, route->second, gateway));
+            lines.push_back(fmt::format("route {} {} {}", route->network, route->mask, gateway));
         }
     };
     if (plan.tunnel_by_default) {

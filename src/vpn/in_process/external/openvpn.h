@@ -48,9 +48,6 @@ std::string openvpn_credentials_line(const std::filesystem::path& auth_path);
 std::string openvpn_profile_text(const std::vector<std::string>& profile, const std::vector<std::string>& split,
                                  const std::string& credentials_line);
 
-// "10.0.0.0/8" -> ("10.0.0.0", "255.0.0.0"); nothing when not an IPv4 CIDR.
-std::optional<std::pair<std::string, std::string>> cidr_to_route(std::string_view cidr);
-
 // The route lines the split plan adds to the profile where openvpn sets its
 // routes itself (logs what it skips and, when there are lines, the mode).
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan);

@@ -1,6 +1,5 @@
 #include "vpn/in_process/external/openvpn_hand_over.h"
 
-#include "core/log.h"
 #include "text/ascii.h"
 #include "vpn/in_process/external/child_program.h"
 
@@ -9,7 +8,6 @@
 #include <algorithm>
 
 namespace qirv::vpn::in_process {
-
 namespace {
 
 std::string indexed(std::string_view name, std::size_t i) { return fmt::format("{}_{}", name, i); }

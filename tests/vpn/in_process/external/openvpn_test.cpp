@@ -3,6 +3,7 @@
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/system/routing.h"
 
 #include "runtime/runtime.h"
 
@@ -27,13 +28,15 @@ TEST(OpenVpnProfile, SplitLinesThenTheCredentialsLineLast) {
 }
 
 TEST(OpenVpnProfile, CidrToRoute) {
-    using R = std::optional<std::pair<std::string, std::string>>;
-    EXPECT_EQ(cidr_to_route("10.0.0.0/8"), R({"10.0.0.0", "255.0.0.0"}));
-    EXPECT_EQ(cidr_to_route("192.168.1.7/24"), R({"192.168.1.7", "255.255.255.0"}));
-    EXPECT_EQ(cidr_to_route("0.0.0.0/0"), R({"0.0.0.0", "0.0.0.0"}));
-    EXPECT_EQ(cidr_to_route("1.2.3.4/+32"), R({"1.2.3.4", "255.255.255.255"}));
+    // A split network as a route line's network and mask (the routing's
+    // reading, which the profile's route lines use).
+    using R = std::optional<RouteArgs>;
+    EXPECT_EQ(cidr_to_route_args("10.0.0.0/8"), R({"10.0.0.0", "255.0.0.0"}));
+    EXPECT_EQ(cidr_to_route_args("192.168.1.7/24"), R({"192.168.1.7", "255.255.255.0"}));
+    EXPECT_EQ(cidr_to_route_args("0.0.0.0/0"), R({"0.0.0.0", "0.0.0.0"}));
+    EXPECT_EQ(cidr_to_route_args("1.2.3.4/+32"), R({"1.2.3.4", "255.255.255.255"}));
     for (const char* bad : {"10.0.0.0/33", "fd00::/8", "10.0.0.0", "10.0.0/8", "10.0.0.0/x", "/8"})
-        EXPECT_EQ(cidr_to_route(bad), std::nullopt) << bad;
+        EXPECT_EQ(cidr_to_route_args(bad), std::nullopt) << bad;
 }
 
 TEST(OpenVpnProfile, SplitRoutesByMode) {
