@@ -6,6 +6,7 @@
 // openvpn takes the option, and that traffic enters the tunnel. Either way
 // the disconnect leaves the namespace as before the connect.
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 namespace qirv::daemon {
@@ -75,8 +76,7 @@ const PushedRedirectCase PUSHED_REDIRECT_CASES[] = {
     {"control_taken_without_the_filter", "", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Profiles, PushedRedirects, ::testing::ValuesIn(PUSHED_REDIRECT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Profiles, PushedRedirects, ::testing::ValuesIn(PUSHED_REDIRECT_CASES), test_names::by_name);
 
 }  // namespace
 }  // namespace qirv::daemon

@@ -140,7 +140,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
     if (!options_.apply_dns)
-        options_.apply_dns = [](const std::vector<text::IpAddress>& dns) { return apply_dns(dns); };
+        options_.apply_dns = [](const DnsSettings& dns) { return apply_dns(dns); };
     if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
     if (!options_.shadowsocks) options_.shadowsocks = shadowsocks_local_service();
     if (!options_.external) options_.external = bring_up_external;
@@ -460,9 +460,11 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     }
     logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
                 prepared->server_ip.to_string());
+    DnsSettings dns;
+    dns.servers = prepared->dns;
     if (prepared->dns.empty()) {
         logger.info("VPN(ss): [6/6] no DNS overrides; done");
-    } else if (auto restore = options_.apply_dns(prepared->dns)) {
+    } else if (auto restore = options_.apply_dns(dns)) {
         logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(prepared->dns));
         h.cleanup.push_back(std::move(*restore));
     } else {

@@ -28,6 +28,7 @@
 #include "vpn/in_process/system/domains.h"
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/engine_handle.h"
+#include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/firewall.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/split_plan.h"
@@ -58,7 +59,6 @@ using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, 
 // The external programs (OpenVPN, OpenConnect) under the connect deadline.
 using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
 using RoutingStep = std::function<RoutingOutcome(const RoutingRequest& request)>;
-using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)>;
 
 struct EngineOptions {
     // The firewall lockdown; the system's (netsh / nftables) when absent.

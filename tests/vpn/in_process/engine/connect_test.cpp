@@ -183,8 +183,8 @@ protected:
             out.undo = UndoAction([j = journal] { j->add("undo routes"); });
             return out;
         };
-        o.apply_dns = [this](const std::vector<text::IpAddress>& dns) -> std::optional<UndoAction> {
-            journal->add("dns " + texts(dns).front());
+        o.apply_dns = [this](const DnsSettings& dns) -> std::optional<UndoAction> {
+            journal->add("dns " + texts(dns.servers).front());
             return UndoAction([j = journal] { j->add("undo dns"); });
         };
         o.wireguard = [this](const WgConfig& c, const BringUpContext& ctx) -> Result<EngineHandle> {
