@@ -27,4 +27,9 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
     return static_cast<std::uint32_t>(*v);
 }
 
+std::optional<std::uint32_t> parse_digits(std::string_view text, std::size_t max_digits) {
+    if (text.empty() || text.size() > max_digits || text.size() > 9 || text.front() == '+') return std::nullopt;
+    return parse_u32_decimal(text);
+}
+
 }  // namespace qirv::text

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "text/decimal.h"
+#include "text/host_name.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -89,11 +90,8 @@ asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_pt
 }
 
 std::string could_not_resolve(std::string_view host) {
-    const bool host_name = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_';
-    });
-    return host_name ? fmt::format("could not resolve {}", host) : std::string("could not resolve the server's name");
+    return text::is_host_name(host) ? fmt::format("could not resolve {}", host)
+                                    : std::string("could not resolve the server's name");
 }
 
 asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,

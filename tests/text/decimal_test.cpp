@@ -47,5 +47,29 @@ TEST(Decimal, BoundsSignsAndStrayBytes) {
     }
 }
 
+TEST(Decimal, DigitsAloneUpToACount) {
+    const struct {
+        std::string_view in;
+        std::size_t max_digits;
+        std::optional<std::uint32_t> value;
+    } cases[] = {
+        {"0", 1, 0u},
+        {"999999", 6, 999999u},
+        {"000001", 6, 1u},
+        {"1000000", 6, std::nullopt},
+        {"0000001", 6, std::nullopt},
+        {"999999999", 9, 999999999u},
+        {"1234567890", 10, std::nullopt},  // never more than nine
+        {"+1", 6, std::nullopt},
+        {"-1", 6, std::nullopt},
+        {"", 6, std::nullopt},
+        {" 1", 6, std::nullopt},
+        {"1 ", 6, std::nullopt},
+        {"1;x", 6, std::nullopt},
+        {"0x10", 6, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_digits(c.in, c.max_digits), c.value) << c.in;
+}
+
 }  // namespace
 }  // namespace qirv::text

@@ -51,9 +51,35 @@ asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string&
 
 }  // namespace
 
-asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std::string_view name, ReadyReceiver ready,
-                                                      StopSender stop, TunnelTask task, UndoList cleanup,
-                                                      const BringUpContext& ctx, InterfaceLister list) {
+HandOverSink HandOvers::sink() {
+    return [self = shared_from_this()](Result<HandedNetwork> handed) { self->take(std::move(handed)); };
+}
+
+void HandOvers::take(Result<HandedNetwork> handed) {
+    std::lock_guard lock(mu_);
+    if (!taken_ && !first_) {
+        first_ = std::move(handed);
+        return;
+    }
+    if (handed)
+        logger.warn("VPN({}): {} handed over its network again (a restart); not applied", tag_, name_);
+    else
+        logger.warn("VPN({}): {} handed over its network again (a restart), which is refused: {}", tag_, name_,
+                    handed.error().message);
+}
+
+std::optional<Result<HandedNetwork>> HandOvers::take_first() {
+    std::lock_guard lock(mu_);
+    taken_ = true;
+    auto first = std::move(first_);
+    first_.reset();
+    return first;
+}
+
+asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
+                                                               ReadyReceiver ready, StopSender stop, TunnelTask task,
+                                                               UndoList cleanup, const BringUpContext& ctx,
+                                                               InterfaceLister list, std::shared_ptr<HandOvers> handed) {
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The halt's own text: cancelled, or past the deadline.
     auto halted_text = [&halt] { return halt->check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED)); };
@@ -66,17 +92,20 @@ asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std:
     auto report = std::get<1>(std::move(raced));
     if (report && *report) {
         TunnelUp up = **report;
-        if (up.refused) {
-            logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *up.refused);
+        // What the program handed over before it said up is set up by us,
+        // each change recorded before it is made; its undo runs before the
+        // run folder goes.
+        auto network = handed ? handed->take_first() : std::nullopt;
+        if (network && !*network) {
+            const std::string refused = network->error().message;
+            logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, refused);
             co_await stop_and_clean(stop, task, cleanup);
-            co_return err(*up.refused);
+            co_return err(refused);
         }
-        // What the program handed over is set up by us, each change recorded
-        // before it is made; its undo runs before the run folder goes.
-        if (up.network) {
+        if (network) {
             HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
-            auto outcome = ctx.handed_network ? ctx.handed_network(*up.network, halted)
-                                              : set_up_handed_network(*up.network, halted);
+            auto outcome = ctx.handed_network ? ctx.handed_network(**network, halted)
+                                              : set_up_handed_network(**network, halted);
             if (outcome.undo) cleanup.push_back(std::move(*outcome.undo));
             if (outcome.error) {
                 logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *outcome.error);
@@ -147,14 +176,11 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
         co_return err(std::move(*why));
     }
     // Linux: openvpn hands its routes and DNS over and the engine sets them
-    // up (settle_external). Otherwise what openvpn changes is known before it
-    // runs, and put back however it ends.
+    // up (finish_external_bring_up). Otherwise what openvpn changes is known
+    // before it runs, and put back however it ends.
     std::shared_ptr<ProgramChanges> changes;
     if (!prepared->hand_over) {
-        ProgramChanges::Setup setup;
-        setup.tag = "ovpn";
-        setup.routes_by_lines = true;
-        changes = ProgramChanges::begin(std::move(setup), system_steps());
+        changes = ProgramChanges::begin("ovpn", system_steps());
         prepared->cleanup.push_back(ProgramChanges::undo(changes));
     }
     // A failure names no more than the profile's remotes.
@@ -163,11 +189,13 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
+    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
-                                                  std::move(ready.first), std::move(judge)));
-    co_return co_await settle_external("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
-                                       std::move(task), std::move(prepared->cleanup), ctx, lister(ctx));
+                                                  std::move(ready.first), std::move(judge), handed->sink()));
+    co_return co_await finish_external_bring_up("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
+                                                std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
+                                                std::move(handed));
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
@@ -181,17 +209,19 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
         co_return err(std::move(*why));
     }
     // With our script openconnect changes no route and no DNS: it hands its
-    // network over, and settle_external sets it up.
+    // network over, and finish_external_bring_up sets it up.
     auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, ctx.plan);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
+    auto handed = std::make_shared<HandOvers>("occ", "openconnect");
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),
                                                                     std::move(stop.second), std::move(ready.first),
-                                                                    std::move(judge)));
-    co_return co_await settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                       std::move(task), std::move(prepared->cleanup), ctx, lister(ctx));
+                                                                    std::move(judge), handed->sink()));
+    co_return co_await finish_external_bring_up("occ", "openconnect", std::move(ready.second), std::move(stop.first),
+                                                std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
+                                                std::move(handed));
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_external(VpnConfig config, BringUpContext ctx) {

@@ -12,6 +12,10 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,14 +34,39 @@ inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 // device (Windows).
 using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
 
-// Waits for the supervisor's report and settles the bring-up: the handle
-// (with the address the device named for the run holds, looked up through
-// `list`; a named device that is missing fails the bring-up), or the
-// failure with the program stopped and `cleanup` run. A cancelled halt or
-// the deadline stops the program at once and answers the halt's text.
-asio::awaitable<Result<EngineHandle>> settle_external(std::string_view tag, std::string_view name, ReadyReceiver ready,
-                                                      StopSender stop, TunnelTask task, UndoList cleanup,
-                                                      const BringUpContext& ctx, InterfaceLister list);
+// The networks a program hands over, as its supervisor hears them (the
+// supervisor's sink). The one that came before the tunnel's first up is the
+// bring-up's to set up (take_first); a later one (openvpn's restart sets its
+// tunnel up anew) is logged and not applied.
+class HandOvers : public std::enable_shared_from_this<HandOvers> {
+public:
+    HandOvers(std::string tag, std::string name) : tag_(std::move(tag)), name_(std::move(name)) {}
+    HandOverSink sink();
+    // Once: what came before the up (nothing where the program hands over
+    // nothing, as on Windows).
+    std::optional<Result<HandedNetwork>> take_first();
+
+private:
+    void take(Result<HandedNetwork> handed);
+
+    const std::string tag_, name_;
+    std::mutex mu_;
+    std::optional<Result<HandedNetwork>> first_;
+    bool taken_ = false;
+};
+
+// Waits for the supervisor's report and finishes the bring-up: sets up the
+// network the program handed over before it (`handed`, when it hands one
+// over), and answers the handle (with the address the device named for the
+// run holds, looked up through `list`; a named device that is missing fails
+// the bring-up), or the failure with the program stopped and `cleanup` run:
+// a refused hand-over's text among them. A cancelled halt or the deadline
+// stops the program at once and answers the halt's text.
+asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
+                                                               ReadyReceiver ready, StopSender stop, TunnelTask task,
+                                                               UndoList cleanup, const BringUpContext& ctx,
+                                                               InterfaceLister list,
+                                                               std::shared_ptr<HandOvers> handed = nullptr);
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx);
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx);

@@ -160,55 +160,6 @@ std::string wait_outcome_text(const Result<std::uint32_t>& waited) {
 
 namespace {
 
-// Texts as the systems the programs run on print them.
-struct SystemReason {
-    std::string_view text;
-    std::string_view reason;
-};
-constexpr SystemReason SYSTEM_REASONS[] = {
-    // strerror (glibc)
-    {"Connection refused", "connection refused"},
-    {"No route to host", "no route to host"},
-    {"Network is unreachable", "network unreachable"},
-    {"Connection timed out", "timed out"},
-    {"Connection reset by peer", "connection reset"},
-    {"Host is down", "host is down"},
-    {"Operation not permitted", "not permitted"},
-    {"Permission denied", "not permitted"},
-    // gai_strerror (glibc)
-    {"Name or service not known", "name not found"},
-    {"No address associated with hostname", "name not found"},
-    {"Temporary failure in name resolution", "name lookup failed"},
-    // Windows' socket errors
-    {"No connection could be made because the target machine actively refused it.", "connection refused"},
-    {"A socket operation was attempted to an unreachable host.", "no route to host"},
-    {"A socket operation was attempted to an unreachable network.", "network unreachable"},
-    {"A connection attempt failed because the connected party did not properly respond after a period of time, "
-     "or established connection failed because connected host has failed to respond.",
-     "timed out"},
-    {"An existing connection was forcibly closed by the remote host.", "connection reset"},
-    {"No such host is known.", "name not found"},
-};
-
-}  // namespace
-
-std::optional<std::string_view> connect_failure_reason(std::string_view system_text) {
-    for (const auto& known : SYSTEM_REASONS)
-        if (system_text == known.text) return known.reason;
-    return std::nullopt;
-}
-
-std::string could_not_connect(const ServerName& server, std::optional<std::string_view> reason) {
-    auto ip = text::parse_ip(server.host);
-    const std::string host = ip && ip->is_v6() ? "[" + server.host + "]" : server.host;
-    if (!reason) return fmt::format("could not connect to {}:{}", host, server.port);
-    return fmt::format("could not connect to {}:{}: {}", host, server.port, *reason);
-}
-
-std::string could_not_resolve(std::string_view host) { return fmt::format("could not resolve {}", host); }
-
-namespace {
-
 // The child and its pid file: whatever way the supervisor ends (its task
 // cancelled included), the program and what it started are ended first and
 // the pid file goes after, so it never names a process that is gone.
@@ -230,9 +181,23 @@ std::string exit_text(const SupervisorSpec& spec, const std::string& status) {
 
 }  // namespace
 
+LineJudge::LineJudge(std::optional<std::string> script_mark) {
+    if (script_mark) script_.emplace(std::move(*script_mark));
+}
+
+bool LineJudge::logged(std::string_view line, OutputStream stream) const {
+    return !script_ || stream != OutputStream::Out || !script_->owns(line);
+}
+
+bool LineJudge::script_line(std::string_view line, OutputStream stream, std::optional<HandOverEnd>& ended) {
+    if (!script_ || stream != OutputStream::Out || !script_->owns(line)) return false;
+    ended = script_->take(line);
+    return true;
+}
+
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready) {
+                                                StopReceiver stop, ReadySender ready, HandOverSink handed) {
     const log::Target logger{spec.target};
     const std::string_view tag = spec.program->tag;
     auto ex = co_await asio::this_coro::executor;
@@ -247,7 +212,6 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     Supervised sup{std::move(*started), spec.program, 0};
     sup.pid = sup.child->pid();
     write_pid_file(*spec.program, sup.pid);
-    judge->started(sup.pid);
 
     if (stdin_text) {
         auto written = co_await sup.child->write_stdin_and_close(std::move(*stdin_text));
@@ -275,6 +239,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         const std::string& line = received->text;
         if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
         auto verdict = judge->judge(line, received->stream);
+        if (verdict.handed && handed) handed(std::move(*verdict.handed));
         if (verdict.up) {
             if (pending) {
                 Result<TunnelUp> up = judge->tunnel();

@@ -8,8 +8,8 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "text/ip.h"
-#include "vpn/resolver.h"
 #include "vpn/in_process/external/child_program.h"
+#include "vpn/in_process/external/hand_over.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/system/handed_network.h"
 
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,15 +31,18 @@
 namespace qirv::vpn::in_process {
 
 // What an up report carries: the tunnel's own address and device as the
-// program printed them, for the kill switch; the network the program handed
-// over for the engine to set up (routes, DNS), or why it cannot be.
+// program printed them, for the kill switch.
 struct TunnelUp {
     std::optional<text::IpAddress> address;
     std::optional<std::string> device;
-    std::shared_ptr<const HandedNetwork> network;
-    std::optional<std::string> refused;
     friend bool operator==(const TunnelUp&, const TunnelUp&) = default;
 };
+
+// Where the supervisor hands each network the program hands over, in order
+// (Linux: each time it sets its tunnel up): the network for the engine to
+// set up (routes, DNS), or why it cannot be, one of our fixed texts. Called
+// on the supervisor's strand; it must not wait.
+using HandOverSink = std::function<void(Result<HandedNetwork>)>;
 
 // The ready one-shot: the tunnel is up, or why the bring-up failed. Sent at
 // most once; a supervisor that ends without a report closes it.
@@ -129,51 +133,43 @@ asio::awaitable<void> forward_output_lines(std::unique_ptr<platform::ChildOutput
 // "Ok(ExitStatus(ExitStatus(3)))", or "Err(<why>)".
 std::string wait_outcome_text(const Result<std::uint32_t>& waited);
 
-// ---- what a failure says ----
-
-// A program's lines carry what its server sent, whatever line it is: a
-// failure the user sees is one of these texts, filled only with values of
-// the user's own configuration.
-inline constexpr std::string_view AUTHENTICATION_FAILED = "authentication failed (check credentials)";
-inline constexpr std::string_view TLS_HANDSHAKE_FAILED = "TLS handshake with the server failed";
-
-// A system's text for why a connection or a lookup failed (strerror's,
-// gai_strerror's, Windows' socket errors), matched whole, as one of ours:
-// "connection refused", "no route to host", "network unreachable", "timed
-// out", "connection reset", "host is down", "not permitted", "name not
-// found", "name lookup failed"; nothing for any other text.
-std::optional<std::string_view> connect_failure_reason(std::string_view system_text);
-
-// "could not connect to {host}:{port}: {reason}" ("[{host}]:{port}" for an
-// IPv6 address), without a reason "could not connect to {host}:{port}".
-std::string could_not_connect(const ServerName& server, std::optional<std::string_view> reason);
-
-// "could not resolve {host}".
-std::string could_not_resolve(std::string_view host);
-
 // ---- the supervisor ----
 
 // What one output line means to a program's supervisor. A program's output
 // carries what its server sent (a banner, pushed options): a judge reads
 // only the program's own lines, by their whole form, never a phrase found
 // somewhere in a line.
+//
+// With a `script_mark` (Linux) the lines that begin with it on standard
+// output are our script's hand-over (hand_over.h), read by the one reader
+// here and never judged as the program's.
 class LineJudge {
 public:
+    explicit LineJudge(std::optional<std::string> script_mark = std::nullopt);
     virtual ~LineJudge() = default;
     struct Verdict {
         bool up = false;                   // the tunnel is up (the line is not judged further)
         std::optional<std::string> failure;  // a reason to report if the program exits
         bool replaces = false;             // the failure replaces an earlier one
+        // The program has handed its network over (for its tunnel's up):
+        // the network, or why it cannot be used.
+        std::optional<Result<HandedNetwork>> handed;
     };
     virtual Verdict judge(std::string_view line, OutputStream stream) = 0;
     Verdict judge(std::string_view line) { return judge(line, OutputStream::Out); }
-    // Whether the line goes into the log (a script's hand-over does not: it
-    // is summed up once read).
-    virtual bool logged(std::string_view, OutputStream) const { return true; }
+    // Whether the line goes into the log: our script's do not (thousands of
+    // values, with the run's mark; the network is summed up once read).
+    bool logged(std::string_view line, OutputStream stream) const;
     // What the lines so far told about the tunnel (sent with the up report).
     virtual TunnelUp tunnel() const = 0;
-    // The program runs as this process.
-    virtual void started(std::uint32_t) {}
+
+protected:
+    // Whether the line is our script's; `ended` then holds what a hand-over
+    // that ended with it gave.
+    bool script_line(std::string_view line, OutputStream stream, std::optional<HandOverEnd>& ended);
+
+private:
+    std::optional<HandOver> script_;
 };
 
 struct SupervisorSpec {
@@ -187,14 +183,15 @@ struct SupervisorSpec {
 
 // Starts the command, keeps the pid file, writes `stdin_text` (then closes
 // standard input) when given, forwards the lines into the log and `judge`,
-// reports the first up or the outcome of an early exit on `ready`, and ends
-// the program when `stop` fires or its sender is dropped:
+// hands each network the judge reads to `handed`, reports the first up or
+// the outcome of an early exit on `ready`, and ends the program when `stop`
+// fires or its sender is dropped:
 //   "failed to launch {name}: {error}"                  the start failed
 //   the judge's failure                                 it exited after one
 //   "{name} exited before the tunnel came up ({status})" else
 // The program's lines are in the log only, never in the report.
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready);
+                                                StopReceiver stop, ReadySender ready, HandOverSink handed = nullptr);
 
 }  // namespace qirv::vpn::in_process

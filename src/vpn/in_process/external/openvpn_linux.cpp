@@ -13,16 +13,6 @@
 
 namespace qirv::vpn::in_process {
 
-Result<std::optional<OpenVpnHandOver>> write_openvpn_hand_over(const std::filesystem::path& dir) {
-    const auto script = dir / OPENVPN_SCRIPT_NAME;
-    OpenVpnHandOver out;
-    QIRV_TRY(out.lines, openvpn_hand_over_lines(script));
-    out.mark = hand_over_mark();
-    if (auto w = platform::write_private_file(script, openvpn_route_up_script(out.mark)); !w)
-        return err("write script: " + w.error().message);
-    return std::optional<OpenVpnHandOver>(std::move(out));
-}
-
 Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir) {
     if (::geteuid() != 0) return ok();
     // Run as an account's id, openvpn could read and write that account's files.

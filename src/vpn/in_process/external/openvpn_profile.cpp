@@ -1,5 +1,6 @@
 #include "vpn/in_process/external/openvpn_profile.h"
 
+#include "text/host_name.h"
 #include "text/ip.h"
 
 #include <fmt/format.h>
@@ -91,23 +92,9 @@ bool port_arg(const Word& w) {
     return v >= 1 && v <= 65535;
 }
 
-bool host_name(std::string_view s) {
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = s.find('.', start);
-        const auto label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-                return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-        if (start == s.size()) return true;  // a trailing dot: fully qualified
-    }
+bool host_arg(const Word& w) {
+    return !w.quoted && (text::parse_ip(w.text).has_value() || text::is_host_name(w.text));
 }
-
-bool host_arg(const Word& w) { return !w.quoted && (text::parse_ip(w.text).has_value() || host_name(w.text)); }
 
 bool ipv4_arg(const Word& w) {
     auto ip = text::parse_ip(w.text);
@@ -411,6 +398,8 @@ private:
         }
         // The daemon adds its own credentials line, last.
         if (name.text == "auth-user-pass") return ok();
+        if (name.text == "redirect-gateway") out_.redirect_gateway = true;
+        if (name.text == "route-nopull") out_.route_nopull = true;
         if (name.text == "remote") {
             if (out_.remotes.size() == MAX_REMOTES)
                 return err(fmt::format("{}more than {} remotes", at_line(n_), MAX_REMOTES));

@@ -66,6 +66,11 @@ struct CanonicalProfile {
     // Directives left out or changed, for the log: "profile line 7:
     // 'block-outside-dns' applies to Windows only; left out".
     std::vector<std::string> notes;
+    // The profile's own redirect-gateway (it takes no "!ipv4": all of IPv4
+    // goes into the tunnel) and route-nopull (openvpn takes no route or DNS
+    // option of the server's push).
+    bool redirect_gateway = false;
+    bool route_nopull = false;
 };
 
 // Reads `text` (line feeds, a carriage return before one dropped) and

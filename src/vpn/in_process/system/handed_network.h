@@ -69,9 +69,6 @@ struct HandedNetwork {
     friend bool operator==(const HandedNetwork&, const HandedNetwork&) = default;
 };
 
-// At most this many routes of each kind are taken from a program.
-inline constexpr std::size_t MAX_HANDED_ROUTES = 16384;
-
 struct HandedOutcome {
     std::optional<UndoAction> undo;      // of every change made, also after a halt or a failure
     std::optional<std::string> error;    // why the bring-up must fail

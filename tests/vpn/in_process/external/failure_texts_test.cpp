@@ -1,7 +1,7 @@
 // The texts a failed connect of openvpn or openconnect answers: ours, with
 // the user's own server, whatever the program's line said.
 
-#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/external/failure_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,18 @@ using testing::run_sh;
 
 constexpr const char* MARK = "qirvvpn 0123456789abcdef0123456789abcdef";
 
+// What a reader gives at the last of `lines`, each of them the script's.
+std::optional<HandOverEnd> read(const std::vector<std::string>& lines) {
+    HandOver h(MARK);
+    std::optional<HandOverEnd> end;
+    for (const auto& l : lines) {
+        EXPECT_TRUE(h.owns(l)) << l;
+        EXPECT_FALSE(end) << "a value after the end: " << l;
+        end = h.take(l);
+    }
+    return end;
+}
+
 TEST(HandOverScript, PrintsValuesAsTextNeverEvaluatedAndRefusesLineBreaks) {
     const std::string script =
         hand_over_shell_functions(MARK) + "give quoted\ngive shell\ngive broken\ngive carriage\ngive empty\ngive unset\n"
@@ -41,14 +53,13 @@ TEST(HandOverScript, PrintsValuesAsTextNeverEvaluatedAndRefusesLineBreaks) {
                           }));
     EXPECT_FALSE(fs::exists("/tmp/qirv-pwned"));
 
-    HandOver h(MARK);
-    for (const auto& l : lines_of(out)) EXPECT_NE(h.take(l), HandOver::Line::Other) << l;
-    EXPECT_TRUE(h.ended());
-    EXPECT_EQ(h.value("shell"), "$(touch /tmp/qirv-pwned) `id` ${HOME} ;exit 3");
-    EXPECT_EQ(h.value("empty"), "");
-    EXPECT_FALSE(h.value("broken"));
-    ASSERT_TRUE(h.fault());
-    EXPECT_EQ(*h.fault(), "the value of broken holds a line break");
+    const auto end = read(lines_of(out));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(handed_value(end->values, "shell"), "$(touch /tmp/qirv-pwned) `id` ${HOME} ;exit 3");
+    EXPECT_EQ(handed_value(end->values, "empty"), "");
+    EXPECT_FALSE(handed_value(end->values, "broken"));
+    ASSERT_TRUE(end->fault);
+    EXPECT_EQ(*end->fault, "the value of broken holds a line break");
 }
 
 TEST(HandOverScript, TenThousandIndexedValuesInAFewSeconds) {
@@ -66,37 +77,86 @@ TEST(HandOverScript, TenThousandIndexedValuesInAFewSeconds) {
     const auto start = std::chrono::steady_clock::now();
     const std::string out = run_sh(script, env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    HandOver h(MARK);
-    for (const auto& l : lines_of(out)) h.take(l);
-    EXPECT_TRUE(h.ended());
-    EXPECT_FALSE(h.fault());
-    EXPECT_EQ(h.values().size(), 10000u);
-    EXPECT_EQ(h.value("route_network_10000"), "10.39.16.0");
+    const auto end = read(lines_of(out));
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->fault);
+    EXPECT_EQ(end->values.size(), 10000u);
+    EXPECT_EQ(handed_value(end->values, "route_network_10000"), "10.39.16.0");
 }
 
 TEST(HandOver, OnlyTheMarksOwnLinesCount) {
-    HandOver h(MARK);
+    const HandOver h(MARK);
     const struct {
         std::string line;
-        HandOver::Line kind;
+        bool owned;
     } cases[] = {
-        {"Initialization Sequence Completed", HandOver::Line::Other},
-        {"qirvvpn 00000000000000000000000000000000 route_network_1 0.0.0.0", HandOver::Line::Other},
-        {std::string(MARK), HandOver::Line::Other},
-        {std::string(MARK) + "x route_network_1 0.0.0.0", HandOver::Line::Other},
-        {" " + std::string(MARK) + " route_network_1 0.0.0.0", HandOver::Line::Other},
-        {std::string(MARK) + " route_network_1 10.0.0.0", HandOver::Line::Value},
-        {std::string(MARK) + " end", HandOver::Line::End},
-        // After the end nothing is taken until a restart.
-        {std::string(MARK) + " route_network_2 0.0.0.0", HandOver::Line::Value},
+        {"Initialization Sequence Completed", false},
+        {"qirvvpn 00000000000000000000000000000000 route_network_1 0.0.0.0", false},
+        {std::string(MARK), false},
+        {std::string(MARK) + "x route_network_1 0.0.0.0", false},
+        {" " + std::string(MARK) + " route_network_1 0.0.0.0", false},
+        {std::string(MARK) + " route_network_1 10.0.0.0", true},
+        {std::string(MARK) + " end", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(h.take(c.line), c.kind) << c.line;
-    EXPECT_EQ(h.values().size(), 1u);
-    h.restart();
-    EXPECT_FALSE(h.ended());
-    EXPECT_TRUE(h.values().empty());
-    EXPECT_EQ(h.take(std::string(MARK) + " bad-name 1"), HandOver::Line::Value);
-    EXPECT_EQ(h.fault(), "a hand-over line of an unknown form");
+    for (const auto& c : cases) EXPECT_EQ(h.owns(c.line), c.owned) << c.line;
+}
+
+TEST(HandOver, EachHandOverEndsAtItsEndLineWithItsValuesOrItsFault) {
+    const std::string m = std::string(MARK) + " ";
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;  // the script's, the last its end
+        HandedValues values;
+        std::optional<std::string> fault;
+    } cases[] = {
+        {"values", {m + "dev qirv-ovpn0", m + "trusted_ip 10.77.0.2", m + "end"},
+         {{"dev", "qirv-ovpn0"}, {"trusted_ip", "10.77.0.2"}}, std::nullopt},
+        {"nothing", {m + "end"}, {}, std::nullopt},
+        {"a name given twice: the last value", {m + "dev a", m + "dev b", m + "end"}, {{"dev", "b"}}, std::nullopt},
+        {"a refused value", {m + "dev a", m + "refused trusted_ip", m + "end"}, {{"dev", "a"}},
+         "the value of trusted_ip holds a line break"},
+        {"a refused value of no name's form", {m + "refused $(x)", m + "end"}, {},
+         "the value of a variable holds a line break"},
+        {"a name of another form", {m + "route-network-1 10.0.0.0", m + "end"}, {},
+         "a hand-over line of an unknown form"},
+        {"a name without a value", {m + "dev", m + "end"}, {}, "a hand-over line of an unknown form"},
+        {"the first fault is the one told", {m + "bad-name 1", m + "refused dev", m + "end"}, {},
+         "a hand-over line of an unknown form"},
+    };
+    for (const auto& c : cases) {
+        const auto end = read(c.lines);
+        ASSERT_TRUE(end) << c.what;
+        EXPECT_EQ(end->values, c.values) << c.what;
+        EXPECT_EQ(end->fault, c.fault) << c.what;
+        auto usable = usable_values(*end, "openvpn");
+        if (c.fault) {
+            ASSERT_FALSE(usable) << c.what;
+            EXPECT_EQ(usable.error().message, "openvpn's hand-over could not be used: " + *c.fault) << c.what;
+        } else {
+            ASSERT_TRUE(usable) << c.what;
+            EXPECT_EQ(*usable, c.values) << c.what;
+        }
+    }
+
+    // After an end the next hand-over begins afresh: neither the values nor
+    // the fault of the one before carry over.
+    HandOver h(MARK);
+    for (const auto& l : {m + "dev a", m + "refused trusted_ip"}) EXPECT_FALSE(h.take(l));
+    auto first = h.take(m + "end");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->fault);
+    EXPECT_FALSE(h.take(m + "trusted_ip 10.77.0.2"));
+    auto second = h.take(m + "end");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->fault);
+    EXPECT_EQ(second->values, (HandedValues{{"trusted_ip", "10.77.0.2"}}));
+
+    // Bounded: past HAND_OVER_MAX_VALUES the hand-over cannot be used.
+    for (std::size_t i = 0; i <= HAND_OVER_MAX_VALUES; ++i) (void)h.take(m + "v" + std::to_string(i) + " 1");
+    auto many = h.take(m + "end");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->values.size(), HAND_OVER_MAX_VALUES);
+    EXPECT_EQ(many->fault, "too many values handed over");
 }
 
 TEST(HandOver, MarksAreNotRepeated) {

@@ -409,5 +409,28 @@ TEST(OpenVpnProfileReader, ServersExitNotificationIsDroppedInEverySpellingOpenvp
         EXPECT_FALSE(dropped(pushed)) << pushed;
 }
 
+TEST(OpenVpnProfile, ItsOwnRedirectGatewayAndRouteNopullAreKnown) {
+    // What decides, besides openvpn's push, whether all of IPv4 goes into
+    // the tunnel: read once, with the profile, never from the written text.
+    const struct {
+        const char* profile;
+        bool redirect_gateway;
+        bool route_nopull;
+    } cases[] = {
+        {"client\n", false, false},
+        {"client\nredirect-gateway def1 bypass-dhcp\n", true, false},
+        {"client\nredirect-gateway\n", true, false},
+        {"client\nroute-nopull\n", false, true},
+        {"client\n# redirect-gateway def1\n; route-nopull\n", false, false},
+        {"client\nredirect-gateway ipv6\nroute-nopull\n", true, true},
+    };
+    for (const auto& c : cases) {
+        auto canonical = canonical_openvpn_profile(c.profile, ProfileSystem::Linux);
+        ASSERT_TRUE(canonical) << c.profile << canonical.error().message;
+        EXPECT_EQ(canonical->redirect_gateway, c.redirect_gateway) << c.profile;
+        EXPECT_EQ(canonical->route_nopull, c.route_nopull) << c.profile;
+    }
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process

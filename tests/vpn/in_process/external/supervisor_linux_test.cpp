@@ -453,6 +453,76 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 
+TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
+    // openvpn gets no route of the plan: in include mode only route-nopull,
+    // which keeps it from the server's routes and DNS; the daemon adds the
+    // plan's networks to what openvpn hands over.
+    const auto out = dir_ / "out";
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::all);
+    ::setenv("FAKE_OUT", out.c_str(), 1);
+    auto program = fake("openvpn", "cp client.ovpn \"$FAKE_OUT/\"\n" + OPENVPN_ROUTE_UP +
+                                       "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    auto ctx = context(rt_, 10s);
+    ctx.plan.tunnel_by_default = false;
+    ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    handed().clear();
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+    ASSERT_TRUE(h) << h.error().message;
+    const auto profile = read_text(out / "client.ovpn");
+    EXPECT_NE(profile.find("\nroute-nopull\n"), std::string::npos) << profile;
+    EXPECT_EQ(profile.find("\nroute "), std::string::npos) << profile;
+    ASSERT_EQ(handed().size(), 1u);
+    EXPECT_EQ(handed()[0].into_tunnel,
+              (std::vector<HandedPrefix>{*parse_handed_prefix("198.51.100.1/32"), *parse_handed_prefix("10.1.0.0/16")}));
+    h->stop.reset();
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+}
+
+TEST(HandOvers, TheFirstIsTheBringUpsALaterOneIsLoggedAndNotApplied) {
+    testing::LogCapture log;
+    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
+    auto sink = handed->sink();
+    HandedNetwork first;
+    first.device = "qirv-ovpn0";
+    sink(first);
+    HandedNetwork second = first;
+    second.all_v4 = true;
+    sink(second);
+    auto taken = handed->take_first();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, first);
+    EXPECT_FALSE(handed->take_first());
+    sink(err("openvpn handed over no server address"));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied",
+                                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart), which is "
+                                        "refused: openvpn handed over no server address"}));
+    // Nothing handed over (Windows): nothing to set up.
+    EXPECT_FALSE(std::make_shared<HandOvers>("occ", "openconnect")->take_first());
+}
+
+TEST_F(Supervisors, OpenVpnsRestartHandsOverAgainAndIsNotApplied) {
+    // openvpn sets its tunnel up twice, then ends: every line has been read
+    // once the tunnel task is over.
+    auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nsleep 0.2\n" +
+                                       OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    handed().clear();
+    testing::LogCapture log;
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(h->task.wait_for(10s));
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied"),
+              messages.end());
+    EXPECT_EQ(handed().size(), 1u);
+    run_last_first(h->cleanup);
+}
+
 TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
     ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "u", "p"},
@@ -758,8 +828,9 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         UndoList cleanup;
         cleanup.push_back(UndoAction([&] { cleaned = true; }));
         auto ctx = context(rt_, 10s);
-        auto got = rt_.block_on(settle_external("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                                std::move(task), std::move(cleanup), ctx, list));
+        auto got = rt_.block_on(finish_external_bring_up("occ", "openconnect", std::move(ready.second),
+                                                         std::move(stop.first), std::move(task), std::move(cleanup),
+                                                         ctx, list));
         if (c.failure) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, *c.failure);

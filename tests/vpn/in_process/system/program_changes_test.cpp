@@ -13,11 +13,11 @@ namespace {
 using testing::output;
 
 SystemRoute named(bool v6, std::string dst, std::string gateway, std::string dev = {}) {
-    return SystemRoute{v6, "", std::move(dst), std::move(gateway), std::move(dev), "", "", {}, "", ""};
+    return SystemRoute{v6, std::move(dst), std::move(gateway), std::move(dev), {}};
 }
 
 SystemRoute listed(std::string dst, std::string gateway, std::string iface, std::uint32_t metric) {
-    return SystemRoute{false, "", std::move(dst), std::move(gateway), std::move(iface), "", "", metric, "", ""};
+    return SystemRoute{false, std::move(dst), std::move(gateway), std::move(iface), metric};
 }
 
 TEST(WindowsProgramRoutes, OpenVpnRouteCommandsByTheirWholeForm) {
@@ -168,11 +168,7 @@ TEST(WindowsProgramRoutes, WhatOpenVpnLeftGoesAndWhatItTookComesBack) {
     runner->answer("route print -4", output(head + default_route + mine + loopback + lan));
     auto steps = testing::fake_steps(runner);
     steps.record = std::make_shared<CrashRecord>();
-    ProgramChanges::Setup setup;
-    setup.tag = "ovpn";
-    setup.routes_by_lines = true;
-    setup.dialect = &windows_route_dialect();
-    auto changes = ProgramChanges::begin(setup, steps);
+    auto changes = ProgramChanges::begin("ovpn", steps);
     for (const char* line : {
              R"(C:\WINDOWS\system32\route.exe ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1)",
              R"(C:\WINDOWS\system32\route.exe ADD 10.1.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 5 IF 7)",
@@ -183,9 +179,9 @@ TEST(WindowsProgramRoutes, WhatOpenVpnLeftGoesAndWhatItTookComesBack) {
              R"(C:\WINDOWS\system32\route.exe DELETE 0.0.0.0 MASK 0.0.0.0 192.168.1.1)",
              R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 42 fe80::8 store=active)",
          })
-        changes->route_line(*changes->read_route_line(line));
+        changes->route_line(*parse_openvpn_windows_route_line(line));
     // The tunnel is up: the burst of lines is recorded whole.
-    changes->settle();
+    changes->record_all();
 
     // A crash now: what it added goes (10.1.0.0/16 was there before: its
     // add failed), the default comes back, and the record holds just that.

@@ -2,7 +2,7 @@
 // /bin/sh against what a hostile server can make openconnect put in its
 // environment.
 
-#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openconnect_hand_over.h"
 
 #include "vpn/in_process/external/run_sh.h"
 
@@ -51,11 +51,16 @@ protected:
         return {outcome.exit_code, std::move(outcome.out)};
     }
 
-    // The hand-over as the daemon reads it.
-    static HandOver read(const std::string& out) {
+    // The hand-over as the daemon reads it; nothing without its end.
+    static HandOverEnd read(const std::string& out) {
         HandOver h(MARK);
-        for (const auto& line : lines_of(out)) EXPECT_NE(h.take(line), HandOver::Line::Other) << line;
-        return h;
+        std::optional<HandOverEnd> end;
+        for (const auto& line : lines_of(out)) {
+            EXPECT_TRUE(h.owns(line)) << line;
+            end = h.take(line);
+        }
+        EXPECT_TRUE(end) << "no end";
+        return end.value_or(HandOverEnd{{}, "no end"});
     }
 
     const fs::path dir_ = fs::path("/tmp") / ("qirv-hook-" + std::to_string(::getpid()));
@@ -122,15 +127,14 @@ TEST_F(ScriptHook, HostileValuesArePrintedNeverRunAndLineBreaksRefused) {
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(fs::exists(ran)) << "the script ran what the server sent";
     const auto h = read(out);
-    EXPECT_TRUE(h.ended());
-    EXPECT_EQ(h.value("VPNGATEWAY"), "$(touch " + ran + ")");
-    EXPECT_EQ(h.value("INTERNAL_IP4_ADDRESS"), "`touch " + ran + "`");
-    EXPECT_EQ(h.value("INTERNAL_IP4_DNS"), "'; touch " + ran + "; '\" \\");
-    EXPECT_EQ(h.value("CISCO_DEF_DOMAIN"), "${HOME:?x} $((1+1))");
-    EXPECT_EQ(h.value("CISCO_SPLIT_INC_1_MASKLEN"), "$(touch " + ran + ")");
-    EXPECT_FALSE(h.value("TUNDEV"));
-    ASSERT_TRUE(h.fault());
-    EXPECT_EQ(*h.fault(), "the value of TUNDEV holds a line break");
+    EXPECT_EQ(handed_value(h.values, "VPNGATEWAY"), "$(touch " + ran + ")");
+    EXPECT_EQ(handed_value(h.values, "INTERNAL_IP4_ADDRESS"), "`touch " + ran + "`");
+    EXPECT_EQ(handed_value(h.values, "INTERNAL_IP4_DNS"), "'; touch " + ran + "; '\" \\");
+    EXPECT_EQ(handed_value(h.values, "CISCO_DEF_DOMAIN"), "${HOME:?x} $((1+1))");
+    EXPECT_EQ(handed_value(h.values, "CISCO_SPLIT_INC_1_MASKLEN"), "$(touch " + ran + ")");
+    EXPECT_FALSE(handed_value(h.values, "TUNDEV"));
+    ASSERT_TRUE(h.fault);
+    EXPECT_EQ(*h.fault, "the value of TUNDEV holds a line break");
 
     // Counts that are no number of at most 100000 hand over the count, for
     // the daemon to refuse, and no network.
@@ -140,9 +144,8 @@ TEST_F(ScriptHook, HostileValuesArePrintedNeverRunAndLineBreaksRefused) {
                            {"CISCO_SPLIT_EXC_0_MASKLEN", "8"}});
         EXPECT_EQ(c, 0u) << count;
         const auto counted = read(o);
-        EXPECT_EQ(counted.value("CISCO_SPLIT_EXC"), count);
-        EXPECT_FALSE(counted.value("CISCO_SPLIT_EXC_0_ADDR")) << count;
-        EXPECT_TRUE(counted.ended()) << count;
+        EXPECT_EQ(handed_value(counted.values, "CISCO_SPLIT_EXC"), count);
+        EXPECT_FALSE(handed_value(counted.values, "CISCO_SPLIT_EXC_0_ADDR")) << count;
     }
 }
 
@@ -162,9 +165,8 @@ TEST_F(ScriptHook, TenThousandSplitRoutesInAFewSeconds) {
     // About two seconds on an idle machine; the limit leaves room for a busy one.
     EXPECT_LT(took, std::chrono::seconds(30));
     const auto h = read(out);
-    ASSERT_TRUE(h.ended());
-    EXPECT_FALSE(h.fault());
-    auto network = openconnect_handed_network(h.values(), "qirv-occ0", SplitPlan{});
+    EXPECT_FALSE(h.fault);
+    auto network = openconnect_handed_network(h.values, "qirv-occ0", SplitPlan{});
     ASSERT_TRUE(network) << network.error().message;
     ASSERT_EQ(network->into_tunnel.size(), 10000u);
     EXPECT_EQ(network->into_tunnel.back().to_string(), "10.39.15.0/24");

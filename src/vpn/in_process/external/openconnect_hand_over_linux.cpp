@@ -1,5 +1,6 @@
-#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openconnect_hand_over.h"
 
+#include "platform/child.h"
 #include "platform/files.h"
 
 namespace qirv::vpn::in_process {

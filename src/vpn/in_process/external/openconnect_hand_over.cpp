@@ -1,0 +1,213 @@
+#include "vpn/in_process/external/openconnect_hand_over.h"
+
+#include "core/log.h"
+#include "text/ascii.h"
+
+#include <fmt/format.h>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target logger{"qirv_lib::vpn::in_process::openconnect"};
+
+constexpr std::string_view PROGRAM = "openconnect";
+
+// The refusals: fixed texts, for the value itself may be anything.
+constexpr std::string_view NOT_OUR_DEVICE = "openconnect handed over a device that is not the one named for it";
+constexpr std::string_view NOT_AN_ADDRESS = "openconnect handed over a network that is not an address";
+constexpr std::string_view NO_GATEWAY = "openconnect handed over no gateway address";
+constexpr std::string_view NO_TUNNEL_ADDRESS = "openconnect handed over no tunnel address";
+constexpr std::string_view NOT_A_COUNT = "openconnect handed over a route count that is not a number";
+constexpr std::string_view BAD_MTU = "openconnect handed over an MTU out of range";
+constexpr std::string_view TOO_MANY_SERVERS = "openconnect handed over too many name servers";
+
+constexpr unsigned LEAST_MTU = 576;
+constexpr unsigned MOST_MTU = 9000;
+
+// Networks vpnc-script never routes around the tunnel either.
+bool unforwardable(const HandedPrefix& p) {
+    if (p.length == 0) return true;
+    if (p.network.is_v6()) return false;
+    const auto& b = p.network.bytes;
+    return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254);
+}
+
+// One split list: "<list>" its count, "<list>_<i>_ADDR" and "_MASKLEN" (IPv4
+// also "_MASK", which must say the same) each network.
+Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
+    std::vector<HandedPrefix> out;
+    const auto count_text = handed_value(values, list);
+    if (!count_text) return out;
+    const auto count = handed_number(*count_text, HAND_OVER_MAX_ENTRIES);
+    if (!count) return err(std::string(NOT_A_COUNT));
+    if (*count > MAX_HANDED_ROUTES) return err(too_many_routes(PROGRAM));
+    for (unsigned i = 0; i < *count; ++i) {
+        const std::string key = fmt::format("{}_{}_", list, i);
+        const auto addr = handed_value(values, key + "ADDR");
+        const auto ip = addr ? address_of_family(*addr, v6) : std::nullopt;
+        if (!ip) return err(std::string(NOT_AN_ADDRESS));
+        std::optional<unsigned> length;
+        if (auto masklen = handed_value(values, key + "MASKLEN")) {
+            length = handed_number(*masklen, v6 ? 128 : 32);
+            if (!length) return err(std::string(NOT_AN_ADDRESS));
+        }
+        if (auto mask_text = v6 ? std::nullopt : handed_value(values, key + "MASK")) {
+            const auto mask = address_of_family(*mask_text, false);
+            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
+            if (!ones || (length && *length != *ones)) return err(std::string(NOT_AN_ADDRESS));
+            length = ones;
+        }
+        if (!length) return err(std::string(NOT_AN_ADDRESS));
+        out.push_back(*handed_prefix(*ip, *length));
+    }
+    return out;
+}
+
+// A blank-separated list of addresses of one family.
+Result<std::vector<text::IpAddress>> address_list(const HandedValues& values, std::string_view name, bool v6) {
+    std::vector<text::IpAddress> out;
+    const auto list = handed_value(values, name);
+    if (!list) return out;
+    for (auto word : text::split_fields(*list)) {
+        if (out.size() >= MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
+        auto ip = address_of_family(word, v6);
+        if (!ip) return err(std::string(NOT_AN_ADDRESS));
+        out.push_back(*ip);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std::string_view device,
+                                                 const SplitPlan& plan) {
+    HandedNetwork n;
+    n.set_up_device = true;
+    const auto tundev = handed_value(values, "TUNDEV");
+    if (device.empty() || !tundev || *tundev != device) return err(std::string(NOT_OUR_DEVICE));
+    n.device = std::string(device);
+
+    const auto gateway_text = handed_value(values, "VPNGATEWAY");
+    if (!gateway_text || gateway_text->empty()) return err(std::string(NO_GATEWAY));
+    auto gateway = text::parse_ip(*gateway_text);
+    if (!gateway) return err(std::string(NOT_AN_ADDRESS));
+    n.servers.push_back(*gateway);
+
+    // The device's own network, when it is wider than the address.
+    std::optional<HandedPrefix> own_network;
+    if (auto a = handed_value(values, "INTERNAL_IP4_ADDRESS"); a && !a->empty()) {
+        const auto ip = address_of_family(*a, false);
+        if (!ip) return err(std::string(NOT_AN_ADDRESS));
+        unsigned length = 32;
+        if (auto m = handed_value(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
+            const auto mask = address_of_family(*m, false);
+            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
+            if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
+            length = *ones;
+        }
+        n.address4 = DeviceAddress{*ip, length};
+        if (length < 32) own_network = handed_prefix(*ip, length);
+    }
+    // "address/length", else the address alone.
+    if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
+        const auto slash = m->find('/');
+        const auto ip = address_of_family(m->substr(0, slash), true);
+        const auto length = slash == std::string_view::npos ? std::nullopt : handed_number(m->substr(slash + 1), 128);
+        if (!ip || !length || *length == 0) return err(std::string(NOT_AN_ADDRESS));
+        n.address6 = DeviceAddress{*ip, *length};
+    } else if (auto a = handed_value(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
+        const auto ip = address_of_family(*a, true);
+        if (!ip) return err(std::string(NOT_AN_ADDRESS));
+        n.address6 = DeviceAddress{*ip, 128};
+    }
+    if (!n.address4 && !n.address6) return err(std::string(NO_TUNNEL_ADDRESS));
+
+    if (auto mtu_text = handed_value(values, "INTERNAL_IP4_MTU"); mtu_text && !mtu_text->empty()) {
+        const auto mtu = handed_number(*mtu_text, MOST_MTU);
+        if (!mtu || *mtu < LEAST_MTU) return err(std::string(BAD_MTU));
+        n.mtu = *mtu;
+    }
+
+    for (auto [name, v6] : {std::pair{"INTERNAL_IP4_DNS", false}, std::pair{"INTERNAL_IP6_DNS", true}}) {
+        auto servers = address_list(values, name, v6);
+        if (!servers) return std::move(servers).error();
+        n.dns.insert(n.dns.end(), servers->begin(), servers->end());
+    }
+    if (n.dns.size() > MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
+    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN"))
+        for (auto word : text::split_fields(*domains)) add_search_domain(n, word, "occ");
+
+    std::vector<HandedPrefix> lists[4];  // includes v4, v6, excludes v4, v6
+    const std::pair<const char*, bool> names[4] = {{"CISCO_SPLIT_INC", false},
+                                                   {"CISCO_IPV6_SPLIT_INC", true},
+                                                   {"CISCO_SPLIT_EXC", false},
+                                                   {"CISCO_IPV6_SPLIT_EXC", true}};
+    for (int i = 0; i < 4; ++i) {
+        auto list = split_list(values, names[i].first, names[i].second);
+        if (!list) return std::move(list).error();
+        lists[i] = std::move(*list);
+    }
+
+    // In the plan's include mode its networks alone go in (merge_split_plan).
+    if (plan.tunnel_by_default) {
+        if (lists[0].empty()) {
+            n.all_v4 = true;
+        } else {
+            for (const auto& p : lists[0]) add_into_tunnel(n, p);
+            if (own_network) add_into_tunnel(n, *own_network);
+        }
+        if (lists[1].empty())
+            n.all_v6 = n.all_v6 || n.address6.has_value();
+        else
+            for (const auto& p : lists[1]) add_into_tunnel(n, p);
+    }
+    for (int i = 2; i < 4; ++i)
+        for (const auto& p : lists[i]) {
+            if (unforwardable(p))
+                logger.warn("VPN(occ): not routing {} around the tunnel", p.to_string());
+            else
+                n.around_tunnel.push_back(p);
+        }
+    merge_split_plan(n, plan, "occ");
+    QIRV_TRY_VOID(check_route_counts(n, PROGRAM));
+    return n;
+}
+
+std::string script_hook_text(std::string_view mark) {
+    return "#!/bin/sh\n"
+           "# openconnect runs this as root in vpnc-script's place. It changes\n"
+           "# nothing: on a connect it hands openconnect's values to the daemon,\n"
+           "# which reads each by its whole form and sets the network up itself.\n" +
+           hand_over_shell_functions(mark) +
+           "# A list's count must be digits, and its loop is bounded: the daemon\n"
+           "# refuses a count it was not given the networks of. What is given is\n"
+           "# unset: sh looks a name up along a list of all of them.\n"
+           "give_list() {\n"
+           "    give \"$1\"\n"
+           "    eval \"count=\\${$1-}\"\n"
+           "    case \"$count\" in '' | *[!0-9]*) return 0 ;; esac\n" +
+           fmt::format("    [ \"${{#count}}\" -le {} ] && [ \"$count\" -le {} ] || return 0\n", HAND_OVER_MAX_DIGITS,
+                       HAND_OVER_MAX_ENTRIES) +
+           "    i=0\n"
+           "    while [ \"$i\" -lt \"$count\" ]; do\n"
+           "        give \"$1_${i}_ADDR\"\n"
+           "        [ \"$2\" = 4 ] && give \"$1_${i}_MASK\"\n"
+           "        give \"$1_${i}_MASKLEN\"\n"
+           "        unset \"$1_${i}_ADDR\" \"$1_${i}_MASK\" \"$1_${i}_MASKLEN\"\n"
+           "        i=$((i + 1))\n"
+           "    done\n"
+           "}\n"
+           "[ \"$reason\" = connect ] || exit 0\n"
+           "for name in TUNDEV VPNGATEWAY INTERNAL_IP4_ADDRESS INTERNAL_IP4_NETMASK INTERNAL_IP4_MTU \\\n"
+           "    INTERNAL_IP4_DNS INTERNAL_IP6_ADDRESS INTERNAL_IP6_NETMASK INTERNAL_IP6_DNS CISCO_DEF_DOMAIN; do\n"
+           "    give \"$name\"\n"
+           "done\n"
+           "give_list CISCO_SPLIT_INC 4\n"
+           "give_list CISCO_SPLIT_EXC 4\n"
+           "give_list CISCO_IPV6_SPLIT_INC 6\n"
+           "give_list CISCO_IPV6_SPLIT_EXC 6\n"
+           "give_end\n"
+           "exit 0\n";
+}
+
+}  // namespace qirv::vpn::in_process

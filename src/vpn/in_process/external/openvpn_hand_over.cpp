@@ -1,0 +1,143 @@
+#include "vpn/in_process/external/openvpn_hand_over.h"
+
+#include "text/ascii.h"
+#include "vpn/in_process/external/child_program.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qirv::vpn::in_process {
+namespace {
+
+std::string indexed(std::string_view name, std::size_t i) { return fmt::format("{}_{}", name, i); }
+
+}  // namespace
+
+Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::string_view device,
+                                             bool push_redirects_v4, const SplitPlan& plan) {
+    auto value = [&](std::string_view name) { return handed_value(values, name); };
+    // Each value by its whole form.
+    auto address_value = [](std::optional<std::string_view> v, bool v6) {
+        return v ? address_of_family(*v, v6) : std::nullopt;
+    };
+    HandedNetwork n;
+    n.device = std::string(device);
+    const auto redirect4 = value("route_redirect_gateway_ipv4");
+    const auto redirect6 = value("route_redirect_gateway_ipv6");
+    auto redirects = [](std::optional<std::string_view> v) { return !v || *v == "1" || *v == "2"; };
+    if (!redirects(redirect4) || !redirects(redirect6))
+        return err("openvpn handed over a redirect-gateway value of another form");
+    // The plan's include mode tunnels its networks alone.
+    if (redirect4 || redirect6) {
+        n.all_v4 = redirect4 && plan.tunnel_by_default;
+        n.all_v6 = redirect6 && plan.tunnel_by_default;
+    } else {
+        n.all_v4 = push_redirects_v4 && plan.tunnel_by_default;
+    }
+    if (device.empty() || value("dev") != device)
+        return err("openvpn handed over another device than the one named for it");
+
+    // openvpn sets its device up itself (addresses, MTU): the network is
+    // its routes, its server and its name servers.
+    for (auto [name, v6] : {std::pair{"trusted_ip", false}, std::pair{"trusted_ip6", true}})
+        if (auto v = value(name)) {
+            auto ip = address_value(v, v6);
+            if (!ip) return err("openvpn handed over a server address that is not an address");
+            n.servers.push_back(*ip);
+        }
+    if (n.servers.empty()) return err("openvpn handed over no server address");
+
+    std::optional<text::IpAddress> net_gateway;
+    if (auto v = value("route_net_gateway")) {
+        net_gateway = address_value(v, false);
+        if (!net_gateway) return err("openvpn handed over a gateway that is not an address");
+    }
+
+    std::size_t routes = 0;
+    for (std::size_t i = 1;; ++i) {
+        auto network = value(indexed("route_network", i));
+        if (!network) break;
+        if (++routes > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
+        auto address = address_value(network, false);
+        auto mask = address_value(value(indexed("route_netmask", i)), false);
+        auto gateway = address_value(value(indexed("route_gateway", i)), false);
+        if (!address || !mask || !gateway) return err("openvpn handed over a route that is not an address");
+        auto length = netmask_length(*mask);
+        if (!length) return err("openvpn handed over a route whose netmask is not a netmask");
+        auto prefix = handed_prefix(*address, *length);
+        // Only the physical network's own gateway keeps a route off the
+        // tunnel: any other next hop would hand the machine's traffic to a
+        // host of the server's choosing.
+        if (net_gateway && *gateway == *net_gateway)
+            n.around_tunnel.push_back(*prefix);
+        else
+            n.into_tunnel.push_back(*prefix);
+    }
+    std::size_t routes6 = 0;
+    for (std::size_t i = 1;; ++i) {
+        auto network = value(indexed("route_ipv6_network", i));
+        if (!network) break;
+        if (++routes6 > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
+        auto prefix = parse_handed_prefix(*network);
+        if (!prefix || !prefix->network.is_v6()) return err("openvpn handed over a route that is not an address");
+        n.into_tunnel.push_back(*prefix);
+    }
+
+    for (std::size_t i = 1;; ++i) {
+        auto option = value(indexed("foreign_option", i));
+        if (!option) break;
+        const auto words = text::split_fields(*option);
+        if (words.size() < 2 || words[0] != "dhcp-option") continue;
+        if (words[1] == "DNS" || words[1] == "DNS6") {
+            auto ip = words.size() == 3 ? address_value(words[2], words[2].find(':') != std::string_view::npos)
+                                        : std::nullopt;
+            if (!ip) return err("openvpn handed over a DNS server that is not an address");
+            if (n.dns.size() >= MAX_NAME_SERVERS) return err("openvpn handed over too many name servers");
+            if (std::find(n.dns.begin(), n.dns.end(), *ip) == n.dns.end()) n.dns.push_back(*ip);
+        } else if (words[1] == "DOMAIN" || words[1] == "DOMAIN-SEARCH") {
+            add_search_domain(n, words.size() == 3 ? words[2] : std::string_view(), "ovpn");
+        }
+    }
+    merge_split_plan(n, plan, "ovpn");
+    QIRV_TRY_VOID(check_route_counts(n, "openvpn"));
+    return n;
+}
+
+std::string openvpn_route_up_script(std::string_view mark) {
+    std::string out = "# openvpn runs this at route-up with its network in the environment: it\n"
+                      "# hands the values over on standard output and changes nothing itself.\n";
+    out += hand_over_shell_functions(mark);
+    for (const char* name : {"dev", "trusted_ip", "trusted_ip6", "route_net_gateway", "route_redirect_gateway_ipv4",
+                             "route_redirect_gateway_ipv6"})
+        out += fmt::format("give {}\n", name);
+    // Each list while its first name is set, and at most HAND_OVER_MAX_ENTRIES.
+    auto list = [&out](std::string_view first, std::initializer_list<std::string_view> names) {
+        out += fmt::format("i=1\nwhile [ \"$i\" -le {} ] && eval \"[ -n \\\"\\${{{}_$i+set}}\\\" ]\"; do\n",
+                           HAND_OVER_MAX_ENTRIES, first);
+        for (auto name : names) out += fmt::format("    give {}_$i\n", name);
+        out += "    i=$((i + 1))\ndone\n";
+    };
+    list("route_network", {"route_network", "route_netmask", "route_gateway"});
+    list("route_ipv6_network", {"route_ipv6_network"});
+    list("foreign_option", {"foreign_option"});
+    out += "give_end\n";
+    return out;
+}
+
+Result<std::vector<std::string>> openvpn_hand_over_lines(const std::filesystem::path& script) {
+    const std::string path = path_text(script);
+    // openvpn reads the command as words at blanks, with quotes and escapes:
+    // a path of these characters only is one word and means itself.
+    const bool plain = path.starts_with('/') && std::all_of(path.begin(), path.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '/' || c == '.' || c == '_' || c == '-';
+                       });
+    if (!plain)
+        return err("the state folder's path holds characters openvpn's script command cannot take (only letters, "
+                   "digits and / . _ - are allowed)");
+    return std::vector<std::string>{"route-noexec", "script-security 2", "persist-tun",
+                                    "route-up \"/bin/sh " + path + "\""};
+}
+
+}  // namespace qirv::vpn::in_process

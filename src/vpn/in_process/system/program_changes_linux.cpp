@@ -1,7 +1,0 @@
-#include "vpn/in_process/system/program_changes.h"
-
-namespace qirv::vpn::in_process {
-
-const RouteDialect& system_route_dialect() { return linux_route_dialect(); }
-
-}  // namespace qirv::vpn::in_process
