@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
+#include <filesystem>
 
 namespace qirv::platform {
 namespace {
@@ -52,6 +55,24 @@ TEST(WindowsProcess, StandardInputIsWrittenAndClosed) {
     r = system_process_runner()->run(cmd({"/c", "more"}));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0u);
+}
+
+TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "route " + std::to_string(i) + "\r\n";
+    auto c = cmd({"/c", "more"});
+    c.stdin_text = lines;
+    auto r = system_process_runner()->run(c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->stdout_bytes.find("route 4998\r\nroute 4999"), std::string::npos) << r->stdout_bytes.substr(0, 200);
+
+    // The file is deleted once the program and the runner have closed it.
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+    ASSERT_GT(n, 0u);
+    const auto prefix = L"qirv-input-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::wstring(dir, n))))
+        EXPECT_NE(e.path().filename().wstring().rfind(prefix, 0), 0u) << e.path().string();
 }
 
 TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {
