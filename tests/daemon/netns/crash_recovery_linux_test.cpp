@@ -52,6 +52,14 @@ pid_t ip_child_of(pid_t parent, std::uintmax_t input) {
 
 class CrashedDaemons : public HostileServers {
 protected:
+    // A daemon that gives a connect a minute: the servers push hundreds or
+    // thousands of routes.
+    void start_patient_daemon() {
+        start_daemon();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
+    }
+
     void kill_daemon() {
         ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
         nn::wait_exit(daemon_);
@@ -91,9 +99,8 @@ protected:
     // while the table is there, and turning it off lifts it), and leaves the
     // namespace as `before`.
     void expect_put_back(const std::string& before, const std::string& when) {
-        start_daemon();
+        start_patient_daemon();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
         const auto s = status();
         EXPECT_EQ(vpn::json_name(s.state), "disconnected") << when;
         EXPECT_TRUE(lockdown_in_force()) << "the lockdown left in force is gone " << when << "\n" << log_tail();
@@ -134,9 +141,8 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
         config = openconnect(4443);
     }
     if (HasFatalFailure()) return;
-    start_daemon();
+    start_patient_daemon();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
     const std::string before = snapshot();
 
     int cut_short = 0;
@@ -189,9 +195,8 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
     constexpr int ROUTES = 5000;
     start_openvpn_server(1194, "10.8.0.0", pushed_around(ROUTES));
     if (HasFatalFailure()) return;
-    start_daemon();
+    start_patient_daemon();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
     const std::string before = snapshot();
 
     // Each round takes openvpn some 20 s to hand the routes over: two.
@@ -231,9 +236,8 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
                   << " routes in, " << unmarked << " without our mark\n";
         mid_batch += in_place < ROUTES;
 
-        start_daemon();
+        start_patient_daemon();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
         EXPECT_EQ(routes_to("198.18.", false), 0) << "a route without our mark outlived the next start";
         expect_as_before(before, "a new start after the daemon was killed " + std::to_string(delay.count()) +
                                      " ms into a batch of " + std::to_string(ROUTES) + " routes (the connect said \"" +

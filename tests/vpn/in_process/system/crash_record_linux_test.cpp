@@ -4,11 +4,11 @@
 #include "vpn/in_process/system/crash_record.h"
 
 #include "vpn/in_process/fake_runner.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -19,16 +19,8 @@ using Lines = std::vector<std::string>;
 
 class TakeOver : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("qirv-take-over-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    qirv::testing::TempDir scratch{"qirv-take-over-"};
+    const fs::path dir = scratch.path();
     const Lines sweep = {"ip -4 route flush table all proto 75", "ip -6 route flush table all proto 75"};
 };
 

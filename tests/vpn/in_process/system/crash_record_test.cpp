@@ -1,13 +1,13 @@
 #include "vpn/in_process/system/crash_record.h"
 
 #include "vpn/in_process/fake_runner.h"
+#include "temp_dir.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -42,16 +42,8 @@ RecordEntry lockdown_entry(bool keep) {
 
 class CrashRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("qirv-record-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    qirv::testing::TempDir scratch{"qirv-record-"};
+    const fs::path dir = scratch.path();
 };
 
 TEST_F(CrashRecordTest, JsonKeepsEveryFieldAndTheFileBytesExactly) {

@@ -1,13 +1,13 @@
 #include "vpn/in_process/system/firewall.h"
 
 #include "core/log.h"
+#include "temp_dir.h"
 #include "vpn/in_process/system/crash_record.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,23 +50,10 @@ platform::ProcessOutput exited(std::uint32_t code, std::string out = {}) {
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 
 // A record attached to a folder of its own: this run owns the system's changes.
-class OwnedRecord {
-public:
-    OwnedRecord() {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("qirv-firewall-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-        EXPECT_TRUE(record->attach(dir_));
-    }
-    ~OwnedRecord() {
-        record.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+struct OwnedRecord {
+    OwnedRecord() { EXPECT_TRUE(record->attach(dir.path())); }
+    qirv::testing::TempDir dir{"qirv-firewall-"};
     std::shared_ptr<CrashRecord> record = std::make_shared<CrashRecord>();
-
-private:
-    std::filesystem::path dir_;
 };
 
 const std::string NETSH = "C:\\Windows\\System32\\netsh.exe";
