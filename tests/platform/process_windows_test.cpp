@@ -60,11 +60,14 @@ TEST(WindowsProcess, StandardInputIsWrittenAndClosed) {
 TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
     std::string lines;
     for (int i = 0; i < 5000; ++i) lines += "route " + std::to_string(i) + "\r\n";
-    auto c = cmd({"/c", "more"});
+    // find prints every line of its input that holds the word.
+    ProcessCommand c;
+    c.program = system_program("find").value();
+    c.args = {"route"};
     c.stdin_text = lines;
     auto r = system_process_runner()->run(c);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_NE(r->stdout_bytes.find("route 4998\r\nroute 4999"), std::string::npos) << r->stdout_bytes.substr(0, 200);
+    EXPECT_NE(r->stdout_bytes.find("route 4998\r\nroute 4999\r\n"), std::string::npos) << r->stdout_bytes.substr(0, 200);
 
     // The file is deleted once the program and the runner have closed it.
     wchar_t dir[MAX_PATH + 1];
