@@ -7,8 +7,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace qirv::platform {
 namespace {
@@ -69,13 +71,31 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_NE(r->stdout_bytes.find("route 4998\r\nroute 4999\r\n"), std::string::npos) << r->stdout_bytes.substr(0, 200);
 
-    // The file is deleted once the program and the runner have closed it.
+    // The input is a file of ours while the program runs, gone after it.
     wchar_t dir[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
     ASSERT_GT(n, 0u);
     const auto prefix = L"qirv-input-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::wstring(dir, n))))
-        EXPECT_NE(e.path().filename().wstring().rfind(prefix, 0), 0u) << e.path().string();
+    auto files_of_ours = [&] {
+        int count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::wstring(dir, n))))
+            count += e.path().filename().wstring().rfind(prefix, 0) == 0;
+        return count;
+    };
+    auto busy = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
+    busy.stdin_text = lines;
+    busy.timeout = 2s;
+    std::atomic<int> seen{0};
+    std::thread look([&] {
+        for (int i = 0; i < 30 && seen == 0; ++i) {
+            seen = files_of_ours();
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    (void)system_process_runner()->run(busy);
+    look.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(files_of_ours(), 0);
 }
 
 TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {
