@@ -1,5 +1,6 @@
 #include "platform/child.h"
 #include "platform/child_streams.h"
+#include "platform/exec_child_linux.h"
 
 #include "platform/files.h"
 
@@ -11,13 +12,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -198,53 +197,6 @@ constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capa
                                          "ambient capability", "no_new_privs", "working folder", "exec"};
 static_assert(std::size(CONFINE_STEPS) == STEP_EXEC + 1);
 
-// Closes every descriptor from `first` on but `keep`, in a child between
-// fork and exec: system calls only. Without close_range (kernels before
-// 5.9) the open ones are read from /proc, else every number up to the limit
-// is closed.
-bool close_from(int first, int keep) {
-    auto close_range_of = [](long low, long high) {
-        return low > high || ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0;
-    };
-    const long top = ~0U;
-    const bool closed = keep < first ? close_range_of(first, top)
-                                     : close_range_of(first, keep - 1L) && close_range_of(keep + 1L, top);
-    if (closed) return true;
-    if (errno != ENOSYS) return false;
-    const int dir = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir >= 0) {
-        alignas(8) char buffer[4096];
-        bool again = true, failed = false;
-        // Closing while reading may hide entries: read again until a pass closes nothing.
-        while (again && !failed) {
-            again = false;
-            ::lseek(dir, 0, SEEK_SET);
-            long n;
-            while ((n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-                for (long at = 0; at < n;) {
-                    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-                    at += entry->d_reclen;
-                    long fd = 0;
-                    const char* c = entry->d_name;
-                    for (; *c >= '0' && *c <= '9' && fd <= top; ++c) fd = fd * 10 + (*c - '0');
-                    if (*c != '\0' || c == entry->d_name || fd < first || fd == keep || fd == dir) continue;
-                    ::close(static_cast<int>(fd));
-                    again = true;
-                }
-            }
-            failed = n < 0;
-        }
-        ::close(dir);
-        if (!failed) return true;
-    }
-    rlimit limit{};
-    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
-    const rlim_t end = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
-    for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd)
-        if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
-    return true;
-}
-
 // The child's side of a confined start: only system calls from here on (the
 // parent may have had other threads), every failure reported and fatal.
 [[noreturn]] void confined_child(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
@@ -255,17 +207,12 @@ bool close_from(int first, int keep) {
         ::_exit(127);
     };
     ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    detail::reset_signals_for_exec();
 
     if (in < 0) in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(STEP_DESCRIPTORS);
     // The report's end closes at the exec by itself.
-    if (!close_from(3, report)) fail(STEP_DESCRIPTORS);
+    if (!detail::close_from(3, report)) fail(STEP_DESCRIPTORS);
 
     // Nothing but CAP_NET_ADMIN may ever come back, not even through a file
     // with capabilities.

@@ -9,6 +9,9 @@
 //
 // Calls are blocking: they run on the calling thread (the engine's connect
 // task or the blocking pool) until the program has exited or been ended.
+// On Linux a program does not outlive its caller: it is killed when the
+// thread that started it ends (this process killed among them), so nothing
+// of ours changes the system once its owner is gone.
 
 #include "core/result.h"
 
@@ -31,8 +34,10 @@ struct ProcessCommand {
     // Absolute path of the program (see system_program).
     std::filesystem::path program;
     std::vector<std::string> args;
-    // Written to the program's standard input, which is then closed. Without
-    // it the program's standard input is empty.
+    // The program's standard input, whole before the program starts (Linux:
+    // a sealed memory file; Windows: a temporary file of this process's
+    // alone), so it never reads a line cut short. Without it the program's
+    // standard input is empty.
     std::optional<std::string> stdin_text;
     // After this the program is ended and the run fails with a time-out text.
     std::chrono::milliseconds timeout = DEFAULT_PROCESS_TIMEOUT;

@@ -1,11 +1,12 @@
+#include "platform/exec_child_linux.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,18 +48,69 @@ private:
     int fd_ = -1;
 };
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnAttr() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
+// The program's standard input: the whole text in a sealed memory file.
+// The program reads only what was complete before it started, so nothing
+// can cut a line short, not even this process ending while it runs.
+Result<Fd> sealed_input(std::string_view text) {
+    Fd fd(::memfd_create("qirv-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return err(os_error_text(errno));
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error_text(errno));
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
-    ~SpawnAttr() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return err(os_error_text(errno));
+    return fd;
+}
+
+// The child's side of a start: system calls only from here on. It ends with
+// the thread that started it, so no program of ours goes on changing the
+// system once its owner is gone; a failure is reported as its errno.
+[[noreturn]] void exec_child(const char* program, char* const* argv, pid_t parent, int in, int out, int err_fd,
+                             int report) {
+    auto fail = [report] {
+        const int code = errno;
+        (void)!::write(report, &code, sizeof code);
+        ::_exit(127);
+    };
+    // The parent may have ended before the signal was asked for.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    detail::reset_signals_for_exec();
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err_fd, 2) < 0) fail();
+    // What this process inherited without close-on-exec stays here; the
+    // report's end closes at the exec by itself.
+    if (!detail::close_from(3, report)) fail();
+    ::execve(program, argv, environ);
+    fail();
+    ::_exit(127);
+}
+
+// fork and exec_child; the pid, or the errno of the step that failed.
+Result<pid_t> start_program(const char* program, char* const* argv, int in, int out, int err_fd) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return err(os_error_text(errno));
+    Fd report_read(report[0]), report_write(report[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return err(os_error_text(errno));
+    if (pid == 0) exec_child(program, argv, parent, in, out, err_fd, report_write.get());
+    report_write.reset();
+    // The pipe closes at the exec; a report means the child gave up.
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
     }
-};
+    if (n == 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err(os_error_text(n == static_cast<ssize_t>(sizeof code) ? code : EIO));
+}
 
 // The child's own process group lets a time-out end whatever it started too.
 void kill_and_reap(pid_t pid) {
@@ -90,38 +142,15 @@ public:
         for (const std::string& a : command.args)
             if (a.find('\0') != std::string::npos) return start_failed("an argument holds a NUL byte");
 
-        // stdin is a socket so that writing to a program that exits early
-        // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE here.
-        int in_pair[2], out_pipe[2], err_pipe[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return start_errno(errno);
-        Fd in_child(in_pair[0]), in_parent(in_pair[1]);
+        auto in = sealed_input(command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view());
+        if (!in) return start_failed(in.error().message);
+        int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_errno(errno);
         Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_errno(errno);
         Fd err_parent(err_pipe[0]), err_child(err_pipe[1]);
-        for (int fd : {in_parent.get(), out_parent.get(), err_parent.get()})
+        for (int fd : {out_parent.get(), err_parent.get()})
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-        SpawnAttr sa;
-        posix_spawn_file_actions_adddup2(&sa.actions, in_child.get(), 0);
-        posix_spawn_file_actions_adddup2(&sa.actions, out_child.get(), 1);
-        posix_spawn_file_actions_adddup2(&sa.actions, err_child.get(), 2);
-        // What this process inherited without close-on-exec stays here.
-        if (int rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3); rc != 0) return start_errno(rc);
-        // Signal handling of this process (an ignored SIGPIPE, a blocked
-        // mask) must not leak into the child.
-        sigset_t defaults, empty;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGCHLD);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGHUP);
-        sigemptyset(&empty);
-        posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-        posix_spawnattr_setsigmask(&sa.attr, &empty);
-        posix_spawnattr_setpgroup(&sa.attr, 0);
-        posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
         std::vector<char*> argv;
         std::string argv0 = program;
@@ -130,16 +159,14 @@ public:
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
-        if (rc != 0) return start_errno(rc);
-        in_child.reset();
+        auto started = start_program(program.c_str(), argv.data(), in->get(), out_child.get(), err_child.get());
+        if (!started) return start_failed(started.error().message);
+        const pid_t pid = *started;
+        in->reset();
         out_child.reset();
         err_child.reset();
 
         const auto deadline = Clock::now() + command.timeout;
-        std::string_view to_write = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
-        if (to_write.empty()) in_parent.reset();
 
         // A pidfd tells the poll loop when the program has exited even if
         // something it started still holds the output pipes.
@@ -168,14 +195,13 @@ public:
                 return err("`" + shown + "` timed out after " + std::to_string(command.timeout.count()) + " ms");
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            std::array<pollfd, 4> fds{};
+            std::array<pollfd, 3> fds{};
             std::size_t n = 0;
             auto add = [&](const Fd& fd, short events) {
                 if (fd) fds[n++] = pollfd{fd.get(), events, 0};
             };
             add(out_parent, POLLIN);
             add(err_parent, POLLIN);
-            add(in_parent, POLLOUT);
             if (!exited && pidfd) add(pidfd, POLLIN);
             // Without a pidfd the exit is noticed by looking now and then.
             if (!exited && !pidfd) left = std::min<long long>(left, 10);
@@ -206,12 +232,6 @@ public:
                 if (!fds[i].revents) continue;
                 if (fds[i].fd == out_parent.get()) drain(out_parent, out.stdout_bytes);
                 else if (fds[i].fd == err_parent.get()) drain(err_parent, out.stderr_bytes);
-                else if (fds[i].fd == in_parent.get()) {
-                    ssize_t w = ::send(in_parent.get(), to_write.data(), to_write.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-                    // A program that does not read its input is its own business.
-                    if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_parent.reset();
-                }
             }
             if (!exited && (!pidfd || (n && fds[n - 1].fd == pidfd.get() && fds[n - 1].revents))) try_reap();
             // A descendant keeping the pipes open after the exit is ended

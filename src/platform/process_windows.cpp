@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,10 +50,10 @@ private:
     HANDLE h_ = nullptr;
 };
 
-// One pipe end served by a thread of its own: reading all output, or writing
-// the standard input text and closing. Its state is shared with the thread,
-// so a thread that cannot be woken (a descendant keeps the pipe open and
-// cancelling is not honoured) is left behind rather than waited for forever.
+// One pipe end served by a thread of its own, reading all output. Its state
+// is shared with the thread, so a thread that cannot be woken (a descendant
+// keeps the pipe open and cancelling is not honoured) is left behind rather
+// than waited for forever.
 class Pump {
 public:
     static std::unique_ptr<Pump> reader(Handle pipe) {
@@ -67,27 +69,6 @@ public:
         }).detach();
         return p;
     }
-    static std::unique_ptr<Pump> writer(Handle pipe, std::string text) {
-        auto p = std::unique_ptr<Pump>(new Pump(std::move(pipe)));
-        p->st_->data = std::move(text);
-        std::thread([st = p->st_] {
-            std::string_view left = st->data;
-            DWORD n = 0;
-            // A program that exits without reading its input is its own business.
-            while (!left.empty() &&
-                   ::WriteFile(st->pipe.get(), left.data(), static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 16)),
-                               &n, nullptr))
-                left.remove_prefix(n);
-            {
-                // Closed under the lock: finish_within may be cancelling on it.
-                std::lock_guard lock(st->mu);
-                st->pipe.reset();
-            }
-            st->finish();
-        }).detach();
-        return p;
-    }
-
     // Waits for the thread's end; cancels its I/O when it has not ended by then.
     std::string finish_within(DWORD ms) {
         if (!st_->wait(ms)) {
@@ -125,21 +106,50 @@ private:
     std::shared_ptr<State> st_;
 };
 
-// A pipe whose `parent` end stays in this process and whose `child` end is
-// inherited by the program.
+// A pipe the program writes to: its `child` end is inherited by the
+// program, its `parent` end stays in this process.
 struct Pipe {
     Handle parent, child;
 };
 
-Result<Pipe> make_pipe(bool child_reads) {
+Result<Pipe> make_output_pipe() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    Handle r, w;
-    if (!::CreatePipe(r.out(), w.out(), &sa, 0)) return err(os_error_text(static_cast<int>(::GetLastError())));
     Pipe p;
-    p.child = child_reads ? std::move(r) : std::move(w);
-    p.parent = child_reads ? std::move(w) : std::move(r);
+    if (!::CreatePipe(p.parent.out(), p.child.out(), &sa, 0)) return err(os_error_text(static_cast<int>(::GetLastError())));
     ::SetHandleInformation(p.parent.get(), HANDLE_FLAG_INHERIT, 0);
     return p;
+}
+
+// The program's standard input: the whole text in a temporary file of this
+// process's alone (no one else may open it; it goes when the last handle
+// closes), so what the program reads was complete before it started.
+Result<Handle> whole_input(std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) return err(os_error_text(static_cast<int>(::GetLastError())));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle file;
+    // A name planted by someone else is passed over, never opened.
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        const std::wstring path = std::wstring(dir, n) + L"qirv-input-" + std::to_wstring(::GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(counter++);
+        *file.out() = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (!file && ::GetLastError() != ERROR_FILE_EXISTS)
+            return err(os_error_text(static_cast<int>(::GetLastError())));
+    }
+    if (!file) return err(os_error_text(static_cast<int>(::GetLastError())));
+    while (!text.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 30));
+        if (!::WriteFile(file.get(), text.data(), chunk, &written, nullptr))
+            return err(os_error_text(static_cast<int>(::GetLastError())));
+        text.remove_prefix(written);
+    }
+    if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return err(os_error_text(static_cast<int>(::GetLastError())));
+    return file;
 }
 
 class SystemProcessRunner final : public ProcessRunner {
@@ -155,16 +165,16 @@ public:
         std::wstring wline = to_utf16(*line);
         std::wstring wprogram = command.program.wstring();
 
-        auto in = make_pipe(true);
+        auto in = whole_input(command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view());
         if (!in) return start_failed(in.error().message);
-        auto out = make_pipe(false);
+        auto out = make_output_pipe();
         if (!out) return start_failed(out.error().message);
-        auto errp = make_pipe(false);
+        auto errp = make_output_pipe();
         if (!errp) return start_failed(errp.error().message);
 
         // Only the three pipe ends go to the child: another program started
         // at the same time must not inherit them and hold our pipes open.
-        HANDLE inherit[3] = {in->child.get(), out->child.get(), errp->child.get()};
+        HANDLE inherit[3] = {in->get(), out->child.get(), errp->child.get()};
         SIZE_T attr_size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
         std::vector<unsigned char> attr_buf(attr_size);
@@ -181,7 +191,7 @@ public:
         STARTUPINFOEXW si{};
         si.StartupInfo.cb = sizeof si;
         si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = in->child.get();
+        si.StartupInfo.hStdInput = in->get();
         si.StartupInfo.hStdOutput = out->child.get();
         si.StartupInfo.hStdError = errp->child.get();
         si.lpAttributeList = attrs;
@@ -191,20 +201,18 @@ public:
                               CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
             return start_error();
         Handle process(pi.hProcess), thread(pi.hThread);
-        in->child.reset();
+        in->reset();
         out->child.reset();
         errp->child.reset();
 
         auto stdout_pump = Pump::reader(std::move(out->parent));
         auto stderr_pump = Pump::reader(std::move(errp->parent));
-        auto stdin_pump = Pump::writer(std::move(in->parent), command.stdin_text.value_or(std::string()));
 
         const auto ms = command.timeout.count();
         const DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
         if (::WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0) {
             ::TerminateProcess(process.get(), 1);
             ::WaitForSingleObject(process.get(), 5000);
-            stdin_pump->finish_within(0);
             stdout_pump->finish_within(0);
             stderr_pump->finish_within(0);
             return err("`" + shown + "` timed out after " + std::to_string(ms) + " ms");
@@ -215,7 +223,6 @@ public:
         result.exit_code = code;
         // Output still in the pipes is read; a descendant that keeps them
         // open is not waited for.
-        stdin_pump->finish_within(0);
         result.stdout_bytes = stdout_pump->finish_within(2000);
         result.stderr_bytes = stderr_pump->finish_within(2000);
         return result;

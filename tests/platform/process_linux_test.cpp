@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace qirv::platform {
 namespace {
@@ -81,6 +82,52 @@ TEST(SystemProcessRunner, StdinTextIsWrittenAndClosedEvenWhenLarge) {
     auto empty = system_process_runner()->run(cat);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->stdout_bytes, "");
+}
+
+TEST(SystemProcessRunner, TheInputIsWholeBeforeTheProgramStartsAndTheProgramCannotChangeIt) {
+    // Nothing read yet, the program already sees every byte: a file, not a
+    // stream that a caller ending midway would cut short.
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "route add 198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 proto 75\n";
+    ProcessCommand cmd = sh("stat -L -c %s /proc/self/fd/0; printf x >&0 2>/dev/null && echo written; exit 0");
+    cmd.stdin_text = lines;
+    auto r = system_process_runner()->run(cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->stdout_bytes, std::to_string(lines.size()) + "\n") << r->stderr_bytes;
+}
+
+TEST(SystemProcessRunnerDeathTest, TheProgramEndsWithTheThreadThatStartedIt) {
+    std::random_device rd;
+    const std::string pid_file = "/tmp/qirv-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    // The caller is killed while its program runs (the statement runs in a
+    // child of this process, made by fork).
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                while (::access(pid_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(20ms);
+                ::kill(::getpid(), SIGKILL);
+            }).detach();
+            (void)system_process_runner()->run(sh("echo $$ > \"$1\"; exec sleep 30", {pid_file}));
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ::unlink(pid_file.c_str());
+    ASSERT_GT(pid, 0);
+    // Gone, or a zombie nobody has reaped yet.
+    auto ended = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "the program outlived its caller";
+    if (!gone) ::kill(pid, SIGKILL);
 }
 
 TEST(SystemProcessRunner, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {

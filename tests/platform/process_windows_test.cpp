@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 namespace qirv::platform {
 namespace {
@@ -52,6 +57,45 @@ TEST(WindowsProcess, StandardInputIsWrittenAndClosed) {
     r = system_process_runner()->run(cmd({"/c", "more"}));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0u);
+}
+
+TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "route " + std::to_string(i) + "\r\n";
+    // find prints every line of its input that holds the word.
+    ProcessCommand c;
+    c.program = system_program("find").value();
+    c.args = {"route"};
+    c.stdin_text = lines;
+    auto r = system_process_runner()->run(c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->stdout_bytes.find("route 4998\r\nroute 4999\r\n"), std::string::npos) << r->stdout_bytes.substr(0, 200);
+
+    // The input is a file of ours while the program runs, gone after it.
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+    ASSERT_GT(n, 0u);
+    const auto prefix = L"qirv-input-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+    auto files_of_ours = [&] {
+        int count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(std::wstring(dir, n))))
+            count += e.path().filename().wstring().rfind(prefix, 0) == 0;
+        return count;
+    };
+    auto busy = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
+    busy.stdin_text = lines;
+    busy.timeout = 2s;
+    std::atomic<int> seen{0};
+    std::thread look([&] {
+        for (int i = 0; i < 30 && seen == 0; ++i) {
+            seen = files_of_ours();
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    (void)system_process_runner()->run(busy);
+    look.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(files_of_ours(), 0);
 }
 
 TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {

@@ -2,11 +2,10 @@
 // A credential store in memory and a temporary store folder for the tests.
 
 #include "store/credentials.h"
+#include "temp_dir.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -60,24 +59,9 @@ private:
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+class TempDir : public qirv::testing::TempDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qirv-store-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : qirv::testing::TempDir("qirv-store-test-") {}
 };
 
 }  // namespace qirv::store::test

@@ -126,6 +126,8 @@ protected:
     // `tmpdir` as its temporary folder (the shared one when empty), and the
     // shortest connect time-out.
     void start_daemon(const fs::path& tmpdir = {});
+    // Starts that daemon without waiting for it; daemon_ is its pid.
+    void launch_daemon(const fs::path& tmpdir = {});
 
     fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
     // The daemon's last lines, for failure messages.

@@ -239,6 +239,17 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
 }
 
 void DaemonInNamespaces::start_daemon(const fs::path& tmpdir) {
+    launch_daemon(tmpdir);
+    ASSERT_GT(daemon_, 0);
+    backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
+    const bool serving = e2e::wait_until_serving([&] {
+        return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
+    });
+    if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
+}
+
+void DaemonInNamespaces::launch_daemon(const fs::path& tmpdir) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
@@ -251,13 +262,6 @@ void DaemonInNamespaces::start_daemon(const fs::path& tmpdir) {
     env.push_back("QIRV_LOG_STYLE=never");
     daemon_ =
         nn::start(e2e::console_daemon_argv(client_.exec({}), resolv_, QIRVVPND_PATH), log_path().string(), env);
-    ASSERT_GT(daemon_, 0);
-    backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
-    const bool serving = e2e::wait_until_serving([&] {
-        return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
-    });
-    if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
 }
 
 std::string DaemonInNamespaces::log_tail() const {

@@ -124,7 +124,7 @@ bool CrashRecord::attached() const {
     return file_.has_value();
 }
 
-Result<std::map<CrashRecord::Id, RecordEntry>> CrashRecord::attach(const std::filesystem::path& dir) {
+Result<std::size_t> CrashRecord::attach(const std::filesystem::path& dir) {
     QIRV_TRY(auto held, platform::try_lock_file(dir / RECORD_LOCK_NAME));
     if (!held) return err("another engine holds " + (dir / RECORD_LOCK_NAME).string());
     const auto file = dir / RECORD_FILE_NAME;
@@ -133,19 +133,28 @@ Result<std::map<CrashRecord::Id, RecordEntry>> CrashRecord::attach(const std::fi
         auto text = platform::read_regular_file(file, 16 * 1024 * 1024);
         if (!text) return err("cannot read " + file.string() + ": " + text.error().message);
         auto parsed = record_from_json(*text);
-        if (!parsed)
-            logger.warn("VPN: the record of changes {} cannot be read ({}); it is set aside", file.string(),
-                        parsed.error().message);
-        else
+        if (parsed) {
             left = std::move(*parsed);
+        } else {
+            // Kept for whoever looks into it; the next save starts afresh.
+            auto aside = file;
+            aside += ".unreadable";
+            logger.warn("VPN: the record of changes {} cannot be read ({}); it is set aside as {}", file.string(),
+                        parsed.error().message, aside.string());
+            if (auto moved = platform::rename_file(file, aside); !moved)
+                logger.warn("VPN: cannot set {} aside: {}", file.string(), moved.error().message);
+        }
         platform::remove_stale_temp_files(file);
     }
     std::lock_guard lock(mu_);
     lock_ = std::move(*held);
     file_ = file;
-    for (const auto& [id, e] : left) next_ = std::max(next_, id + 1);
-    save_locked();
-    return left;
+    // Nothing is written here: the file keeps every entry until its undo has run.
+    for (auto& [id, e] : left) {
+        next_ = std::max(next_, id + 1);
+        entries_[id] = std::move(e);
+    }
+    return left.size();
 }
 
 void CrashRecord::save_locked() {
@@ -177,17 +186,31 @@ void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
     }
 }
 
-void replay_crash_record(std::map<CrashRecord::Id, RecordEntry> left, CrashRecord& record, const SystemSteps& steps) {
+void replay_crash_record(CrashRecord& record, const SystemSteps& steps) {
+    auto left = record.entries();
     for (auto it = left.rbegin(); it != left.rend(); ++it) {
-        const RecordEntry& e = it->second;
+        const auto& [id, e] = *it;
         if (e.kind == RECORD_LOCKDOWN && e.keep) {
             logger.info("VPN: a lockdown kept by the last run stays in force");
-            record.add(e);
             continue;
         }
         logger.info("VPN: putting back {} left by the last run", e.kind);
         run_record_entry(e, steps);
+        record.remove(id);
     }
+}
+
+Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemSteps& steps) {
+    QIRV_TRY(auto left, record.attach(dir));
+    if (left) {
+        logger.warn("VPN: the last run ended without putting the system back; doing it now");
+        replay_crash_record(record, steps);
+    }
+    RecordEntry sweep;
+    sweep.commands = start_up_sweep();
+    run_record_entry(sweep, steps);
+    logger.info("VPN: the system is as the last run should have left it");
+    return ok();
 }
 
 std::shared_ptr<CrashRecord> process_crash_record() {
@@ -203,17 +226,11 @@ void recover_after_crash() {
             logger.warn("VPN: no state folder ({}); changes are not recorded for a crash", dir.error().message);
             return;
         }
-        auto record = process_crash_record();
-        auto left = record->attach(*dir);
-        if (!left) {
-            logger.warn("VPN: changes are not recorded for a crash: {}", left.error().message);
-            return;
-        }
-        if (left->empty()) return;
-        logger.warn("VPN: the last run ended without putting the system back; doing it now");
+        // The undo commands themselves are not recorded again.
         auto steps = system_steps();
         steps.record = nullptr;
-        replay_crash_record(std::move(*left), *record, steps);
+        if (auto taken = take_over_system(*process_crash_record(), *dir, steps); !taken)
+            logger.warn("VPN: changes are not recorded for a crash: {}", taken.error().message);
     });
 }
 

@@ -77,9 +77,10 @@ public:
     std::optional<std::pair<Id, RecordEntry>> kept_lockdown() const;
 
     // Backs the record by the file in `dir`, locked for this process. What
-    // the file held is handed back (a crashed run's changes, to replay);
-    // nothing is kept of it. Refused when another live process holds it.
-    Result<std::map<Id, RecordEntry>> attach(const std::filesystem::path& dir);
+    // the file holds (a crashed run's changes) stays recorded, in memory and
+    // on disk, until replay_crash_record has undone it entry by entry; how
+    // many entries that is. Refused when another live process holds it.
+    Result<std::size_t> attach(const std::filesystem::path& dir);
     bool attached() const;
 
 private:
@@ -92,19 +93,31 @@ private:
     std::optional<platform::FileLock> lock_;
 };
 
-// Runs the undo of every entry but a kept lockdown, the last recorded first;
-// the kept lockdown goes into `record` for this run to take over.
-void replay_crash_record(std::map<CrashRecord::Id, RecordEntry> left, CrashRecord& record, const SystemSteps& steps);
+// Runs the undo of every entry in `record` but a kept lockdown, the last
+// recorded first, and forgets each only once its undo has run: a replay cut
+// short (the process killed) leaves the rest for the next one, and an undo
+// run twice does no harm. The kept lockdown stays for this run to take over.
+void replay_crash_record(CrashRecord& record, const SystemSteps& steps);
 
 // Runs one entry's undo: its commands in order, then the file.
 void run_record_entry(const RecordEntry& entry, const SystemSteps& steps);
 
+// What a start removes whatever the record says, as a record lost it: on
+// Linux every route with our protocol mark, both families, every table; on
+// Windows nothing (a route there carries no mark of ours).
+std::vector<RecordedCommand> start_up_sweep();
+
+// Takes the system over for this process: attaches `record` to `dir`, replays
+// what a crashed run left and runs start_up_sweep. Only the holder of the
+// record's lock changes anything; another engine's start is refused.
+Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemSteps& steps);
+
 // The process's record, shared by the engine's system steps.
 std::shared_ptr<CrashRecord> process_crash_record();
 
-// Attaches the process's record to the state folder (QIRVVPN_STATE_DIR, else
-// /run/qirvvpnd or ProgramData) and replays what a crashed run left there.
-// Once per process; problems are logged and the record stays in memory.
+// take_over_system for the process's record and the state folder
+// (QIRVVPN_STATE_DIR, else /run/qirvvpnd or ProgramData). Once per process;
+// problems are logged and the record stays in memory.
 void recover_after_crash();
 
 // Writes over a file's own bytes (a bind-mounted resolv.conf cannot be

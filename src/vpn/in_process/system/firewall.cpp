@@ -108,6 +108,9 @@ struct LockdownRecord {
         adopted = kept->first;
         return kept->second.commands;
     }
+    // Whether a lockdown of ours found in force without a record of it may
+    // be taken over: only by the run that owns the system's changes.
+    bool may_adopt_unrecorded() const { return record && record->attached() && !current; }
 };
 
 // ---- netsh ----
@@ -184,21 +187,21 @@ public:
     // is the user's own and stays untouched.
     void lift() override {
         std::lock_guard lock(mu_);
-        bool ours = engaged_.has_value();
-        for (auto name : RULES_TO_DELETE) {
-            if (ours) break;
-            auto code = netsh_->exit_code({"advfirewall", "firewall", "show", "rule", fmt::format("name={}", name)});
-            // 1 is netsh's "no rules match"; anything else may hide a lockdown.
-            if (code != 1u) ours = true;
-        }
-        if (ours) lift_with(*netsh_, engaged_ ? &engaged_->recorded : nullptr);
+        if (engaged_ || rules_present()) lift_with(*netsh_, engaged_ ? &engaged_->recorded : nullptr);
         engaged_.reset();
         record_.lifted();
     }
 
+    // A kept lockdown, or rules of ours found in force without a record
+    // (the policy before them unknown: the lift sets the default).
     std::optional<UndoAction> adopt_kept() override {
         std::lock_guard lock(mu_);
         auto commands = record_.adopt();
+        if (!commands && record_.may_adopt_unrecorded() && rules_present()) {
+            logger.info("VPN(ks): a Windows Firewall lockdown of ours is in force without a record; taking it over");
+            commands = lift_commands(nullptr);
+            record_.begin(*commands);
+        }
         if (!commands) return std::nullopt;
         return UndoAction([self = shared_from_this(), commands = std::move(*commands)] {
             std::lock_guard lock(self->mu_);
@@ -246,6 +249,16 @@ private:
             self->engaged_.reset();
             self->record_.lifted();
         });
+    }
+
+    // Whether any rule of ours is there.
+    bool rules_present() const {
+        for (auto name : RULES_TO_DELETE) {
+            auto code = netsh_->exit_code({"advfirewall", "firewall", "show", "rule", fmt::format("name={}", name)});
+            // 1 is netsh's "no rules match"; anything else may hide a lockdown.
+            if (code != 1u) return true;
+        }
+        return false;
     }
 
     // True when any of the rules existed.
@@ -324,7 +337,7 @@ public:
             return std::nullopt;
         }
         std::lock_guard lock(mu_);
-        const bool fresh = record_.begin({RecordedCommand{"nft", {"-f", "-"}, nft_lift_script()}});
+        const bool fresh = record_.begin(lift_commands());
         // One transaction: the table appears whole, or replaces ours whole,
         // or nothing changes.
         if (!nft_->run({"-f", "-"}, std::move(*script))) {
@@ -343,9 +356,15 @@ public:
         record_.lifted();
     }
 
+    // A kept lockdown, or our table found in force without a record of it.
     std::optional<UndoAction> adopt_kept() override {
         std::lock_guard lock(mu_);
-        if (!record_.adopt()) return std::nullopt;
+        if (record_.adopt()) return lift_action();
+        if (!record_.may_adopt_unrecorded() ||
+            !nft_->run_quietly({"list", "table", "inet", std::string(KILL_SWITCH_NFT_TABLE)}))
+            return std::nullopt;
+        logger.info("VPN(ks): an nftables lockdown of ours is in force without a record; taking it over");
+        record_.begin(lift_commands());
         return lift_action();
     }
 
@@ -353,6 +372,8 @@ private:
     UndoAction lift_action() {
         return UndoAction([self = shared_from_this()] { self->lift(); });
     }
+
+    static std::vector<RecordedCommand> lift_commands() { return {{"nft", {"-f", "-"}, nft_lift_script()}}; }
 
     static void lift_with(const FirewallProgram& nft) {
         if (nft.run({"-f", "-"}, nft_lift_script())) logger.info("VPN(ks): nftables lockdown lifted");

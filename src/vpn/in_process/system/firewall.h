@@ -63,8 +63,10 @@ public:
     // Lifts a lockdown nobody holds a lift action for (left by a crashed
     // run); harmless when none is in force.
     virtual void lift() = 0;
-    // The lift of a lockdown a crashed run left in force and still wanted
-    // (the crash record says so), now held by this run; nothing when none.
+    // The lift of a lockdown a crashed run left in force, now held by this
+    // run: one the crash record keeps as still wanted, or, when this run
+    // owns the system's changes (its record is attached), one of ours found
+    // in force that the record lost. Nothing when none.
     virtual std::optional<UndoAction> adopt_kept() { return std::nullopt; }
 };
 

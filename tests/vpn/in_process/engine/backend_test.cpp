@@ -56,8 +56,14 @@ public:
         return UndoAction([ev = ev_] { ev->add("lift"); });
     }
     void lift() override { ev_->add("lift without guard"); }
+    std::optional<UndoAction> adopt_kept() override {
+        if (!left_in_force) return std::nullopt;
+        return UndoAction([ev = ev_] { ev->add("lift of the one left in force"); });
+    }
 
     bool fail = false;
+    // A lockdown of ours a crashed run left in force.
+    bool left_in_force = false;
 
 private:
     EventsPtr ev_;
@@ -461,6 +467,19 @@ TEST_F(EngineTest, KillSwitchFailuresKeepTheFlag) {
     EXPECT_TRUE(s.kill_switch);
     EXPECT_EQ(s.state, ConnectionState::Connected);
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, ALockdownLeftInForceIsHeldAsOursShownOnAndLiftedByTheSwitch) {
+    engine->adopt_kept_lockdown();
+    EXPECT_FALSE(status().kill_switch);
+
+    ks->left_in_force = true;
+    engine->adopt_kept_lockdown();
+    EXPECT_TRUE(status().kill_switch);
+    EXPECT_TRUE(ev->take().empty());
+    EXPECT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(ev->take(), (Strings{"lift of the one left in force"}));
+    EXPECT_FALSE(status().kill_switch);
 }
 
 TEST_F(EngineTest, KillSwitchOffWithoutGuardStillLifts) {

@@ -1,13 +1,13 @@
 #include "vpn/in_process/system/crash_record.h"
 
 #include "vpn/in_process/fake_runner.h"
+#include "temp_dir.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -42,16 +42,8 @@ RecordEntry lockdown_entry(bool keep) {
 
 class CrashRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("qirv-record-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    qirv::testing::TempDir scratch{"qirv-record-"};
+    const fs::path dir = scratch.path();
 };
 
 TEST_F(CrashRecordTest, JsonKeepsEveryFieldAndTheFileBytesExactly) {
@@ -75,7 +67,7 @@ TEST_F(CrashRecordTest, WhatARunLeftIsHandedToTheNextAndTheFileFollowsEveryChang
         CrashRecord first;
         auto left = first.attach(dir);
         ASSERT_TRUE(left) << left.error().message;
-        EXPECT_TRUE(left->empty());
+        EXPECT_EQ(*left, 0u);
         // A second holder is refused while the first lives.
         CrashRecord second;
         EXPECT_FALSE(second.attach(dir));
@@ -92,35 +84,124 @@ TEST_F(CrashRecordTest, WhatARunLeftIsHandedToTheNextAndTheFileFollowsEveryChang
         EXPECT_EQ(parsed->at(c), resolv_entry(dir / "resolv.conf"));
         // The process ends here without undoing: as a crash would leave it.
     }
+    const auto file_before = platform::read_file(dir / RECORD_FILE_NAME).value();
     CrashRecord next;
     auto left = next.attach(dir);
     ASSERT_TRUE(left) << left.error().message;
-    EXPECT_EQ(left->size(), 2u);
-    // Nothing of the old run is kept by attaching; new ids follow the old.
-    EXPECT_TRUE(next.entries().empty());
-    EXPECT_GT(next.add(routes_entry()), left->rbegin()->first);
+    EXPECT_EQ(*left, 2u);
+    // What the old run left stays recorded, and the file untouched, until
+    // its undo has run; new ids follow the old.
+    const auto entries = next.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.back().second, resolv_entry(dir / "resolv.conf"));
+    EXPECT_EQ(platform::read_file(dir / RECORD_FILE_NAME).value(), file_before);
+    EXPECT_GT(next.add(routes_entry()), entries.back().first);
+}
+
+TEST_F(CrashRecordTest, AnUnreadableRecordIsSetAsideNotReplayed) {
+    ASSERT_TRUE(platform::write_file_atomic(dir / RECORD_FILE_NAME, "{\"entries\": [{\"id\": 1"));
+    CrashRecord record;
+    auto left = record.attach(dir);
+    ASSERT_TRUE(left) << left.error().message;
+    EXPECT_EQ(*left, 0u);
+    EXPECT_EQ(platform::read_file(dir / (std::string(RECORD_FILE_NAME) + ".unreadable")).value(),
+              "{\"entries\": [{\"id\": 1");
 }
 
 TEST_F(CrashRecordTest, ReplayPutsBackEverythingButAWantedLockdownLastFirst) {
     const fs::path resolv = dir / "resolv.conf";
     ASSERT_TRUE(platform::write_file_atomic(resolv, "nameserver 10.66.0.1\n"));
-    std::map<std::uint64_t, RecordEntry> left = {
-        {1, lockdown_entry(false)}, {2, routes_entry()}, {3, resolv_entry(resolv)}};
     auto runner = std::make_shared<FakeRunner>();
     auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
     CrashRecord record;
-    replay_crash_record(left, record, steps);
+    for (const auto& e : {lockdown_entry(false), routes_entry(), resolv_entry(resolv)}) record.add(e);
+    replay_crash_record(record, steps);
     EXPECT_EQ(platform::read_file(resolv).value(), resolv_entry(resolv).file_bytes);
     EXPECT_EQ(runner->take(), (Lines{"ip -force -batch -", "< route del 0.0.0.0/1 dev wg0 proto 75", "nft -f -",
                                      "< table inet qirvvpn_killswitch", "< delete table inet qirvvpn_killswitch"}));
     EXPECT_TRUE(record.entries().empty());
 
     // A lockdown still wanted stays in force, recorded for this run.
-    replay_crash_record({{4, lockdown_entry(true)}}, record, steps);
+    record.add(lockdown_entry(true));
+    replay_crash_record(record, steps);
     EXPECT_TRUE(runner->take().empty());
     auto kept = record.kept_lockdown();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->second, lockdown_entry(true));
+}
+
+// A run killed while it replays: the routes entries' undo programs are the
+// steps, and the kill comes as a program of the replay starts.
+struct Killed {};
+
+class KillingRunner final : public platform::ProcessRunner {
+public:
+    KillingRunner(fs::path file, std::size_t kill_at) : file_(std::move(file)), kill_at_(kill_at) {}
+
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        // Every entry whose undo has not ended yet is still on disk.
+        const auto on_disk = record_from_json(platform::read_file(file_).value()).value();
+        const auto line = command.stdin_text.value_or("");
+        const auto id = std::stoull(line.substr(line.find("198.18.0.") + 9));
+        for (std::uint64_t i = 1; i <= id; ++i)
+            if (!on_disk.count(i)) lost.push_back(i);
+        if (started++ == kill_at_) throw Killed{};
+        return platform::ProcessOutput{};
+    }
+
+    std::size_t started = 0;
+    std::vector<std::uint64_t> lost;
+
+private:
+    fs::path file_;
+    std::size_t kill_at_;
+};
+
+TEST_F(CrashRecordTest, AReplayCutShortLeavesEveryEntryNotYetUndoneForTheNextStart) {
+    // Entry 1 a kept lockdown, 2 to 5 routes; the replay undoes 5, 4, 3, 2.
+    constexpr std::uint64_t LAST = 5;
+    auto route = [](std::uint64_t id) {
+        RecordEntry e;
+        e.kind = std::string(RECORD_ROUTES);
+        e.commands = {{"ip", {"-force", "-batch", "-"}, "route del 198.18.0." + std::to_string(id) + "/32 proto 75\n"}};
+        return e;
+    };
+    for (std::size_t undone = 0; undone <= LAST - 1; ++undone) {
+        SCOPED_TRACE("killed after " + std::to_string(undone) + " undo(s)");
+        fs::remove(dir / RECORD_FILE_NAME);
+        {
+            CrashRecord crashed;
+            ASSERT_TRUE(crashed.attach(dir));
+            crashed.add(lockdown_entry(true));
+            for (std::uint64_t id = 2; id <= LAST; ++id) ASSERT_EQ(crashed.add(route(id)), id);
+        }
+        auto killing = std::make_shared<KillingRunner>(dir / RECORD_FILE_NAME, undone);
+        {
+            CrashRecord replaying;
+            ASSERT_EQ(replaying.attach(dir).value(), LAST);
+            SystemSteps steps{killing, [](std::string_view name) -> Result<fs::path> { return fs::path("/usr/sbin") / name; }};
+            try {
+                replay_crash_record(replaying, steps);
+            } catch (const Killed&) {
+            }
+        }
+        EXPECT_EQ(killing->lost, std::vector<std::uint64_t>{}) << "the file lost entries not yet undone";
+
+        // The next start replays what was not undone, the kept lockdown
+        // still recorded for it to take over.
+        CrashRecord next;
+        const std::uint64_t left_routes = undone == LAST - 1 ? 0 : LAST - 1 - undone;
+        ASSERT_EQ(next.attach(dir).value(), 1 + left_routes);
+        auto runner = std::make_shared<FakeRunner>();
+        replay_crash_record(next, testing::fake_steps(runner, "/usr/sbin/", ""));
+        Lines expected;
+        for (std::uint64_t id = 1 + left_routes; id >= 2; --id)
+            expected.insert(expected.end(), {"ip -force -batch -", "< route del 198.18.0." + std::to_string(id) + "/32 proto 75"});
+        EXPECT_EQ(runner->take(), expected);
+        ASSERT_EQ(next.entries().size(), 1u);
+        EXPECT_EQ(next.entries()[0].second, lockdown_entry(true));
+        EXPECT_EQ(record_from_json(platform::read_file(dir / RECORD_FILE_NAME).value()).value().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vpn/in_process/system/firewall.h"
 
 #include "core/log.h"
+#include "temp_dir.h"
 #include "vpn/in_process/system/crash_record.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ platform::ProcessOutput exited(std::uint32_t code, std::string out = {}) {
 }
 
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
+
+// A record attached to a folder of its own: this run owns the system's changes.
+struct OwnedRecord {
+    OwnedRecord() { EXPECT_TRUE(record->attach(dir.path())); }
+    qirv::testing::TempDir dir{"qirv-firewall-"};
+    std::shared_ptr<CrashRecord> record = std::make_shared<CrashRecord>();
+};
 
 const std::string NETSH = "C:\\Windows\\System32\\netsh.exe";
 
@@ -309,6 +317,34 @@ TEST_F(NetshTest, TheLiftIsRecordedWhileTheLockdownIsInForceAndAKeptOneIsTakenOv
     EXPECT_FALSE(next->adopt_kept());
 }
 
+TEST_F(NetshTest, RulesFoundWithoutARecordAreTakenOverOnlyByTheOwnerAndLiftedToTheDefault) {
+    // Rules of ours in force; the record that named them is lost.
+    answer("advfirewall] [firewall] [show] [rule]", exited(0));
+    // Not the owner of the system's changes (the record is not attached).
+    auto loose = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::make_shared<CrashRecord>());
+    EXPECT_FALSE(loose->adopt_kept());
+    EXPECT_TRUE(runner->commands.empty());
+
+    OwnedRecord owned;
+    auto owner = netsh_kill_switch(runner, std::filesystem::path(NETSH), owned.record);
+    auto adopted = owner->adopt_kept();
+    ASSERT_TRUE(adopted);
+    auto entries = owned.record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.kind, "lockdown");
+    EXPECT_TRUE(entries[0].second.keep);
+    runner->commands.clear();
+    adopted->run();
+    Strings expected = {cmd({"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"})};
+    EXPECT_EQ(runner->commands, plus(expected, deletes()));
+    EXPECT_TRUE(owned.record->entries().empty());
+
+    // No rule of ours: nothing to take over.
+    answer("advfirewall] [firewall] [show] [rule]", exited(1));
+    EXPECT_FALSE(netsh_kill_switch(runner, std::filesystem::path(NETSH), owned.record)->adopt_kept());
+    EXPECT_TRUE(owned.record->entries().empty());
+}
+
 TEST_F(NetshTest, LockdownLeftBehindIsNotRecordedAsThePolicyToPutBack) {
     // A crashed run left its rules and the block policy in force.
     answer("advfirewall] [firewall] [delete] [rule] [name=QirvVPN Kill Switch - Loopback", exited(0));
@@ -427,6 +463,39 @@ TEST(NftKillSwitch, ALockdownInForceIsReplacedInOneLoadAndRecordedOnce) {
     runner->answers.push_back({"/usr/sbin/nft", exited(1)});
     EXPECT_FALSE(ks->engage(a));
     EXPECT_TRUE(record->entries().empty());
+}
+
+TEST(NftKillSwitch, OurTableFoundWithoutARecordIsTakenOverOnlyByTheOwner) {
+    auto runner = std::make_shared<FakeRunner>();
+    // Our table is in force (nft lists it); the record that named it is lost.
+    auto loose = nft_kill_switch(runner, std::filesystem::path("/usr/sbin/nft"), std::make_shared<CrashRecord>());
+    EXPECT_FALSE(loose->adopt_kept());
+    EXPECT_TRUE(runner->commands.empty());
+
+    OwnedRecord owned;
+    auto owner = nft_kill_switch(runner, std::filesystem::path("/usr/sbin/nft"), owned.record);
+    auto lift = owner->adopt_kept();
+    ASSERT_TRUE(lift);
+    EXPECT_EQ(runner->commands, (Strings{"/usr/sbin/nft [list] [table] [inet] [qirvvpn_killswitch]"}));
+    auto entries = owned.record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second.commands, (std::vector<RecordedCommand>{{"nft", {"-f", "-"}, nft_lift_script()}}));
+    EXPECT_TRUE(entries[0].second.keep);
+
+    // A connect's lockdown replaces it in one load, recorded once.
+    KillSwitchTarget t;
+    t.server_ips = {ip("198.51.100.7")};
+    auto replaced = owner->engage(t);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(owned.record->entries().size(), 1u);
+    replaced->run();
+    EXPECT_EQ(runner->stdin_texts.back(), nft_lift_script());
+    EXPECT_TRUE(owned.record->entries().empty());
+
+    // No table of ours: nothing to take over.
+    runner->answers.push_back({"/usr/sbin/nft [list]", exited(1)});
+    EXPECT_FALSE(nft_kill_switch(runner, std::filesystem::path("/usr/sbin/nft"), owned.record)->adopt_kept());
+    EXPECT_TRUE(owned.record->entries().empty());
 }
 
 }  // namespace
