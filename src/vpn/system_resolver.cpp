@@ -39,13 +39,15 @@ bool library_ready() {
 }
 
 std::optional<text::SocketAddress> address_of(const ares_addrinfo_node& node, std::uint16_t port) {
-    if (node.ai_family == AF_INET && node.ai_addr && node.ai_addrlen >= sizeof(sockaddr_in)) {
+    // ares_socklen_t is signed on Windows.
+    const auto length = static_cast<std::size_t>(node.ai_addrlen);
+    if (node.ai_family == AF_INET && node.ai_addr && length >= sizeof(sockaddr_in)) {
         sockaddr_in a{};
         std::memcpy(&a, node.ai_addr, sizeof a);
         const auto* b = reinterpret_cast<const std::uint8_t*>(&a.sin_addr);
         return text::SocketAddress{text::IpAddress::v4(b[0], b[1], b[2], b[3]), port, 0};
     }
-    if (node.ai_family == AF_INET6 && node.ai_addr && node.ai_addrlen >= sizeof(sockaddr_in6)) {
+    if (node.ai_family == AF_INET6 && node.ai_addr && length >= sizeof(sockaddr_in6)) {
         sockaddr_in6 a{};
         std::memcpy(&a, node.ai_addr, sizeof a);
         std::array<std::uint8_t, 16> bytes{};
