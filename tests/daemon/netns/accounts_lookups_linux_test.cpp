@@ -124,66 +124,52 @@ protected:
         EXPECT_EQ(answer, "ok") << what << ":\n" << story << log_tail();
     }
 
-    // Rounds of: with `burst`, the first account's three given-up connects
-    // of silent names; then the other account's connect of a name that is
-    // answered. Every connect of the other account must succeed.
-    void rounds(bool burst) {
+    struct Rounds {
+        std::vector<unsigned> giving_up;  // whose silent connect is given up, in order, each round
+        unsigned named;                   // whose connects of the answered name follow
+        int rounds;
+        int named_per_round;
+    };
+
+    // Rounds of the given-up connects, then the named ones, every one of
+    // which must succeed; then the client's namespace is as before.
+    void run(const Rounds& r) {
         OneNameServer names;
         set_up(names);
         if (HasFatalFailure()) return;
+        const std::string before = snapshot();
         std::string story;
-        for (int round = 0; round < 4; ++round) {
-            if (burst)
-                for (int i = 0; i < 3; ++i) story += give_up_silent_connect(NOBODY);
-            named_connect(OTHER_ACCOUNT, "round " + std::to_string(round) + " of the other account's connects", story);
+        for (int round = 0; round < r.rounds; ++round) {
+            for (unsigned uid : r.giving_up) story += give_up_silent_connect(uid);
+            for (int i = 0; i < r.named_per_round; ++i)
+                named_connect(r.named,
+                              "connect " + std::to_string(round * r.named_per_round + i) + " of account " +
+                                  std::to_string(r.named),
+                              story);
             std::this_thread::sleep_for(1s);
         }
         EXPECT_GT(names.answered(), 0) << "the answered name was never asked for: the case proves nothing";
-        if (burst) {
+        if (!r.giving_up.empty()) {
             EXPECT_GT(names.silent(), 0) << "no lookup reached the silent names: the case proves nothing";
         }
         EXPECT_EQ(status().state, vpn::ConnectionState::Disconnected) << story;
+        expect_as_before(before, "the last disconnect");
     }
 };
 
-TEST_F(AccountsLookups, AnotherAccountsSilentNamesRefuseNoConnectOfANameThatIsAnswered) { rounds(true); }
+TEST_F(AccountsLookups, AnotherAccountsSilentNamesRefuseNoConnectOfANameThatIsAnswered) {
+    run({{NOBODY, NOBODY, NOBODY}, OTHER_ACCOUNT, 4, 1});
+}
 
-TEST_F(AccountsLookups, ConnectsOfANameThatIsAnsweredWithoutSilentNames) { rounds(false); }
+TEST_F(AccountsLookups, ConnectsOfANameThatIsAnsweredWithoutSilentNames) { run({{}, OTHER_ACCOUNT, 4, 1}); }
 
+// Each round the first two accounts' silent names take their share.
 TEST_F(AccountsLookups, TwoAccountsAtTheirShareRefuseNoNamedConnectOfAThird) {
-    OneNameServer names;
-    set_up(names);
-    if (HasFatalFailure()) return;
-    const std::string before = snapshot();
-    std::string story;
-    // Each round the first two accounts' silent names take their share;
-    // then two connects of the third.
-    for (int round = 0; round < 6; ++round) {
-        story += give_up_silent_connect(NOBODY);
-        story += give_up_silent_connect(OTHER_ACCOUNT);
-        for (int i = 0; i < 2; ++i)
-            named_connect(THIRD_ACCOUNT, "connect " + std::to_string(2 * round + i) + " of the third account", story);
-    }
-    EXPECT_GT(names.answered(), 0) << "the answered name was never asked for: the case proves nothing";
-    EXPECT_GT(names.silent(), 0) << "no lookup reached the silent names: the case proves nothing";
-    EXPECT_EQ(status().state, vpn::ConnectionState::Disconnected) << story;
-    expect_as_before(before, "the third account's last disconnect");
+    run({{NOBODY, OTHER_ACCOUNT}, THIRD_ACCOUNT, 6, 2});
 }
 
 TEST_F(AccountsLookups, AConnectGivenUpInItsLookupsRefusesNoNamedConnectOfTheSameAccount) {
-    OneNameServer names;
-    set_up(names);
-    if (HasFatalFailure()) return;
-    const std::string before = snapshot();
-    std::string story;
-    for (int round = 0; round < 4; ++round) {
-        story += give_up_silent_connect(NOBODY);
-        named_connect(NOBODY, "the connect after given-up connect " + std::to_string(round), story);
-    }
-    EXPECT_GT(names.answered(), 0) << "the answered name was never asked for: the case proves nothing";
-    EXPECT_GT(names.silent(), 0) << "no lookup reached the silent names: the case proves nothing";
-    EXPECT_EQ(status().state, vpn::ConnectionState::Disconnected) << story;
-    expect_as_before(before, "the last disconnect");
+    run({{NOBODY}, NOBODY, 4, 1});
 }
 
 }  // namespace
