@@ -52,6 +52,9 @@ function(qirv_test_suite name)
     if(T_TIMEOUT)
       list(APPEND _serial TIMEOUT ${T_TIMEOUT})
     endif()
-    gtest_discover_tests(${exe} TEST_PREFIX "${name}." PROPERTIES LABELS "${T_LABELS}" ${_serial} DISCOVERY_TIMEOUT 60)
+    # Each case by its gtest name: CMake's pretty values would put a case's
+    # printed bytes into the name, or keep its "# GetParam() = ..." tail.
+    gtest_discover_tests(${exe} TEST_PREFIX "${name}." NO_PRETTY_VALUES
+                         PROPERTIES LABELS "${T_LABELS}" ${_serial} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

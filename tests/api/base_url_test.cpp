@@ -1,4 +1,5 @@
 #include "api/base_url.h"
+#include "case_names.h"
 #include "http/test_server.h"
 #include "test_support.h"
 
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeBody,
                                          ProbeCase{"OtherText", 200, "pong", false},
                                          ProbeCase{"UpperCase", 200, upper(NONCE), false},
                                          ProbeCase{"Empty", 200, "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_names::by_name);
 
 // Through the real client against loopback servers, with short limits.
 class LoopbackProbe : public testing::Test {

@@ -1,4 +1,5 @@
 #include "api/records.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"\"+-5\"", "expected a number, got string \"+-5\" at line 1 column 14"},
                     NumberCase{"[1, {\"b\":1,\"a\":2}]",
                                "expected a number, got [1,{\"a\":2,\"b\":1}] at line 1 column 27"},
-                    NumberCase{"{}", "expected a number, got {} at line 1 column 11"}));
+                    NumberCase{"{}", "expected a number, got {} at line 1 column 11"}),
+    [](const auto& info) { return test_names::spelled(info.param.json); });
 
 TEST(LenientNumber, SixtyFourBitMembersSaturate) {
     auto r = read_sign_up_response(R"({"data":{"servers":[{"vpn_server_id":1e30,"ip_id":"-9223372036854775809"}]}})");
@@ -108,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // The failure stops after the value and the brace that closes its record.
                     FlagCase{"\"On\"", "expected a bool, got \"on\" at line 1 column 45"},
                     FlagCase{"[]", "expected a bool, got [] at line 1 column 43"},
-                    FlagCase{"{\"x\":[true]}", "expected a bool, got {\"x\":[true]} at line 1 column 53"}));
+                    FlagCase{"{\"x\":[true]}", "expected a bool, got {\"x\":[true]} at line 1 column 53"}),
+    [](const auto& info) { return test_names::spelled(info.param.json); });
 
 TEST(ServerIntegers, IsMembersAreNumbersNotFlags) {
     auto ok = read_sign_up_response(R"({"data":{"servers":[{"is_free":"1"},{"is_free":1}]}})");
@@ -181,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"DataPositionalStopsAtPricePlan", R"({"data":[null,null]})",
                   "invalid length 5, expected struct SignUpResponseData with 11 elements at line 1 column 19"},
         ShapeCase{"GoogleConfigPositional", R"({"data":{"google_signup_config":["id"]}})", nullptr},
-        ShapeCase{"LenientInPositional", R"([true , {}])", "expected a number, got true at line 1 column 8"}));
+        ShapeCase{"LenientInPositional", R"([true , {}])", "expected a number, got true at line 1 column 8"}),
+    test_names::by_name);
 
 TEST(CommonEnvelopes, DataMustBeText) {
     EXPECT_EQ(failure_text(read_common_api_response(R"({"data":{}})")),

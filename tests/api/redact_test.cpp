@@ -1,4 +1,5 @@
 #include "api/redact.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"NotJsonAtAll", "password: \"x\" \"password\":\"y\" caf\u00e9",
                    "password: \"x\" \"password\":\"[redacted]\" caf\u00e9"},
         RedactCase{"Empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 }  // namespace
 }  // namespace qirv::api

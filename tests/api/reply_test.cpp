@@ -1,4 +1,5 @@
 #include "api/request.h"
+#include "case_names.h"
 #include "core/log.h"
 #include "test_support.h"
 
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExcerptCase{"MultiByte201", repeat("\u00e9", 201), repeat("\u00e9", 200) + "\u2026"},
                     // The excerpt is taken after redaction.
                     ExcerptCase{"Redacted", R"({"password":"secret")", R"({"password":"[redacted]")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST_F(ReplyReading, ParseErrorTextCarriesLabelStatusAndPositionTwice) {
     errors_only();

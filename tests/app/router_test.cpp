@@ -1,6 +1,7 @@
 // The router: the 30 names, argument reading and its texts, where each
 // command runs, and the in-place commands.
 
+#include "case_names.h"
 #include "support.h"
 
 #include <ostream>
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"AutostartSetMissing", "autostart_set", nlohmann::json::object(),
                 "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key "
                 "enabled"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST_F(Router, BytesPayloadFailsOnTheFirstKey) {
     CommandArgs raw;

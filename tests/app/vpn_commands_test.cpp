@@ -1,6 +1,7 @@
 // The VPN commands against a scripted backend, a store in a temporary folder
 // and a fake API on loopback.
 
+#include "case_names.h"
 #include "fake_api.h"
 #include "support.h"
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectPreferences,
                                            StoredPreference{"Text", 1, "45", false, 60},
                                            StoredPreference{"Negative", true, -3, true, 60},
                                            StoredPreference{"InRange", true, 45, true, 45}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_names::by_name);
 
 TEST_F(VpnCommands, UnknownTypesDownloadThroughWireGuardAndShadowsocksHasItsOwnPath) {
     sign_in();
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NoCodeNoMessage", nlohmann::json::object(), "Config download failed"},
                       Refusal{"NoData", {{"code", 200}, {"message", "ok"}}, "Empty config payload"},
                       Refusal{"NotEncrypted", {{"code", 200}, {"data", "AAAA"}}, "aes decrypt: UnpadError"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST_F(VpnCommands, ParserErrorPassesThroughUnchanged) {
     sign_in();
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Selected server address 'h\nscript-security 3:443' is not valid"},
         AddressCase{"ShellCharacters", "h;reboot:443", nullptr, nullptr,
                     "Selected server address 'h;reboot:443' is not valid"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST_F(VpnCommands, OpenConnectWithoutPortFailsWithThePartText) {
     sign_in({{{"vpn_server_id", 3}, {"ip_id", 30}, {"ip", "10.0.0.1"}}});

@@ -2,6 +2,7 @@
 // descriptions, the in-memory ICO image, its decoding and the PNG.
 
 #include "app_icons/app_icons.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   IconError::Kind::ImageError},
         CheckCase{"NoBits", with({32, 32, 128, 1, 0}), "colour bitmap has an unknown pixel format",
                   IconError::Kind::ImageError}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST(IconPngPath, DecodesTheIcoAndWritesAPngOfTheIconsOwnSize) {
     Icon icon = make_icon(16, 16, 0x80);

@@ -1,4 +1,5 @@
 #include "json/describe.h"
+#include "case_names.h"
 #include "json/value.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"1e400", "number out of range at line 1 column 5"},
         Malformed{"[-1e400]", "number out of range at line 1 column 7"},
         Malformed{"1e99999999999", "number out of range at line 1 column 12"},
-        Malformed{std::string(400, '9'), "number out of range at line 1 column 400"}));
+        Malformed{std::string(400, '9'), "number out of range at line 1 column 400"}),
+    [](const auto& info) { return test_names::spelled(info.param.text); });
 
 TEST(Parse, ValueLimitCountsEveryValue) {
     ParseOptions o;

@@ -2,6 +2,7 @@
 // three values, with a fixed clock and fixed or scripted zones.
 
 #include "subscription/expiry.h"
+#include "case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Empty", "  ", std::nullopt},
         ParseCase{"Words", "lifetime", std::nullopt},
         ParseCase{"ThreeDigitDay", "2026-03-005", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 api::UserData user(std::optional<std::string> validity, std::optional<std::string> expired_at = std::nullopt,
                    std::optional<bool> is_user_expired = std::nullopt) {
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         DaysCase{"EastOfUtc", "2026-03-05", civil_as_utc_seconds(at(2026, 3, 5, 23)), 7200, true, 0},
         DaysCase{"WestOfUtc", "2026-03-05", civil_as_utc_seconds(at(2026, 3, 6, 1)), -7200, false, 0},
         DaysCase{"YearAhead", "2027-03-05", NOW, 0, false, 365}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_names::by_name);
 
 TEST(Subscription, ExpiredFlagWinsButDaysStillCount) {
     FixedOffsetZone utc(0);

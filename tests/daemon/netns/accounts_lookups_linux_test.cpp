@@ -4,99 +4,21 @@
 // third's, a given-up connect's lookups refuse none of its account's next,
 // and each connect goes on to the kill switch and the tunnel.
 
-#include "hostile_servers.h"
-
-#include <cctype>
+#include "daemon_in_namespaces.h"
 
 namespace qirv::daemon::hostile {
 namespace {
 
 inline constexpr const char* ANSWERED = "vpn.answered.test";
-
-// The one name server of the client's resolv.conf: answers ANSWERED (A:
-// SERVER; AAAA: none, at once) and reads every other query without an answer.
-class OneNameServer {
-public:
-    bool open(nn::Namespace& ns) {
-        fd_ = bound_udp_socket(ns, SERVER, 53);
-        if (fd_ < 0) return false;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                unsigned char buf[512];
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) continue;
-                std::string reply = answer(buf, static_cast<std::size_t>(n));
-                if (reply.empty()) {
-                    ++silent_;
-                    continue;
-                }
-                ++answered_;
-                (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
-        return true;
-    }
-    ~OneNameServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int silent() const { return silent_; }
-    int answered() const { return answered_; }
-
-private:
-    // The reply to a query for ANSWERED of type A or AAAA; empty otherwise.
-    static std::string answer(const unsigned char* q, std::size_t n) {
-        if (n < 12 || (q[2] & 0x80) != 0 || q[4] != 0 || q[5] != 1) return {};
-        std::string name;
-        std::size_t at = 12;
-        while (at < n && q[at] != 0) {
-            const std::size_t label = q[at];
-            if (label > 63 || at + 1 + label >= n) return {};
-            if (!name.empty()) name += '.';
-            for (std::size_t i = 0; i < label; ++i)
-                name += static_cast<char>(std::tolower(q[at + 1 + i]));
-            at += 1 + label;
-        }
-        if (at + 5 > n || name != ANSWERED) return {};
-        const unsigned type = (q[at + 1] << 8) | q[at + 2];
-        if (type != 1 && type != 28) return {};
-        const bool a = type == 1;
-        std::string r(reinterpret_cast<const char*>(q), at + 5);  // header and question
-        r[2] = static_cast<char>(0x80 | (q[2] & 0x01));           // a response, recursion as asked
-        r[3] = static_cast<char>(0x80);                            // recursion available, no error
-        r[6] = 0;
-        r[7] = a ? 1 : 0;
-        for (int i = 8; i < 12; ++i) r[i] = 0;
-        if (a) {
-            in_addr ip{};
-            ::inet_pton(AF_INET, SERVER, &ip);
-            const char rr[] = {'\xc0', '\x0c', 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-            r.append(rr, sizeof rr);
-            r.append(reinterpret_cast<const char*>(&ip), 4);
-        }
-        return r;
-    }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> silent_{0};
-    std::atomic<int> answered_{0};
-    std::thread thread_;
-};
-
 inline constexpr unsigned THIRD_ACCOUNT = NOBODY - 2;
 
-class AccountsLookups : public HostileServers {
+class AccountsLookups : public DaemonInNamespaces {
 protected:
-    // The name server, an openvpn server and the daemon, with the kill switch on.
-    void set_up(OneNameServer& names) {
-        ASSERT_TRUE(names.open(server_));
+    // The one name server of the client's resolv.conf, an openvpn server and
+    // the daemon, with the kill switch on.
+    void set_up(SilentNameServer& names) {
+        names.answer(ANSWERED, SERVER);
+        ASSERT_TRUE(names.open(server_, SERVER));
         start_openvpn_server(1194, "10.8.0.0");
         if (HasFatalFailure()) return;
         start_daemon();
@@ -134,7 +56,7 @@ protected:
     // Rounds of the given-up connects, then the named ones, every one of
     // which must succeed; then the client's namespace is as before.
     void run(const Rounds& r) {
-        OneNameServer names;
+        SilentNameServer names;
         set_up(names);
         if (HasFatalFailure()) return;
         const std::string before = snapshot();

@@ -5,6 +5,7 @@
 // new one has started (its start-up ends the orphaned openconnect and
 // replays the crash record).
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 #include <future>
@@ -107,8 +108,7 @@ const SplitCase SPLIT_CASES[] = {
     {"route_to_the_clients_lan", "route = 10.77.0.0/255.255.255.0", nullptr, "route(s) into the tunnel not added"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerSplit, ::testing::ValuesIn(SPLIT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, ServerSplit, ::testing::ValuesIn(SPLIT_CASES), test_names::by_name);
 
 // 600 routes into the tunnel and 40 host routes around it.
 std::string many_routes() {

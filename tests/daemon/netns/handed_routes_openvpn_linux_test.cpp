@@ -6,6 +6,7 @@
 // machine's own routes stay as they are while connected, and every end,
 // also a new start after a kill, leaves the namespace as before the connect.
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 namespace qirv::daemon {
@@ -78,8 +79,7 @@ const ExistingRouteCase EXISTING_ROUTE_CASES[] = {
     {"the_clients_own_lan", "route 10.77.0.0 255.255.255.0", "10.77.0.0/24", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, ExistingRoutes, ::testing::ValuesIn(EXISTING_ROUTE_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, ExistingRoutes, ::testing::ValuesIn(EXISTING_ROUTE_CASES), test_names::by_name);
 
 // ---- the daemon killed ----
 

@@ -8,6 +8,7 @@
 // when it stops, everything it changed is put back.
 
 #include "as_account.h"
+#include "daemon_in_namespaces.h"
 #include "raw_client.h"
 #include "e2e/console_daemon.h"
 #include "e2e/wireguard_peer.h"
@@ -262,21 +263,8 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
     // resolver that waits as long as it may for each answer.
     nn::Namespace ns("hl");
     ASSERT_TRUE(ns.ok());
-    int silent = -1;
-    std::thread([&] {
-        if (!ns.enter()) return;
-        silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(53);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-            ::close(silent);
-            silent = -1;
-        }
-        ns.leave();
-    }).join();
-    ASSERT_GE(silent, 0);
+    hostile::SilentNameServer silent;
+    ASSERT_TRUE(silent.open(ns, "127.0.0.1"));
     std::ofstream(resolv_, std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
     start_daemon(ns.exec({}));
     if (HasFatalFailure()) return;
@@ -307,7 +295,6 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
     ASSERT_EQ(ended, daemon_) << "qirvvpnd still ran 10 s after SIGTERM:\n" << e2e::read_text(log_path());
     daemon_ = -1;
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << e2e::read_text(log_path());
-    ::close(silent);
 }
 
 TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {

@@ -11,6 +11,7 @@
 // routes and DNS are in place, every end leaves the client's namespace as it
 // was before the connect, and one account's connects hold up nobody else's.
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 namespace qirv::daemon {
@@ -108,8 +109,7 @@ const WordsCase WORDS_CASES[] = {
      "setenv-safe A1 net_route_v4_del: 0.0.0.0/0 via 10.77.0.2 dev [NULL] table 0 metric -1", true, "ok"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, ServerWords, ::testing::ValuesIn(WORDS_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, ServerWords, ::testing::ValuesIn(WORDS_CASES), test_names::by_name);
 
 // ---- ends ----
 
@@ -217,8 +217,7 @@ const OpenVpnEndCase OPENVPN_END_CASES[] = {
      "Pushed option removed by filter: 'explicit-exit-notify 10'"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnEnds, ::testing::ValuesIn(OPENVPN_END_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnEnds, ::testing::ValuesIn(OPENVPN_END_CASES), test_names::by_name);
 
 // openconnect against an ocserv that pushes `routes` host routes, a network
 // to keep off the tunnel and a name server: our script hands them over and
@@ -293,8 +292,7 @@ const OpenConnectEndCase OPENCONNECT_END_CASES[] = {
     {"program_killed", 3, End::ProgramKilled},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, OpenConnectEnds, ::testing::ValuesIn(OPENCONNECT_END_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, OpenConnectEnds, ::testing::ValuesIn(OPENCONNECT_END_CASES), test_names::by_name);
 
 // ---- what the daemon hands its programs ----
 

@@ -4,6 +4,7 @@
 // neither the VPN user name nor the name of their run folder: their options
 // are in files in the run folder, their working folder, named relatively.
 
+#include "case_names.h"
 #include "hostile_servers.h"
 
 #include <climits>
@@ -77,8 +78,7 @@ const ProgramCase PROGRAM_CASES[] = {
     {"openvpn", false, "qirvvpn-openvpn.pid", "--config client.ovpn "},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLines, ::testing::ValuesIn(PROGRAM_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLines, ::testing::ValuesIn(PROGRAM_CASES), test_names::by_name);
 
 }  // namespace
 }  // namespace qirv::daemon

@@ -112,6 +112,18 @@ protected:
         return done.get();
     }
 
+    // The stack counts a connection once its handler has it, a moment after
+    // the client's connect returns: asks until `fn` gives `want` or 5 s pass.
+    template <class F>
+    auto on_stack_until(F fn, decltype(fn()) want) {
+        auto got = on_stack(fn);
+        for (int i = 0; i < 500 && got != want; ++i) {
+            std::this_thread::sleep_for(10ms);
+            got = on_stack(fn);
+        }
+        return got;
+    }
+
     void stop() {
         on_stack([this] {
             stack_->stop();
@@ -293,7 +305,7 @@ TEST_F(StackInNamespace, StopResetsOpenConnectionsAndFreesTheStackForTheNext) {
     start();
     const int fd = connect_to("203.0.113.5", 8080);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(on_stack([this] { return stack_->tcp_flows(); }), 1u);
+    EXPECT_EQ(on_stack_until([this] { return stack_->tcp_flows(); }, 1u), 1u);
     Udp socket;
     ASSERT_TRUE(socket.send("192.0.2.1", 7, {9}));
     EXPECT_EQ(socket.receive().first.size(), 1u);

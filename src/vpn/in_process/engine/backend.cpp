@@ -128,7 +128,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
     if (!options_.apply_dns)
-        options_.apply_dns = [](const std::vector<text::IpAddress>& dns) { return apply_dns(dns); };
+        options_.apply_dns = [](const DnsSettings& dns) { return apply_dns(dns); };
     if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
     if (!options_.shadowsocks) options_.shadowsocks = shadowsocks_local_service();
     if (!options_.external) options_.external = bring_up_external;
@@ -447,9 +447,11 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     }
     logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
                 prepared->server_ip.to_string());
+    DnsSettings dns;
+    dns.servers = prepared->dns;
     if (prepared->dns.empty()) {
         logger.info("VPN(ss): [6/6] no DNS overrides; done");
-    } else if (auto restore = options_.apply_dns(prepared->dns)) {
+    } else if (auto restore = options_.apply_dns(dns)) {
         logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(prepared->dns));
         h.cleanup.push_back(std::move(*restore));
     } else {
@@ -503,6 +505,7 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
                                                                std::vector<text::IpAddress> server_ips) {
     Tunnel displaced;
     Tunnel unprotected;
+    std::optional<asio::awaitable<void>> task_ended;
     {
         std::unique_lock lock(mu_);
         if (inner_.generation != generation) {
@@ -557,7 +560,13 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
                 inner_.connected_since_ms.reset();
             }
         }
+        if (inner_.state == ConnectionState::Connected) task_ended.emplace(inner_.task->wait_finished());
         end_bring_up_locked();
+    }
+    if (task_ended) {
+        auto executor = co_await asio::this_coro::executor;
+        auto watch = watch_tunnel(weak_from_this(), generation, std::move(*task_ended));
+        (void)rt::spawn(executor, std::move(watch));
     }
     if (!displaced.empty()) {
         logger.warn("VPN: a tunnel was still installed when a new one came up — tearing the old one down");
@@ -611,43 +620,61 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
     (void)co_await wait_until([this] { return !inner_.bringing_up; });
 
     {
-        // The lift runs under the lock, after the tunnel is down; no connect
-        // can come between (it waits for this tear-down).
         std::lock_guard lock(mu_);
-        lift_locked();
-        --inner_.tearing_down;
-        if (inner_.tearing_down == 0 && inner_.state == ConnectionState::Disconnecting) {
-            inner_.state = ConnectionState::Disconnected;
-            inner_.connected_since_ms.reset();
-            inner_.last_error.reset();
-            inner_.server_ips.clear();
-            inner_.tunnel_address.reset();
-            inner_.tunnel_interface.reset();
-        }
-        wake_locked();
+        end_tear_down_locked();
     }
     // Returns once every tear-down under way has ended, not only this one.
     (void)co_await wait_until([this] { return inner_.tearing_down == 0; });
     co_return ok();
 }
 
-asio::awaitable<VpnStatus> InProcessBackend::status() {
-    std::unique_lock lock(mu_);
-    if (inner_.state == ConnectionState::Connected && inner_.task && inner_.task->is_finished()) {
-        logger.warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
+void InProcessBackend::end_tear_down_locked() {
+    --inner_.tearing_down;
+    if (inner_.tearing_down == 0 && inner_.state == ConnectionState::Disconnecting) {
+        // The lift comes after every tunnel is down, a lost one's undo
+        // included; no connect can come between (it waits for them).
+        lift_locked();
+        inner_.state = ConnectionState::Disconnected;
+        inner_.connected_since_ms.reset();
+        inner_.last_error.reset();
+        inner_.server_ips.clear();
+        inner_.tunnel_address.reset();
+        inner_.tunnel_interface.reset();
+    }
+    wake_locked();
+}
+
+asio::awaitable<void> InProcessBackend::watch_tunnel(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation,
+                                                     asio::awaitable<void> task_ended) {
+    // The task's end is the one event a tunnel reports so far.
+    co_await std::move(task_ended);
+    if (auto alive = engine.lock()) alive->tunnel_ended(generation);
+}
+
+void InProcessBackend::tunnel_ended(std::uint64_t generation) {
+    UndoList cleanup;
+    {
+        std::lock_guard lock(mu_);
+        // A disconnect or a newer connect raised the generation: the tunnel
+        // is theirs to undo.
+        if (inner_.generation != generation || inner_.state != ConnectionState::Connected) return;
+        logger.warn("VPN: the tunnel ended by itself — marking the connection lost and undoing its changes");
         inner_.state = ConnectionState::Error;
-        inner_.last_error = "connection lost";
+        inner_.last_error = std::string(CONNECTION_LOST);
         inner_.connected_since_ms.reset();
         inner_.stop.reset();
         inner_.task.reset();
-        auto cleanup = std::exchange(inner_.cleanup, {});
+        cleanup = std::exchange(inner_.cleanup, {});
+        // Counted as a tear-down: a connect waits for the undo.
         ++inner_.tearing_down;
-        lock.unlock();
-        run_last_first(cleanup);
-        lock.lock();
-        --inner_.tearing_down;
-        wake_locked();
     }
+    run_last_first(cleanup);
+    std::lock_guard lock(mu_);
+    end_tear_down_locked();
+}
+
+asio::awaitable<VpnStatus> InProcessBackend::status() {
+    std::lock_guard lock(mu_);
     VpnStatus s;
     s.state = inner_.state;
     s.bytes_rx = counters_->rx.load();

@@ -21,6 +21,12 @@
 // returns only once its changes are undone. A connect and a disconnect raise
 // the generation; a bring-up whose generation has been overtaken by the time
 // it ends is torn down instead of installed.
+//
+// An installed tunnel is watched: when its task ends by itself (the program
+// exited, the server ended the session, the packet loop failed), the engine
+// marks the connection lost and undoes the tunnel's changes at once, with no
+// request needed; a lockdown in force stays. The engine must be owned by a
+// std::shared_ptr (the watch holds it weakly).
 
 #include "runtime/channel.h"
 #include "runtime/time.h"
@@ -28,6 +34,7 @@
 #include "vpn/in_process/system/domains.h"
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/engine_handle.h"
+#include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/firewall.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/split_plan.h"
@@ -58,7 +65,6 @@ using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, 
 // The external programs (OpenVPN, OpenConnect) under the connect deadline.
 using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
 using RoutingStep = std::function<RoutingOutcome(const RoutingRequest& request)>;
-using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)>;
 
 struct EngineOptions {
     // The firewall lockdown; the system's (netsh / nftables) when absent.
@@ -82,6 +88,8 @@ struct EngineOptions {
 };
 
 inline constexpr std::string_view CONNECTION_SUPERSEDED = "connection superseded by a newer request";
+// The error of a connection whose tunnel ended by itself.
+inline constexpr std::string_view CONNECTION_LOST = "connection lost";
 inline constexpr std::string_view PREVIOUS_STILL_GOING =
     "connection timed out: the previous connection was still being torn down";
 // claim_connect's answer while an earlier bring-up or tear-down runs.
@@ -102,7 +110,7 @@ asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);
 
-class InProcessBackend final : public VpnBackend {
+class InProcessBackend final : public VpnBackend, public std::enable_shared_from_this<InProcessBackend> {
 public:
     explicit InProcessBackend(EngineOptions options = {});
 
@@ -210,6 +218,17 @@ private:
     void lift_locked();
     // With the lock held: the bring-up has ended; waiters look again.
     void end_bring_up_locked();
+    // With the lock held: one tear-down has ended. Once none is left after
+    // a disconnect, the lockdown is lifted and the engine is disconnected.
+    void end_tear_down_locked();
+    // Watches the tunnel installed by the connect of `generation` until its
+    // task ends by itself, then undoes it as lost (tunnel_ended).
+    static asio::awaitable<void> watch_tunnel(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation,
+                                              asio::awaitable<void> task_ended);
+    // The task of the tunnel of `generation` has ended: unless a disconnect
+    // or a newer connect has taken it since, the connection is lost and its
+    // changes are undone; the lockdown stays.
+    void tunnel_ended(std::uint64_t generation);
     void wake_locked();
     // Waits until `ready()`, evaluated with the lock held, is true; false
     // when the deadline passed first.

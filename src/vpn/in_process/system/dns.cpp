@@ -30,10 +30,10 @@ void run_all(const SystemSteps& steps, std::vector<Args> commands) {
 
 }  // namespace
 
-std::vector<std::string> ipv4_server_texts(const std::vector<text::IpAddress>& dns) {
+std::vector<std::string> server_texts(const std::vector<text::IpAddress>& servers, bool ipv6) {
     std::vector<std::string> out;
-    for (const auto& a : dns)
-        if (a.is_v4()) out.push_back(a.to_string());
+    for (const auto& a : servers)
+        if (a.is_v4() || ipv6) out.push_back(a.to_string());
     return out;
 }
 
@@ -80,7 +80,7 @@ std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& 
         log_dns.warn("VPN: no connected network adapter found; DNS is not overridden");
         return std::nullopt;
     }
-    const std::vector<std::string> servers = ipv4_server_texts(dns);
+    const std::vector<std::string> servers = server_texts(dns);
     if (servers.empty()) return std::nullopt;
 
     // Fixed servers equal to the tunnel's are what a run that ended without
@@ -131,33 +131,111 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
         log_dns.info("VPN: Windows DNS restored to the earlier servers (DHCP where it was)");
 }
 
-std::string rewrite_resolv_conf(std::string_view original, const std::vector<std::string>& servers) {
-    std::string block;
-    for (const auto& s : servers) block += "nameserver " + s + "\n";
+bool search_domain(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253) return false;
+    std::size_t label = 0;
+    char last = '.';
+    for (char c : domain) {
+        if (c == '.') {
+            if (label == 0 || last == '-') return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            if ((label == 0 && c == '-') || ++label > 63) return false;
+        } else {
+            return false;
+        }
+        last = c;
+    }
+    return label > 0 && last != '-';
+}
+
+std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine) {
+    std::vector<std::string> out;
+    std::size_t length = 0;
+    std::size_t refused = 0, beyond = 0;
+    auto take = [&](const std::string& domain, bool tunnels) {
+        if (!search_domain(domain)) {
+            refused += tunnels;
+            return;
+        }
+        for (const auto& d : out)
+            if (text::equals_ignoring_ascii_case(d, domain)) return;
+        const std::size_t longer = length + (out.empty() ? 0 : 1) + domain.size();
+        if (out.size() == RESOLV_CONF_SEARCH_DOMAINS || longer > RESOLV_CONF_SEARCH_LENGTH) {
+            beyond += tunnels;
+            return;
+        }
+        out.push_back(domain);
+        length = longer;
+    };
+    for (const auto& d : tunnel) take(d, true);
+    if (refused) log_dns.warn("VPN: {} search domain(s) that are not host names left out", refused);
+    if (beyond) log_dns.warn("VPN: {} search domain(s) beyond what the resolver reads left out", beyond);
+    // Without one of the tunnel's, the file's own list stays as it is.
+    if (out.empty()) return out;
+    for (const auto& d : machine) take(d, false);
+    return out;
+}
+
+namespace {
+
+// The keyword a resolv.conf line begins with after blanks ("nameserver",
+// "search", ...), and the fields after it.
+struct ConfLine {
+    std::string_view keyword;
+    std::vector<std::string_view> fields;
+};
+
+ConfLine conf_line(std::string_view line) {
+    auto fields = text::split_fields(line);
+    if (fields.empty()) return {};
+    const std::string_view keyword = fields.front();
+    fields.erase(fields.begin());
+    return {keyword, std::move(fields)};
+}
+
+}  // namespace
+
+std::string rewrite_resolv_conf(std::string_view original, const std::vector<std::string>& servers,
+                                const std::vector<std::string>& domains) {
+    std::string name_servers;
+    for (std::size_t i = 0; i < servers.size() && i < RESOLV_CONF_NAME_SERVERS; ++i)
+        name_servers += "nameserver " + servers[i] + "\n";
+    std::string search;
+    if (!domains.empty()) {
+        // The resolver takes the last search or domain line of the file.
+        std::vector<std::string> own;
+        for (std::string_view line : text::split_lines(original)) {
+            auto l = conf_line(line);
+            if (l.keyword == "search" || l.keyword == "domain") own.assign(l.fields.begin(), l.fields.end());
+        }
+        for (const auto& d : search_list(domains, own)) search += (search.empty() ? "search " : " ") + d;
+        if (!search.empty()) search += "\n";
+    }
     std::string out;
-    bool placed = false;
+    bool servers_placed = false;
+    bool search_placed = search.empty();
     std::size_t pos = 0;
     while (pos < original.size()) {
         std::size_t end = original.find('\n', pos);
         end = end == std::string_view::npos ? original.size() : end + 1;
         const std::string_view line = original.substr(pos, end - pos);
         pos = end;
-        std::size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const std::string_view rest = line.substr(i);
-        const bool is_nameserver = rest.rfind("nameserver", 0) == 0 &&
-                                   (rest.size() == 10 || rest[10] == ' ' || rest[10] == '\t' || rest[10] == '\n' ||
-                                    rest[10] == '\r');
-        if (!is_nameserver) {
+        const std::string_view keyword = conf_line(line).keyword;
+        if (keyword == "nameserver") {
+            if (!servers_placed) out += name_servers;
+            servers_placed = true;
+        } else if (!search.empty() && (keyword == "search" || keyword == "domain")) {
+            if (!search_placed) out += search;
+            search_placed = true;
+        } else {
             out.append(line);
-            continue;
         }
-        if (!placed) out += block;
-        placed = true;
     }
-    if (!placed) {
+    if (!servers_placed || !search_placed) {
         if (!out.empty() && out.back() != '\n') out += '\n';
-        out += block;
+        if (!servers_placed) out += name_servers;
+        if (!search_placed) out += search;
     }
     return out;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The tunnel's DNS servers for the whole system while a WireGuard or
-// Shadowsocks tunnel is up, and the way back. Windows: every connected
-// adapter's IPv4 DNS servers through netsh, each adapter put back as it was
-// (its earlier fixed servers, or DHCP). Linux: the name-server lines of
-// resolv.conf, rewritten in place and restored byte for byte.
+// The tunnel's DNS servers for the whole system while a tunnel is up, and
+// the way back. Windows: every connected adapter's IPv4 DNS servers through
+// netsh, each adapter put back as it was (its earlier fixed servers, or
+// DHCP). Linux: the name-server lines of resolv.conf, and its search line
+// when the tunnel has domains, rewritten in place and restored byte for byte.
 
 #include "core/result.h"
 #include "text/ip.h"
@@ -22,12 +22,34 @@ namespace qirv::vpn::in_process {
 
 class CrashRecord;
 
+// A tunnel's DNS.
+struct DnsSettings {
+    std::vector<text::IpAddress> servers;
+    // Search domains (Linux; Windows leaves the adapters' own).
+    std::vector<std::string> domains;
+    // The IPv6 servers are routed into the tunnel too, and so are set as
+    // well. Otherwise only the IPv4 ones are: the in-process tunnels carry
+    // IPv4 alone, and an IPv6 server would be asked around the tunnel.
+    bool ipv6 = false;
+};
+
+// The DNS step (apply_dns, or a stand-in in tests).
+using DnsStep = std::function<std::optional<UndoAction>(const DnsSettings& dns)>;
+
 // This system's override: nothing when nothing was changed. Never fails the
 // bring-up; problems are logged.
-std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns);
+std::optional<UndoAction> apply_dns(const DnsSettings& dns);
 
-// The IPv4 addresses of the list in dotted decimal, in order.
-std::vector<std::string> ipv4_server_texts(const std::vector<text::IpAddress>& dns);
+// What glibc's resolver reads of resolv.conf: 3 name servers (MAXNS), and a
+// search list of 6 domains (MAXDNSRCH) within a 256-byte buffer, its
+// terminating NUL included. More would be ignored, or cut mid-name.
+inline constexpr std::size_t RESOLV_CONF_NAME_SERVERS = 3;
+inline constexpr std::size_t RESOLV_CONF_SEARCH_DOMAINS = 6;
+inline constexpr std::size_t RESOLV_CONF_SEARCH_LENGTH = 256 - 1;
+
+// The IPv4 addresses of the list as text, in order, and the IPv6 ones too
+// with `ipv6`.
+std::vector<std::string> server_texts(const std::vector<text::IpAddress>& servers, bool ipv6 = false);
 
 // ["a", "b"]: each text in double quotes (quote and backslash escaped).
 std::string quoted_list(const std::vector<std::string>& texts);
@@ -63,15 +85,31 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
 
 // --- Linux ---
 
-// The text with every name-server line replaced by one line per server, at
-// the place of the first (at the end when there was none); the rest as it was.
-std::string rewrite_resolv_conf(std::string_view original, const std::vector<std::string>& servers);
+// Whether resolv.conf's search line may hold `domain`: a host name (labels
+// of letters, digits and hyphens, 1 to 63 each, no hyphen at either end,
+// joined by dots), 253 characters at most.
+bool search_domain(std::string_view domain);
+
+// The search list while the tunnel is up: the tunnel's domains that are host
+// names (the others warned about), then the machine's own (`machine`, from
+// the file), each once, as many as the resolver reads. Empty when none of
+// the tunnel's is taken.
+std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine);
+
+// The text with every name-server line replaced by one line per server (the
+// first RESOLV_CONF_NAME_SERVERS), at the place of the first (at the end
+// when there was none). With domains, every search and domain line is
+// replaced by one search line (search_list of them and the file's own), at
+// the place of the first (after the name servers when there was none). The
+// rest as it was.
+std::string rewrite_resolv_conf(std::string_view original, const std::vector<std::string>& servers,
+                                const std::vector<std::string>& domains = {});
 
 // Overrides the file in place (it may be a bind mount, which cannot be
-// renamed over) and restores its exact earlier bytes on undo.
-// With a record, the file's bytes are recorded before it changes.
-std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path,
-                                                const std::vector<text::IpAddress>& dns,
+// renamed over) and restores its exact earlier bytes on undo; nothing
+// changes without a server to set. With a record, the file's bytes are
+// recorded before it changes.
+std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
                                                 std::shared_ptr<CrashRecord> record = nullptr);
 
 }  // namespace qirv::vpn::in_process

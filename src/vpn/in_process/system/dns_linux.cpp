@@ -38,17 +38,16 @@ Result<void> write_file_in_place(const std::filesystem::path& path, std::string_
     return ok();
 }
 
-std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path,
-                                                const std::vector<text::IpAddress>& dns,
+std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
                                                 std::shared_ptr<CrashRecord> record) {
-    const std::vector<std::string> servers = ipv4_server_texts(dns);
+    const std::vector<std::string> servers = server_texts(dns.servers, dns.ipv6);
     if (servers.empty()) return std::nullopt;
     auto original = platform::read_file(path);
     if (!original) {
         log_dns.warn("VPN: cannot read {}: {}; DNS is not overridden", path.string(), original.error().message);
         return std::nullopt;
     }
-    const std::string changed = rewrite_resolv_conf(*original, servers);
+    const std::string changed = rewrite_resolv_conf(*original, servers, dns.domains);
     // The user's own file is recorded before it changes: a crash must never
     // leave the tunnel's lines to be taken for the originals.
     std::optional<CrashRecord::Id> id;
@@ -66,7 +65,8 @@ std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& pat
         if (id) record->remove(*id);
         return std::nullopt;
     }
-    log_dns.info("VPN: Linux DNS — file={} dns={}", path.string(), quoted_list(servers));
+    log_dns.info("VPN: Linux DNS — file={} dns={} domains={}", path.string(), quoted_list(servers),
+                 dns.domains.size());
     return UndoAction([path, original = std::move(original).value(), record, id] {
         if (auto w = write_file_in_place(path, original); !w) {
             log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
@@ -77,7 +77,7 @@ std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& pat
     });
 }
 
-std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns) {
+std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
     return apply_resolv_conf_dns("/etc/resolv.conf", dns, process_crash_record());
 }
 

@@ -64,8 +64,8 @@ Result<void> write_file_in_place(const std::filesystem::path& path, std::string_
     return platform::write_file_atomic(path, bytes);
 }
 
-std::optional<UndoAction> apply_dns(const std::vector<text::IpAddress>& dns) {
-    return apply_windows_dns(dns, list_connected_adapters, system_steps());
+std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
+    return apply_windows_dns(dns.servers, list_connected_adapters, system_steps());
 }
 
 }  // namespace qirv::vpn::in_process

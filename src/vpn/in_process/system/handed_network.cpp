@@ -16,98 +16,14 @@ namespace {
 
 const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
 
-std::string proto_mark() { return fmt::format("proto {}", LINUX_ROUTE_PROTO); }
-
 std::string stdout_text(const Result<platform::ProcessOutput>& r) {
     return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
 }
-
-using Gateway = LinuxGateway;
 
 Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std::string> args,
                                        std::optional<std::string> input = std::nullopt) {
     return run_system_command(steps, log_routing, "VPN: ", "ip", std::move(args), std::move(input));
 }
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-}
-
-RecordedCommand batch(const std::vector<std::string>& lines) {
-    return RecordedCommand{"ip", {"-force", "-batch", "-"}, joined(lines)};
-}
-
-// The steps of one set-up: each step's removal is in the crash record
-// before the step runs; a line that failed is left out of its undo.
-class Steps {
-public:
-    Steps(const SystemSteps& steps, const HaltCheck& halted) : steps_(steps), halted_(halted) {}
-
-    bool halt() {
-        if (!stopped_ && halted_) stopped_ = halted_();
-        return stopped_.has_value();
-    }
-    const std::optional<std::string>& stopped() const { return stopped_; }
-
-    // Adds the routes; `device`: they go with that device, so a removal
-    // after it is gone is skipped. How many went in.
-    std::size_t routes(HandedRouteLines lines, std::string_view what, std::optional<std::string> device = std::nullopt) {
-        if (lines.add.empty() || halt()) return 0;
-        std::optional<CrashRecord::Id> id;
-        if (steps_.record) {
-            RecordEntry e;
-            e.kind = std::string(RECORD_ROUTES);
-            e.commands = {batch(lines.del)};
-            id = steps_.record->add(std::move(e));
-        }
-        auto r = run_ip(steps_, {"-force", "-batch", "-"}, joined(lines.add));
-        std::vector<bool> took(lines.add.size(), r.has_value());
-        if (r && r->exit_code != 0)
-            for (std::size_t n : failed_batch_lines(r->stderr_bytes))
-                if (n >= 1 && n <= took.size()) took[n - 1] = false;
-        std::vector<std::string> undo;
-        std::size_t left_out = 0;
-        for (std::size_t i = 0; i < took.size(); ++i) {
-            if (took[i])
-                undo.push_back(std::move(lines.del[i]));
-            else
-                ++left_out;
-        }
-        if (left_out)
-            log_routing.warn("VPN: {} of {} route(s) {} not added: the destination is routed already, or the route "
-                             "was refused",
-                             left_out, took.size(), what);
-        if (undo.empty()) {
-            if (id) steps_.record->remove(*id);
-            return 0;
-        }
-        if (id && left_out) {
-            RecordEntry e;
-            e.kind = std::string(RECORD_ROUTES);
-            e.commands = {batch(undo)};
-            steps_.record->update(*id, std::move(e));
-        }
-        const std::size_t added = undo.size();
-        undo_.push_back(UndoAction([steps = steps_, lines = std::move(undo), id, device = std::move(device)] {
-            // The kernel took the device's routes with it.
-            const bool gone = device && steps.device_exists && !steps.device_exists(*device);
-            if (!gone) (void)run_ip(steps, {"-force", "-batch", "-"}, joined(lines));
-            if (steps.record && id) steps.record->remove(*id);
-        }));
-        return added;
-    }
-
-    void push(UndoAction a) { undo_.push_back(std::move(a)); }
-    UndoAction finish() { return UndoAction::list(std::move(undo_)); }
-
-private:
-    const SystemSteps& steps_;
-    const HaltCheck& halted_;
-    std::optional<std::string> stopped_;
-    std::vector<UndoAction> undo_;
-};
 
 std::vector<HandedPrefix> unique(std::vector<HandedPrefix> list, const std::vector<HandedPrefix>& taken) {
     std::vector<HandedPrefix> out;
@@ -120,7 +36,99 @@ std::vector<HandedPrefix> unique(std::vector<HandedPrefix> list, const std::vect
 
 HandedPrefix host(const text::IpAddress& a) { return HandedPrefix{a, a.is_v4() ? 32u : 128u}; }
 
+// Routes of ours to each prefix: into the tunnel device, or through a
+// gateway (directly on `dev` when it has none).
+std::vector<RouteChange> into(const std::vector<HandedPrefix>& prefixes, const std::string& device) {
+    std::vector<RouteChange> out;
+    for (const auto& p : prefixes) out.push_back(linux_route(p.to_string(), {"dev", device}, device));
+    return out;
+}
+
+std::vector<RouteChange> through(const std::vector<HandedPrefix>& prefixes, const LinuxGateway& g) {
+    std::vector<std::string> rest = {"dev", g.dev};
+    if (!g.gateway.empty()) rest.insert(rest.begin(), {"via", g.gateway});
+    std::vector<RouteChange> out;
+    for (const auto& p : prefixes) out.push_back(linux_route(p.to_string(), rest));
+    return out;
+}
+
+// The device is the run's own and goes with the program: what is set on it
+// needs no undo.
+bool set_up_device(const HandedNetwork& n, const SystemSteps& steps) {
+    std::string lines = n.mtu ? fmt::format("link set dev {} up mtu {}\n", n.device, *n.mtu)
+                              : fmt::format("link set dev {} up\n", n.device);
+    if (n.address4) lines += fmt::format("addr add {}/32 dev {}\n", n.address4->address.to_string(), n.device);
+    if (n.address6)
+        lines += fmt::format("addr add {}/{} dev {}\n", n.address6->address.to_string(), n.address6->length, n.device);
+    return succeeded(run_ip(steps, {"-force", "-batch", "-"}, std::move(lines)));
+}
+
+// The last address of the network `a` belongs to; nothing for IPv6, which
+// has none, and for networks too small to keep one apart (/31, /32).
+std::optional<text::IpAddress> broadcast_of(const text::IpAddress& a, unsigned length) {
+    if (!a.is_v4() || length > 30) return std::nullopt;
+    text::IpAddress b = a;
+    for (unsigned i = 0; i < 4; ++i) {
+        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
+        b.bytes[i] |= static_cast<std::uint8_t>(0xffu >> keep);
+    }
+    return b;
+}
+
+// Why a name server cannot be asked through the tunnel alone, or nothing.
+std::optional<std::string_view> not_through_the_tunnel(const text::IpAddress& a, const HandedNetwork& n,
+                                                       const std::vector<InterfaceAddress>& own) {
+    const auto& b = a.bytes;
+    if (std::find(n.servers.begin(), n.servers.end(), a) != n.servers.end()) return "the VPN server's own address";
+    for (const auto& i : own) {
+        if (i.address == a) return "an address of this machine";
+        if (i.length && broadcast_of(i.address, *i.length) == a) return "a broadcast address";
+    }
+    if (a.is_v4()) {
+        if (b[0] == 127) return "a loopback address";
+        if (b[0] == 169 && b[1] == 254) return "a link-local address";
+        if (b[0] >= 224 && b[0] <= 239) return "a multicast address";
+        if (a == text::IpAddress::v4(255, 255, 255, 255)) return "a broadcast address";
+        if (b[0] == 0) return "an unspecified address";
+        return std::nullopt;
+    }
+    const bool zero_to_10 = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+    if (zero_to_10 && b[10] == 0xff && b[11] == 0xff) return "an IPv4-mapped address";
+    if (zero_to_10 && std::all_of(b.begin() + 10, b.begin() + 15, [](std::uint8_t x) { return x == 0; })) {
+        if (b[15] == 1) return "a loopback address";
+        if (b[15] == 0) return "an unspecified address";
+    }
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "a link-local address";
+    if (b[0] == 0xff) return "a multicast address";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const std::vector<InterfaceAddress>& machine) {
+    std::vector<InterfaceAddress> own = machine;
+    for (const auto& a : {n.address4, n.address6})
+        if (a) own.push_back({n.device, a->address, a->length});
+    std::vector<text::IpAddress> out;
+    std::size_t beyond = 0;
+    for (const auto& a : n.dns) {
+        if (std::find(out.begin(), out.end(), a) != out.end()) continue;
+        if (auto why = not_through_the_tunnel(a, n, own)) {
+            log_routing.warn("VPN: handed-over name server {} left out: {} is not asked through the tunnel",
+                             a.to_string(), *why);
+            continue;
+        }
+        if (out.size() == RESOLV_CONF_NAME_SERVERS) {
+            ++beyond;
+            continue;
+        }
+        out.push_back(a);
+    }
+    if (beyond)
+        log_routing.warn("VPN: {} handed-over name server(s) beyond the {} the resolver reads left out", beyond,
+                         RESOLV_CONF_NAME_SERVERS);
+    return out;
+}
 
 std::string HandedPrefix::to_string() const { return fmt::format("{}/{}", network.to_string(), length); }
 
@@ -160,79 +168,37 @@ std::optional<unsigned> netmask_length(const text::IpAddress& mask) {
     return ones;
 }
 
-HandedRouteLines tunnel_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view device) {
-    HandedRouteLines out;
-    for (const auto& p : prefixes) {
-        const std::string rest = fmt::format("{} dev {} {}", p.to_string(), device, proto_mark());
-        out.add.push_back("route add " + rest);
-        out.del.push_back("route del " + rest);
-    }
-    return out;
-}
-
-HandedRouteLines gateway_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view gateway,
-                                     std::string_view dev) {
-    HandedRouteLines out;
-    for (const auto& p : prefixes) {
-        const std::string via = gateway.empty() ? std::string() : fmt::format("via {} ", gateway);
-        const std::string rest = fmt::format("{} {}dev {} {}", p.to_string(), via, dev, proto_mark());
-        out.add.push_back("route add " + rest);
-        out.del.push_back("route del " + rest);
-    }
-    return out;
-}
-
-std::vector<std::string> device_lines(const HandedNetwork& n) {
-    std::vector<std::string> out;
-    if (n.mtu)
-        out.push_back(fmt::format("link set dev {} up mtu {}", n.device, *n.mtu));
-    else
-        out.push_back(fmt::format("link set dev {} up", n.device));
-    if (n.address4) out.push_back(fmt::format("addr add {}/32 dev {}", n.address4->address.to_string(), n.device));
-    if (n.address6)
-        out.push_back(fmt::format("addr add {}/{} dev {}", n.address6->address.to_string(), n.address6->length,
-                                  n.device));
-    return out;
-}
-
 HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsStep& dns) {
+                                    const DnsStep& dns, const std::vector<InterfaceAddress>& machine) {
     HandedOutcome out;
-    Steps step(steps, halted);
-    // The device is the run's own and goes with the program: what is set
-    // on it needs no undo.
-    if (n.set_up_device && !step.halt()) {
-        auto r = run_ip(steps, {"-force", "-batch", "-"}, joined(device_lines(n)));
-        if (!succeeded(r)) {
-            out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
-            return out;
-        }
+    ChangeList step(steps, linux_route_program(), halted);
+    if (n.set_up_device && !step.halt() && !set_up_device(n, steps)) {
+        out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
+        return out;
     }
 
-    std::optional<Gateway> gw[2];
+    std::optional<LinuxGateway> gw[2];
     for (int v6 = 0; v6 < 2; ++v6)
         gw[v6] = find_linux_default_gateway(
             stdout_text(run_ip(steps, {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), n.device, {}, v6 == 1);
     log_routing.info("VPN: handed-over routing \xe2\x80\x94 dev={} gw4={} gw6={} servers={} all4={} all6={} "
-                     "tunnel={} around={} dns={}",
+                     "tunnel={} around={} dns={} domains={}",
                      n.device, gw[0] ? gw[0]->gateway : "none", gw[1] ? gw[1]->gateway : "none", n.servers.size(),
-                     n.all_v4, n.all_v6, n.into_tunnel.size(), n.around_tunnel.size(), n.dns.size());
+                     n.all_v4, n.all_v6, n.into_tunnel.size(), n.around_tunnel.size(), n.dns.size(),
+                     n.domains.size());
 
     // The servers keep the way they are reached now; one directly attached
     // needs no route.
     std::vector<HandedPrefix> server_hosts;
     for (const auto& s : n.servers) {
-        const auto& g = gw[s.is_v6() ? 1 : 0];
-        if (g) {
-            step.routes(gateway_route_lines({host(s)}, g->gateway, g->dev), "to the server");
-            server_hosts.push_back(host(s));
-            continue;
+        std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
+        if (!path) {
+            path = parse_linux_route_get(
+                stdout_text(run_ip(steps, {"-j", s.is_v6() ? "-6" : "-4", "route", "get", s.to_string()})));
+            if (!path || path->gateway.empty() || path->dev == n.device) continue;
         }
-        auto path = stdout_text(run_ip(steps, {"-j", s.is_v6() ? "-6" : "-4", "route", "get", s.to_string()}));
-        if (auto p = parse_linux_route_get(path); p && !p->gateway.empty() && p->dev != n.device) {
-            step.routes(gateway_route_lines({host(s)}, p->gateway, p->dev), "to the server");
-            server_hosts.push_back(host(s));
-        }
+        step.apply(through({host(s)}, *path), "to the server");
+        server_hosts.push_back(host(s));
     }
 
     for (int v6 = 0; v6 < 2; ++v6) {
@@ -246,26 +212,57 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
                              v6 ? 6 : 4, around.size());
             continue;
         }
-        step.routes(gateway_route_lines(around, gw[v6]->gateway, gw[v6]->dev), "around the tunnel");
+        step.apply(through(around, *gw[v6]), "around the tunnel");
     }
 
-    std::vector<HandedPrefix> into;
+    std::vector<HandedPrefix> wanted;
     if (n.all_v4)
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) into.push_back(*parse_handed_prefix(half));
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*parse_handed_prefix(half));
     if (n.all_v6)
-        for (const char* half : {"::/1", "8000::/1"}) into.push_back(*parse_handed_prefix(half));
-    into.insert(into.end(), n.into_tunnel.begin(), n.into_tunnel.end());
-    into = unique(std::move(into), server_hosts);
-    const std::size_t wanted = into.size();
-    const std::size_t went = step.routes(tunnel_route_lines(into, n.device), "into the tunnel", n.device);
+        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*parse_handed_prefix(half));
+    wanted.insert(wanted.end(), n.into_tunnel.begin(), n.into_tunnel.end());
+    wanted = unique(std::move(wanted), server_hosts);
+    const auto went = step.apply(into(wanted, n.device), "into the tunnel");
 
-    if (!n.dns.empty() && dns && !step.halt())
-        if (auto undo = dns(n.dns)) step.push(std::move(*undo));
+    // Each name server through the tunnel alone: its host route into the
+    // tunnel (unless the routes above hold it already), above an
+    // unreachable one that outlasts the device.
+    const auto name_servers = tunnel_name_servers(n, machine);
+    std::vector<RouteChange> fallbacks, hosts;
+    // Per name server: its route among those into the tunnel, or else its
+    // place among the host routes.
+    std::vector<std::pair<bool, std::size_t>> where;
+    for (const auto& a : name_servers) {
+        const auto h = host(a);
+        fallbacks.push_back(linux_route("unreachable", {h.to_string(), "metric", std::string(NAME_SERVER_FALLBACK_METRIC)}));
+        if (auto at = std::find(wanted.begin(), wanted.end(), h); at != wanted.end()) {
+            where.emplace_back(true, static_cast<std::size_t>(at - wanted.begin()));
+        } else {
+            where.emplace_back(false, hosts.size());
+            hosts.push_back(into({h}, n.device).front());
+        }
+    }
+    const auto held = step.apply(std::move(fallbacks), "under the name servers");
+    const auto routed = step.apply(std::move(hosts), "to the name servers");
+    auto went_in = [](const std::vector<bool>& took, std::size_t i) { return i < took.size() && took[i]; };
+    DnsSettings settings;
+    settings.ipv6 = true;
+    for (std::size_t i = 0; i < name_servers.size(); ++i) {
+        const auto [among_wanted, at] = where[i];
+        if (went_in(held, i) && went_in(among_wanted ? went : routed, at))
+            settings.servers.push_back(name_servers[i]);
+        else if (!step.stopped())
+            log_routing.warn("VPN: handed-over name server {} left out: its routes did not go in",
+                             name_servers[i].to_string());
+    }
+    settings.domains = n.domains;
+    if (!settings.servers.empty() && dns && !step.halt())
+        if (auto undo = dns(settings)) step.push(std::move(*undo));
 
     out.undo = step.finish();
     if (step.stopped())
         out.error = *step.stopped();
-    else if (wanted > 0 && went == 0)
+    else if (!wanted.empty() && std::find(went.begin(), went.end(), true) == went.end())
         out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
     return out;
 }

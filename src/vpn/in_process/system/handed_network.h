@@ -2,17 +2,19 @@
 // The network an external VPN program hands over instead of setting it up
 // itself (Linux: openvpn with route-noexec and our route-up script; openconnect
 // with our script in vpnc-script's place): the tunnel device's addresses, the
-// routes into the tunnel and around it, and the DNS servers. The engine sets
-// it up through its own steps, each change written to the crash record before
-// it is made, and puts it back however the run ends. Nothing a server sends
-// touches a route of the machine's: a route that is there already stays as it
-// is, and ours are added beside it and removed by their own mark.
+// routes into the tunnel and around it, the name servers and the search
+// domains. The engine sets it up through its own steps, each change written
+// to the crash record before it is made, and puts it back however the run
+// ends. Nothing a server sends touches a route of the machine's: a route that
+// is there already stays as it is, and ours are added beside it and removed
+// by their own mark. A name server is asked through the tunnel alone.
 
 #include "text/ip.h"
+#include "vpn/in_process/system/dns.h"
+#include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,35 +77,37 @@ struct HandedOutcome {
     std::optional<std::string> error;    // why the bring-up must fail
 };
 
-// The DNS step (apply_dns, or a stand-in in tests).
-using DnsStep = std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>&)>;
+// The handed name servers that can be asked through the tunnel alone, each
+// once, in order, at most as many as the resolver reads. Left out, with a
+// warning: a VPN server's address (its host route keeps it outside the
+// tunnel), an address of the machine's (`machine`) or of the tunnel device,
+// loopback, link-local, multicast, a broadcast address (255.255.255.255, and
+// the last address of a network of the machine's or of the tunnel's), the
+// unspecified address, and an IPv4-mapped IPv6 address (sent as IPv4, past
+// an IPv6 host route).
+std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& network,
+                                                 const std::vector<InterfaceAddress>& machine);
 
-// Sets the network up with `ip` (Linux): the device, then the servers' host
-// routes, the routes around the tunnel, the routes into it, then DNS; `halted`
-// is asked before each step. A route into the tunnel that another route of
-// the same destination already holds is left out (logged). Fails with
+// The metric of the unreachable host route kept under each name server's
+// route into the tunnel: when the device goes, and its routes with it, a
+// query to the name server fails instead of leaving around the tunnel until
+// resolv.conf is put back.
+inline constexpr std::string_view NAME_SERVER_FALLBACK_METRIC = "4294967295";
+
+// Sets the network up with `ip` (Linux), step by step through the routing
+// step's ChangeList: the device, then the servers' host routes, the routes
+// around the tunnel, the routes into it, each name server's host route into
+// it (tunnel_name_servers, above an unreachable one), then DNS: the name
+// servers whose routes went in and the domains (none left: DNS stays as it
+// was). `halted` is asked before each step. A route another route of the
+// same destination already holds is left out (logged). Fails with
 // TUNNEL_ROUTES_FAILED when routes into the tunnel were wanted and none went
 // in. Routes through the tunnel device go with the device: the undo skips
 // them once it is gone.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsStep& dns);
+                                    const DnsStep& dns, const std::vector<InterfaceAddress>& machine);
 
-// The same with the system's steps and DNS (apply_dns).
+// The same with the system's steps, DNS (apply_dns) and addresses.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted);
-
-// The `ip -batch` lines of a step, for tests: what adds each route, and what
-// removes it again (only a route of ours: it carries our protocol mark).
-struct HandedRouteLines {
-    std::vector<std::string> add;
-    std::vector<std::string> del;
-};
-// Into the tunnel: "route add <prefix> dev <device> proto 75".
-HandedRouteLines tunnel_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view device);
-// Around it: "route add <prefix> via <gateway> dev <dev> proto 75"; an empty
-// gateway: directly on `dev`.
-HandedRouteLines gateway_route_lines(const std::vector<HandedPrefix>& prefixes, std::string_view gateway,
-                                     std::string_view dev);
-// The device's MTU, link and addresses.
-std::vector<std::string> device_lines(const HandedNetwork& network);
 
 }  // namespace qirv::vpn::in_process

@@ -8,7 +8,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltChec
     SystemSteps steps = system_steps();
     // A device that is gone took its routes along.
     steps.device_exists = device_exists;
-    return set_up_handed_network(network, steps, halted, apply_dns);
+    return set_up_handed_network(network, steps, halted, apply_dns, interface_addresses());
 }
 
 }  // namespace qirv::vpn::in_process

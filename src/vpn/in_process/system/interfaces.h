@@ -14,6 +14,7 @@ namespace qirv::vpn::in_process {
 struct InterfaceAddress {
     std::string device;
     text::IpAddress address;
+    std::optional<unsigned> length;  // of the network it belongs to, when known
 };
 
 // The first device in `list` that holds `address`.

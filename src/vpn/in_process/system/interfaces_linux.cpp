@@ -1,5 +1,6 @@
 #include "vpn/in_process/system/interfaces.h"
 
+#include <bit>
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -14,17 +15,30 @@ std::vector<InterfaceAddress> interface_addresses() {
     if (::getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || !i->ifa_name) continue;
-        text::IpAddress ip;
+        text::IpAddress ip, mask;
+        std::size_t size = 0;
         if (i->ifa_addr->sa_family == AF_INET) {
-            ip.family = text::IpAddress::Family::v4;
-            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+            ip.family = mask.family = text::IpAddress::Family::v4;
+            size = 4;
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, size);
+            if (i->ifa_netmask)
+                std::memcpy(mask.bytes.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr, size);
         } else if (i->ifa_addr->sa_family == AF_INET6) {
-            ip.family = text::IpAddress::Family::v6;
-            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+            ip.family = mask.family = text::IpAddress::Family::v6;
+            size = 16;
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, size);
+            if (i->ifa_netmask)
+                std::memcpy(mask.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr, size);
         } else {
             continue;
         }
-        out.push_back({i->ifa_name, ip});
+        std::optional<unsigned> length;
+        if (i->ifa_netmask) {
+            unsigned ones = 0;
+            for (std::size_t b = 0; b < size; ++b) ones += static_cast<unsigned>(std::popcount(mask.bytes[b]));
+            length = ones;
+        }
+        out.push_back({i->ifa_name, ip, length});
     }
     ::freeifaddrs(list);
     return out;

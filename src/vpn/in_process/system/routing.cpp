@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace qirv::vpn::in_process {
@@ -21,20 +22,59 @@ const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
 // The pause lets a freshly created adapter show up in the route table.
 constexpr auto ADAPTER_SETTLE = 500ms;
 
-Result<platform::ProcessOutput> run(const SystemSteps& steps, std::string_view name, Args args) {
-    return run_system_command(steps, log_routing, "VPN: ", name, std::move(args));
+Result<platform::ProcessOutput> run(const SystemSteps& steps, std::string_view name, Args args,
+                                    std::optional<std::string> input = std::nullopt) {
+    return run_system_command(steps, log_routing, "VPN: ", name, std::move(args), std::move(input));
 }
 
 std::string stdout_text(const Result<platform::ProcessOutput>& r) {
     return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
 }
 
-// One route: the command that adds it and the one that takes it away again.
-struct RouteChange {
-    std::string program;
-    Args add;
-    Args del;
-    std::string device;  // the tunnel device it goes through, if it does
+std::string join_args(const Args& args) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+class WindowsRouteProgram final : public RouteProgram {
+public:
+    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                          const std::function<bool()>& halted) const override {
+        std::vector<bool> took(changes.size(), false);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (i > 0 && halted()) break;
+            took[i] = succeeded(run(steps, changes[i].program, changes[i].add));
+        }
+        return took;
+    }
+    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
+        std::vector<RecordedCommand> out;
+        for (const auto& c : changes) out.push_back({c.program, c.del, std::nullopt});
+        return out;
+    }
+    bool removes_only_ours() const override { return false; }
+};
+
+class LinuxRouteProgram final : public RouteProgram {
+public:
+    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                          const std::function<bool()>&) const override {
+        std::string input;
+        for (const auto& c : changes) input += join_args(c.add) + "\n";
+        auto r = run(steps, "ip", {"-force", "-batch", "-"}, std::move(input));
+        std::vector<bool> took(changes.size(), r.has_value());
+        if (r && r->exit_code != 0)
+            for (std::size_t line : failed_batch_lines(r->stderr_bytes))
+                if (line >= 1 && line <= took.size()) took[line - 1] = false;
+        return took;
+    }
+    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
+        std::string input;
+        for (const auto& c : changes) input += join_args(c.del) + "\n";
+        return {RecordedCommand{"ip", {"-force", "-batch", "-"}, std::move(input)}};
+    }
+    bool removes_only_ours() const override { return true; }
 };
 
 // How one system writes the routes of the sequence, once its gateway and
@@ -51,87 +91,12 @@ public:
     virtual std::optional<RouteChange> tunnel_route(std::string_view cidr) const = 0;
     virtual std::vector<RouteChange> ipv6_blackhole() const = 0;
     virtual const std::optional<std::string>& gateway() const = 0;
-    // Adds the routes of one step, looking at `halted` between commands;
-    // which took effect.
-    virtual std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
-                                  const std::function<bool()>& halted) const = 0;
-    // What takes the routes away again (run now, or replayed after a crash).
-    virtual std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const = 0;
-    // True when a removal takes away only a route of ours: then a route
-    // whose add failed because it was there already (left by a crashed
-    // run) is removed too, and an equal route of someone else's stays.
-    virtual bool removes_only_ours() const = 0;
+    virtual const RouteProgram& program() const = 0;
 };
 
-// Records the undo of every change: written to the crash record before the
-// change, run last-first at tear-down. Stops at the first halt.
-class ChangeList {
-public:
-    ChangeList(const SystemSteps& steps, const RouteCommands& commands, HaltCheck halted)
-        : steps_(steps), commands_(commands), halted_(std::move(halted)) {}
-
-    // True (and the reason kept) once the bring-up must stop.
-    bool halt() {
-        if (!stopped_ && halted_) stopped_ = halted_();
-        return stopped_.has_value();
-    }
-    const std::optional<std::string>& stopped() const { return stopped_; }
-
-    // Adds the routes of one step; one undo step takes them away again, then
-    // writes `record`. Yields how many were added.
-    std::size_t apply(std::vector<RouteChange> changes, std::string record = {}) {
-        if (changes.empty() || halt()) return 0;
-        std::optional<CrashRecord::Id> id;
-        if (steps_.record) id = steps_.record->add(entry(changes));
-        const auto took = commands_.add(steps_, changes, [this] { return halt(); });
-        std::vector<RouteChange> undo;
-        std::size_t added = 0;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (took[i]) ++added;
-            // A route that was there before (its add failed) is never
-            // taken away, unless only ours can be.
-            if (took[i] || commands_.removes_only_ours()) undo.push_back(std::move(changes[i]));
-        }
-        if (undo.empty()) {
-            if (id) steps_.record->remove(*id);
-            return 0;
-        }
-        if (id && undo.size() != changes.size()) steps_.record->update(*id, entry(undo));
-        // A tunnel device takes its routes with it when it goes, and at a
-        // tear-down the tunnel, and its device, end before the routes are
-        // undone: then there is nothing of those left to remove.
-        std::string device = undo.front().device;
-        for (const auto& c : undo)
-            if (c.device != device) device.clear();
-        undo_.push_back(UndoAction([steps = steps_, commands = commands_.removal(undo), id, record = std::move(record),
-                                    device = std::move(device)] {
-            const bool gone = !device.empty() && steps.device_exists && !steps.device_exists(device);
-            if (!gone)
-                for (const auto& c : commands)
-                    (void)run_system_command(steps, log_routing, "VPN: ", c.program, c.args, c.input);
-            if (steps.record && id) steps.record->remove(*id);
-            if (!record.empty()) log_routing.info("{}", record);
-        }));
-        return added;
-    }
-
-    void push(UndoAction action) { undo_.push_back(std::move(action)); }
-    UndoAction finish() { return UndoAction::list(std::move(undo_)); }
-
-private:
-    RecordEntry entry(const std::vector<RouteChange>& changes) const {
-        RecordEntry e;
-        e.kind = std::string(RECORD_ROUTES);
-        e.commands = commands_.removal(changes);
-        return e;
-    }
-
-    const SystemSteps& steps_;
-    const RouteCommands& commands_;
-    HaltCheck halted_;
-    std::optional<std::string> stopped_;
-    std::vector<UndoAction> undo_;
-};
+std::size_t count_added(const std::vector<bool>& took) {
+    return static_cast<std::size_t>(std::count(took.begin(), took.end(), true));
+}
 
 // The well-formed rules of a list as routes, the others warned about.
 std::vector<RouteChange> rule_routes(const std::vector<std::string>& cidrs, std::string_view kind,
@@ -153,8 +118,8 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
                             const RouteCommands& commands) {
     const SplitPlan& plan = request.plan;
     log_routing.info("{}", commands.describe());
-    ChangeList changes(steps, commands, request.halted);
-    if (auto server = commands.server_route(request.endpoint)) changes.apply({std::move(*server)});
+    ChangeList changes(steps, commands.program(), request.halted);
+    if (auto server = commands.server_route(request.endpoint)) changes.apply({std::move(*server)}, "to the server");
 
     // The routes that send traffic into the tunnel: without one the tunnel
     // would carry nothing while the user believes it protects them.
@@ -163,18 +128,21 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
     if (plan.tunnel_by_default) {
         auto halves = commands.half_defaults();
         wanted = halves.size();
-        into_tunnel = changes.apply(std::move(halves), fmt::format("VPN: {} routes restored", commands.os()));
+        into_tunnel = count_added(
+            changes.apply(std::move(halves), "into the tunnel", fmt::format("VPN: {} routes restored", commands.os())));
         if (!commands.gateway()) {
             if (!plan.bypass_v4.empty())
                 log_routing.warn("VPN: no default gateway — {} bypass rule(s) not applied", plan.bypass_v4.size());
         } else {
-            changes.apply(rule_routes(plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); }));
+            changes.apply(rule_routes(plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); }),
+                          "around the tunnel");
         }
         if (request.endpoint.is_v4()) {
             auto blackhole = commands.ipv6_blackhole();
             const std::size_t halves6 = blackhole.size();
             // Half a blackhole is no leak protection, so it is not reported as one.
-            if (changes.apply(std::move(blackhole), "VPN: IPv6 blackhole removed") == halves6)
+            if (count_added(changes.apply(std::move(blackhole), "of the IPv6 blackhole", "VPN: IPv6 blackhole removed")) ==
+                halves6)
                 log_routing.info("VPN: IPv6 egress blackholed (leak protection)");
             if (!plan.bypass_v6.empty())
                 log_routing.warn(
@@ -185,7 +153,7 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
     } else {
         auto routes = rule_routes(plan.tunnel_v4, "tunnel", [&](std::string_view c) { return commands.tunnel_route(c); });
         wanted = routes.size();
-        into_tunnel = changes.apply(std::move(routes));
+        into_tunnel = count_added(changes.apply(std::move(routes), "into the tunnel"));
     }
 
     if (app_split && !changes.halt()) {
@@ -302,22 +270,7 @@ public:
                            {"interface", "ipv6", "delete", "route", half, "interface=1"}});
         return out;
     }
-    // One program per route, the halt looked at before each.
-    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
-                          const std::function<bool()>& halted) const override {
-        std::vector<bool> took(changes.size(), false);
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (i > 0 && halted()) break;
-            took[i] = succeeded(run(steps, changes[i].program, changes[i].add));
-        }
-        return took;
-    }
-    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
-        std::vector<RecordedCommand> out;
-        for (const auto& c : changes) out.push_back({c.program, c.del, std::nullopt});
-        return out;
-    }
-    bool removes_only_ours() const override { return false; }
+    const RouteProgram& program() const override { return windows_route_program(); }
 
 private:
     const RoutingRequest& request_;
@@ -337,12 +290,6 @@ std::optional<std::string> linux_network(std::string_view cidr) {
     auto mask = text::parse_ip(args->mask).value();
     for (int i = 0; i < 4; ++i) net.bytes[i] &= mask.bytes[i];
     return net.to_string() + std::string(cidr.substr(cidr.find('/')));
-}
-
-std::string join_args(const Args& args) {
-    std::string line;
-    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-    return line;
 }
 
 class LinuxRoutes final : public RouteCommands {
@@ -371,7 +318,7 @@ public:
         if (!endpoint.is_v4()) return std::nullopt;
         const auto& path = gw_ ? gw_ : server_path_;
         if (!path || path->gateway.empty()) return std::nullopt;
-        return route(endpoint.to_string() + "/32", {"via", path->gateway, "dev", path->dev});
+        return linux_route(endpoint.to_string() + "/32", {"via", path->gateway, "dev", path->dev});
     }
     std::vector<RouteChange> half_defaults() const override {
         return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
@@ -379,7 +326,7 @@ public:
     std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
         auto net = linux_network(cidr);
         if (!net || !gw_) return std::nullopt;
-        return route(*net, {"via", gw_->gateway, "dev", gw_->dev});
+        return linux_route(*net, {"via", gw_->gateway, "dev", gw_->dev});
     }
     std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
         auto net = linux_network(cidr);
@@ -387,42 +334,13 @@ public:
         return through_tunnel(*net);
     }
     std::vector<RouteChange> ipv6_blackhole() const override {
-        return {route("blackhole", {"::/1"}), route("blackhole", {"8000::/1"})};
+        return {linux_route("blackhole", {"::/1"}), linux_route("blackhole", {"8000::/1"})};
     }
-    // One `ip` for the whole step, however many routes it holds.
-    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
-                          const std::function<bool()>&) const override {
-        std::string input;
-        for (const auto& c : changes) input += join_args(c.add) + "\n";
-        auto r = run_system_command(steps, log_routing, "VPN: ", "ip", {"-force", "-batch", "-"}, std::move(input));
-        std::vector<bool> took(changes.size(), r.has_value());
-        if (r && r->exit_code != 0)
-            for (std::size_t line : failed_batch_lines(r->stderr_bytes))
-                if (line >= 1 && line <= took.size()) took[line - 1] = false;
-        return took;
-    }
-    std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const override {
-        std::string input;
-        for (const auto& c : changes) input += join_args(c.del) + "\n";
-        return {RecordedCommand{"ip", {"-force", "-batch", "-"}, std::move(input)}};
-    }
-    bool removes_only_ours() const override { return true; }
+    const RouteProgram& program() const override { return linux_route_program(); }
 
 private:
-    // A route marked as ours, and its removal, which takes only ours.
-    static RouteChange route(const std::string& first, Args rest) {
-        Args add = {"route", "add", first};
-        Args del = {"route", "del", first};
-        rest.push_back("proto");
-        rest.push_back(std::string(LINUX_ROUTE_PROTO));
-        add.insert(add.end(), rest.begin(), rest.end());
-        del.insert(del.end(), rest.begin(), rest.end());
-        return {"ip", std::move(add), std::move(del)};
-    }
     RouteChange through_tunnel(const std::string& net) const {
-        auto change = route(net, {"dev", request_.tun_name});
-        change.device = request_.tun_name;
-        return change;
+        return linux_route(net, {"dev", request_.tun_name}, request_.tun_name);
     }
 
     const RoutingRequest& request_;
@@ -433,6 +351,79 @@ private:
 };
 
 }  // namespace
+
+const RouteProgram& windows_route_program() {
+    static const WindowsRouteProgram program;
+    return program;
+}
+
+const RouteProgram& linux_route_program() {
+    static const LinuxRouteProgram program;
+    return program;
+}
+
+RouteChange linux_route(std::string first, std::vector<std::string> rest, std::string device) {
+    Args add = {"route", "add", first};
+    Args del = {"route", "del", std::move(first)};
+    rest.push_back("proto");
+    rest.push_back(std::string(LINUX_ROUTE_PROTO));
+    add.insert(add.end(), rest.begin(), rest.end());
+    del.insert(del.end(), rest.begin(), rest.end());
+    return {"ip", std::move(add), std::move(del), std::move(device)};
+}
+
+ChangeList::ChangeList(const SystemSteps& steps, const RouteProgram& program, HaltCheck halted)
+    : steps_(steps), program_(program), halted_(std::move(halted)) {}
+
+bool ChangeList::halt() {
+    if (!stopped_ && halted_) stopped_ = halted_();
+    return stopped_.has_value();
+}
+
+RecordEntry ChangeList::entry(const std::vector<RouteChange>& changes) const {
+    RecordEntry e;
+    e.kind = std::string(RECORD_ROUTES);
+    e.commands = program_.removal(changes);
+    return e;
+}
+
+std::vector<bool> ChangeList::apply(std::vector<RouteChange> changes, std::string_view what, std::string restored) {
+    if (changes.empty() || halt()) return {};
+    std::optional<CrashRecord::Id> id;
+    if (steps_.record) id = steps_.record->add(entry(changes));
+    const auto took = program_.add(steps_, changes, [this] { return halt(); });
+    const std::size_t added = count_added(took);
+    // A halt between two routes is no refusal.
+    if (added < changes.size() && !stopped_)
+        log_routing.warn("VPN: {} of {} route(s) {} not added: the destination is routed already, or the route was "
+                         "refused",
+                         changes.size() - added, changes.size(), what);
+    std::vector<RouteChange> undo;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        // A route that was there before (its add failed) is never taken
+        // away, unless only ours can be.
+        if (took[i] || program_.removes_only_ours()) undo.push_back(std::move(changes[i]));
+    if (undo.empty()) {
+        if (id) steps_.record->remove(*id);
+        return took;
+    }
+    if (id && undo.size() != changes.size()) steps_.record->update(*id, entry(undo));
+    // A tunnel device takes its routes with it when it goes, and at a
+    // tear-down the tunnel, and its device, end before the routes are
+    // undone: then there is nothing of those left to remove.
+    std::string device = undo.front().device;
+    for (const auto& c : undo)
+        if (c.device != device) device.clear();
+    undo_.push_back(UndoAction([steps = steps_, commands = program_.removal(undo), id, restored = std::move(restored),
+                                device = std::move(device)] {
+        const bool gone = !device.empty() && steps.device_exists && !steps.device_exists(device);
+        if (!gone)
+            for (const auto& c : commands) (void)run(steps, c.program, c.args, c.input);
+        if (steps.record && id) steps.record->remove(*id);
+        if (!restored.empty()) log_routing.info("{}", restored);
+    }));
+    return took;
+}
 
 std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr) {
     const auto slash = cidr.find('/');

@@ -8,11 +8,13 @@
 
 #include "text/ip.h"
 #include "vpn/in_process/system/app_split.h"
+#include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/split_plan.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,72 @@ inline constexpr std::string_view TUNNEL_ROUTES_FAILED = "could not install the 
 // Linux: the routing protocol number our routes carry, so that removing one
 // never takes away an equal route of someone else's.
 inline constexpr std::string_view LINUX_ROUTE_PROTO = "75";
+
+// --- One route step: the engine's own routes and a handed-over network's ---
+
+// One route: the command that adds it and the one that takes it away again.
+struct RouteChange {
+    std::string program;
+    std::vector<std::string> add;
+    std::vector<std::string> del;
+    std::string device;  // the tunnel device it goes through, if it does
+};
+
+// How a system adds the routes of one step and takes them away again.
+class RouteProgram {
+public:
+    virtual ~RouteProgram() = default;
+    // Adds the routes, looking at `halted` between commands; which took effect.
+    virtual std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+                                  const std::function<bool()>& halted) const = 0;
+    // What takes the routes away again (run now, or replayed after a crash).
+    virtual std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const = 0;
+    // True when a removal takes away only a route of ours: then a route
+    // whose add failed because it was there already (left by a crashed
+    // run) is removed too, and an equal route of someone else's stays.
+    virtual bool removes_only_ours() const = 0;
+};
+
+// Windows: route.exe or netsh, one run per route, the halt looked at before each.
+const RouteProgram& windows_route_program();
+// Linux: one `ip -force -batch -` per step, however many routes it holds;
+// every route carries our protocol mark, and so does its removal.
+const RouteProgram& linux_route_program();
+
+// "route add <first> <rest> proto 75" and its "route del"; `device`: the
+// tunnel device the route goes through, if it does.
+RouteChange linux_route(std::string first, std::vector<std::string> rest, std::string device = {});
+
+// The route steps of one bring-up. Each step's removal is written to the
+// crash record before its routes go in; one undo step takes away what went
+// in (and, where only ours can be taken, what failed too), then forgets the
+// record. A route that was there before is never taken away otherwise.
+// Stops at the first halt.
+class ChangeList {
+public:
+    ChangeList(const SystemSteps& steps, const RouteProgram& program, HaltCheck halted);
+
+    // True (and the reason kept) once the bring-up must stop.
+    bool halt();
+    const std::optional<std::string>& stopped() const { return stopped_; }
+
+    // Adds the routes of one step (`what` names them in the warning on those
+    // that did not go in); its undo logs `restored` once it has run. Which
+    // went in, in order; none when the step was not tried.
+    std::vector<bool> apply(std::vector<RouteChange> changes, std::string_view what, std::string restored = {});
+
+    void push(UndoAction action) { undo_.push_back(std::move(action)); }
+    UndoAction finish() { return UndoAction::list(std::move(undo_)); }
+
+private:
+    RecordEntry entry(const std::vector<RouteChange>& changes) const;
+
+    const SystemSteps& steps_;
+    const RouteProgram& program_;
+    HaltCheck halted_;
+    std::optional<std::string> stopped_;
+    std::vector<UndoAction> undo_;
+};
 
 // This system's routing step (Windows: route and netsh; Linux: ip). Without
 // a default gateway the routes into the tunnel still go in; bypass routes,

@@ -939,7 +939,9 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
         if (auto why = halted()) return fail(std::move(*why));
     }
     if (!config.dns.empty() && steps.apply_dns) {
-        if (auto undo = steps.apply_dns(config.dns)) tunnel.cleanup.push_back(std::move(*undo));
+        DnsSettings dns;
+        dns.servers = config.dns;
+        if (auto undo = steps.apply_dns(dns)) tunnel.cleanup.push_back(std::move(*undo));
     }
     return tunnel;
 }

@@ -14,6 +14,7 @@
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
+#include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/split_plan.h"
 #include "vpn/in_process/system/undo.h"
@@ -76,7 +77,7 @@ struct TunnelSteps {
     // the halt check; it reports its own failures.
     std::function<RoutingOutcome(const RoutingRequest& request)> install_routes;
     // DNS override with the profile's servers; called only with a non-empty list.
-    std::function<std::optional<UndoAction>(const std::vector<text::IpAddress>& servers)> apply_dns;
+    DnsStep apply_dns;
     std::function<Result<std::shared_ptr<platform::TunDevice>>(const asio::any_io_executor& ex,
                                                                const platform::TunConfig& config)>
         create_device;

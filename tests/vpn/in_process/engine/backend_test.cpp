@@ -1,6 +1,7 @@
 #include "vpn/in_process/engine/backend.h"
 
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/time.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,33 @@ asio::awaitable<Result<void>> deaf_tunnel(EventsPtr ev) {
 // A tunnel that fails by itself at once.
 asio::awaitable<Result<void>> dying_tunnel() { co_return err("socket closed"); }
 
+// A tunnel that ends by itself when `ends` fires (its program exited), or
+// when told to stop.
+asio::awaitable<Result<void>> ending_tunnel(StopReceiver stop, rt::OneshotReceiver<void> ends, EventsPtr ev) {
+    EndMark mark{ev, "task ended"};
+    (void)co_await rt::select_biased(stop.recv(), ends.recv());
+    co_return ok();
+}
+
+asio::awaitable<void> end_after(rt::OneshotSender<void> end, rt::Clock::duration delay) {
+    co_await rt::sleep(delay);
+    (void)end.send();
+}
+
+asio::awaitable<Result<void>> disconnect_after(std::shared_ptr<InProcessBackend> engine, rt::Clock::duration delay) {
+    co_await rt::sleep(delay);
+    co_return co_await engine->disconnect();
+}
+
+// The undo of the tunnel's routes, taking its time as the system's commands do.
+UndoAction slow_undo(EventsPtr ev) {
+    return UndoAction([ev] {
+        ev->add("undo routes begins");
+        std::this_thread::sleep_for(100ms);
+        ev->add("undo routes ends");
+    });
+}
+
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 
 class EngineTest : public ::testing::Test {
@@ -114,6 +142,15 @@ protected:
         h.cleanup = std::move(cleanup);
         return h;
     }
+    // A tunnel that ends by itself once `end` is sent.
+    EngineHandle ending(UndoList cleanup, rt::OneshotReceiver<void> end) {
+        auto [tx, rx] = rt::oneshot<void>();
+        EngineHandle h;
+        h.stop.emplace(std::move(tx));
+        h.task = rt::spawn(rt.executor(), ending_tunnel(std::move(rx), std::move(end), ev));
+        h.cleanup = std::move(cleanup);
+        return h;
+    }
     EngineHandle deaf(UndoList cleanup, bool with_stop) {
         EngineHandle h;
         if (with_stop) {
@@ -135,6 +172,18 @@ protected:
     }
 
     VpnStatus status() { return rt.block_on(engine->status()); }
+
+    // The events of the next `within`, until `last` is among them; no status
+    // is asked meanwhile.
+    Strings events_until(const std::string& last, rt::Clock::duration within = 1s) {
+        Strings seen;
+        const auto until = rt::Clock::now() + within;
+        while (std::find(seen.begin(), seen.end(), last) == seen.end() && rt::Clock::now() < until) {
+            for (auto& e : ev->take()) seen.push_back(std::move(e));
+            std::this_thread::sleep_for(1ms);
+        }
+        return seen;
+    }
 
     void wait_for_state(ConnectionState s) {
         for (int i = 0; i < 500 && status().state != s; ++i) std::this_thread::sleep_for(2ms);
@@ -239,29 +288,26 @@ TEST_F(EngineTest, NestedUndoListRunsItsMembersLastFirstInItsPlace) {
     EXPECT_EQ(ev->take(), (Strings{"undo z", "undo route 2", "undo route 1", "undo a"}));
 }
 
-TEST_F(EngineTest, LostTaskIsNoticedByStatusOnceAndKeepsTheLockdown) {
+TEST_F(EngineTest, LostTaskIsUndoneOnceWithoutARequestAndKeepsTheLockdown) {
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     EngineHandle h;
     h.task = rt::spawn(rt.executor(), dying_tunnel());
     h.cleanup = undo({"routes", "dns"});
     connect_with(std::move(h));
-    ASSERT_EQ(ev->take(), (Strings{"engage 198.51.100.7"}));
     engine->counters()->rx = 1234;
     engine->counters()->tx = 567;
 
-    VpnStatus lost;
-    for (int i = 0; i < 500; ++i) {
-        lost = status();
-        if (lost.state != ConnectionState::Connected) break;
-        std::this_thread::sleep_for(2ms);
-    }
+    // Undone within a second of the end, with no status asked; the
+    // lockdown stays.
+    EXPECT_EQ(events_until("undo routes"), (Strings{"engage 198.51.100.7", "undo dns", "undo routes"}));
+    const VpnStatus lost = status();
     EXPECT_EQ(lost.state, ConnectionState::Error);
     EXPECT_EQ(lost.error, "connection lost");
     EXPECT_FALSE(lost.connected_since_ms);
     EXPECT_EQ(lost.bytes_rx, 1234u);
     EXPECT_EQ(lost.bytes_tx, 567u);
     EXPECT_TRUE(lost.kill_switch);
-    EXPECT_EQ(ev->take(), (Strings{"undo dns", "undo routes"}));  // the lockdown stays
+    EXPECT_TRUE(ev->take().empty());  // no lift
 
     EXPECT_EQ(status(), lost);
     EXPECT_TRUE(ev->take().empty());
@@ -298,6 +344,84 @@ TEST_F(EngineTest, DisconnectInErrorLiftsAKeptLockdownAndForgetsTheServer) {
     EXPECT_EQ(rt.block_on(engine->set_kill_switch(true)).error().message,
               "kill switch: no known server endpoint — reconnect to enable");
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
+}
+
+TEST_F(EngineTest, ADisconnectDuringALostTunnelsUndoWaitsForItThenLifts) {
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    auto end = rt::oneshot<void>();
+    UndoList cleanup;
+    cleanup.push_back(slow_undo(ev));
+    connect_with(ending(std::move(cleanup), std::move(end.second)));
+    ASSERT_EQ(ev->take(), (Strings{"engage 198.51.100.7"}));
+
+    (void)end.first.send();
+    ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
+    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
+    ASSERT_TRUE(disconnecting.wait_for(5s));
+    // The lockdown went only once the lost tunnel was undone.
+    EXPECT_EQ(ev->take(), (Strings{"undo routes ends", "lift"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Disconnected);
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_TRUE(ev->take().empty());
+}
+
+TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
+    auto end = rt::oneshot<void>();
+    UndoList cleanup;
+    cleanup.push_back(slow_undo(ev));
+    connect_with(ending(std::move(cleanup), std::move(end.second)));
+
+    (void)end.first.send();
+    ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
+    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
+    auto claim = newer.wait_for(5s);
+    ASSERT_TRUE(claim) << claim.error().message;
+    EXPECT_EQ(ev->take(), (Strings{"undo routes ends"}));
+    auto s = status();
+    EXPECT_EQ(s.state, ConnectionState::Connecting);
+    EXPECT_FALSE(s.error);
+
+    ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo new routes"}));
+}
+
+// The tunnel's own end and a disconnect, one a moment before the other or
+// at once: the tunnel is undone once, every lockdown lifted once, and the
+// engine ends disconnected.
+TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
+    rt::Runtime workers{4};
+    workers.start();
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
+    constexpr int ROUNDS = 100;
+    std::array<std::atomic<int>, ROUNDS> undone{};
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        auto end = rt::oneshot<void>();
+        UndoList cleanup;
+        cleanup.emplace_back([&undone, round] { ++undone[static_cast<std::size_t>(round)]; });
+        connect_with(ending(std::move(cleanup), std::move(end.second)));
+        auto ender = rt::spawn(workers.executor(),
+                               end_after(std::move(end.first), std::chrono::microseconds(round % 5 * 100)));
+        auto down = rt::spawn(workers.executor(), disconnect_after(engine, std::chrono::microseconds(round % 3 * 150)));
+        ASSERT_TRUE(ender.wait_for(5s));
+        ASSERT_TRUE(down.wait_for(5s));
+        EXPECT_EQ(undone[static_cast<std::size_t>(round)].load(), 1);
+        auto s = status();
+        EXPECT_EQ(s.state, ConnectionState::Disconnected);
+        EXPECT_FALSE(s.error);
+    }
+    // No late watch undoes anything a second time.
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(undone[static_cast<std::size_t>(i)].load(), 1) << i;
+    auto events = ev->take();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "engage 198.51.100.7"), ROUNDS);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "lift"), ROUNDS);
 }
 
 TEST_F(EngineTest, KillSwitchWhileDisconnectedIsOnlyStored) {
@@ -570,7 +694,10 @@ protected:
         auto [tx, rx] = rt::oneshot<void>();
         EngineHandle h;
         h.stop.emplace(std::move(tx));
-        h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, 0s));
+        if (short_lived)
+            h.task = rt::spawn(rt.executor(), short_lived_tunnel(std::move(rx), std::chrono::microseconds(id % 5 * 400)));
+        else
+            h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, 0s));
         h.cleanup.emplace_back([this, id] { ++undone[static_cast<std::size_t>(id)]; });
         ++brought_up;
         Result<EngineHandle> result(std::move(h));
@@ -582,12 +709,21 @@ protected:
         (void)co_await engine->disconnect();
     }
 
+    // A tunnel that ends by itself after `life`, unless stopped before.
+    static asio::awaitable<Result<void>> short_lived_tunnel(StopReceiver stop, rt::Clock::duration life) {
+        (void)co_await rt::select_biased(stop.recv(), rt::sleep(life));
+        co_return ok();
+    }
+
+    // Whether the tunnels end by themselves soon after they come up.
+    bool short_lived = false;
     static constexpr int N = 200;
     std::array<std::atomic<int>, N> undone{};
     std::atomic<int> brought_up{0};
+    void race();
 };
 
-TEST_F(EngineRaceTest, EveryTunnelIsUndoneExactlyOnce) {
+void EngineRaceTest::race() {
     rt::Runtime workers{4};
     workers.start();
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
@@ -611,6 +747,14 @@ TEST_F(EngineRaceTest, EveryTunnelIsUndoneExactlyOnce) {
     auto lifted = std::count(events.begin(), events.end(), "lift");
     EXPECT_EQ(engaged, lifted);
     EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+TEST_F(EngineRaceTest, EveryTunnelIsUndoneExactlyOnce) { race(); }
+
+// Tunnels that end by themselves as well: their end races the others too.
+TEST_F(EngineRaceTest, EveryTunnelIsUndoneExactlyOnceAlsoWhenTunnelsEndByThemselves) {
+    short_lived = true;
+    race();
 }
 
 }  // namespace

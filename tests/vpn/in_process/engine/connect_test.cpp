@@ -6,6 +6,7 @@
 #include "vpn/in_process/external/openvpn.h"
 
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/time.h"
 
 #include <gtest/gtest.h>
@@ -118,9 +119,17 @@ private:
     std::shared_ptr<Journal> j_;
 };
 
-asio::awaitable<Result<void>> tunnel_until_stopped(StopReceiver stop, std::shared_ptr<Journal> j) {
-    (void)co_await stop.recv();
-    j->add("tunnel stopped");
+// A tunnel that runs until stopped or, given `ends`, until that fires (its
+// program exited, its server ended the session).
+asio::awaitable<Result<void>> tunnel_until_stopped(StopReceiver stop, std::shared_ptr<Journal> j,
+                                                   std::optional<rt::OneshotReceiver<void>> ends) {
+    if (!ends) {
+        (void)co_await stop.recv();
+        j->add("tunnel stopped");
+        co_return ok();
+    }
+    auto first = co_await rt::select_biased(stop.recv(), ends->recv());
+    j->add(first.index() == 0 ? "tunnel stopped" : "tunnel ended");
     co_return ok();
 }
 
@@ -148,6 +157,12 @@ public:
                 throw std::runtime_error("stack smashed");
             case SsBehaviour::Run:
                 (void)ready.send();
+                if (ends) {
+                    auto end = std::move(*ends);
+                    ends.reset();
+                    (void)co_await end.recv();
+                    co_return ok();
+                }
                 break;
             case SsBehaviour::RunNeverReady:
                 break;
@@ -156,6 +171,8 @@ public:
         co_return ok();
     }
     SsBehaviour behaviour = SsBehaviour::Run;
+    // When set, the next service that runs ends once it fires.
+    std::optional<rt::OneshotReceiver<void>> ends;
     std::string document;
     std::optional<text::IpAddress> loaded_ip;
 };
@@ -188,8 +205,8 @@ protected:
             out.undo = UndoAction([j = journal] { j->add("undo routes"); });
             return out;
         };
-        o.apply_dns = [this](const std::vector<text::IpAddress>& dns) -> std::optional<UndoAction> {
-            journal->add("dns " + texts(dns).front());
+        o.apply_dns = [this](const DnsSettings& dns) -> std::optional<UndoAction> {
+            journal->add("dns " + texts(dns.servers).front());
             return UndoAction([j = journal] { j->add("undo dns"); });
         };
         o.wireguard = [this](const WgConfig& c, const BringUpContext& ctx) -> Result<EngineHandle> {
@@ -200,7 +217,8 @@ protected:
             auto stop = rt::oneshot<void>();
             EngineHandle h;
             h.stop.emplace(std::move(stop.first));
-            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal));
+            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal,
+                                                                  std::exchange(next_end, std::nullopt)));
             h.cleanup.emplace_back([j = journal] { j->add("undo wireguard"); });
             h.tunnel_address = ip(c.addresses.back().substr(0, c.addresses.back().find('/')));
             h.tunnel_interface = "wgtest";
@@ -214,7 +232,9 @@ protected:
             auto stop = rt::oneshot<void>();
             EngineHandle h;
             h.stop.emplace(std::move(stop.first));
-            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal));
+            auto ends = std::exchange(next_end, std::nullopt);
+            h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal, std::move(ends)));
+            h.cleanup.emplace_back([j = journal] { j->add("undo external"); });
             co_return h;
         };
         engine = std::make_shared<InProcessBackend>(std::move(o));
@@ -248,6 +268,8 @@ protected:
     std::function<void()> during_wireguard;
     bool wireguard_fails = false;
     std::optional<rt::OneshotReceiver<void>> external_gate;
+    // The end of the next WireGuard or external tunnel, when set.
+    std::optional<rt::OneshotReceiver<void>> next_end;
     std::shared_ptr<InProcessBackend> engine;
 };
 
@@ -420,6 +442,60 @@ TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown
     // lifted, all before the disconnect returned.
     EXPECT_EQ(journal->take(),
               (Strings{"engage", "wireguard up", "tunnel stopped", "undo wireguard", "lift", "disconnect returned"}));
+}
+
+// A tunnel whose task ends by itself (its program exited, its server ended
+// the session), of every kind: undone within a second with no request
+// asked, the lockdown kept, and the next connect, another account's, let in.
+TEST_F(ConnectTest, ATunnelThatEndsIsUndoneAtOnceAndTheNextConnectIsLetIn) {
+    struct Case {
+        const char* name;
+        VpnConfig config;
+        Strings undone;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"wireguard", wg_config(), {"tunnel ended", "undo wireguard"}});
+    cases.push_back({"shadowsocks", SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {ip("10.255.0.1")}},
+                     {"undo dns", "undo routes"}});
+    cases.push_back({"external program", OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"},
+                     {"tunnel ended", "undo external"}});
+    const Account first = 1001, second = 1002;
+    kill_switch_on();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto end = rt::oneshot<void>();
+        if (std::holds_alternative<SsConfig>(c.config))
+            ss->ends.emplace(std::move(end.second));
+        else
+            next_end.emplace(std::move(end.second));
+        ASSERT_TRUE(connect(c.config, first));
+        ASSERT_EQ(status().state, ConnectionState::Connected);
+        journal->take();
+
+        (void)end.first.send();
+        Strings seen;
+        const auto until = rt::Clock::now() + 1s;
+        while (seen.size() < c.undone.size() && rt::Clock::now() < until) {
+            for (auto& e : journal->take()) seen.push_back(std::move(e));
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(seen, c.undone) << "not undone within a second of the end";
+        auto s = status();
+        EXPECT_EQ(s.state, ConnectionState::Error);
+        EXPECT_EQ(s.error, std::string(CONNECTION_LOST));
+        EXPECT_FALSE(s.connected_since_ms);
+        EXPECT_TRUE(s.kill_switch);
+        EXPECT_TRUE(journal->take().empty());  // the lockdown stays
+
+        // Replaced by the next connect's, never lifted between.
+        ASSERT_TRUE(connect(c.config, second));
+        auto next = journal->take();
+        EXPECT_EQ(std::count(next.begin(), next.end(), "lift"), 0) << c.name;
+        disconnect();
+        next = journal->take();
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next.back(), "lift");
+    }
 }
 
 TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {

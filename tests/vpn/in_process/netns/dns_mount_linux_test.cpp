@@ -35,7 +35,7 @@ int override_bind_mounted(const fs::path& target, const fs::path& source, const 
     { std::ofstream(other) << "x"; }
     if (::rename(other.c_str(), target.c_str()) == 0 || errno != EBUSY) return fail("rename over the mount point");
 
-    auto undo = apply_resolv_conf_dns(target, {text::parse_ip("10.64.0.1").value()});
+    auto undo = apply_resolv_conf_dns(target, {{text::parse_ip("10.64.0.1").value()}});
     if (!undo) return fail("apply");
     if (platform::read_file(target).value() != "search ns\nnameserver 10.64.0.1\n") return fail("override content");
     if (platform::read_file(source).value() != "search ns\nnameserver 10.64.0.1\n") return fail("override missed the file");

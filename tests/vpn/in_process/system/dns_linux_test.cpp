@@ -42,7 +42,7 @@ TEST_F(ResolvConf, TheUsersOwnBytesAreRecordedBeforeTheFileChanges) {
     const std::string original = "# mine\nnameserver 192.0.2.53\noptions edns0\n";
     put(original);
     auto record = std::make_shared<CrashRecord>();
-    auto undo = apply_resolv_conf_dns(file, {text::parse_ip("10.66.0.1").value()}, record);
+    auto undo = apply_resolv_conf_dns(file, {{text::parse_ip("10.66.0.1").value()}}, record);
     ASSERT_TRUE(undo.has_value());
     auto entries = record->entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(ResolvConf, SwappedInPlaceAndRestoredByteForByte) {
                                  "nameserver fd00::1\nlast line without end";
     put(original);
     const ino_t before = inode();
-    auto undo = apply_resolv_conf_dns(file, {text::parse_ip("10.64.0.1").value(), text::parse_ip("fd00::53").value()});
+    auto undo = apply_resolv_conf_dns(file, {{text::parse_ip("10.64.0.1").value(), text::parse_ip("fd00::53").value()}});
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(get(), "# written by hand\r\nsearch lan\nnameserver 10.64.0.1\n\n\toptions rotate\nlast line without end");
     EXPECT_EQ(inode(), before);
@@ -73,19 +73,38 @@ TEST_F(ResolvConf, SwappedInPlaceAndRestoredByteForByte) {
     // A longer file going back to a shorter one is cut to its old length.
     put("nameserver 1.1.1.1\n");
     auto undo2 = apply_resolv_conf_dns(
-        file, {text::parse_ip("10.64.0.1").value(), text::parse_ip("10.64.0.2").value(),
-               text::parse_ip("10.64.0.3").value()});
+        file, {{text::parse_ip("10.64.0.1").value(), text::parse_ip("10.64.0.2").value(),
+                text::parse_ip("10.64.0.3").value()}});
     ASSERT_TRUE(undo2.has_value());
     undo2->run();
     EXPECT_EQ(get(), "nameserver 1.1.1.1\n");
 }
 
+TEST_F(ResolvConf, SearchDomainsWhileUpAndTheFileByteForByteAfter) {
+    const std::string original = "# mine\r\ndomain home.lan\nnameserver 192.0.2.53\noptions edns0\nsearch lan";
+    put(original);
+    auto record = std::make_shared<CrashRecord>();
+    DnsSettings dns;
+    dns.servers = {text::parse_ip("10.10.0.1").value(), text::parse_ip("fd00:10::1").value()};
+    dns.domains = {"corp.example"};
+    dns.ipv6 = true;
+    auto undo = apply_resolv_conf_dns(file, dns, record);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_EQ(get(), "# mine\r\nsearch corp.example lan\nnameserver 10.10.0.1\nnameserver fd00:10::1\noptions edns0\n");
+    // A crash puts the file back as the undo does.
+    ASSERT_EQ(record->entries().size(), 1u);
+    EXPECT_EQ(record->entries()[0].second.file_bytes, original);
+    undo->run();
+    EXPECT_EQ(get(), original);
+    EXPECT_TRUE(record->entries().empty());
+}
+
 TEST_F(ResolvConf, NothingChangesWithoutIPv4ServersOrFile) {
     put("nameserver 1.1.1.1\n");
-    EXPECT_FALSE(apply_resolv_conf_dns(file, {text::parse_ip("fd00::53").value()}).has_value());
+    EXPECT_FALSE(apply_resolv_conf_dns(file, {{text::parse_ip("fd00::53").value()}}).has_value());
     EXPECT_FALSE(apply_resolv_conf_dns(file, {}).has_value());
     EXPECT_EQ(get(), "nameserver 1.1.1.1\n");
-    EXPECT_FALSE(apply_resolv_conf_dns(dir / "absent", {text::parse_ip("10.64.0.1").value()}).has_value());
+    EXPECT_FALSE(apply_resolv_conf_dns(dir / "absent", {{text::parse_ip("10.64.0.1").value()}}).has_value());
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 

@@ -172,5 +172,80 @@ TEST(DnsText, ResolvConfNameServersAreReplacedInPlace) {
     for (const auto& c : cases) EXPECT_EQ(rewrite_resolv_conf(c.in, {"10.64.0.1", "10.64.0.2"}), c.out) << c.in;
 }
 
+// The resolver reads three name servers; a fourth line would be ignored.
+TEST(DnsText, ResolvConfTakesThreeNameServers) {
+    EXPECT_EQ(rewrite_resolv_conf("nameserver 1.1.1.1\n", {"10.64.0.1", "10.64.0.2", "10.64.0.3", "10.64.0.4"}),
+              "nameserver 10.64.0.1\nnameserver 10.64.0.2\nnameserver 10.64.0.3\n");
+}
+
+TEST(DnsText, SearchDomainsAreHostNames) {
+    const std::string label63(63, 'a');
+    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+    const struct {
+        std::string domain;
+        bool taken;
+    } cases[] = {
+        {"corp.example", true},
+        {"a", true},
+        {"x-1.Example", true},
+        {label63 + ".example", true},
+        {longest, true},
+        {longest + "b", false},
+        {label63 + "a.example", false},
+        {"", false},
+        {"-a.example", false},
+        {"a-.example", false},
+        {"a..example", false},
+        {".example", false},
+        {"example.", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\nnameserver 192.0.2.66", false},
+        {"a_b.example", false},
+        {std::string("a\0b", 3), false},
+        {"\x7f.example", false},
+        {"b\xc3\xbcro.example", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_domain(c.domain), c.taken) << c.domain;
+}
+
+// The tunnel's domains go into one search line where the file's first
+// search or domain line was (the resolver takes the last of them), the
+// file's own (its last line's) after them, as many as the resolver reads.
+// Without any domain of the tunnel's the file's lines stay as they are.
+TEST(DnsText, ResolvConfSearchLine) {
+    const std::string hundred = std::string(50, 'h') + "." + std::string(49, 'h');
+    const std::string a = hundred + ".a", b = hundred + ".b";  // 102 characters each
+    const std::string fits = std::string(47, 'c') + ".x";      // 49: the list is 255 characters
+    const std::string over = std::string(48, 'c') + ".x";      // 50: it would be 256
+    const struct {
+        const char* name;
+        const char* in;
+        Lines domains;
+        std::string out;
+    } cases[] = {
+        {"none in the file", "nameserver 1.1.1.1\n", {"corp.example"},
+         "nameserver 10.64.0.1\nsearch corp.example\n"},
+        {"none in a file without a last line break", "options edns0", {"corp.example"},
+         "options edns0\nnameserver 10.64.0.1\nsearch corp.example\n"},
+        {"the last line is the file's own", "domain home.lan\nnameserver 1.1.1.1\nsearch a.lan b.lan\n",
+         {"corp.example", "eng.corp.example"},
+         "search corp.example eng.corp.example a.lan b.lan\nnameserver 10.64.0.1\n"},
+        {"each once", "search Corp.Example lan\n", {"corp.example", "CORP.example"},
+         "search corp.example lan\nnameserver 10.64.0.1\n"},
+        {"no host name is taken", "search lan\n",
+         {"bad domain", "-x.example", "a\nnameserver 192.0.2.66", "", "a;b"},
+         "search lan\nnameserver 10.64.0.1\n"},
+        {"the host names among others", "search lan\n", {"a b", "corp.example"},
+         "search corp.example lan\nnameserver 10.64.0.1\n"},
+        {"six domains", "search lan\n", {"1.ex", "2.ex", "3.ex", "4.ex", "5.ex", "6.ex", "7.ex"},
+         "search 1.ex 2.ex 3.ex 4.ex 5.ex 6.ex\nnameserver 10.64.0.1\n"},
+        {"255 characters", "", {a, b, fits}, "nameserver 10.64.0.1\nsearch " + a + " " + b + " " + fits + "\n"},
+        {"not 256", "", {a, b, over, "d.x"}, "nameserver 10.64.0.1\nsearch " + a + " " + b + " d.x\n"},
+        {"no domains", "search lan\n", {}, "search lan\nnameserver 10.64.0.1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_resolv_conf(c.in, {"10.64.0.1"}, c.domains), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process

@@ -385,6 +385,157 @@ TEST_F(WindowsRoutingSequence, EachStepIsRecordedBeforeItsRoutesGoInAndForgotten
     EXPECT_TRUE(record->entries().empty());
 }
 
+// ---- the one route step ----
+
+// Runs the fake, noting for each program run how many steps the crash
+// record held then.
+class RecordWatch final : public platform::ProcessRunner {
+public:
+    RecordWatch(std::shared_ptr<FakeRunner> fake, std::shared_ptr<CrashRecord> record)
+        : fake_(std::move(fake)), record_(std::move(record)) {}
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        recorded.push_back(record_->entries().size());
+        return fake_->run(command);
+    }
+    std::vector<std::size_t> recorded;
+
+private:
+    std::shared_ptr<FakeRunner> fake_;
+    std::shared_ptr<CrashRecord> record_;
+};
+
+struct RouteStepCase {
+    const char* name;
+    const RouteProgram& program;
+    std::vector<RouteChange> changes;  // the second one's add fails
+    std::function<void(FakeRunner&)> second_fails;
+    std::vector<RecordedCommand> recorded;  // the removal in the record once the step has run
+    Lines undo;
+};
+
+std::vector<RouteStepCase> route_step_cases() {
+    auto windows = [](const char* network) {
+        return RouteChange{"route", {"add", network, "MASK", "255.255.0.0", "10.66.0.2"}, {"delete", network}};
+    };
+    return {
+        // A route that was there before is never taken away...
+        {"windows", windows_route_program(), {windows("10.1.0.0"), windows("10.2.0.0")},
+         [](FakeRunner& r) { r.answer("route add 10.2.0.0", output("", 1, "The object already exists.")); },
+         {{"route", {"delete", "10.1.0.0"}, std::nullopt}},
+         {"route delete 10.1.0.0"}},
+        // ...unless only ours can be: the removal names our mark, so an
+        // equal route of someone else's stays, and one a crashed run of ours
+        // left goes.
+        {"linux", linux_route_program(),
+         {linux_route("10.1.0.0/16", {"dev", "qtun0"}, "qtun0"), linux_route("10.2.0.0/16", {"dev", "qtun0"}, "qtun0")},
+         [](FakeRunner& r) { r.answer("ip -force -batch -", output("", 1, "RTNETLINK answers: File exists\nCommand failed -:2\n")); },
+         {{"ip",
+           {"-force", "-batch", "-"},
+           "route del 10.1.0.0/16 dev qtun0 proto 75\nroute del 10.2.0.0/16 dev qtun0 proto 75\n"}},
+         {"ip -force -batch -", "< route del 10.1.0.0/16 dev qtun0 proto 75", "< route del 10.2.0.0/16 dev qtun0 proto 75"}},
+    };
+}
+
+TEST(RouteStep, AFailedAddIsTakenAwayOnlyWhereOnlyOursCanBe) {
+    for (const auto& c : route_step_cases()) {
+        auto fake = std::make_shared<FakeRunner>();
+        c.second_fails(*fake);
+        auto record = std::make_shared<CrashRecord>();
+        auto watch = std::make_shared<RecordWatch>(fake, record);
+        auto steps = testing::fake_steps(fake, "/usr/sbin/", "");
+        steps.runner = watch;
+        steps.record = record;
+        LogCapture logs;
+        ChangeList list(steps, c.program, nullptr);
+        EXPECT_EQ(list.apply(c.changes, "into the tunnel"), (std::vector<bool>{true, false})) << c.name;
+        // The step was in the crash record before any of its routes went in.
+        ASSERT_FALSE(watch->recorded.empty()) << c.name;
+        for (std::size_t n : watch->recorded) EXPECT_EQ(n, 1u) << c.name;
+        ASSERT_EQ(record->entries().size(), 1u) << c.name;
+        EXPECT_EQ(record->entries()[0].second.commands, c.recorded) << c.name;
+        const auto messages = logs.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(),
+                            "WARN  VPN: 1 of 2 route(s) into the tunnel not added: the destination is routed already, "
+                            "or the route was refused"),
+                  messages.end())
+            << c.name;
+        (void)fake->take();
+        list.finish().run();
+        EXPECT_EQ(fake->take(), c.undo) << c.name;
+        EXPECT_TRUE(record->entries().empty()) << c.name;
+    }
+}
+
+// Every route of a step that went in a device which is gone by the undo went
+// with it: nothing is run, the record is forgotten. A step with a route
+// elsewhere is undone whole.
+TEST(RouteStep, AGoneDeviceTookItsRoutes) {
+    const struct {
+        const char* name;
+        bool with_a_route_elsewhere;
+        bool device_there;
+        std::size_t removals;
+    } cases[] = {
+        {"gone", false, false, 0},
+        {"there", false, true, 1},
+        {"gone, with a route elsewhere", true, false, 1},
+    };
+    for (const auto& c : cases) {
+        auto fake = std::make_shared<FakeRunner>();
+        auto record = std::make_shared<CrashRecord>();
+        auto steps = testing::fake_steps(fake, "/usr/sbin/", "");
+        steps.record = record;
+        std::vector<std::string> asked;
+        steps.device_exists = [&](std::string_view dev) {
+            asked.emplace_back(dev);
+            return c.device_there;
+        };
+        std::vector<RouteChange> changes = {linux_route("10.1.0.0/16", {"dev", "qtun0"}, "qtun0")};
+        if (c.with_a_route_elsewhere) changes.push_back(linux_route("unreachable", {"10.1.0.1/32"}));
+        ChangeList list(steps, linux_route_program(), nullptr);
+        (void)list.apply(changes, "into the tunnel");
+        (void)fake->take();
+        list.finish().run();
+        const auto undo = fake->take();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(undo.begin(), undo.end(), "ip -force -batch -")), c.removals)
+            << c.name;
+        EXPECT_EQ(asked, c.with_a_route_elsewhere ? Lines{} : Lines{"qtun0"}) << c.name;
+        EXPECT_TRUE(record->entries().empty()) << c.name;
+    }
+}
+
+// A halt stops the steps: one not begun is not tried (nothing recorded),
+// one of several programs stops between two, and only what went in is
+// undone; a halt is no refusal to warn about.
+TEST(RouteStep, AHaltStopsTheSteps) {
+    auto fake = std::make_shared<FakeRunner>();
+    auto record = std::make_shared<CrashRecord>();
+    auto steps = testing::fake_steps(fake);
+    steps.record = record;
+    int asked = 0;
+    HaltCheck halted = [&]() -> std::optional<std::string> {
+        if (++asked > 2) return std::string("connection timed out");
+        return std::nullopt;
+    };
+    auto route = [](const char* network) {
+        return RouteChange{"route", {"add", network}, {"delete", network}};
+    };
+    LogCapture logs;
+    ChangeList list(steps, windows_route_program(), halted);
+    // Asked before the step, then before the second route.
+    EXPECT_EQ(list.apply({route("10.1.0.0"), route("10.2.0.0"), route("10.3.0.0")}, "around the tunnel"),
+              (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(list.stopped(), "connection timed out");
+    EXPECT_TRUE(list.apply({route("10.4.0.0")}, "around the tunnel").empty());
+    EXPECT_EQ(fake->take(), (Lines{"route add 10.1.0.0", "route add 10.2.0.0"}));
+    ASSERT_EQ(record->entries().size(), 1u);
+    EXPECT_EQ(record->entries()[0].second.commands.size(), 2u);
+    list.finish().run();
+    EXPECT_EQ(fake->take(), (Lines{"route delete 10.1.0.0", "route delete 10.2.0.0"}));
+    EXPECT_TRUE(record->entries().empty());
+    for (const auto& m : logs.messages()) EXPECT_EQ(m.find("not added"), std::string::npos) << m;
+}
+
 // ---- Linux over ip ----
 
 constexpr const char* IP_DEFAULT_ROUTES =

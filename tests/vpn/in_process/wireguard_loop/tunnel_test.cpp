@@ -100,8 +100,8 @@ public:
             out.error = routing_error;
             return out;
         };
-        s.apply_dns = [this](const std::vector<text::IpAddress>& servers) -> std::optional<UndoAction> {
-            rec.dns.push_back(servers);
+        s.apply_dns = [this](const DnsSettings& dns) -> std::optional<UndoAction> {
+            rec.dns.push_back(dns.servers);
             return UndoAction([this] { rec.undone.push_back("dns"); });
         };
         return s;
@@ -184,8 +184,8 @@ TEST_F(StartTest, StepsThatChangeNothingRegisterNoUndo) {
     config.dns = {*text::parse_ip("fd00::53")};
     auto s = steps();
     s.install_routes = [](const RoutingRequest&) { return RoutingOutcome{}; };
-    s.apply_dns = [this](const std::vector<text::IpAddress>& servers) {
-        rec.dns.push_back(servers);
+    s.apply_dns = [this](const DnsSettings& dns) {
+        rec.dns.push_back(dns.servers);
         return std::optional<UndoAction>();
     };
     auto t = start_wireguard_tunnel(config, plan, io.get_executor(), s);

@@ -1,0 +1,191 @@
+#pragma once
+// The real qirvvpnd in a client namespace, linked to a server namespace
+// with openvpn and ocserv servers: requests as other accounts, and
+// snapshots of the client's namespace to compare before and after.
+
+#include "ask_as.h"
+#include "e2e/console_daemon.h"
+#include "e2e/test_certificates.h"
+#include "e2e/wireguard_peer.h"
+#include "runtime/runtime.h"
+#include "vpn/daemon.h"
+#include "vpn/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qirv::daemon::hostile {
+
+namespace fs = std::filesystem;
+namespace e2e = qirv::testing::e2e;
+namespace nn = qirv::testing::netns;
+
+using namespace std::chrono_literals;
+using qirv::testing::as_account;
+using qirv::testing::ask_as;
+using qirv::testing::NOBODY;
+
+inline constexpr unsigned OTHER_ACCOUNT = NOBODY - 1;
+inline constexpr const char* SERVER = "10.77.0.2";
+inline constexpr const char* OWN_ADDRESS = "10.77.0.1";      // the client's address on its own link
+inline constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route; answers tunnel traffic only
+inline constexpr const char* AROUND_TUNNEL = "198.51.100.2";   // reached on the plain link only
+inline constexpr std::uint16_t COUNTED_PORT = 9;
+inline constexpr const char* LAN_HOST = "10.77.0.9";
+inline constexpr const char* USER = "alice";
+inline constexpr const char* PASSWORD = "s3cret";
+inline constexpr const char* REFUSED = "authentication failed (check credentials)";
+inline constexpr const char* KILL_SWITCH_TABLE = "qirvvpn_killswitch";
+
+void write_text(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write);
+
+std::vector<std::string> lines_of(const std::string& text);
+
+// What differs between two snapshots, each line with the command that
+// printed it; long lists are cut.
+std::string changes(const std::string& before, const std::string& after);
+
+std::string seconds(std::chrono::steady_clock::duration d);
+
+// A UDP socket made inside a namespace, bound to `address`:`port`; -1 when
+// it cannot be.
+int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port);
+
+// Datagrams read from `fd` until none is waiting.
+int drain(int fd);
+
+// A name server that reads every query and answers none, but for the one
+// name given to `answer`.
+class SilentNameServer {
+public:
+    // Before `open`: queries for `name` (any letter case) are answered, A
+    // with `address`, AAAA with no record.
+    void answer(std::string name, std::string address);
+    bool open(nn::Namespace& ns, const std::string& address);
+    ~SilentNameServer();
+
+    int queries() const { return silent_ + answered_; }
+    int silent() const { return silent_; }
+    int answered() const { return answered_; }
+
+private:
+    std::string name_, address_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> silent_{0};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+class DaemonInNamespaces : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ---- servers ----
+
+    // An openvpn server on `port` that gives out `subnet`, pushes a route to
+    // THROUGH_TUNNEL and then `pushed`, and takes `extra` configuration lines.
+    void start_openvpn_server(int port, const std::string& subnet, const std::vector<std::string>& pushed = {},
+                              const std::string& extra = {});
+
+    // An ocserv on `port` that gives out `network`/24, routes THROUGH_TUNNEL
+    // and takes `extra` configuration lines.
+    void start_ocserv(int port, const std::string& network, const std::string& extra = {});
+
+    // ---- the daemon ----
+
+    // qirvvpnd --console in the client's namespace with its own resolv.conf,
+    // `tmpdir` as its temporary folder (the shared one when empty), and the
+    // shortest connect time-out.
+    void start_daemon(const fs::path& tmpdir = {});
+
+    fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
+    // The daemon's last lines, for failure messages.
+    std::string log_tail() const;
+    vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
+    void disconnect();
+    // Waits for the daemon to notice that its program is gone.
+    void expect_lost();
+    // The process of the running program, from the daemon's pid file.
+    pid_t program_pid(const char* pidfile) const;
+
+    // ---- profiles and requests ----
+
+    // `extra`, the remote lines, then what every profile of these tests has.
+    std::string profile(const std::string& remotes, const std::string& extra = {}) const;
+    static std::string remote(int port) { return "remote " + std::string(SERVER) + " " + std::to_string(port) + "\n"; }
+    static vpn::VpnConfig openvpn(std::string profile, const char* password = PASSWORD) {
+        return vpn::OpenVpnConfig{std::move(profile), USER, password};
+    }
+    static vpn::VpnConfig openconnect(int port, const char* password = PASSWORD) {
+        return vpn::OpenConnectConfig{SERVER, std::to_string(port), USER, password};
+    }
+    std::string connect_as(unsigned uid, vpn::VpnConfig config, std::chrono::milliseconds within = 90s) {
+        return ask_as(uid, socket_, vpn::Request{vpn::request::Connect{std::move(config)}}, within);
+    }
+
+    // ---- the client's namespace ----
+
+    std::string output_of(std::vector<std::string> argv);
+    bool ping(const char* address);
+    std::string routes() { return output_of(client_.exec({"ip", "-4", "route", "show", "table", "all"})); }
+
+    // Routes and rules of every table, the firewall, resolv.conf and the
+    // links, as a user would see them.
+    std::string snapshot();
+
+    // After an end: the namespace as `before` (the undo may take a moment to
+    // show), and nothing of this client's left in vpnc-script's folder.
+    void expect_as_before(const std::string& before, const std::string& end);
+
+    // Files vpnc-script keeps for this client: a copy of its resolv.conf or
+    // its routes through the client's own link.
+    std::vector<std::string> vpnc_files_of_ours() const;
+
+    // Ends every process in `ns`.
+    static void end_processes_in(const nn::Namespace& ns);
+
+    const fs::path dir_ = fs::path("/tmp") / ("qirv-hostile-servers-" + std::to_string(::getpid()));
+    const fs::path state_ = dir_ / "state";
+    const fs::path resolv_ = dir_ / "resolv.conf";
+    const std::string socket_ = (dir_ / "qirvvpnd.sock").string();
+    // resolv.conf's first line: a copy of it names this test.
+    const std::string marker_ = "# the client namespace's own, test " + std::to_string(::getpid());
+    const std::string own_link_ = "va" + std::to_string(::getpid());
+    nn::Namespace client_{"hc"};
+    nn::Namespace server_{"hs"};
+    std::vector<pid_t> servers_;
+    pid_t daemon_ = -1;
+    rt::Runtime rt_;
+    std::shared_ptr<vpn::DaemonBackend> backend_;
+};
+
+}  // namespace qirv::daemon::hostile

@@ -1,0 +1,235 @@
+// The server ends the session (openvpn's client-kill with HALT, ocserv's
+// occtl disconnect) and the program exits by itself: qirvvpnd undoes the
+// tunnel at once, with no request from anyone: the client's namespace and
+// the daemon's state folder are as before the connect, the status then
+// says the connection was lost, a kill switch's lockdown stays, and
+// another account's connect is let in.
+
+#include "case_names.h"
+#include "hostile_servers.h"
+
+#include <sys/un.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+namespace qirv::daemon {
+namespace {
+
+using namespace hostile;
+
+constexpr int OPENVPN_PORT = 1194;
+constexpr int OCSERV_PORT = 4443;
+
+// One command on openvpn's management socket: what it answered, up to and
+// with the first line `last` accepts (notifications left out), or "" when
+// the socket took no command or gave no such line within 5 s.
+std::string management_command(const fs::path& socket, const std::string& command,
+                               const std::function<bool(const std::string&)>& last) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // Commands go after the greeting: sent before it, they are lost.
+        std::string pending;
+        bool greeted = false, sent = false, done = false;
+        char buf[4096];
+        while (!done) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos && !done; end = pending.find('\n')) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.rfind(">INFO:", 0) == 0) greeted = true;
+                if (line.rfind('>', 0) == 0) continue;
+                answer += line + "\n";
+                done = sent && last(line);
+            }
+            if (greeted && !sent) {
+                const std::string text = command + "\n";
+                sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+                if (!sent) break;
+            }
+        }
+        if (!done) answer.clear();
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The field named `column` of `record`'s line in openvpn's "status 2"
+// answer, found by its HEADER line; "" when there is none.
+std::string status_field(const std::string& status, const std::string& record, const std::string& first,
+                         const std::string& column) {
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::istringstream in(line);
+        for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+        return out;
+    };
+    std::vector<std::string> header;
+    for (const auto& line : lines_of(status))
+        if (line.rfind("HEADER," + record + ",", 0) == 0) header = fields(line.substr(7));
+    const auto at = std::find(header.begin(), header.end(), column);
+    if (at == header.end()) return "";
+    const auto index = static_cast<std::size_t>(at - header.begin());
+    for (const auto& line : lines_of(status)) {
+        const auto f = fields(line);
+        if (f.size() > index && f.size() > 1 && f[0] == record && f[1] == first) return f[index];
+    }
+    return "";
+}
+
+struct SessionEndCase {
+    const char* name;
+    bool openconnect;
+    bool kill_switch;
+    // What the program says of the server's end, in the daemon's log.
+    const char* program_says;
+};
+
+void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEnds : public HostileServers, public ::testing::WithParamInterface<SessionEndCase> {
+protected:
+    fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
+
+    void start_server() {
+        if (GetParam().openconnect)
+            start_ocserv(OCSERV_PORT, "10.10.0.0", "dns = 10.10.0.1\n");
+        else
+            start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {"dhcp-option DNS 10.8.0.1"},
+                                 "management " + management_socket().string() + " unix\n");
+    }
+
+    vpn::VpnConfig config() const {
+        return GetParam().openconnect ? openconnect(OCSERV_PORT) : openvpn(profile(remote(OPENVPN_PORT)));
+    }
+    const char* pidfile() const {
+        return GetParam().openconnect ? "qirvvpn-openconnect.pid" : "qirvvpn-openvpn.pid";
+    }
+
+    // The server ends USER's session as its operator would.
+    void end_session() {
+        if (GetParam().openconnect) {
+            const auto out = dir_ / "occtl.txt";
+            const auto socket = dir_ / ("ocserv-" + std::to_string(OCSERV_PORT) + ".occtl");
+            ASSERT_EQ(nn::run(server_.exec({"occtl", "-s", socket.string(), "disconnect", "user", USER}), out.string()), 0)
+                << e2e::read_text(out);
+            return;
+        }
+        const auto status =
+            management_command(management_socket(), "status 2", [](const std::string& l) { return l == "END"; });
+        const auto client = status_field(status, "CLIENT_LIST", USER, "Client ID");
+        ASSERT_FALSE(client.empty()) << "no client id of " << USER << " in:\n" << status;
+        const auto killed = management_command(management_socket(), "client-kill " + client + " HALT",
+                                               [](const std::string& l) {
+                                                   return l.rfind("SUCCESS:", 0) == 0 || l.rfind("ERROR:", 0) == 0;
+                                               });
+        ASSERT_EQ(killed, "SUCCESS: client-kill command succeeded\n");
+    }
+
+    // The daemon's state folder, where its pid files and the programs' run
+    // folders are: every path in it.
+    std::string state_folder() const {
+        std::set<std::string> paths;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(state_, ec), end; !ec && it != end; it.increment(ec))
+            paths.insert(it->path().lexically_relative(state_).string());
+        std::string out = "$ ls -R state\n";
+        for (const auto& p : paths) out += p + "\n";
+        return out;
+    }
+
+    // The snapshot of the client's namespace and of the state folder; with
+    // the kill switch kept, the firewall is left out (the lockdown stays).
+    std::string comparable() {
+        std::string all;
+        bool firewall = false;
+        for (const auto& line : lines_of(snapshot())) {
+            if (line.rfind("$ ", 0) == 0) firewall = GetParam().kill_switch && line == "$ nft list ruleset";
+            if (!firewall) all += line + "\n";
+        }
+        return all + state_folder();
+    }
+};
+
+TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNextConnectIn) {
+    const auto& c = GetParam();
+    start_server();
+    if (HasFatalFailure()) return;
+    start_daemon();
+    if (HasFatalFailure()) return;
+    if (c.kill_switch) {
+        ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
+    }
+    const std::string before = comparable();
+    const std::string everything_before = snapshot();
+    const std::string state_before = state_folder();
+
+    ASSERT_EQ(connect_as(NOBODY, config()), "ok") << log_tail();
+    // The control: the run changed the namespace and the state folder.
+    const std::string connected = comparable();
+    EXPECT_NE(connected, before);
+    EXPECT_NE(e2e::read_text(resolv_).find(c.openconnect ? "nameserver 10.10.0.1" : "nameserver 10.8.0.1"),
+              std::string::npos)
+        << e2e::read_text(resolv_) << log_tail();
+    const pid_t pid = program_pid(pidfile());
+    ASSERT_GT(pid, 0);
+
+    end_session();
+    if (HasFatalFailure()) return;
+    const bool exited = e2e::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s);
+    ASSERT_TRUE(exited) << "the program did not end when its server ended the session\n" << log_tail();
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_NE(e2e::read_text(log_path()).find(c.program_says), std::string::npos) << log_tail();
+
+    // No request reaches the daemon until everything is back.
+    std::string now;
+    const bool back = e2e::wait_for([&] { return (now = comparable()) == before; }, 3s);
+    const auto took = std::chrono::steady_clock::now() - gone;
+    EXPECT_TRUE(back) << "the program's end was not undone without a request:\n" << changes(before, now) << log_tail();
+    std::cout << "[          ] back as before " << seconds(took) << " after the program ended\n";
+    std::string left;
+    for (const auto& file : vpnc_files_of_ours()) left += "  " + file + "\n";
+    EXPECT_TRUE(left.empty()) << "/run/vpnc holds:\n" << left;
+
+    const auto lost = status();
+    EXPECT_EQ(vpn::json_name(lost.state), "error");
+    EXPECT_EQ(lost.error.value_or(""), "connection lost");
+    EXPECT_EQ(lost.kill_switch, c.kill_switch);
+    if (c.kill_switch) {
+        EXPECT_NE(lockdown().find(KILL_SWITCH_TABLE), std::string::npos) << "the lockdown went with the tunnel";
+        expect_nothing_around("after the server ended the session");
+    } else {
+        EXPECT_EQ(datagrams_around(), 5) << "nothing gets out once the tunnel is gone";
+    }
+
+    // Another account's connect is let in, and its disconnect leaves
+    // everything as before the first connect, the lockdown lifted.
+    ASSERT_EQ(connect_as(OTHER_ACCOUNT, config()), "ok") << log_tail();
+    disconnect();
+    expect_as_before(everything_before, "the other account's disconnect");
+    EXPECT_EQ(state_folder(), state_before);
+}
+
+const SessionEndCase SESSION_END_CASES[] = {
+    {"openvpn_client_kill_halt", false, false, "VPN(ovpn): SIGTERM[soft,server-pushed-halt] received, process exiting"},
+    {"openvpn_client_kill_halt_with_the_kill_switch", false, true,
+     "VPN(ovpn): SIGTERM[soft,server-pushed-halt] received, process exiting"},
+    {"ocserv_occtl_disconnect", true, false, "VPN(occ): Session terminated by server; exiting."},
+    {"ocserv_occtl_disconnect_with_the_kill_switch", true, true, "VPN(occ): Session terminated by server; exiting."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionEnds, ::testing::ValuesIn(SESSION_END_CASES), test_names::by_name);
+
+}  // namespace
+}  // namespace qirv::daemon
