@@ -66,6 +66,47 @@ else()
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
 endif()
 
+# c-ares: the engine's name lookups, which cost no thread and end the moment
+# they are cancelled (src/vpn/system_resolver.cpp). Linux: Debian's library.
+# Windows: built here as a static library by c-ares's own CMake lists (they
+# write only into the build tree) from Debian's source package with Debian's
+# patches, which scripts/fetch-c-ares-source.sh unpacks into
+# build/third_party/c-ares.
+add_library(qirv_cares INTERFACE)
+if(WIN32)
+  set(QIRV_CARES_SOURCE_DIR ${PROJECT_SOURCE_DIR}/build/third_party/c-ares CACHE PATH "c-ares source tree")
+  if(NOT EXISTS ${QIRV_CARES_SOURCE_DIR}/src/lib/ares_process.c)
+    message(FATAL_ERROR "no c-ares sources in ${QIRV_CARES_SOURCE_DIR}: run scripts/fetch-c-ares-source.sh")
+  endif()
+  set(CARES_STATIC ON CACHE BOOL "" FORCE)
+  set(CARES_SHARED OFF CACHE BOOL "" FORCE)
+  set(CARES_INSTALL OFF CACHE BOOL "" FORCE)
+  set(CARES_BUILD_TOOLS OFF CACHE BOOL "" FORCE)
+  set(CARES_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QIRV_CARES_SOURCE_DIR} ${CMAKE_BINARY_DIR}/third_party/c-ares EXCLUDE_FROM_ALL SYSTEM)
+  # Debian's backport of the fix of CVE-2023-31130 names INADDRSZ, which only
+  # glibc's headers define.
+  get_target_property(_cares_library c-ares::cares_static ALIASED_TARGET)
+  target_compile_definitions(${_cares_library} PRIVATE INADDRSZ=4)
+  # Our code sees the headers as installed: ares.h beside the ares_build.h
+  # that c-ares's CMake lists wrote for this compiler, not the one the source
+  # ships for builds without them (ares.h's quoted include would find that
+  # one first). ares.h tells Windows by WIN32, which GCC leaves undefined in
+  # strict C++.
+  set(_cares_staged ${CMAKE_BINARY_DIR}/third_party/c-ares-include)
+  file(MAKE_DIRECTORY ${_cares_staged})
+  foreach(_h ares.h ares_dns.h ares_nameser.h ares_rules.h ares_version.h)
+    file(CREATE_LINK ${QIRV_CARES_SOURCE_DIR}/include/${_h} ${_cares_staged}/${_h} SYMBOLIC)
+  endforeach()
+  file(CREATE_LINK ${CMAKE_BINARY_DIR}/third_party/c-ares/ares_build.h ${_cares_staged}/ares_build.h SYMBOLIC)
+  target_include_directories(qirv_cares SYSTEM BEFORE INTERFACE ${_cares_staged})
+  target_link_libraries(qirv_cares INTERFACE c-ares::cares_static)
+  target_compile_definitions(qirv_cares INTERFACE WIN32)
+else()
+  pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+  target_link_libraries(qirv_cares INTERFACE PkgConfig::CARES)
+endif()
+
 # lwIP, the user-space TCP/IP stack of the Shadowsocks tunnel (src/netstack),
 # for both targets: built here from Debian's source package, which
 # scripts/fetch-lwip-source.sh unpacks into build/third_party/lwip, with our

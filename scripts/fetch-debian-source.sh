@@ -4,12 +4,16 @@
 # nothing happens once <marker> (a file inside the tree) exists. When apt
 # knows no source for it, a deb-src entry is added for the Debian archive this
 # machine already installs from (its apt sources; see debian-mirror.sh).
+# With --debian-patches the tree is Debian's own (dpkg-source -x, as apt-get
+# source makes it): the upstream sources with Debian's patches applied, for a
+# library whose Debian patches fix security faults.
 #
-#   scripts/fetch-debian-source.sh PACKAGE MARKER
+#   scripts/fetch-debian-source.sh PACKAGE MARKER [--debian-patches]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 package=$1
 marker=$2
+patched=${3:-}
 dest=build/third_party/$package
 [ -f "$dest/$marker" ] && exit 0
 
@@ -38,6 +42,21 @@ trap 'rm -rf "$work"' EXIT
   cat "$work/apt.log" >&2
   fail "apt-get source --download-only failed (above)"
 }
+if [ "$patched" = --debian-patches ]; then
+  dsc=$(ls "$work"/"${package}"_*.dsc 2>/dev/null | head -1)
+  [ -n "$dsc" ] || fail "apt-get source gave no ${package}_*.dsc"
+  # apt checked the files against the archive's signed index already.
+  dpkg-source --no-check -x "$dsc" "$work/tree" >"$work/dpkg-source.log" 2>&1 || {
+    cat "$work/dpkg-source.log" >&2
+    fail "dpkg-source -x $(basename "$dsc") failed (above)"
+  }
+  [ -f "$work/tree/$marker" ] || fail "unexpected layout in $(basename "$dsc"): no $marker"
+  rm -rf "$dest"
+  mkdir -p "$(dirname "$dest")"
+  mv "$work/tree" "$dest"
+  echo "fetch-debian-source: $(basename "$dsc") with Debian's patches unpacked into $dest"
+  exit 0
+fi
 orig=$(ls "$work"/"${package}"_*.orig.tar.* 2>/dev/null | head -1)
 [ -n "$orig" ] || fail "apt-get source gave no upstream tarball (${package}_*.orig.tar.*)"
 mkdir -p "$dest"

@@ -26,6 +26,8 @@ packages=(
   libstb-dev
   # Linux libraries
   libgcrypt20-dev libcurl4-openssl-dev libsecret-1-dev libbrotli-dev
+  # the engine's name lookups (c-ares; the Windows build compiles its source package)
+  libc-ares-dev
   # tests
   googletest libgtest-dev libgmock-dev libssl-dev openssl
   # the window host: GTK 3 and WebKitGTK 4.1
@@ -108,9 +110,10 @@ else
   echo "setup: all ${#packages[@]} packages present"
 fi
 
-# Debian source packages we build ourselves: brotli's decoder for the Windows
-# cross build, and lwIP, the Shadowsocks tunnel's TCP/IP stack, for both targets.
-for source in brotli lwip; do
+# Debian source packages we build ourselves: brotli's decoder and c-ares for
+# the Windows cross build, and lwIP, the Shadowsocks tunnel's TCP/IP stack, for
+# both targets.
+for source in brotli c-ares lwip; do
   "$here/fetch-$source-source.sh" ||
     fail "Debian source package $source (scripts/fetch-$source-source.sh, exit $?)" "it needs apt-get source: a deb-src entry (added for the Debian archive in the apt sources) and the network; see its message above, then run ./scripts/setup.sh again"
 done

@@ -1,8 +1,8 @@
 #pragma once
 // The blocking pool: threads apart from the runtime's workers for calls that
-// block (name lookups, icon extraction), so that a worker is never held up.
+// block (icon extraction), so that a worker is never held up.
 //
-//     auto addrs = co_await rt::spawn_blocking(lookup_domain_addresses, host);
+//     auto icon = co_await rt::spawn_blocking(icon_png, path, size);
 //
 // Pass the arguments rather than a lambda that captures them: GCC 12
 // miscompiles a capturing lambda created in the same statement as a

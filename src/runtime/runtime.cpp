@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
-#include "runtime/detached.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 
@@ -106,20 +105,6 @@ void BlockingPool::shutdown() {
 }
 
 namespace detail {
-
-// ---- detached calls ----
-
-void DetachedCalls::shutdown() {
-    std::map<std::uint64_t, std::unique_ptr<DetachedDelivery>> dropped;
-    {
-        std::lock_guard lock(shared_->mu);
-        shared_->open = false;
-        dropped.swap(shared_->waiting);
-    }
-    // Their waiters wake now, while the context still stands; the calls
-    // themselves go on and find nothing to deliver to.
-    dropped.clear();
-}
 
 // ---- channels ----
 

@@ -1,6 +1,6 @@
 #pragma once
 // Module runtime: the coroutine layer over asio that everything asynchronous
-// runs on: the runtime and its blocking pool, detached calls, tasks, select,
+// runs on: the runtime and its blocking pool, tasks, select and all,
 // channels, timers and wait queues. Only core, asio and threads; no platform, no files or
 // sockets of its own, nothing of tunnels or the API.
 //
@@ -12,8 +12,7 @@
 //
 // `stop` makes the workers return at once; tasks that have not finished are
 // dropped when the runtime is destroyed (their handles report them as
-// cancelled), after calls still running on the blocking pool have returned;
-// detached calls (runtime/detached.h) are not waited for.
+// cancelled), after calls still running on the blocking pool have returned.
 // The destructor stops and joins.
 //
 // Tasks spawned with rt::spawn or run by block_on each run on a strand, so a

@@ -71,7 +71,7 @@ struct Reader {
     // An address and port as written, else a host name through the resolver.
     Result<text::SocketAddress> read_endpoint(std::string_view value) {
         if (auto direct = text::parse_socket_address(value)) return *direct;
-        auto found = resolver.resolve(value);
+        auto found = resolve_now(resolver, value);
         if (!found) return err(fmt::format("endpoint: resolve {}: {}", value, found.error().message));
         if (found->empty()) return err(fmt::format("endpoint: no address for {}", value));
         return found->front();

@@ -1,17 +1,19 @@
 #include "vpn/resolver.h"
 
 #include "core/log.h"
+#include "runtime/all.h"
 #include "text/decimal.h"
 #include "text/host_name.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 
 namespace qirv::vpn {
@@ -19,49 +21,84 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::resolver"};
 
-Result<std::vector<text::SocketAddress>> resolve_with(std::shared_ptr<HostResolver> resolver, std::string host_port) {
-    return resolver->resolve(host_port);
+using Answer = Result<std::vector<text::SocketAddress>>;
+
+asio::awaitable<void> resolve_into(HostResolver& resolver, std::string host_port, std::optional<Answer>& out) {
+    auto answer = co_await resolver.resolve(std::move(host_port));
+    out.emplace(std::move(answer));
 }
 
-text::SocketAddress from_asio(const asio::ip::udp::endpoint& ep) {
-    text::SocketAddress out;
-    out.port = ep.port();
-    const auto a = ep.address();
-    if (a.is_v4()) {
-        const auto b = a.to_v4().to_bytes();
-        out.ip = text::IpAddress::v4(b[0], b[1], b[2], b[3]);
-    } else {
-        const auto v6 = a.to_v6();
-        out.ip = text::IpAddress::v6(v6.to_bytes());
-        out.zone = static_cast<std::uint32_t>(v6.scope_id());
-    }
-    return out;
+// Logs that the lookup of `name` did not start, and why.
+void warn_refused(std::string_view name, const Account& account, LookupCap cap) {
+    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
+    if (cap == LookupCap::Total)
+        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}", MAX_LOOKUPS_IN_FLIGHT, name,
+                    who);
+    else
+        logger.warn("VPN: {} name lookups of {} are under way; '{}' is not looked up", MAX_LOOKUPS_PER_ACCOUNT, who,
+                    name);
 }
-
-class SystemResolver final : public HostResolver {
-public:
-    Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
-        QIRV_TRY(const auto hp, split_host_port(host_port));
-        // asio's synchronous resolve is getaddrinfo on the calling thread; the
-        // context is only what the resolver object needs to exist.
-        asio::io_context io;
-        asio::ip::udp::resolver resolver(io);
-        std::error_code ec;
-        const auto results = resolver.resolve(hp.host, std::to_string(hp.port),
-                                              asio::ip::resolver_base::numeric_service, ec);
-        if (ec) return err("failed to lookup address information: " + ec.message());
-        std::vector<text::SocketAddress> out;
-        for (const auto& entry : results) out.push_back(from_asio(entry.endpoint()));
-        return out;
-    }
-};
 
 }  // namespace
 
-std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std::string_view host_port) {
+    asio::io_context io;
+    std::optional<Answer> out;
+    asio::co_spawn(io, resolve_into(resolver, std::string(host_port), out), [](std::exception_ptr) {});
+    io.run();
+    if (!out) return err("failed to lookup address information: the lookup ended without an answer");
+    return std::move(*out);
+}
 
-const rt::DetachedLimit& lookup_limit() {
-    static const rt::DetachedLimit limit(MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT);
+// ---- the count ----
+
+struct LookupLimit::Count {
+    Count(std::size_t m, std::size_t per) : max(m), per_owner(per) {}
+    const std::size_t max;
+    const std::size_t per_owner;
+
+    mutable std::mutex mu;
+    std::size_t in_flight = 0;
+    // Owners with places taken only: the map stays as small as the count.
+    std::map<std::uint64_t, std::size_t> owners;
+};
+
+LookupLimit::LookupLimit(std::size_t max, std::size_t per_owner) : count_(std::make_shared<Count>(max, per_owner)) {}
+
+LookupLimit::Place::~Place() {
+    if (!count_) return;
+    std::lock_guard lock(count_->mu);
+    --count_->in_flight;
+    auto it = count_->owners.find(owner_);
+    if (it != count_->owners.end() && --it->second == 0) count_->owners.erase(it);
+}
+
+std::variant<LookupLimit::Place, LookupCap> LookupLimit::take(std::uint64_t owner) const {
+    std::lock_guard lock(count_->mu);
+    if (count_->in_flight >= count_->max) return LookupCap::Total;
+    const auto it = count_->owners.find(owner);
+    if ((it == count_->owners.end() ? 0 : it->second) >= count_->per_owner) return LookupCap::Account;
+    ++count_->owners[owner];
+    ++count_->in_flight;
+    return Place(count_, owner);
+}
+
+std::size_t LookupLimit::max() const { return count_->max; }
+std::size_t LookupLimit::per_owner() const { return count_->per_owner; }
+
+std::size_t LookupLimit::in_flight() const {
+    std::lock_guard lock(count_->mu);
+    return count_->in_flight;
+}
+
+std::size_t LookupLimit::in_flight(std::uint64_t owner) const {
+    std::lock_guard lock(count_->mu);
+    auto it = count_->owners.find(owner);
+    return it == count_->owners.end() ? 0 : it->second;
+}
+
+const LookupLimit& lookup_limit() {
+    static const LookupLimit limit(MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT);
     return limit;
 }
 
@@ -70,23 +107,18 @@ std::uint64_t lookup_owner(const Account& account) {
     return account ? std::uint64_t{*account} : std::uint64_t{1} << 32;
 }
 
-void warn_lookup_not_started(std::string_view name, const Account& account, const Error& why) {
-    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
-    if (why.message == rt::DETACHED_LIMIT_REACHED)
-        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}", MAX_LOOKUPS_IN_FLIGHT, name,
-                    who);
-    else if (why.message == rt::DETACHED_OWNER_LIMIT_REACHED)
-        logger.warn("VPN: {} name lookups of {} are under way; '{}' is not looked up", MAX_LOOKUPS_PER_ACCOUNT, who,
-                    name);
-    else
-        logger.warn("VPN: '{}' is not looked up: {}", name, why.message);
-}
+// ---- lookups ----
 
 asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
                                                                   std::string host_port, Account account) {
-    auto ex = co_await asio::this_coro::executor;
-    auto call = start_lookup(ex, account, host_port, resolve_with, std::move(resolver), host_port);
-    co_return co_await call.result();
+    auto taken = lookup_limit().take(lookup_owner(account));
+    if (const auto* cap = std::get_if<LookupCap>(&taken)) {
+        warn_refused(host_port, account, *cap);
+        co_return err(std::string(TOO_MANY_LOOKUPS));
+    }
+    // The place (in `taken`) goes with this frame: when the answer comes, or
+    // at once when the await is cancelled.
+    co_return co_await resolver->resolve(std::move(host_port));
 }
 
 std::string could_not_resolve(std::string_view host) {
@@ -96,11 +128,9 @@ std::string could_not_resolve(std::string_view host) {
 
 asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                                       std::vector<ServerName> servers, Account account) {
-    auto ex = co_await asio::this_coro::executor;
-    using Call = rt::Detached<Result<std::vector<text::SocketAddress>>>;
     // Per server: its literal, or which of the distinct lookups answers it.
     std::vector<std::string> names;
-    std::vector<Call> calls;
+    std::vector<asio::awaitable<Answer>> lookups;
     std::vector<std::optional<std::size_t>> answered_by(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         if (text::parse_ip(servers[i].host)) continue;
@@ -108,14 +138,10 @@ asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::share
         auto known = std::find(names.begin(), names.end(), name);
         answered_by[i] = static_cast<std::size_t>(known - names.begin());
         if (known != names.end()) continue;
-        calls.push_back(start_lookup(ex, account, name, resolve_with, resolver, name));
+        lookups.push_back(look_up(resolver, name, account));
         names.push_back(std::move(name));
     }
-    std::vector<Result<std::vector<text::SocketAddress>>> answers;
-    for (auto& call : calls) {
-        auto answer = co_await call.result();
-        answers.push_back(std::move(answer));
-    }
+    const std::vector<Answer> answers = co_await rt::all(std::move(lookups));
     std::vector<text::IpAddress> out;
     for (std::size_t i = 0; i < servers.size(); ++i) {
         if (!answered_by[i]) {
@@ -134,6 +160,19 @@ asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::share
     });
     if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));
     co_return err(could_not_resolve(servers.front().host));
+}
+
+asio::awaitable<std::vector<text::IpAddress>> host_addresses(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                             Account account) {
+    std::vector<text::IpAddress> out;
+    if (host.empty()) co_return out;
+    auto found = co_await look_up(std::move(resolver), host + ":0", account);
+    if (!found) co_return out;
+    for (const auto& a : *found) out.push_back(a.ip);
+    // Family v4 sorts before v6, then the bytes in network order.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    co_return out;
 }
 
 Result<HostPort> split_host_port(std::string_view host_port) {

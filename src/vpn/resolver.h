@@ -1,26 +1,26 @@
 #pragma once
-// Host-name lookups through the system resolver (getaddrinfo), blocking the
-// calling thread. Behind an interface so that tests answer from a table.
+// Host-name lookups. Behind an interface so that tests answer from a table.
 //
-// A connect's lookups run each on a thread of its own (rt::start_detached),
-// never on the blocking pool: a name server that never answers holds only
-// that thread, which nobody waits for. The caller bounds its wait; a lookup
-// it gave up on ends by itself and its answer is dropped.
+// The system's resolver asks the name servers itself (c-ares): a lookup
+// holds no thread, only its name-server sockets, and ends the moment its
+// await is cancelled (a deadline, a disconnect, a select that went another
+// way), sockets closed. A connect's lookups are counted for the account that
+// asked while they are under way, and leave the count as they end.
 
 #include "core/result.h"
-#include "runtime/detached.h"
 #include "text/ip.h"
 #include "vpn/account.h"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qirv::vpn {
@@ -30,12 +30,30 @@ public:
     virtual ~HostResolver() = default;
     // "host:port", split at the last ":": the host's addresses with that
     // port, in the resolver's order. Fails with "invalid socket address"
-    // (no ":"), "invalid port value" or the resolver's own text.
-    virtual Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) = 0;
+    // (no ":"), "invalid port value" or the resolver's own text. Cancelling
+    // the await ends the lookup: nothing of it goes on.
+    virtual asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) = 0;
 };
 
-std::shared_ptr<HostResolver> system_resolver();
+struct ResolverSettings {
+    // The name servers asked; none: the system's (resolv.conf and its search
+    // domains, /etc/hosts; Windows: the network adapters' and the hosts file).
+    std::vector<text::SocketAddress> name_servers;
+    // How long the first try waits for an answer; each round over the name
+    // servers waits twice as long as the one before.
+    std::chrono::milliseconds timeout{2000};
+    // Rounds over the name servers before the lookup gives up.
+    int tries = 2;
+};
 
+// c-ares, each lookup on a channel of its own that reads the system's
+// settings when it starts. It does not read nsswitch.conf's other sources
+// (mDNS, LDAP, systemd's NSS module).
+std::shared_ptr<HostResolver> system_resolver(ResolverSettings settings = {});
+
+// The resolver's answer for "host:port", blocking the calling thread until it
+// comes (within the resolver's own time bounds).
+Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std::string_view host_port);
 
 struct HostPort {
     std::string_view host;
@@ -45,47 +63,68 @@ struct HostPort {
 // The split that resolve() makes before asking the system.
 Result<HostPort> split_host_port(std::string_view host_port);
 
-// Lookups under way at once, abandoned ones included: per account (see
-// vpn/account.h) and across the process. One more fails at once with
-// TOO_MANY_LOOKUPS, finding nothing. A lookup that never returns (a name
-// server that never answers) keeps its place until getaddrinfo gives up,
-// so one account's silent names must not take another account's places.
-// Two accounts at their share fill the total: the total bounds the threads
-// held by lookups nobody waits for.
-inline constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 64;
+// Lookups under way at once: per account (see vpn/account.h) and across the
+// process. One more fails at once with TOO_MANY_LOOKUPS, finding nothing.
+// A lookup holds its place only while it is under way: one given up (its
+// connect's deadline, a disconnect) ends and gives its place back at once.
+// Three accounts' shares fit into the total, so two accounts at their share
+// never refuse a third its own; and the engine looks up one connect's names
+// at a time.
 inline constexpr std::size_t MAX_LOOKUPS_PER_ACCOUNT = 32;
+inline constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 3 * MAX_LOOKUPS_PER_ACCOUNT;
 inline constexpr std::string_view TOO_MANY_LOOKUPS = "too many name lookups in progress";
-const rt::DetachedLimit& lookup_limit();
+
+enum class LookupCap { Total, Account };
+
+class LookupLimit {
+    struct Count;
+
+public:
+    // At most `max` places taken, at most `per_owner` of them by one owner.
+    LookupLimit(std::size_t max, std::size_t per_owner);
+
+    // One lookup's place, given back when it goes.
+    class Place {
+    public:
+        Place(Place&& other) noexcept : count_(std::move(other.count_)), owner_(other.owner_) {}
+        Place& operator=(Place&&) = delete;
+        ~Place();
+
+    private:
+        friend class LookupLimit;
+        Place(std::shared_ptr<Count> count, std::uint64_t owner) : count_(std::move(count)), owner_(owner) {}
+        std::shared_ptr<Count> count_;
+        std::uint64_t owner_;
+    };
+
+    // A place for one more lookup of `owner`, or the cap that refused it.
+    std::variant<Place, LookupCap> take(std::uint64_t owner) const;
+
+    std::size_t max() const;
+    std::size_t per_owner() const;
+    // Places taken: in all, of one owner.
+    std::size_t in_flight() const;
+    std::size_t in_flight(std::uint64_t owner) const;
+
+private:
+    std::shared_ptr<Count> count_;
+};
+
+// The process's limit of lookups (MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT).
+const LookupLimit& lookup_limit();
 // The limit's owner number of an account.
 std::uint64_t lookup_owner(const Account& account);
 
-// Logs that the lookup of `name` did not start, and why.
-void warn_lookup_not_started(std::string_view name, const Account& account, const Error& why);
-
-// Starts fn(args...), the lookup of `name` for `account`, on a thread of its
-// own under lookup_limit(); one that cannot start is logged and fails at
-// once (TOO_MANY_LOOKUPS when a cap refused it).
-template <class F, class... A>
-rt::Detached<std::invoke_result_t<F&, A&...>> start_lookup(const asio::any_io_executor& ex, const Account& account,
-                                                           std::string_view name, F fn, A... args) {
-    auto call = rt::start_detached_as(ex, lookup_limit(), lookup_owner(account), std::move(fn), std::move(args)...);
-    if (!call.refused()) return call;
-    warn_lookup_not_started(name, account, *call.refused());
-    const auto& why = call.refused()->message;
-    if (why == rt::DETACHED_LIMIT_REACHED || why == rt::DETACHED_OWNER_LIMIT_REACHED)
-        return rt::Detached<std::invoke_result_t<F&, A&...>>(err(std::string(TOO_MANY_LOOKUPS)));
-    return call;
-}
+// The resolver's answer for "host:port" (see HostResolver::resolve), looked
+// up while a place of `account`'s is held; without a free place,
+// TOO_MANY_LOOKUPS at once, logged.
+asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
+                                                                  std::string host_port, Account account = {});
 
 struct ServerName {
     std::string host;
     std::uint16_t port = 0;
 };
-
-// The resolver's answer for "host:port" (see HostResolver::resolve), from
-// a lookup thread counted for `account`.
-asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
-                                                                  std::string host_port, Account account = {});
 
 // "could not resolve <host>"; a host not in host-name form is not repeated.
 std::string could_not_resolve(std::string_view host);
@@ -100,5 +139,11 @@ std::string could_not_resolve(std::string_view host);
 asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                                       std::vector<ServerName> servers,
                                                                       Account account = {});
+
+// Every address of `host` (any port), IPv4 before IPv6, each family in
+// numeric order, no duplicates; none when the lookup fails, the caps refuse
+// it or the host is empty (a resolver reads that as this machine).
+asio::awaitable<std::vector<text::IpAddress>> host_addresses(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                             Account account = {});
 
 }  // namespace qirv::vpn

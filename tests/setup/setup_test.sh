@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/setup.sh's package logic against stand-ins put first on PATH:
 # dpkg-query (packages installed, known but removed, or never heard of),
-# apt-get (which may fail), node, npm, sudo, and the two source-package
+# apt-get (which may fail), node, npm, sudo, and the three source-package
 # scripts beside a copy of setup.sh. The real apt is never called.
 #
 #   setup_test.sh <scripts/setup.sh> <case>
@@ -60,7 +60,7 @@ cat "$STANDIN_STATE/node-version"
 EOS
 printf '#!/bin/bash\nexit 0\n' >"$tmp/bin/npm"
 printf '#!/bin/bash\nexec "$@"\n' >"$tmp/bin/sudo"
-for name in brotli lwip; do
+for name in brotli c-ares lwip; do
   cat >"$tmp/scripts/fetch-$name-source.sh" <<EOS
 #!/bin/bash
 echo $name >>"\$STANDIN_STATE/fetched"
@@ -107,14 +107,14 @@ case "$case_name" in
     expect "exit 0 (was $rc)" [ "$rc" -eq 0 ]
     expect "says all present" grep -qE '^setup: all [0-9]+ packages present$' "$out"
     expect "apt-get not called" lines 0 "$state/apt"
-    expect "both source packages fetched" lines 2 "$state/fetched"
+    expect "every source package fetched" lines 3 "$state/fetched"
     ;;
   some_never_installed)
     expect "exit 0 (was $rc)" [ "$rc" -eq 0 ]
     expect "says what it installs" has "setup: installing 3 packages: ocserv wine chromium" "$out"
     expect "apt-get update, then install of exactly the missing ones" \
       [ "$(cat "$state/apt")" = $'update\ninstall ocserv wine chromium' ]
-    expect "both source packages fetched" lines 2 "$state/fetched"
+    expect "every source package fetched" lines 3 "$state/fetched"
     ;;
   none_installed)
     expect "exit 0 (was $rc)" [ "$rc" -eq 0 ]

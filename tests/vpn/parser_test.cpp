@@ -13,14 +13,15 @@ public:
     std::map<std::string, std::vector<std::string>, std::less<>> answers;
     std::vector<std::string> asked;
 
-    Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
-        asked.emplace_back(host_port);
-        QIRV_TRY(const auto hp, split_host_port(host_port));
-        auto it = answers.find(hp.host);
-        if (it == answers.end()) return err("failed to lookup address information: Host not found");
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        asked.push_back(host_port);
+        auto hp = split_host_port(host_port);
+        if (!hp) co_return std::move(hp).error();
+        auto it = answers.find(hp->host);
+        if (it == answers.end()) co_return err("failed to lookup address information: Host not found");
         std::vector<text::SocketAddress> out;
-        for (const auto& ip : it->second) out.push_back({*text::parse_ip(ip), hp.port});
-        return out;
+        for (const auto& ip : it->second) out.push_back({*text::parse_ip(ip), hp->port});
+        co_return out;
     }
 };
 
@@ -183,12 +184,12 @@ TEST_F(WireGuardIni, HostNameEndpoints) {
 
 TEST(SystemResolver, ResolvesLiteralAddressesAndRefusesBadPorts) {
     auto resolver = system_resolver();
-    auto r = resolver->resolve("127.0.0.1:8080");
+    auto r = resolve_now(*resolver, "127.0.0.1:8080");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_FALSE(r->empty());
     EXPECT_EQ(r->front().to_string(), "127.0.0.1:8080");
-    EXPECT_EQ(resolver->resolve("127.0.0.1").error().message, "invalid socket address");
-    EXPECT_EQ(resolver->resolve("localhost:99999").error().message, "invalid port value");
+    EXPECT_EQ(resolve_now(*resolver, "127.0.0.1").error().message, "invalid socket address");
+    EXPECT_EQ(resolve_now(*resolver, "localhost:99999").error().message, "invalid port value");
 }
 
 TEST(VpnConfigForm, ChoosesTheReaderByTheStart) {

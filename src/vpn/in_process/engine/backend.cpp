@@ -74,17 +74,6 @@ Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpCon
     return h;
 }
 
-// Gives the answer of a lookup made before: build_ss_config then only
-// writes and loads the document.
-class AnsweredResolver final : public HostResolver {
-public:
-    explicit AnsweredResolver(Result<std::vector<text::SocketAddress>> answer) : answer_(std::move(answer)) {}
-    Result<std::vector<text::SocketAddress>> resolve(std::string_view) override { return answer_; }
-
-private:
-    Result<std::vector<text::SocketAddress>> answer_;
-};
-
 asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> service,
                                                std::shared_ptr<SsLocalService::Loaded> config,
                                                rt::OneshotSender<std::string> report, rt::OneshotSender<void> ready) {
@@ -136,7 +125,6 @@ WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
     if (!options_.resolver) options_.resolver = system_resolver();
-    if (!options_.domain_lookup) options_.domain_lookup = lookup_domain_addresses;
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
     if (!options_.apply_dns)
@@ -287,8 +275,8 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
     return true;
 }
 
-// Every step runs under the connect deadline: lookups (on threads of their
-// own) are abandoned at it, system programs end at the runner's time-out,
+// Every step runs under the connect deadline: lookups end at it, system
+// programs end at the runner's time-out,
 // and a bring-up that finishes late is torn down. The engine never stays
 // connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
@@ -335,7 +323,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
 
     auto snapshot = policy_snapshot();
     auto effective =
-        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.domain_lookup, account));
+        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.resolver, account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
         out.handle = std::move(effective).error();
@@ -374,8 +362,8 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    // The server's name is looked up on a thread of its own, as the
-    // connect's were; the rest of the preparation does not block.
+    // The server's name is looked up as the connect's were, under the
+    // deadline; the rest of the preparation does not wait.
     Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
     if (!text::parse_ip(config.server)) {
         auto host_port = fmt::format("{}:{}", config.server, config.server_port);
@@ -383,8 +371,7 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
         if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
         if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
     }
-    AnsweredResolver answered(std::move(answer));
-    auto prepared = build_ss_config(config, *options_.shadowsocks, answered);
+    auto prepared = build_ss_config(config, *options_.shadowsocks, answer);
     if (!prepared) co_return std::move(prepared).error();
 
     logger.info("VPN(ss): [2/6] spawning run_local task");

@@ -75,9 +75,8 @@ struct EngineOptions {
     rt::Clock::duration cancel_wait = 3s;
 
     // Each empty one is filled with this system's own.
-    // Blocking lookups, each run on a thread of its own (vpn/resolver.h).
-    std::shared_ptr<HostResolver> resolver;  // server names
-    DomainLookup domain_lookup;              // hosts of domain split rules
+    // Server names and the hosts of domain split rules (vpn/resolver.h).
+    std::shared_ptr<HostResolver> resolver;
     RoutingStep install_routing;
     DnsStep apply_dns;
     WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
@@ -100,8 +99,8 @@ inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before th
 inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
 
 // The addresses the kill switch lets through for this configuration: the
-// WireGuard endpoint as it is, the other kinds' servers looked up on threads
-// of their own (vpn/resolver.h), all at once, counted for `account`. Fails
+// WireGuard endpoint as it is, the other kinds' servers looked up
+// (vpn/resolver.h), all at once, counted for `account`. Fails
 // (before anything of the connect changes the system) when servers are
 // named and none gives an address: look_up_servers says why.
 asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,

@@ -50,17 +50,17 @@ std::string ss_config_document(const SsConfig& config) {
     return out;
 }
 
-Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service, HostResolver& resolver) {
+Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service,
+                                   const Result<std::vector<text::SocketAddress>>& server_answer) {
     log_ss.info("VPN(ss): prepare — server={}:{} method={} iface={} addr={}", config.server, config.server_port,
                 config.method, SS_INTERFACE_NAME, SS_INTERFACE_ADDRESS);
     text::IpAddress server_ip;
     if (auto literal = text::parse_ip(config.server)) {
         server_ip = *literal;
     } else {
-        auto found = resolver.resolve(fmt::format("{}:{}", config.server, config.server_port));
-        if (!found) return err(fmt::format("resolve {}: {}", config.server, found.error().message));
-        if (found->empty()) return err(fmt::format("no address for {}", config.server));
-        server_ip = found->front().ip;
+        if (!server_answer) return err(fmt::format("resolve {}: {}", config.server, server_answer.error().message));
+        if (server_answer->empty()) return err(fmt::format("no address for {}", config.server));
+        server_ip = server_answer->front().ip;
     }
     log_ss.info("VPN(ss): resolved {} -> {}", config.server, server_ip.to_string());
 

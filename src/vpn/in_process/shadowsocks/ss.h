@@ -4,14 +4,13 @@
 // traffic that reaches it; the connect sequence installs routes and DNS
 // around it.
 //
-//     auto prepared = build_ss_config(config, service, resolver);   // blocks on the lookup
+//     auto prepared = build_ss_config(config, service, server_answer);   // the server's looked-up addresses
 //     auto task = rt::spawn(ex, run_local(service, prepared->config, std::move(report_tx), std::move(ready_tx)));
 
 #include "core/result.h"
 #include "runtime/channel.h"
 #include "text/ip.h"
 #include "vpn/config.h"
-#include "vpn/resolver.h"
 
 #include <asio/awaitable.hpp>
 
@@ -75,10 +74,12 @@ struct SsPrepared {
 // TUN mode; the password inside, so it is never logged.
 std::string ss_config_document(const SsConfig& config);
 
-// Resolves the server (blocking), writes the document and loads it. Fails
+// Takes the server's address (a literal, else the first of `server_answer`,
+// the lookup of its name and port), writes the document and loads it. Fails
 // with "resolve {}: {}", "no address for {}" or "shadowsocks config: {}";
 // nothing has started then.
-Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service, HostResolver& resolver);
+Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service,
+                                   const Result<std::vector<text::SocketAddress>>& server_answer);
 
 // The body of the Shadowsocks task: runs the service; a failure's text goes to
 // `report` (dropped when nobody listens), a clean end closes it unsent;

@@ -4,10 +4,6 @@
 #include "text/utf8.h"
 #include "vpn/in_process/system/split_plan.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 
 namespace qirv::vpn::in_process {
@@ -37,56 +33,25 @@ std::string normalize_domain_rule(std::string_view value) {
     return std::string(s);
 }
 
-std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host) {
-    std::vector<text::IpAddress> out;
-    // The resolver would read an empty host as this machine's own addresses.
-    if (host.empty()) return out;
-    try {
-        asio::io_context io;
-        asio::ip::tcp::resolver resolver(io);
-        // No flags: every family, whatever addresses this machine has.
-        auto results = resolver.resolve(host, "0", asio::ip::resolver_base::flags());
-        for (const auto& entry : results) {
-            const asio::ip::address a = entry.endpoint().address();
-            if (a.is_v4()) {
-                const auto b = a.to_v4().to_bytes();
-                out.push_back(text::IpAddress::v4(b[0], b[1], b[2], b[3]));
-            } else {
-                const auto b = a.to_v6().to_bytes();
-                std::array<std::uint8_t, 16> bytes{};
-                std::copy(b.begin(), b.end(), bytes.begin());
-                out.push_back(text::IpAddress::v6(bytes));
-            }
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    // Family v4 sorts before v6, then the bytes in network order.
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup, Account account) {
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, std::shared_ptr<HostResolver> resolver,
+                                                  Account account) {
     const std::vector<SplitRule> domains = collect_domain_rules(policy.nets);
     std::vector<SplitRule> added;
     for (const SplitRule& rule : domains) {
         std::string host = normalize_domain_rule(rule.value);
-        auto call = start_lookup(ex, account, host, lookup, host);
-        auto found = co_await call.result();
-        if (!found || found->empty()) {
+        const std::vector<text::IpAddress> found = co_await host_addresses(resolver, std::move(host), account);
+        if (found.empty()) {
             log_domains.warn("VPN: domain split — '{}' resolved to no addresses (skipped this connect)", rule.value);
             continue;
         }
         std::string list;
-        for (const auto& a : *found) {
+        for (const auto& a : found) {
             if (!list.empty()) list += ", ";
             list += a.to_string();
         }
-        log_domains.info("VPN: domain split — '{}' -> {} addr(s) [{}] [{}]", rule.value, found->size(), list,
+        log_domains.info("VPN: domain split — '{}' -> {} addr(s) [{}] [{}]", rule.value, found.size(), list,
                          action_name(rule.action));
-        for (const auto& a : *found) added.push_back(SplitRule{a.to_string(), rule.action});
+        for (const auto& a : found) added.push_back(SplitRule{a.to_string(), rule.action});
     }
     policy.nets.insert(policy.nets.end(), added.begin(), added.end());
     co_return policy;

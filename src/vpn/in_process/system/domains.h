@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,19 +23,11 @@ std::vector<SplitRule> collect_domain_rules(const std::vector<SplitRule>& rules)
 // ("https://user@Host:8443/path?q#f" gives "Host"); possibly empty.
 std::string normalize_domain_rule(std::string_view value);
 
-// Every address of the host by the system resolver, IPv4 before IPv6, each
-// family in numeric order, no duplicates; empty when resolution fails.
-// Blocking.
-std::vector<text::IpAddress> lookup_domain_addresses(const std::string& host);
-
-using DomainLookup = std::function<std::vector<text::IpAddress>(const std::string& host)>;
-
-// The policy with one address rule appended per resolved address of each
-// domain rule, in rule order; the domain rules themselves stay. Lookups run
-// one after another, each on a thread of its own under the caps of the
-// process and of `account` (vpn/resolver.h); `lookup` must own what it
-// uses. Never fails.
-asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, DomainLookup lookup = lookup_domain_addresses,
+// The policy with one address rule appended per address of each domain
+// rule (host_addresses, vpn/resolver.h), in rule order; the domain rules
+// themselves stay. Lookups run one after another, each counted for
+// `account`. Never fails.
+asio::awaitable<SplitPolicy> resolve_domain_rules(SplitPolicy policy, std::shared_ptr<HostResolver> resolver,
                                                   Account account = {});
 
 }  // namespace qirv::vpn::in_process

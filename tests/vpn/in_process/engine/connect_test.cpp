@@ -50,29 +50,34 @@ struct Journal {
     }
 };
 
-// Answers "host:port" from a table; hosts named "hang..." block until
-// released (a minute at most, should a test fail before it releases them).
+// Answers "host:port" from a table; hosts named "hang..." wait until
+// released (a minute at most, should a test fail before it releases them)
+// or until the lookup is cancelled. A domain rule's lookup (port 0) is
+// journalled as "lookup <host>".
 class TableResolver final : public HostResolver {
 public:
-    Result<std::vector<text::SocketAddress>> resolve(std::string_view host_port) override {
-        std::unique_lock lock(mu_);
-        asked.emplace_back(host_port);
-        if (host_port.starts_with("hang")) {
-            released_.wait_for(lock, 60s, [this] { return released; });
-            return err("gave up");
-        }
-        auto it = table.find(std::string(host_port));
-        if (it == table.end()) return err("no such host");
-        std::vector<text::SocketAddress> out;
-        for (const auto& a : it->second) out.push_back({ip(a), 0, 0});
-        return out;
-    }
-    void release() {
+    explicit TableResolver(std::shared_ptr<Journal> journal = nullptr) : journal_(std::move(journal)) {}
+
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
         {
             std::lock_guard lock(mu_);
-            released = true;
+            asked.push_back(host_port);
         }
-        released_.notify_all();
+        if (journal_ && host_port.ends_with(":0")) journal_->add("lookup " + host_port.substr(0, host_port.size() - 2));
+        if (host_port.starts_with("hang")) {
+            for (int i = 0; i < 6000 && !is_released(); ++i) co_await rt::sleep(10ms);
+            co_return err("gave up");
+        }
+        std::lock_guard lock(mu_);
+        auto it = table.find(host_port);
+        if (it == table.end()) co_return err("no such host");
+        std::vector<text::SocketAddress> out;
+        for (const auto& a : it->second) out.push_back({ip(a), 0, 0});
+        co_return out;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released = true;
     }
     Strings asked_hosts() {
         std::lock_guard lock(mu_);
@@ -84,8 +89,13 @@ public:
     bool released = false;
 
 private:
+    bool is_released() {
+        std::lock_guard lock(mu_);
+        return released;
+    }
+
+    std::shared_ptr<Journal> journal_;
     std::mutex mu_;
-    std::condition_variable released_;
 };
 
 class RecordingKillSwitch final : public KillSwitch {
@@ -182,18 +192,13 @@ protected:
         resolver->table = {{"ss.example:8388", {"203.0.113.9", "2001:db8::9"}},
                            {"a.example:1195", {"203.0.113.1"}},
                            {"b.example:1194", {"203.0.113.2", "203.0.113.2"}},
-                           {"oc.example:443", {"203.0.113.3"}}};
+                           {"oc.example:443", {"203.0.113.3"}},
+                           {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
         o.stop_wait = 200ms;
         o.cancel_wait = 200ms;
         o.resolver = resolver;
-        o.domain_lookup = [this](const std::string& host) -> std::vector<text::IpAddress> {
-            journal->add("lookup " + host);
-            if (host == "hang.example") std::this_thread::sleep_for(1500ms);
-            if (host == "site.example") return {ip("192.0.2.80")};
-            return {};
-        };
         o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
             RoutingOutcome out;
@@ -257,7 +262,7 @@ protected:
     rt::Runtime rt;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<RecordingKillSwitch> ks;
-    std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
+    std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>(journal);
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
     std::function<void()> during_wireguard;
@@ -558,8 +563,8 @@ TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
         << resolver->asked_hosts().size();
 
     // More gateways than the runtime has blocking threads, each stuck in
-    // its lookup (asked by other accounts: the profile above took this
-    // one's share); none of them holds up a connect to a literal address.
+    // its lookup, of other accounts; none of them holds up a connect to a
+    // literal address.
     set_timeout(100ms);
     for (std::size_t i = 0; i < rt::DEFAULT_BLOCKING_THREADS; ++i) {
         r = connect(OpenConnectConfig{"hang" + std::to_string(i) + ".example", "443", "u", "p"},
@@ -608,95 +613,42 @@ TEST_F(ConnectTest, ServerNamesWithoutAnAddressFailTheConnectBeforeTheKillSwitch
     }
 }
 
-TEST_F(ConnectTest, EachAccountHasItsOwnLookupsAndTheProcessCapHolds) {
-    // Lookups another test left may still be ending.
-    ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
-    const Account a = 1001, b = 1002, c = 1003, d = 1004;
-    set_timeout(100ms);
-    // Account a's silent names take its share, and its next connect finds
-    // no place: it fails at once with the cause.
-    auto r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "a"), a);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
-    ASSERT_EQ(lookup_limit().in_flight(lookup_owner(a)), MAX_LOOKUPS_PER_ACCOUNT);
-    set_timeout(5s);
+TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
+    const Account a = 1001;
     kill_switch_on();
-    Strings messages;
-    {
-        testing::LogCapture logs;
-        r = connect(hanging_remotes(2, "a-again"), a);
-        messages = logs.messages();
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
-    EXPECT_EQ(status().error, std::string(TOO_MANY_LOOKUPS));
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "WARN  VPN: 32 name lookups of account 1001 are under way; 'hanga-again0.example:1194' is not "
-                        "looked up"),
-              messages.end());
-    EXPECT_TRUE(ks->targets.empty());
-
-    // Other accounts, and the program's own connects, still look their names up.
-    for (const Account& other : {b, Account{}}) {
-        ks->targets.clear();
-        ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, other));
-        EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
-        disconnect();
-    }
-    // So do a connect's domain split rules: refused for account a, looked
-    // up for account b.
     SplitPolicy policy;
     policy.nets = {{"site.example", SplitAction::Bypass}};
     ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
-    for (const Account& who : {a, b}) {
+    rt.start();
+    // A whole share of names never answered, given up at the deadline and at
+    // a disconnect: the lookups have ended by the time the connect has, and
+    // the account's next connects look their server and domain rule up.
+    for (const bool at_disconnect : {false, true}) {
+        SCOPED_TRACE(at_disconnect ? "given up at a disconnect" : "given up at the deadline");
+        set_timeout(at_disconnect ? 30s : 100ms);
+        const auto asked_before = resolver->asked_hosts().size();
+        auto task = rt::spawn(rt.executor(), engine->connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "a"), a));
+        if (at_disconnect) {
+            ASSERT_TRUE(eventually(
+                [&] { return resolver->asked_hosts().size() == asked_before + MAX_LOOKUPS_PER_ACCOUNT; }));
+            EXPECT_TRUE(rt.block_on(engine->disconnect()));
+        }
+        auto r = task.wait_for(10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, at_disconnect ? CONNECTION_SUPERSEDED : CONNECTION_TIMED_OUT);
+        EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
+
+        set_timeout(5s);
+        ks->targets.clear();
+        ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, a));
+        EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
+        disconnect();
         plans.clear();
-        ASSERT_TRUE(connect(wg_config(), who));
+        ASSERT_TRUE(connect(wg_config(), a));
         ASSERT_EQ(plans.size(), 1u);
-        EXPECT_EQ(plans[0].bypass_v4, who == a ? Strings{} : Strings{"192.0.2.80/32"});
+        EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
         disconnect();
     }
-    ASSERT_TRUE(rt.block_on(engine->set_split_policy(SplitPolicy{})));
-
-    // An account one place short of its share: of a name that found
-    // nothing and one refused, the name is the cause.
-    set_timeout(100ms);
-    r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT - 1, "d"), d);
-    ASSERT_FALSE(r);
-    set_timeout(5s);
-    r = connect(OpenVpnConfig{"remote nowhere.example\nremote refused.example\n", "u", "p"}, d);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "could not resolve nowhere.example");
-    auto asked = resolver->asked_hosts();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "refused.example:1194"), 0);
-
-    // More silent names fill the process's cap: then nobody's lookup starts.
-    set_timeout(100ms);
-    r = connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "c"), c);
-    ASSERT_FALSE(r);
-    ASSERT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
-    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(c)), 1u);
-    set_timeout(5s);
-    {
-        testing::LogCapture logs;
-        r = connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, b);
-        messages = logs.messages();
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "WARN  VPN: 64 name lookups are under way; 'oc.example:443' is not looked up for account 1002"),
-              messages.end());
-    asked = resolver->asked_hosts();
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "oc.example:443"), 2);  // only the two connects above
-
-    // Once the stuck ones end, their places come back.
-    resolver->release();
-    ASSERT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
-    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
-    ks->targets.clear();
-    ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, a));
-    EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
-    disconnect();
 }
 
 TEST_F(ConnectTest, DestroyingTheRuntimeDoesNotWaitForStuckLookups) {
@@ -924,11 +876,13 @@ TEST(ShadowsocksConfig, DocumentHoldsOneServerAndOneTunLocal) {
 }
 
 TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
-    TableResolver resolver;
-    resolver.table = {{"ss.example:8388", {"2001:db8::9", "203.0.113.9"}}, {"none.example:8388", {}}};
+    using Answer = Result<std::vector<text::SocketAddress>>;
+    const Answer found = std::vector<text::SocketAddress>{{ip("2001:db8::9"), 8388, 0}, {ip("203.0.113.9"), 8388, 0}};
+    const Answer unknown = err("no such host");
+    const Answer none = std::vector<text::SocketAddress>{};
     FakeSsService service;
 
-    auto p = build_ss_config(SsConfig{"ss.example", 8388, "m", "pw", {}}, service, resolver);
+    auto p = build_ss_config(SsConfig{"ss.example", 8388, "m", "pw", {}}, service, found);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->server_ip, ip("2001:db8::9"));
     EXPECT_EQ(p->tun_ip, SS_TUN_ADDR);
@@ -938,16 +892,17 @@ TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
     // The service gets the resolved address beside the document, which keeps the name.
     EXPECT_EQ(service.loaded_ip, ip("2001:db8::9"));
 
-    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, resolver);
+    // A literal is the address, whatever a lookup said.
+    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, unknown);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->server_ip, ip("192.0.2.10"));
     EXPECT_EQ(texts(p->dns), Strings{"10.0.0.53"});
 
     service.document.clear();
-    p = build_ss_config(SsConfig{"bad.example", 8388, "m", "pw", {}}, service, resolver);
+    p = build_ss_config(SsConfig{"bad.example", 8388, "m", "pw", {}}, service, unknown);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, "resolve bad.example: no such host");
-    p = build_ss_config(SsConfig{"none.example", 8388, "m", "pw", {}}, service, resolver);
+    p = build_ss_config(SsConfig{"none.example", 8388, "m", "pw", {}}, service, none);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, "no address for none.example");
     EXPECT_TRUE(service.document.empty());  // nothing loaded

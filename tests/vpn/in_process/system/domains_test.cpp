@@ -48,37 +48,40 @@ TEST(DomainRules, NormaliseTakesTheHostOfAUrl) {
 }
 
 TEST(DomainRules, LookupOfLocalNamesIsSortedAndUnique) {
-    auto v4 = lookup_domain_addresses("127.0.0.1");
+    rt::Runtime runtime(1, 1);
+    auto lookup = [&](std::string host) { return runtime.block_on(host_addresses(system_resolver(), std::move(host))); };
+    auto v4 = lookup("127.0.0.1");
     ASSERT_EQ(v4.size(), 1u);
     EXPECT_EQ(v4[0].to_string(), "127.0.0.1");
-    EXPECT_TRUE(lookup_domain_addresses("").empty());
-    EXPECT_TRUE(lookup_domain_addresses("no-such-host.invalid").empty());
-    auto both = lookup_domain_addresses("::1");
+    EXPECT_TRUE(lookup("").empty());
+    EXPECT_TRUE(lookup("no-such-host.invalid").empty());
+    auto both = lookup("::1");
     ASSERT_EQ(both.size(), 1u);
     EXPECT_TRUE(both[0].is_v6());
 }
 
-struct FakeResolver {
+// Answers a host (any port) from a table, every address twice.
+struct FakeResolver final : HostResolver {
     std::map<std::string, std::vector<std::string>> table;
     std::vector<std::string> asked;
     std::mutex mu;
 
-    DomainLookup lookup() {
-        return [this](const std::string& host) {
-            std::lock_guard lock(mu);
-            asked.push_back(host);
-            std::vector<text::IpAddress> out;
-            if (auto it = table.find(host); it != table.end())
-                for (const auto& a : it->second) out.push_back(text::parse_ip(a).value());
-            return out;
-        };
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        std::lock_guard lock(mu);
+        const std::string host = host_port.substr(0, host_port.rfind(':'));
+        asked.push_back(host);
+        std::vector<text::SocketAddress> out;
+        if (auto it = table.find(host); it != table.end())
+            for (int twice = 0; twice < 2; ++twice)
+                for (const auto& a : it->second) out.push_back({text::parse_ip(a).value(), 0, 0});
+        co_return out;
     }
 };
 
 TEST(DomainRules, ResolvedAddressesBecomeRulesOfTheDomainsAction) {
-    FakeResolver dns;
-    dns.table["bank.test"] = {"192.0.2.7", "2001:db8::7"};
-    dns.table["same.test"] = {"198.51.100.1"};
+    auto dns = std::make_shared<FakeResolver>();
+    dns->table["bank.test"] = {"192.0.2.7", "2001:db8::7"};
+    dns->table["same.test"] = {"198.51.100.1"};
     SplitPolicy in{SplitAction::Tunnel,
                    {{"https://bank.test/login", SplitAction::Bypass},
                     {"203.0.113.0/24", SplitAction::Bypass},
@@ -87,9 +90,9 @@ TEST(DomainRules, ResolvedAddressesBecomeRulesOfTheDomainsAction) {
                    {{"C:\\x.exe", SplitAction::Bypass}}};
     LogCapture logs;
     rt::Runtime runtime(1, 1);
-    SplitPolicy out = runtime.block_on(resolve_domain_rules(in, dns.lookup()));
+    SplitPolicy out = runtime.block_on(resolve_domain_rules(in, dns));
 
-    EXPECT_EQ(dns.asked, (std::vector<std::string>{"bank.test", "gone.test", "same.test"}));
+    EXPECT_EQ(dns->asked, (std::vector<std::string>{"bank.test", "gone.test", "same.test"}));
     std::vector<SplitRule> expected = in.nets;
     expected.push_back({"192.0.2.7", SplitAction::Bypass});
     expected.push_back({"2001:db8::7", SplitAction::Bypass});
@@ -112,11 +115,11 @@ TEST(DomainRules, ResolvedAddressesBecomeRulesOfTheDomainsAction) {
 }
 
 TEST(DomainRules, PolicyWithoutDomainsIsReturnedAsItIs) {
-    FakeResolver dns;
+    auto dns = std::make_shared<FakeResolver>();
     SplitPolicy in{SplitAction::Bypass, {{"10.0.0.0/8", SplitAction::Tunnel}}, {}};
     rt::Runtime runtime(1, 1);
-    EXPECT_EQ(runtime.block_on(resolve_domain_rules(in, dns.lookup())), in);
-    EXPECT_TRUE(dns.asked.empty());
+    EXPECT_EQ(runtime.block_on(resolve_domain_rules(in, dns)), in);
+    EXPECT_TRUE(dns->asked.empty());
 }
 
 }  // namespace

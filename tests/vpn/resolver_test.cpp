@@ -1,0 +1,320 @@
+// Name lookups: the places they take per account and in all, and the
+// system's resolver against a name server of the test's own.
+
+#include "vpn/resolver.h"
+
+#include "dns_stand_in.h"
+#include "runtime/all.h"
+#include "vpn/in_process/log_capture.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qirv::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = Result<std::vector<text::SocketAddress>>;
+using testing::DnsName;
+using testing::DnsStandIn;
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+// Answers "host:port" from a table (other names do not exist); names in
+// .silent.test are under way until their lookup is cancelled, names in
+// .slow.test do not exist either but take 100 ms to say so.
+class ScriptedResolver final : public HostResolver {
+public:
+    asio::awaitable<Answer> resolve(std::string host_port) override {
+        {
+            std::lock_guard lock(mu_);
+            asked_.push_back(host_port);
+        }
+        if (host_port.find(".silent.test:") != std::string::npos) {
+            co_await rt::sleep(1h);
+            co_return err("gave up");
+        }
+        if (host_port.find(".slow.test:") != std::string::npos) co_await rt::sleep(100ms);
+        const auto it = table.find(host_port);
+        if (it == table.end()) co_return err("no such host");
+        co_return it->second;
+    }
+    int asked() {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(asked_.size());
+    }
+    bool was_asked(const std::string& host_port) {
+        std::lock_guard lock(mu_);
+        return std::find(asked_.begin(), asked_.end(), host_port) != asked_.end();
+    }
+
+    std::map<std::string, std::vector<text::SocketAddress>> table;
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> asked_;
+};
+
+std::vector<asio::awaitable<Answer>> lookups_of(const std::shared_ptr<HostResolver>& resolver, Account account,
+                                                int count) {
+    std::vector<asio::awaitable<Answer>> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(look_up(resolver, "r" + std::to_string(i) + ".silent.test:1194", account));
+    return out;
+}
+
+std::vector<std::string> messages_of(const std::function<void()>& step) {
+    in_process::testing::LogCapture logs;
+    step();
+    return logs.messages();
+}
+
+TEST(LookupLimit, EachOwnerHasItsShareAndTheTotalHolds) {
+    const LookupLimit limit(5, 2);
+    // Which places were given (owner, "taken" or the cap that refused), in the order asked.
+    std::vector<LookupLimit::Place> places;
+    std::vector<std::string> out;
+    for (std::uint64_t owner : {1, 1, 1, 2, 2, 3, 4, 1}) {
+        auto taken = limit.take(owner);
+        std::string what = "taken";
+        if (const auto* cap = std::get_if<LookupCap>(&taken))
+            what = *cap == LookupCap::Total ? "total" : "per owner";
+        else
+            places.push_back(std::move(std::get<LookupLimit::Place>(taken)));
+        out.push_back(std::to_string(owner) + " " + what);
+    }
+    // One owner at its share refuses nobody else; the fifth place fills the
+    // total, which then refuses everyone.
+    EXPECT_EQ(out, (std::vector<std::string>{"1 taken", "1 taken", "1 per owner", "2 taken", "2 taken", "3 taken",
+                                             "4 total", "1 total"}));
+    EXPECT_EQ(limit.in_flight(), 5u);
+    EXPECT_EQ(limit.in_flight(1), 2u);
+    EXPECT_EQ(limit.in_flight(3), 1u);
+    EXPECT_EQ(limit.in_flight(4), 0u);
+
+    // Places come back as they go, each to its owner.
+    places.clear();
+    EXPECT_EQ(limit.in_flight(), 0u);
+    EXPECT_EQ(limit.in_flight(1), 0u);
+    for (std::uint64_t owner : {1, 1, 4}) {
+        auto taken = limit.take(owner);
+        EXPECT_TRUE(std::holds_alternative<LookupLimit::Place>(taken)) << owner;
+    }
+}
+
+TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
+    rt::Runtime rt(2);
+    auto resolver = std::make_shared<ScriptedResolver>();
+    const Account a = 1001;
+    std::vector<ServerName> servers;
+    for (int i = 0; i < static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT); ++i)
+        servers.push_back({"r" + std::to_string(i) + ".silent.test", 1194});
+
+    // A whole share under way, given up at a deadline: by the time the wait
+    // has ended, so have the lookups.
+    auto r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, rt::DEADLINE_ELAPSED);
+    EXPECT_EQ(resolver->asked(), static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
+    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
+    EXPECT_EQ(lookup_limit().in_flight(), 0u);
+
+    // The same account's next connect looks every name up again.
+    r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
+    EXPECT_EQ(r.error().message, rt::DEADLINE_ELAPSED);
+    EXPECT_EQ(resolver->asked(), 2 * static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
+}
+
+// Account `who`'s lookup of one more silent name: TOO_MANY_LOOKUPS at once,
+// and the log says which cap refused it.
+void expect_refused(rt::Runtime& rt, const std::shared_ptr<HostResolver>& resolver, Account who,
+                    const std::string& logged) {
+    Answer r = std::vector<text::SocketAddress>{};
+    const auto messages = messages_of([&] { r = rt.block_on(look_up(resolver, "more.silent.test:1194", who)); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), logged), messages.end())
+        << logged << "\n" << ::testing::PrintToString(messages);
+}
+
+TEST(Lookups, TwoAccountsAtTheirShareLeaveAThirdItsOwnAndTheTotalHolds) {
+    rt::Runtime rt(2);
+    rt.start();
+    auto resolver = std::make_shared<ScriptedResolver>();
+    const Account a = 1001, b = 1002, c = 1003, d = 1004;
+    const int share = static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT);
+    // Accounts a and b at their share: beyond it a finds no place.
+    std::vector<asio::awaitable<Answer>> held;
+    for (const Account& who : {a, b})
+        for (auto& lookup : lookups_of(resolver, who, share)) held.push_back(std::move(lookup));
+    auto two = rt::spawn(rt.executor(), rt::all(std::move(held)));
+    ASSERT_TRUE(eventually([&] { return resolver->asked() == 2 * share; })) << resolver->asked();
+    expect_refused(rt, resolver, a,
+                   "WARN  VPN: 32 name lookups of account 1001 are under way; 'more.silent.test:1194' is not looked up");
+    // The third account's whole share is under way beside them; then the
+    // total is reached and nobody finds a place.
+    auto third = rt::spawn(rt.executor(), rt::all(lookups_of(resolver, c, share)));
+    ASSERT_TRUE(eventually([&] { return resolver->asked() == 3 * share; })) << resolver->asked();
+    for (const Account& who : {a, b, c}) EXPECT_EQ(lookup_limit().in_flight(lookup_owner(who)), MAX_LOOKUPS_PER_ACCOUNT);
+    EXPECT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
+    expect_refused(rt, resolver, d,
+                   "WARN  VPN: 96 name lookups are under way; 'more.silent.test:1194' is not looked up for account 1004");
+    expect_refused(rt, resolver, Account{},
+                   "WARN  VPN: 96 name lookups are under way; 'more.silent.test:1194' is not looked up for this program");
+    EXPECT_EQ(resolver->asked(), 3 * share);
+
+    two.cancel();
+    third.cancel();
+    EXPECT_FALSE(two.wait_for(5s));
+    EXPECT_FALSE(third.wait_for(5s));
+    EXPECT_EQ(lookup_limit().in_flight(), 0u);
+}
+
+TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
+    rt::Runtime rt(2);
+    rt.start();
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->table["oc.example:443"] = {{text::IpAddress::v4(203, 0, 113, 3), 443, 0}};
+    const Account d = 1004;
+    const int share = static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT);
+    // One place short of its share: of a name that found nothing and one
+    // refused (the first holds the last place while it is under way), the
+    // name is the cause.
+    auto held = rt::spawn(rt.executor(), rt::all(lookups_of(resolver, d, share - 1)));
+    ASSERT_TRUE(eventually([&] { return resolver->asked() == share - 1; }));
+    auto r = rt.block_on(look_up_servers(resolver, {{"nowhere.slow.test", 1194}, {"refused.example", 1194}}, d));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve nowhere.slow.test");
+    EXPECT_FALSE(resolver->was_asked("refused.example:1194"));
+    // At its share every lookup is refused: that is the cause.
+    auto more = rt::spawn(rt.executor(), look_up(resolver, "more.silent.test:1194", d));
+    ASSERT_TRUE(eventually([&] { return lookup_limit().in_flight(lookup_owner(d)) == MAX_LOOKUPS_PER_ACCOUNT; }));
+    r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}, {"192.0.2.5", 443}}, d));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<text::IpAddress>{text::IpAddress::v4(192, 0, 2, 5)});
+    r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
+    EXPECT_FALSE(resolver->was_asked("oc.example:443"));
+
+    held.cancel();
+    more.cancel();
+    EXPECT_FALSE(held.wait_for(5s));
+    EXPECT_FALSE(more.wait_for(5s));
+    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(d)), 0u);
+    // Its places back, the account's name is looked up.
+    r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 3)});
+}
+
+// ---- the system's resolver ----
+
+ResolverSettings asking(const DnsStandIn& dns, std::chrono::milliseconds timeout = 500ms, int tries = 2) {
+    ResolverSettings s;
+    s.name_servers = {dns.address()};
+    s.timeout = timeout;
+    s.tries = tries;
+    return s;
+}
+
+std::vector<std::string> texts(const Answer& answer) {
+    std::vector<std::string> out;
+    if (!answer) return {answer.error().message};
+    for (const auto& a : *answer) out.push_back(a.to_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(SystemResolver, AnswersFromTheNameServer) {
+    DnsStandIn dns({{"vpn.answered.test", DnsName{{"192.0.2.10"}, {"2001:db8::10"}}},
+                    {"v4only.test", DnsName{{"192.0.2.11", "192.0.2.12"}, {}}},
+                    {"big.answered.test", DnsName{{"192.0.2.13"}, {"2001:db8::13"}, false, true}}});
+    struct Case {
+        const char* host_port;
+        std::vector<std::string> found;  // sorted; or the failure
+    };
+    const std::vector<Case> cases = {
+        {"vpn.answered.test:1194", {"192.0.2.10:1194", "[2001:db8::10]:1194"}},
+        {"V4ONLY.test:443", {"192.0.2.11:443", "192.0.2.12:443"}},
+        // Truncated over UDP: asked again over TCP.
+        {"big.answered.test:0", {"192.0.2.13:0", "[2001:db8::13]:0"}},
+        {"missing.test:1", {"failed to lookup address information: Domain name not found"}},
+        {"127.0.0.1:8080", {"127.0.0.1:8080"}},
+        {"vpn.answered.test:99999", {"invalid port value"}},
+        {"vpn.answered.test", {"invalid socket address"}},
+    };
+    auto resolver = system_resolver(asking(dns));
+    rt::Runtime rt(2);
+    for (const auto& c : cases) {
+        auto answer = rt.block_on(resolver->resolve(c.host_port));
+        EXPECT_EQ(texts(answer), c.found) << c.host_port;
+    }
+    EXPECT_GT(dns.tcp_queries(), 0);
+    EXPECT_EQ(dns.queries("127.0.0.1"), 0);
+    // The blocking form gives the same answer.
+    EXPECT_EQ(texts(resolve_now(*resolver, "vpn.answered.test:1194")),
+              (std::vector<std::string>{"192.0.2.10:1194", "[2001:db8::10]:1194"}));
+}
+
+TEST(SystemResolver, ManyLookupsAtOnce) {
+    DnsStandIn dns({{"vpn.answered.test", DnsName{{"192.0.2.10"}, {}}},
+                    {"big.answered.test", DnsName{{"192.0.2.13"}, {}, false, true}}});
+    auto resolver = system_resolver(asking(dns));
+    std::vector<asio::awaitable<Answer>> lookups;
+    for (int i = 0; i < 32; ++i)
+        lookups.push_back(resolver->resolve(i % 2 ? "vpn.answered.test:1" : "big.answered.test:2"));
+    rt::Runtime rt(4);
+    const auto answers = rt.block_on(rt::all(std::move(lookups)));
+    ASSERT_EQ(answers.size(), 32u);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(texts(answers[i]), std::vector<std::string>{i % 2 ? "192.0.2.10:1" : "192.0.2.13:2"}) << i;
+}
+
+TEST(SystemResolver, ANameServerThatNeverAnswersEndsTheLookupInItsTime) {
+    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}});
+    auto resolver = system_resolver(asking(dns, 100ms, 2));
+    rt::Runtime rt(2);
+    const auto start = rt::Clock::now();
+    auto answer = rt.block_on(resolver->resolve("silent.test:1"));
+    const auto took = rt::Clock::now() - start;
+    EXPECT_EQ(texts(answer), std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
+    // One try of 100 ms and one of 200 ms.
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_GT(dns.queries("silent.test"), 0);
+}
+
+TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
+    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}});
+    // Left alone, it would ask again after 100, 200, 400 and 800 ms.
+    auto resolver = system_resolver(asking(dns, 100ms, 5));
+    rt::Runtime rt(2);
+    const auto start = rt::Clock::now();
+    auto answer = rt.block_on(rt::timeout(150ms, resolver->resolve("silent.test:1")));
+    EXPECT_LT(rt::Clock::now() - start, 1s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, rt::DEADLINE_ELAPSED);
+    ASSERT_TRUE(eventually([&] { return dns.queries("silent.test") > 0; }));
+    const int asked = dns.queries("silent.test");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(dns.queries("silent.test"), asked) << "the lookup went on after it was cancelled";
+}
+
+}  // namespace
+}  // namespace qirv::vpn
