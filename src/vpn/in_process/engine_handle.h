@@ -9,6 +9,8 @@
 #include "text/ip.h"
 #include "vpn/in_process/system/undo.h"
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,9 @@ struct EngineHandle {
     // Linux, everything leaving through the tunnel device.
     std::optional<text::IpAddress> tunnel_address;
     std::optional<std::string> tunnel_interface;
+    // Set while the tunnel is set up anew (openvpn's restart): the status
+    // says connecting then. Absent where a tunnel never restarts.
+    std::shared_ptr<const std::atomic<bool>> setting_up_again;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -73,6 +74,22 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string changes(const std::string& before, const std::string& after);
 
 std::string seconds(std::chrono::steady_clock::duration d);
+
+// One command on openvpn's management socket: what it answered, up to and
+// with the first line `last` accepts (notifications left out), or "" when
+// the socket took no command or gave no such line within 5 s.
+std::string management_command(const fs::path& socket, const std::string& command,
+                               const std::function<bool(const std::string&)>& last);
+
+// The field named `column` of `record`'s line in openvpn's "status 2"
+// answer, found by its HEADER line; "" when there is none.
+std::string status_field(const std::string& status, const std::string& record, const std::string& first,
+                         const std::string& column);
+
+// Ends USER's session on openvpn's management socket as the server's
+// operator does (`client-kill` with `how`: HALT, RESTART): its answer
+// ("SUCCESS: client-kill command succeeded\n"), or why there was none.
+std::string kill_openvpn_client(const fs::path& socket, const std::string& how);
 
 // A UDP socket made inside a namespace, bound to `address`:`port`; -1 when
 // it cannot be.

@@ -2,6 +2,11 @@
 
 #include "text/ascii.h"
 
+#include <sys/un.h>
+
+#include <cstdio>
+#include <functional>
+
 namespace qirv::daemon::hostile {
 
 void write_text(const fs::path& p, const std::string& text, fs::perms perms) {
@@ -46,6 +51,76 @@ std::string seconds(std::chrono::steady_clock::duration d) {
     out.precision(1);
     out << std::fixed << std::chrono::duration<double>(d).count() << " s";
     return out.str();
+}
+
+std::string management_command(const fs::path& socket, const std::string& command,
+                               const std::function<bool(const std::string&)>& last) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // Commands go after the greeting: sent before it, they are lost.
+        std::string pending;
+        bool greeted = false, sent = false, done = false;
+        char buf[4096];
+        while (!done) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos && !done; end = pending.find('\n')) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.rfind(">INFO:", 0) == 0) greeted = true;
+                if (line.rfind('>', 0) == 0) continue;
+                answer += line + "\n";
+                done = sent && last(line);
+            }
+            if (greeted && !sent) {
+                const std::string text = command + "\n";
+                sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+                if (!sent) break;
+            }
+        }
+        if (!done) answer.clear();
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string status_field(const std::string& status, const std::string& record, const std::string& first,
+                         const std::string& column) {
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::istringstream in(line);
+        for (std::string f; std::getline(in, f, ',');) out.push_back(f);
+        return out;
+    };
+    std::vector<std::string> header;
+    for (const auto& line : lines_of(status))
+        if (line.rfind("HEADER," + record + ",", 0) == 0) header = fields(line.substr(7));
+    const auto at = std::find(header.begin(), header.end(), column);
+    if (at == header.end()) return "";
+    const auto index = static_cast<std::size_t>(at - header.begin());
+    for (const auto& line : lines_of(status)) {
+        const auto f = fields(line);
+        if (f.size() > index && f.size() > 1 && f[0] == record && f[1] == first) return f[index];
+    }
+    return "";
+}
+
+std::string kill_openvpn_client(const fs::path& socket, const std::string& how) {
+    const auto status = management_command(socket, "status 2", [](const std::string& l) { return l == "END"; });
+    const auto client = status_field(status, "CLIENT_LIST", USER, "Client ID");
+    if (client.empty()) return "no client id of " + std::string(USER) + " in:\n" + status;
+    return management_command(socket, "client-kill " + client + " " + how, [](const std::string& l) {
+        return l.rfind("SUCCESS:", 0) == 0 || l.rfind("ERROR:", 0) == 0;
+    });
 }
 
 int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port) {

@@ -28,6 +28,9 @@ protected:
     // Of five datagrams sent from the client to AROUND_TUNNEL, how many the
     // server received.
     int datagrams_around();
+    // The same to `address`:COUNTED_PORT, counted on the server's socket
+    // `counted`.
+    int datagrams_to(const char* address, int counted);
 
     // Nothing reaches AROUND_TUNNEL: no echo answer, no datagram.
     void expect_nothing_around(const std::string& when);

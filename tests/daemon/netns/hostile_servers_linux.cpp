@@ -54,21 +54,23 @@ void HostileServers::expect_admits_only_the_tunnel(const std::string& prefix, bo
     EXPECT_TRUE(ours) << "the lockdown admits " << device << ", not a device the daemon named " << prefix << "<N>";
 }
 
-int HostileServers::datagrams_around() {
-    drain(counted_);
+int HostileServers::datagrams_around() { return datagrams_to(AROUND_TUNNEL, counted_); }
+
+int HostileServers::datagrams_to(const char* address, int counted) {
+    drain(counted);
     std::thread([&] {
         if (!client_.enter()) return;
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(COUNTED_PORT);
-        ::inet_pton(AF_INET, AROUND_TUNNEL, &a.sin_addr);
-        for (int i = 0; i < 5; ++i) (void)::sendto(fd, "around", 6, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        for (int i = 0; i < 5; ++i) (void)::sendto(fd, "counted", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::close(fd);
         client_.leave();
     }).join();
     std::this_thread::sleep_for(300ms);
-    return drain(counted_);
+    return drain(counted);
 }
 
 void HostileServers::expect_nothing_around(const std::string& when) {

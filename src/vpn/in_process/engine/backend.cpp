@@ -541,6 +541,7 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
         inner_.server_ips = std::move(server_ips);
         inner_.tunnel_address = h.tunnel_address;
         inner_.tunnel_interface = h.tunnel_interface;
+        inner_.setting_up_again = std::move(h.setting_up_again);
         if (inner_.kill_switch) {
             // The lockdown engaged early now also lets the tunnel itself through.
             KillSwitchTarget target{inner_.server_ips, inner_.tunnel_address, inner_.tunnel_interface};
@@ -610,6 +611,7 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
         taken.stop = std::exchange(inner_.stop, std::nullopt);
         taken.task = std::exchange(inner_.task, std::nullopt);
         taken.cleanup = std::exchange(inner_.cleanup, {});
+        inner_.setting_up_again.reset();
         // A bring-up under way stops at its next step and undoes itself.
         if (inner_.halt) inner_.halt->cancel();
         ++inner_.tearing_down;
@@ -664,6 +666,7 @@ void InProcessBackend::tunnel_ended(std::uint64_t generation) {
         inner_.connected_since_ms.reset();
         inner_.stop.reset();
         inner_.task.reset();
+        inner_.setting_up_again.reset();
         cleanup = std::exchange(inner_.cleanup, {});
         // Counted as a tear-down: a connect waits for the undo.
         ++inner_.tearing_down;
@@ -677,6 +680,9 @@ asio::awaitable<VpnStatus> InProcessBackend::status() {
     std::lock_guard lock(mu_);
     VpnStatus s;
     s.state = inner_.state;
+    // A tunnel set up anew has none of its routes until it is up again.
+    if (s.state == ConnectionState::Connected && inner_.setting_up_again && inner_.setting_up_again->load())
+        s.state = ConnectionState::Connecting;
     s.bytes_rx = counters_->rx.load();
     s.bytes_tx = counters_->tx.load();
     s.connected_since_ms = inner_.connected_since_ms;

@@ -181,6 +181,7 @@ private:
         std::vector<text::IpAddress> server_ips;
         std::optional<text::IpAddress> tunnel_address;
         std::optional<std::string> tunnel_interface;
+        std::shared_ptr<const std::atomic<bool>> setting_up_again;
         SplitPolicy split_policy;
         ConnectTimeout connect_timeout = DEFAULT_CONNECT_TIMEOUT;
         bool kill_switch = false;

@@ -52,34 +52,62 @@ asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string&
 }  // namespace
 
 HandOverSink HandOvers::sink() {
-    return [self = shared_from_this()](Result<HandedNetwork> handed) { self->take(std::move(handed)); };
+    return [self = shared_from_this()](Result<HandedNetwork> handed) { return self->take(std::move(handed)); };
 }
 
-void HandOvers::take(Result<HandedNetwork> handed) {
+bool HandOvers::take(Result<HandedNetwork> handed) {
     std::lock_guard lock(mu_);
-    if (!taken_ && !first_) {
+    if (!up_) {
         first_ = std::move(handed);
-        return;
+        return true;
     }
-    if (handed)
-        logger.warn("VPN({}): {} handed over its network again (a restart); not applied", tag_, name_);
-    else
-        logger.warn("VPN({}): {} handed over its network again (a restart), which is refused: {}", tag_, name_,
-                    handed.error().message);
+    if (!handed) {
+        logger.error("VPN({}): {} set its tunnel up again, and its network is refused: {}", tag_, name_,
+                     handed.error().message);
+        return false;
+    }
+    // openvpn opened its device anew: the routes on the old one are gone
+    // with it, and the new set goes in now.
+    logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
+    auto in_place = in_place_ ? std::move(*in_place_) : UndoAction();
+    in_place_.reset();
+    auto outcome = steps_.replace(destinations_, std::move(in_place), *handed);
+    in_place_ = std::move(outcome.undo);
+    destinations_ = std::move(outcome.destinations);
+    if (outcome.error) {
+        logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
+                     *outcome.error);
+        return false;
+    }
+    return true;
 }
 
-std::optional<Result<HandedNetwork>> HandOvers::take_first() {
+std::optional<std::string> HandOvers::set_up_first(const HaltCheck& halted) {
     std::lock_guard lock(mu_);
-    taken_ = true;
-    auto first = std::move(first_);
-    first_.reset();
-    return first;
+    up_ = true;
+    auto first = std::exchange(first_, std::nullopt);
+    if (!first) return std::nullopt;
+    if (!*first) return first->error().message;
+    auto outcome = steps_.set_up(**first, halted);
+    in_place_ = std::move(outcome.undo);
+    destinations_ = std::move(outcome.destinations);
+    return outcome.error;
+}
+
+UndoAction HandOvers::undo() {
+    return UndoAction([self = shared_from_this()] {
+        std::lock_guard lock(self->mu_);
+        auto in_place = std::exchange(self->in_place_, std::nullopt);
+        self->destinations_.clear();
+        if (in_place) in_place->run();
+    });
 }
 
 asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
                                                                ReadyReceiver ready, StopSender stop, TunnelTask task,
                                                                UndoList cleanup, const BringUpContext& ctx,
-                                                               InterfaceLister list, std::shared_ptr<HandOvers> handed) {
+                                                               InterfaceLister list, std::shared_ptr<HandOvers> handed,
+                                                               std::shared_ptr<std::atomic<bool>> setting_up_again) {
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The halt's own text: cancelled, or past the deadline.
     auto halted_text = [&halt] { return halt->check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED)); };
@@ -93,24 +121,16 @@ asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view 
     if (report && *report) {
         TunnelUp up = **report;
         // What the program handed over before it said up is set up by us,
-        // each change recorded before it is made; its undo runs before the
-        // run folder goes.
-        auto network = handed ? handed->take_first() : std::nullopt;
-        if (network && !*network) {
-            const std::string refused = network->error().message;
-            logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, refused);
-            co_await stop_and_clean(stop, task, cleanup);
-            co_return err(refused);
-        }
-        if (network) {
+        // each change recorded before it is made, and so is what it hands
+        // over later; the undo of what is in place runs before the run
+        // folder goes.
+        if (handed) {
+            cleanup.push_back(handed->undo());
             HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
-            auto outcome = ctx.handed_network ? ctx.handed_network(**network, halted)
-                                              : set_up_handed_network(**network, halted);
-            if (outcome.undo) cleanup.push_back(std::move(*outcome.undo));
-            if (outcome.error) {
-                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *outcome.error);
+            if (auto failed = handed->set_up_first(halted)) {
+                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *failed);
                 co_await stop_and_clean(stop, task, cleanup);
-                co_return err(*outcome.error);
+                co_return err(std::move(*failed));
             }
         }
         // The device named for the run is the tunnel, and the only one the
@@ -141,6 +161,7 @@ asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view 
         h.cleanup = std::move(cleanup);
         h.tunnel_address = up.address;
         h.tunnel_interface = up.device;
+        h.setting_up_again = std::move(setting_up_again);
         co_return h;
     }
     if (report) {
@@ -163,6 +184,24 @@ namespace {
 InterfaceLister lister(const BringUpContext& ctx) {
     if (!kill_switch_needs_device()) return nullptr;
     return ctx.interfaces ? ctx.interfaces : InterfaceLister(interface_addresses);
+}
+
+HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
+    HandedNetworkSteps steps;
+    if (ctx.handed_network) {
+        steps.set_up = ctx.handed_network;
+        steps.replace = [set_up = ctx.handed_network](const std::vector<HandedPrefix>&, UndoAction in_place,
+                                                      const HandedNetwork& n) {
+            in_place.run();
+            return set_up(n, nullptr);
+        };
+        return steps;
+    }
+    steps.set_up = [](const HandedNetwork& n, const HaltCheck& halted) { return set_up_handed_network(n, halted); };
+    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+        return replace_handed_network(held, std::move(in_place), n);
+    };
+    return steps;
 }
 
 }  // namespace
@@ -189,13 +228,15 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
+    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", handed_steps(ctx));
+    TunnelReports reports{handed->sink(), std::make_shared<std::atomic<bool>>(false)};
+    auto setting_up_again = reports.setting_up_again;
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
-                                                  std::move(ready.first), std::move(judge), handed->sink()));
+                                                  std::move(ready.first), std::move(judge), std::move(reports)));
     co_return co_await finish_external_bring_up("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
                                                 std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
-                                                std::move(handed));
+                                                std::move(handed), std::move(setting_up_again));
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
@@ -214,11 +255,12 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<HandOvers>("occ", "openconnect");
+    auto handed = std::make_shared<HandOvers>("occ", "openconnect", handed_steps(ctx));
+    TunnelReports reports{handed->sink(), nullptr};
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),
                                                                     std::move(stop.second), std::move(ready.first),
-                                                                    std::move(judge), handed->sink()));
+                                                                    std::move(judge), std::move(reports)));
     co_return co_await finish_external_bring_up("occ", "openconnect", std::move(ready.second), std::move(stop.first),
                                                 std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
                                                 std::move(handed));

@@ -197,7 +197,7 @@ bool LineJudge::script_line(std::string_view line, OutputStream stream, std::opt
 
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready, HandOverSink handed) {
+                                                StopReceiver stop, ReadySender ready, TunnelReports reports) {
     const log::Target logger{spec.target};
     const std::string_view tag = spec.program->tag;
     auto ex = co_await asio::this_coro::executor;
@@ -228,10 +228,23 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     std::optional<ReadySender> pending(std::move(ready));
     std::optional<std::string> failure;
     bool stopping = false;
+    // After the first up: the tunnel can no longer be what it was reported.
+    bool lost = false;
+    // Until when a restart after the first up may take.
+    std::optional<rt::Clock::time_point> restart_until;
+    auto setting_up_again = [&reports](bool on) {
+        if (reports.setting_up_again) reports.setting_up_again->store(on);
+    };
     for (;;) {
-        auto event = co_await rt::select_biased(stop.recv(), rx.recv());
+        auto event = co_await rt::select_biased(stop.recv(), rx.recv(),
+                                                rt::sleep_until(restart_until.value_or(rt::Clock::time_point::max())));
         if (event.index() == 0) {
             stopping = true;
+            break;
+        }
+        if (event.index() == 2) {
+            logger.warn("VPN({}): {} did not set its tunnel up again in time \xe2\x80\x94 ending it", tag, spec.name);
+            lost = true;
             break;
         }
         auto& received = std::get<1>(event);
@@ -239,12 +252,27 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         const std::string& line = received->text;
         if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
         auto verdict = judge->judge(line, received->stream);
-        if (verdict.handed && handed) handed(std::move(*verdict.handed));
+        if (verdict.restarting && !pending && !restart_until) {
+            logger.info("VPN({}): {} restarts \xe2\x80\x94 connecting until its tunnel is up again", tag, spec.name);
+            restart_until = rt::deadline_after(spec.restart_wait);
+            setting_up_again(true);
+        }
+        if (verdict.handed && reports.handed) {
+            const bool in_place = reports.handed(std::move(*verdict.handed));
+            if (!in_place && !pending) {
+                lost = true;
+                break;
+            }
+        }
         if (verdict.up) {
             if (pending) {
                 Result<TunnelUp> up = judge->tunnel();
                 (void)pending->send(std::move(up));
                 pending.reset();
+            } else if (restart_until) {
+                logger.info("VPN({}): {} is up again \xe2\x80\x94 connected", tag, spec.name);
+                restart_until.reset();
+                setting_up_again(false);
             }
             continue;
         }
@@ -252,7 +280,7 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     }
 
     Result<std::uint32_t> waited = err("not ended");
-    if (!stopping) {
+    if (!stopping && !lost) {
         // The output has ended; the program is awaited, a stop still heard.
         auto event = co_await rt::select_biased(stop.recv(), sup.child->wait());
         if (event.index() == 0)
@@ -260,8 +288,10 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         else
             waited = std::move(std::get<1>(event));
     }
-    if (stopping) {
-        logger.info("VPN({}): stop requested \xe2\x80\x94 terminating {}", tag, spec.name);
+    // A lost tunnel's program is ended as a stop ends it; the engine hears
+    // of the task's end and undoes the tunnel as lost.
+    if (stopping || lost) {
+        if (stopping) logger.info("VPN({}): stop requested \xe2\x80\x94 terminating {}", tag, spec.name);
         // A moment to put back what it set up (DNS, routes), then the group.
         sup.child->request_stop();
         auto ended = co_await rt::timeout(spec.stop_grace, sup.child->wait());

@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,18 @@ struct TunnelUp {
 // Where the supervisor hands each network the program hands over, in order
 // (Linux: each time it sets its tunnel up): the network for the engine to
 // set up (routes, DNS), or why it cannot be, one of our fixed texts. Called
-// on the supervisor's strand; it must not wait.
-using HandOverSink = std::function<void(Result<HandedNetwork>)>;
+// on the supervisor's strand, which it holds while it sets a network up;
+// false once the tunnel is up: the network is not in place, and the tunnel
+// is lost.
+using HandOverSink = std::function<bool(Result<HandedNetwork>)>;
+
+// What the supervisor tells besides its first report.
+struct TunnelReports {
+    HandOverSink handed;
+    // Set from the program's restart after the first up until its tunnel is
+    // up again.
+    std::shared_ptr<std::atomic<bool>> setting_up_again;
+};
 
 // The ready one-shot: the tunnel is up, or why the bring-up failed. Sent at
 // most once; a supervisor that ends without a report closes it.
@@ -154,6 +165,9 @@ public:
         // The program has handed its network over (for its tunnel's up):
         // the network, or why it cannot be used.
         std::optional<Result<HandedNetwork>> handed;
+        // The program sets its tunnel up anew (openvpn's restart); an up
+        // follows once it is done.
+        bool restarting = false;
     };
     virtual Verdict judge(std::string_view line, OutputStream stream) = 0;
     Verdict judge(std::string_view line) { return judge(line, OutputStream::Out); }
@@ -179,19 +193,27 @@ struct SupervisorSpec {
     // How long a stop lets the program undo its own changes before the whole
     // group is ended (Linux; on Windows a stop ends the job at once).
     rt::Clock::duration stop_grace = std::chrono::seconds(3);
+    // How long a restart after the first up may take before the program is
+    // ended and the tunnel lost: the connect time-out's default and
+    // openvpn's own TLS hand-window. A server silent that long is not coming
+    // back soon, and meanwhile nothing passes through the tunnel.
+    rt::Clock::duration restart_wait = std::chrono::seconds(60);
 };
 
 // Starts the command, keeps the pid file, writes `stdin_text` (then closes
 // standard input) when given, forwards the lines into the log and `judge`,
-// hands each network the judge reads to `handed`, reports the first up or
+// hands each network the judge reads to `reports`, reports the first up or
 // the outcome of an early exit on `ready`, and ends the program when `stop`
-// fires or its sender is dropped:
+// fires or its sender is dropped. After the first up a restart sets
+// `reports.setting_up_again` until the next up; one that outlasts
+// `restart_wait`, or a network handed over then that is not in place, ends
+// the program (the tunnel is lost). Before the up:
 //   "failed to launch {name}: {error}"                  the start failed
 //   the judge's failure                                 it exited after one
 //   "{name} exited before the tunnel came up ({status})" else
 // The program's lines are in the log only, never in the report.
 asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
                                                 std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready, HandOverSink handed = nullptr);
+                                                StopReceiver stop, ReadySender ready, TunnelReports reports = {});
 
 }  // namespace qirv::vpn::in_process

@@ -199,14 +199,14 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
 
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
-                                                    std::shared_ptr<OpenConnectJudge> judge, HandOverSink handed) {
+                                                    std::shared_ptr<OpenConnectJudge> judge, TunnelReports reports) {
     SupervisorSpec spec;
     spec.program = &OPENCONNECT_PROGRAM;
     spec.name = "openconnect";
     spec.target = TARGET;
     spec.stop_grace = OPENCONNECT_STOP_GRACE;
     return supervise_program(spec, std::move(command), std::move(password), std::move(judge), std::move(stop),
-                             std::move(ready), std::move(handed));
+                             std::move(ready), std::move(reports));
 }
 
 }  // namespace qirv::vpn::in_process

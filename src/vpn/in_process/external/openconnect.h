@@ -106,10 +106,10 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
 // The supervisor task of one OpenConnect run; each network openconnect
-// hands over goes to `handed`.
+// hands over goes to `reports`.
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
                                                     std::shared_ptr<OpenConnectJudge> judge,
-                                                    HandOverSink handed = nullptr);
+                                                    TunnelReports reports = {});
 
 }  // namespace qirv::vpn::in_process

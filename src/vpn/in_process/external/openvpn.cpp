@@ -163,14 +163,14 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
 }
 
 asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
-                                                std::shared_ptr<OpenVpnJudge> judge, HandOverSink handed) {
+                                                std::shared_ptr<OpenVpnJudge> judge, TunnelReports reports) {
     SupervisorSpec spec;
     spec.program = &OPENVPN_PROGRAM;
     spec.name = "openvpn";
     spec.target = TARGET;
     if (!judge) judge = std::make_shared<OpenVpnJudge>();
     return supervise_program(spec, std::move(command), std::nullopt, std::move(judge), std::move(stop),
-                             std::move(ready), std::move(handed));
+                             std::move(ready), std::move(reports));
 }
 
 }  // namespace qirv::vpn::in_process

@@ -90,9 +90,9 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
 Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);
 
 // The supervisor task of one OpenVPN run (with a plain judge unless given);
-// each network openvpn hands over goes to `handed`.
+// each network openvpn hands over, and its restarts, go to `reports`.
 asio::awaitable<Result<void>> supervise_openvpn(platform::ChildCommand command, StopReceiver stop, ReadySender ready,
                                                 std::shared_ptr<OpenVpnJudge> judge = nullptr,
-                                                HandOverSink handed = nullptr);
+                                                TunnelReports reports = {});
 
 }  // namespace qirv::vpn::in_process

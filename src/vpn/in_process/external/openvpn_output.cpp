@@ -84,14 +84,25 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
     if (changes_)
         if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
     constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
+    if (openvpn_restarts(own)) {
+        // What a hand-over gave before it is not what the next up brings.
+        v.restarting = true;
+        handed_.reset();
+        restarted_ = was_up_;
+        kept_device_ = false;
+    } else if (restarted_ && tunnel_.device && own == "Preserving previous TUN/TAP instance: " + *tunnel_.device) {
+        kept_device_ = true;
+    }
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.
         if (changes_) changes_->record_all();
-        if (hand_over_) {
+        if (hand_over_ && (handed_ || !kept_device_)) {
             if (!handed_) handed_ = err("openvpn reported the tunnel up without handing over its network");
             v.handed = std::move(*handed_);
             handed_.reset();
         }
+        was_up_ = true;
+        restarted_ = kept_device_ = false;
         v.up = true;
     } else if (own == "AUTH: Received control message: AUTH_FAILED" ||
                own.starts_with("AUTH: Received control message: AUTH_FAILED,") ||

@@ -38,7 +38,8 @@ public:
     // `changes`: where the routes openvpn reports go (Windows);
     // `hand_over`: the lines of its mark on standard output are our script's,
     // and each up comes with the network they handed over before it, or why
-    // it cannot be used (Linux); `remotes`: the profile's, whose hosts a
+    // it cannot be used, but for an up after a restart that kept the device
+    // (Linux); a restart line is reported as such; `remotes`: the profile's, whose hosts a
     // failure may name.
     explicit OpenVpnJudge(std::optional<std::string> device = std::nullopt,
                           std::shared_ptr<ProgramChanges> changes = nullptr,
@@ -60,6 +61,12 @@ private:
     std::optional<OpenVpnHandOver> hand_over_;
     // What the last hand-over gave, for the next up.
     std::optional<Result<HandedNetwork>> handed_;
+    // The tunnel has been up once; it restarted since the last up; and
+    // openvpn kept its device then (and the routes on it), so it hands
+    // nothing over again.
+    bool was_up_ = false;
+    bool restarted_ = false;
+    bool kept_device_ = false;
     OpenVpnPush push_;
 };
 

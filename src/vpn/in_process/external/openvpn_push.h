@@ -48,6 +48,10 @@ void apply_redirect_option(const std::vector<std::string>& words, bool& all_v4);
 // openvpn cuts them; nothing for any other line.
 std::vector<std::string> push_reply_options(std::string_view own);
 
+// Whether one of openvpn's own lines says it restarts ("SIGUSR1[soft,
+// ping-restart] received, process restarting"; SIGHUP alike).
+bool openvpn_restarts(std::string_view own);
+
 // The push openvpn took, from its own lines in order.
 class OpenVpnPush {
 public:

@@ -52,6 +52,26 @@ std::vector<RouteChange> through(const std::vector<HandedPrefix>& prefixes, cons
     return out;
 }
 
+// Unreachable routes of ours to each prefix at `metric`.
+std::vector<RouteChange> unreachable(const std::vector<HandedPrefix>& prefixes, std::string_view metric) {
+    std::vector<RouteChange> out;
+    for (const auto& p : prefixes)
+        out.push_back(linux_route("unreachable", {p.to_string(), "metric", std::string(metric)}));
+    return out;
+}
+
+// What goes into the tunnel device: all of a family as two halves, then the
+// routes into the tunnel, each once and none of `excluded`.
+std::vector<HandedPrefix> into_the_tunnel(const HandedNetwork& n, const std::vector<HandedPrefix>& excluded) {
+    std::vector<HandedPrefix> wanted;
+    if (n.all_v4)
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*parse_handed_prefix(half));
+    if (n.all_v6)
+        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*parse_handed_prefix(half));
+    wanted.insert(wanted.end(), n.into_tunnel.begin(), n.into_tunnel.end());
+    return unique(std::move(wanted), excluded);
+}
+
 // The device is the run's own and goes with the program: what is set on it
 // needs no undo.
 bool set_up_device(const HandedNetwork& n, const SystemSteps& steps) {
@@ -215,41 +235,35 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
         step.apply(through(around, *gw[v6]), "around the tunnel");
     }
 
-    std::vector<HandedPrefix> wanted;
-    if (n.all_v4)
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*parse_handed_prefix(half));
-    if (n.all_v6)
-        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*parse_handed_prefix(half));
-    wanted.insert(wanted.end(), n.into_tunnel.begin(), n.into_tunnel.end());
-    wanted = unique(std::move(wanted), server_hosts);
-    const auto went = step.apply(into(wanted, n.device), "into the tunnel");
-
+    const auto wanted = into_the_tunnel(n, server_hosts);
     // Each name server through the tunnel alone: its host route into the
-    // tunnel (unless the routes above hold it already), above an
-    // unreachable one that outlasts the device.
+    // tunnel, unless the routes into it hold it already.
     const auto name_servers = tunnel_name_servers(n, machine);
-    std::vector<RouteChange> fallbacks, hosts;
+    std::vector<HandedPrefix> hosts;
     // Per name server: its route among those into the tunnel, or else its
     // place among the host routes.
     std::vector<std::pair<bool, std::size_t>> where;
     for (const auto& a : name_servers) {
         const auto h = host(a);
-        fallbacks.push_back(linux_route("unreachable", {h.to_string(), "metric", std::string(NAME_SERVER_FALLBACK_METRIC)}));
         if (auto at = std::find(wanted.begin(), wanted.end(), h); at != wanted.end()) {
             where.emplace_back(true, static_cast<std::size_t>(at - wanted.begin()));
         } else {
             where.emplace_back(false, hosts.size());
-            hosts.push_back(into({h}, n.device).front());
+            hosts.push_back(h);
         }
     }
-    const auto held = step.apply(std::move(fallbacks), "under the name servers");
-    const auto routed = step.apply(std::move(hosts), "to the name servers");
+    // Under every destination an unreachable route that outlasts the device.
+    out.destinations = wanted;
+    out.destinations.insert(out.destinations.end(), hosts.begin(), hosts.end());
+    const auto held = step.apply(unreachable(out.destinations, TUNNEL_FALLBACK_METRIC), "under the tunnel's routes");
+    const auto went = step.apply(into(wanted, n.device), "into the tunnel");
+    const auto routed = step.apply(into(hosts, n.device), "to the name servers");
     auto went_in = [](const std::vector<bool>& took, std::size_t i) { return i < took.size() && took[i]; };
     DnsSettings settings;
     settings.ipv6 = true;
     for (std::size_t i = 0; i < name_servers.size(); ++i) {
         const auto [among_wanted, at] = where[i];
-        if (went_in(held, i) && went_in(among_wanted ? went : routed, at))
+        if (went_in(held, among_wanted ? at : wanted.size() + at) && went_in(among_wanted ? went : routed, at))
             settings.servers.push_back(name_servers[i]);
         else if (!step.stopped())
             log_routing.warn("VPN: handed-over name server {} left out: its routes did not go in",
@@ -264,6 +278,23 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
         out.error = *step.stopped();
     else if (!wanted.empty() && std::find(went.begin(), went.end(), true) == went.end())
         out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
+    return out;
+}
+
+HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+                                     const HandedNetwork& network, const SystemSteps& steps, const DnsStep& dns,
+                                     const std::vector<InterfaceAddress>& machine) {
+    std::vector<HandedPrefix> servers;
+    for (const auto& s : network.servers) servers.push_back(host(s));
+    auto holding = held;
+    for (auto& p : unique(into_the_tunnel(network, servers), held)) holding.push_back(std::move(p));
+    ChangeList hold(steps, linux_route_program(), nullptr);
+    (void)hold.apply(unreachable(holding, TUNNEL_HOLD_METRIC), "held while the tunnel's network changes");
+    // Routes through the device the kernel took with the old one: their
+    // removal fails, which passes.
+    in_place.run();
+    auto out = set_up_handed_network(network, steps, nullptr, dns, machine);
+    hold.finish().run();
     return out;
 }
 

@@ -72,6 +72,8 @@ struct HandedNetwork {
 struct HandedOutcome {
     std::optional<UndoAction> undo;      // of every change made, also after a halt or a failure
     std::optional<std::string> error;    // why the bring-up must fail
+    // What went under the tunnel: its routes' and name servers' destinations.
+    std::vector<HandedPrefix> destinations;
 };
 
 // The handed name servers that can be asked through the tunnel alone, each
@@ -85,26 +87,45 @@ struct HandedOutcome {
 std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& network,
                                                  const std::vector<InterfaceAddress>& machine);
 
-// The metric of the unreachable host route kept under each name server's
-// route into the tunnel: when the device goes, and its routes with it, a
-// query to the name server fails instead of leaving around the tunnel until
-// resolv.conf is put back.
-inline constexpr std::string_view NAME_SERVER_FALLBACK_METRIC = "4294967295";
+// The metric of the unreachable route kept under each route into the
+// tunnel and each name server's: when the device goes, and its routes with
+// it (the program ended, or openvpn's restart opens its device anew), what
+// was meant for the tunnel fails instead of leaving around it until the
+// network is put back or set up again.
+inline constexpr std::string_view TUNNEL_FALLBACK_METRIC = "4294967295";
+// One less, taken before it: the unreachable routes that hold the tunnel's
+// destinations
+// while one handed-over network replaces another.
+inline constexpr std::string_view TUNNEL_HOLD_METRIC = "4294967294";
 
 // Sets the network up with `ip` (Linux), step by step through the routing
 // step's ChangeList: the device, then the servers' host routes, the routes
-// around the tunnel, the routes into it, each name server's host route into
-// it (tunnel_name_servers, above an unreachable one), then DNS: the name
-// servers whose routes went in and the domains (none left: DNS stays as it
-// was). `halted` is asked before each step. A route another route of the
-// same destination already holds is left out (logged). Fails with
-// TUNNEL_ROUTES_FAILED when routes into the tunnel were wanted and none went
-// in. Routes through the tunnel device go with the device: the undo skips
-// them once it is gone.
+// around the tunnel, an unreachable route under each destination of the
+// tunnel (and each name server's), the routes into it, each name server's host
+// route into it, then DNS: the name servers whose routes went in and the
+// domains (none left: DNS stays as it was). `halted` is asked before each
+// step. A route another route of the same destination already holds is left
+// out (logged). Fails with TUNNEL_ROUTES_FAILED when routes into the tunnel
+// were wanted and none went in. Routes through the tunnel device go with the
+// device: the undo skips them once it is gone, and a removal of one the
+// kernel took with an earlier device passes over it.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSteps& steps, const HaltCheck& halted,
                                     const DnsStep& dns, const std::vector<InterfaceAddress>& machine);
 
-// The same with the system's steps, DNS (apply_dns) and addresses.
+// Replaces the network in place (whose undo is `in_place` and whose
+// destinations are `held`) with `network`: those and the new network's
+// routes into the tunnel are held unreachable (in the crash record first)
+// while `in_place` runs and `network` is set up, so that nothing meant for
+// the tunnel leaves around it in between; the hold goes once the new set is
+// up or has failed. No halt: a stop waits for it.
+HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+                                     const HandedNetwork& network,
+                                     const SystemSteps& steps, const DnsStep& dns,
+                                     const std::vector<InterfaceAddress>& machine);
+
+// Both with the system's steps, DNS (apply_dns) and addresses.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted);
+HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+                                     const HandedNetwork& network);
 
 }  // namespace qirv::vpn::in_process

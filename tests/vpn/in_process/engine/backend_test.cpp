@@ -436,6 +436,27 @@ TEST_F(EngineTest, KillSwitchWhileDisconnectedIsOnlyStored) {
     EXPECT_TRUE(ev->take().empty());
 }
 
+TEST_F(EngineTest, ATunnelSetUpAnewSaysConnectingUntilItIsUpAgain) {
+    auto h = obedient(undo({"routes"}));
+    auto again = std::make_shared<std::atomic<bool>>(false);
+    h.setting_up_again = again;
+    connect_with(std::move(h));
+    const auto since = status().connected_since_ms;
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    again->store(true);
+    EXPECT_EQ(status().state, ConnectionState::Connecting);
+    // Still the same connection: another connect is refused, and a
+    // disconnect takes it down.
+    EXPECT_EQ(engine->claim_connect().error().message, "Already connected");
+    EXPECT_EQ(status().connected_since_ms, since);
+    again->store(false);
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    again->store(true);
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+    EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes"}));
+}
+
 TEST_F(EngineTest, KillSwitchWhileConnectedEngagesOnce) {
     connect_with(obedient({}));
     EXPECT_TRUE(rt.block_on(engine->set_kill_switch(true)));

@@ -455,6 +455,76 @@ TEST(OpenVpnHandOver, AnIncompleteOrFaultyHandOverIsRefused) {
     }
 }
 
+// After the first up, openvpn's restart: a new device comes with a new
+// hand-over, which the next up brings; a kept device keeps what is in place,
+// and the up brings nothing; anything else is refused. A hand-over from
+// before the restart is never the next up's.
+TEST(OpenVpnHandOver, ARestartBringsTheNewHandOverOrKeepsTheDevice) {
+    const std::string restart = "SIGUSR1[soft,ping-restart] received, process restarting";
+    const std::string reopened = "NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.";
+    const std::string kept = std::string("Preserving previous TUN/TAP instance: ") + DEVICE;
+    Env moved = real_environment();
+    for (auto& [k, v] : moved)
+        if (k == "route_network_1") v = "198.51.100.10";
+    auto new_network = expected_real_network();
+    new_network.into_tunnel.front() = prefix("198.51.100.10/32");
+    new_network.all_v4 = false;  // no push reply among these lines
+    const auto handed_again = given(moved);
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        bool restarting;
+        // What the next up comes with: nothing (the set in place stays), a
+        // network, or a refusal.
+        std::optional<Result<HandedNetwork>> up;
+    } cases[] = {
+        {"a new device with its hand-over", with({restart, reopened}, handed_again), true, new_network},
+        {"a server's reset, the same", with({"SIGUSR1[soft,server-pushed-connection-reset] received, process restarting"},
+                                            handed_again),
+         true, new_network},
+        {"a hard restart, the same", with({"SIGHUP[hard,] received, process restarting"}, handed_again), true,
+         new_network},
+        {"the device kept", {restart, kept}, true, std::nullopt},
+        {"a new device without a hand-over", {restart, reopened}, true,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+        {"a hand-over before the restart", with(handed_again, {restart, reopened}), true,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+        {"another device kept", {restart, "Preserving previous TUN/TAP instance: eth0"}, true,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+        {"no restart line, a kept device", {kept}, false,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+        {"a restart line inside another", {"x " + restart, kept}, false,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+    };
+    for (const auto& c : cases) {
+        OpenVpnJudge judge(DEVICE, nullptr, hand_over());
+        for (const auto& line : given(real_environment())) (void)judge.judge(line);
+        ASSERT_TRUE(up_with(judge)) << c.what;
+        bool restarting = false;
+        for (const auto& line : c.lines) {
+            const auto v = judge.judge(line);
+            EXPECT_FALSE(v.up || v.handed) << c.what << ": " << line;
+            restarting = restarting || v.restarting;
+        }
+        EXPECT_EQ(restarting, c.restarting) << c.what;
+        auto v = judge.judge("Initialization Sequence Completed");
+        EXPECT_TRUE(v.up) << c.what;
+        ASSERT_EQ(v.handed.has_value(), c.up.has_value()) << c.what;
+        if (!c.up) continue;
+        if (*c.up) {
+            ASSERT_TRUE(*v.handed) << c.what << ": " << v.handed->error().message;
+            EXPECT_EQ(**v.handed, **c.up) << c.what;
+        } else {
+            ASSERT_FALSE(*v.handed) << c.what;
+            EXPECT_EQ(v.handed->error().message, c.up->error().message) << c.what;
+        }
+    }
+}
+
 TEST(OpenVpnHandOver, OnlyTheMarksLinesOnStandardOutputAreTheScripts) {
     {
         // The mark's lines are not openvpn's: none of them is an up or a

@@ -9,6 +9,7 @@
 #include "vpn/in_process/external/openconnect.h"
 #include "vpn/in_process/external/openvpn.h"
 #include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/routing.h"
 
 #include <gtest/gtest.h>
 
@@ -481,46 +482,182 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     run_last_first(h->cleanup);
 }
 
-TEST(HandOvers, TheFirstIsTheBringUpsALaterOneIsLoggedAndNotApplied) {
-    testing::LogCapture log;
-    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn");
-    auto sink = handed->sink();
-    HandedNetwork first;
-    first.device = "qirv-ovpn0";
-    sink(first);
-    HandedNetwork second = first;
-    second.all_v4 = true;
-    sink(second);
-    auto taken = handed->take_first();
-    ASSERT_TRUE(taken && *taken);
-    EXPECT_EQ(**taken, first);
-    EXPECT_FALSE(handed->take_first());
-    sink(err("openvpn handed over no server address"));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied",
-                                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart), which is "
-                                        "refused: openvpn handed over no server address"}));
-    // Nothing handed over (Windows): nothing to set up.
-    EXPECT_FALSE(std::make_shared<HandOvers>("occ", "openconnect")->take_first());
+HandedNetwork network_into(const char* route) {
+    HandedNetwork n;
+    n.device = "qirv-ovpn0";
+    n.into_tunnel = {*parse_handed_prefix(route)};
+    return n;
 }
 
-TEST_F(Supervisors, OpenVpnsRestartHandsOverAgainAndIsNotApplied) {
-    // openvpn sets its tunnel up twice, then ends: every line has been read
-    // once the tunnel task is over.
-    auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nsleep 0.2\n" +
-                                       OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n");
-    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    handed().clear();
+// Set-ups and replacements that write down what they did; the set-up of
+// `failing` fails after its changes.
+struct WrittenSteps {
+    std::vector<std::string> done;
+    std::string failing;
+    HandedOutcome set_up(const HandedNetwork& n) {
+        const auto route = n.into_tunnel.front().to_string();
+        done.push_back("set up " + route);
+        HandedOutcome out;
+        out.undo = UndoAction([this, route] { done.push_back("undo " + route); });
+        out.destinations = n.into_tunnel;
+        if (route == failing) out.error = std::string(TUNNEL_ROUTES_FAILED);
+        return out;
+    }
+    HandedNetworkSteps steps() {
+        HandedNetworkSteps s;
+        s.set_up = [this](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
+        s.replace = [this](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+            std::string holding = "hold";
+            for (const auto& p : held) holding += " " + p.to_string();
+            done.push_back(holding);
+            in_place.run();
+            return set_up(n);
+        };
+        return s;
+    }
+};
+
+TEST(HandOvers, TheLastBeforeTheUpIsTheBringUpsALaterOneReplacesTheOneInPlace) {
+    WrittenSteps written;
+    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", written.steps());
+    auto sink = handed->sink();
+    // A restart before the up: the last hand-over is the one set up.
+    EXPECT_TRUE(sink(network_into("10.1.0.0/16")));
+    EXPECT_TRUE(sink(network_into("10.2.0.0/16")));
+    EXPECT_TRUE(written.done.empty());
+    EXPECT_EQ(handed->set_up_first(nullptr), std::nullopt);
+    EXPECT_TRUE(sink(network_into("10.3.0.0/16")));
+    auto undo = handed->undo();
+    undo.run();
+    undo.run();
+    EXPECT_EQ(written.done, (std::vector<std::string>{"set up 10.2.0.0/16", "hold 10.2.0.0/16", "undo 10.2.0.0/16",
+                                                      "set up 10.3.0.0/16", "undo 10.3.0.0/16"}));
+
+    // Nothing handed over (Windows): nothing to set up or undo.
+    WrittenSteps none;
+    auto nothing = std::make_shared<HandOvers>("occ", "openconnect", none.steps());
+    EXPECT_EQ(nothing->set_up_first(nullptr), std::nullopt);
+    nothing->undo().run();
+    EXPECT_TRUE(none.done.empty());
+}
+
+TEST(HandOvers, WhatIsNotInPlaceAfterTheUpLosesTheTunnelAndIsUndoneAtItsEnd) {
+    const struct {
+        const char* what;
+        Result<HandedNetwork> before, after;
+        const char* failing;
+        std::optional<std::string> first;  // set_up_first's answer
+        bool in_place;                     // the sink's answer after the up
+        std::vector<std::string> done;     // once the tunnel's undo has run
+        std::string logged;
+    } cases[] = {
+        {"a refusal before the up", err("openvpn handed over no server address"), network_into("10.3.0.0/16"), "",
+         "openvpn handed over no server address", true,
+         {"hold", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
+         "INFO  VPN(ovpn): openvpn set its tunnel up again \xe2\x80\x94 setting its network up anew"},
+        {"a set-up that fails before the up", network_into("10.1.0.0/16"), network_into("10.3.0.0/16"), "10.1.0.0/16",
+         std::string(TUNNEL_ROUTES_FAILED), true,
+         {"set up 10.1.0.0/16", "hold 10.1.0.0/16", "undo 10.1.0.0/16", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
+         "INFO  VPN(ovpn): openvpn set its tunnel up again \xe2\x80\x94 setting its network up anew"},
+        {"a refusal after the up", network_into("10.1.0.0/16"), err("openvpn handed over no server address"), "",
+         std::nullopt, false, {"set up 10.1.0.0/16", "undo 10.1.0.0/16"},
+         "ERROR VPN(ovpn): openvpn set its tunnel up again, and its network is refused: openvpn handed over no server "
+         "address"},
+        {"a set-up that fails after the up", network_into("10.1.0.0/16"), network_into("10.3.0.0/16"), "10.3.0.0/16",
+         std::nullopt, false,
+         {"set up 10.1.0.0/16", "hold 10.1.0.0/16", "undo 10.1.0.0/16", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
+         "ERROR VPN(ovpn): the network openvpn handed over again is not in place \xe2\x80\x94 " +
+             std::string(TUNNEL_ROUTES_FAILED)},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        WrittenSteps written;
+        written.failing = c.failing;
+        auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", written.steps());
+        auto sink = handed->sink();
+        EXPECT_TRUE(sink(c.before)) << c.what;
+        EXPECT_EQ(handed->set_up_first(nullptr), c.first) << c.what;
+        EXPECT_EQ(sink(c.after), c.in_place) << c.what;
+        handed->undo().run();
+        EXPECT_EQ(written.done, c.done) << c.what;
+        const auto messages = log.messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), c.logged), messages.end()) << c.what;
+    }
+}
+
+// openvpn's restart after the first up, as the fake prints it: the tunnel
+// says connecting (setting_up_again) until openvpn is up again, then goes
+// on with what it handed over in place; what cannot be in place ends it.
+TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
+    const std::string restart = "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\n"
+                                "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
+    const struct {
+        const char* what;
+        std::string after;  // what the fake prints once it may go on
+        std::size_t handed;  // networks set up in all
+        bool ends;
+    } cases[] = {
+        {"a new device with its hand-over",
+         "echo 'NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.'\n" +
+             OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n",
+         2, false},
+        {"the device kept",
+         "echo 'Preserving previous TUN/TAP instance: qirv-ovpn0'\necho 'Initialization Sequence Completed'\n", 1,
+         false},
+        {"a new device without a hand-over",
+         "echo 'TUN/TAP device qirv-ovpn0 opened'\necho 'Initialization Sequence Completed'\n", 1, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "go");
+        auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n" + restart +
+                                           c.after + "exec sleep 300\n");
+        ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+        handed().clear();
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+        ASSERT_TRUE(h) << c.what << ": " << h.error().message;
+        ASSERT_TRUE(h->setting_up_again) << c.what;
+        EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
+        EXPECT_EQ(handed().size(), 1u) << c.what;
+        std::ofstream(dir_ / "go") << "";
+        if (c.ends) {
+            EXPECT_TRUE(h->task.wait_for(10s)) << c.what << ": the program was not ended";
+        } else {
+            EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << c.what << ": never up again";
+            EXPECT_FALSE(h->task.is_finished()) << c.what;
+            h->stop.reset();
+            ASSERT_TRUE(h->task.wait_for(10s));
+        }
+        EXPECT_EQ(handed().size(), c.handed) << c.what;
+        run_last_first(h->cleanup);
+    }
+}
+
+TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
+    auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\n"
+                                   "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\nexec sleep 300\n");
     testing::LogCapture log;
-    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
-    ASSERT_TRUE(h) << h.error().message;
-    ASSERT_TRUE(h->task.wait_for(10s));
+    SupervisorSpec spec;
+    spec.program = &OPENVPN_PROGRAM;
+    spec.name = "openvpn";
+    spec.target = "qirv_lib::vpn::in_process::openvpn";
+    spec.restart_wait = 300ms;
+    auto stop = rt::oneshot<void>();
+    auto ready = rt::oneshot<Result<TunnelUp>>();
+    TunnelReports reports{nullptr, std::make_shared<std::atomic<bool>>(false)};
+    auto flag = reports.setting_up_again;
+    TunnelTask task = rt::spawn(rt_.executor(), supervise_program(spec, command(program), std::nullopt,
+                                                                  std::make_shared<OpenVpnJudge>(), std::move(stop.second),
+                                                                  std::move(ready.first), std::move(reports)));
+    auto up = rt_.block_on(rt::timeout(10s, ready.second.recv()));
+    ASSERT_TRUE(up && *up);
+    const pid_t pid = pid_in("openvpn.pid");
+    ASSERT_TRUE(task.wait_for(5s)) << "the restart was waited for without end";
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(gone(pid));
     const auto messages = log.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "WARN  VPN(ovpn): openvpn handed over its network again (a restart); not applied"),
+                        "WARN  VPN(ovpn): openvpn did not set its tunnel up again in time \xe2\x80\x94 ending it"),
               messages.end());
-    EXPECT_EQ(handed().size(), 1u);
-    run_last_first(h->cleanup);
 }
 
 TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {

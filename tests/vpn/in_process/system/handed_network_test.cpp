@@ -183,12 +183,16 @@ TEST_F(HandedNetworkSetUp, SetsTheDeviceServerRoutesAroundAndIntoTheTunnelThenDn
                                   "ip -force -batch -",
                                   "< route add 2001:db8:6::/48 via fe80::1 dev eth0 proto 75",
                                   "ip -force -batch -",
+                                  "< route add unreachable 0.0.0.0/1 metric 4294967295 proto 75",
+                                  "< route add unreachable 128.0.0.0/1 metric 4294967295 proto 75",
+                                  "< route add unreachable 10.9.0.0/24 metric 4294967295 proto 75",
+                                  "< route add unreachable 2001:db8:5::/64 metric 4294967295 proto 75",
+                                  "< route add unreachable 10.9.0.1/32 metric 4294967295 proto 75",
+                                  "ip -force -batch -",
                                   "< route add 0.0.0.0/1 dev qirv-occ0 proto 75",
                                   "< route add 128.0.0.0/1 dev qirv-occ0 proto 75",
                                   "< route add 10.9.0.0/24 dev qirv-occ0 proto 75",
                                   "< route add 2001:db8:5::/64 dev qirv-occ0 proto 75",
-                                  "ip -force -batch -",
-                                  "< route add unreachable 10.9.0.1/32 metric 4294967295 proto 75",
                                   "ip -force -batch -",
                                   "< route add 10.9.0.1/32 dev qirv-occ0 proto 75",
                               }));
@@ -203,12 +207,16 @@ TEST_F(HandedNetworkSetUp, SetsTheDeviceServerRoutesAroundAndIntoTheTunnelThenDn
                                   "ip -force -batch -",
                                   "< route del 10.9.0.1/32 dev qirv-occ0 proto 75",
                                   "ip -force -batch -",
-                                  "< route del unreachable 10.9.0.1/32 metric 4294967295 proto 75",
-                                  "ip -force -batch -",
                                   "< route del 0.0.0.0/1 dev qirv-occ0 proto 75",
                                   "< route del 128.0.0.0/1 dev qirv-occ0 proto 75",
                                   "< route del 10.9.0.0/24 dev qirv-occ0 proto 75",
                                   "< route del 2001:db8:5::/64 dev qirv-occ0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del unreachable 0.0.0.0/1 metric 4294967295 proto 75",
+                                  "< route del unreachable 128.0.0.0/1 metric 4294967295 proto 75",
+                                  "< route del unreachable 10.9.0.0/24 metric 4294967295 proto 75",
+                                  "< route del unreachable 2001:db8:5::/64 metric 4294967295 proto 75",
+                                  "< route del unreachable 10.9.0.1/32 metric 4294967295 proto 75",
                                   "ip -force -batch -",
                                   "< route del 2001:db8:6::/48 via fe80::1 dev eth0 proto 75",
                                   "ip -force -batch -",
@@ -236,11 +244,11 @@ TEST_F(HandedNetworkSetUp, NameServersAreReachedThroughTheTunnelOnly) {
                                   "ip -force -batch -",
                                   "< route add 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
                                   "ip -force -batch -",
-                                  "< route add 198.51.100.53/32 dev qirv-occ0 proto 75",
-                                  "ip -force -batch -",
-                                  "< route add unreachable 10.77.0.9/32 metric 4294967295 proto 75",
                                   "< route add unreachable 198.51.100.53/32 metric 4294967295 proto 75",
+                                  "< route add unreachable 10.77.0.9/32 metric 4294967295 proto 75",
                                   "< route add unreachable fd00:9::53/128 metric 4294967295 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 198.51.100.53/32 dev qirv-occ0 proto 75",
                                   "ip -force -batch -",
                                   "< route add 10.77.0.9/32 dev qirv-occ0 proto 75",
                                   "< route add fd00:9::53/128 dev qirv-occ0 proto 75",
@@ -257,12 +265,66 @@ TEST_F(HandedNetworkSetUp, NameServersAreReachedThroughTheTunnelOnly) {
     EXPECT_EQ(dns_restored, 1);
     EXPECT_EQ(runner->take(), (Lines{
                                   "ip -force -batch -",
-                                  "< route del unreachable 10.77.0.9/32 metric 4294967295 proto 75",
                                   "< route del unreachable 198.51.100.53/32 metric 4294967295 proto 75",
+                                  "< route del unreachable 10.77.0.9/32 metric 4294967295 proto 75",
                                   "< route del unreachable fd00:9::53/128 metric 4294967295 proto 75",
                                   "ip -force -batch -",
                                   "< route del 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
                               }));
+    EXPECT_TRUE(record->entries().empty());
+}
+
+// openvpn opened its device anew and handed over another network: the
+// destinations of both are held unreachable (in the crash record) before the
+// old set comes off, until the new one is up; then only the new set is in
+// the record.
+TEST_F(HandedNetworkSetUp, AReplacementHoldsTheTunnelsDestinationsUntilTheNewSetIsUp) {
+    auto was = network();
+    was.into_tunnel = {prefix("198.51.100.0/24")};
+    auto first = set_up(was);
+    ASSERT_TRUE(first.undo);
+    EXPECT_EQ(first.destinations, std::vector<HandedPrefix>{prefix("198.51.100.0/24")});
+    runner->take();
+    auto now = network();
+    now.into_tunnel = {prefix("198.51.101.0/24")};
+    now.dns = {ip("10.9.0.1")};
+    auto out = replace_handed_network(first.destinations, std::move(*first.undo), now, steps, dns, machine);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.destinations, (std::vector<HandedPrefix>{prefix("198.51.101.0/24"), prefix("10.9.0.1/32")}));
+    EXPECT_EQ(runner->take(), (Lines{
+                                  "ip -force -batch -",
+                                  "< route add unreachable 198.51.100.0/24 metric 4294967294 proto 75",
+                                  "< route add unreachable 198.51.101.0/24 metric 4294967294 proto 75",
+                                  // the old set off: the route through the old device as well
+                                  "ip -force -batch -",
+                                  "< route del 198.51.100.0/24 dev qirv-occ0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del unreachable 198.51.100.0/24 metric 4294967295 proto 75",
+                                  "ip -force -batch -",
+                                  "< route del 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
+                                  // the new set on
+                                  "ip -j -4 route show default",
+                                  "ip -j -6 route show default",
+                                  "ip -force -batch -",
+                                  "< route add 203.0.113.5/32 via 192.168.7.1 dev eth0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add unreachable 198.51.101.0/24 metric 4294967295 proto 75",
+                                  "< route add unreachable 10.9.0.1/32 metric 4294967295 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 198.51.101.0/24 dev qirv-occ0 proto 75",
+                                  "ip -force -batch -",
+                                  "< route add 10.9.0.1/32 dev qirv-occ0 proto 75",
+                                  // the hold off
+                                  "ip -force -batch -",
+                                  "< route del unreachable 198.51.100.0/24 metric 4294967294 proto 75",
+                                  "< route del unreachable 198.51.101.0/24 metric 4294967294 proto 75",
+                              }));
+    ASSERT_EQ(dns_set.size(), 1u);
+    EXPECT_EQ(dns_set[0].servers, std::vector<text::IpAddress>{ip("10.9.0.1")});
+    EXPECT_EQ(record->entries().size(), 4u);
+    ASSERT_TRUE(out.undo);
+    out.undo->run();
+    EXPECT_EQ(dns_restored, 1);
     EXPECT_TRUE(record->entries().empty());
 }
 
@@ -305,17 +367,20 @@ TEST_F(HandedNetworkSetUp, ARouteTheMachineHasAlreadyStaysAndIsNeverRemoved) {
     ASSERT_TRUE(out.undo);
     EXPECT_FALSE(out.error);
     runner->take();
+    // The unreachable route under it is ours alone as well.
+    const Lines ours = {"route del 10.77.0.0/24 dev qirv-occ0 proto 75",
+                        "route del unreachable 10.77.0.0/24 metric 4294967295 proto 75"};
     for (const auto& [id, entry] : record->entries())
         for (const auto& c : entry.commands)
             for (auto line : text::split_lines(*c.input))
                 if (line.find("10.77.0.0/24") != std::string_view::npos) {
-                    EXPECT_EQ(line, "route del 10.77.0.0/24 dev qirv-occ0 proto 75");
+                    EXPECT_NE(std::find(ours.begin(), ours.end(), line), ours.end()) << line;
                 }
     out.undo->run();
     const auto undo = runner->take();
     for (const auto& line : undo)
         if (line.find("10.77.0.0/24") != std::string::npos) {
-            EXPECT_EQ(line, "< route del 10.77.0.0/24 dev qirv-occ0 proto 75");
+            EXPECT_NE(std::find(ours.begin(), ours.end(), line.substr(2)), ours.end()) << line;
         }
     EXPECT_EQ(std::count(undo.begin(), undo.end(), "< route del 198.51.100.0/24 dev qirv-occ0 proto 75"), 1);
 }
@@ -330,6 +395,9 @@ TEST_F(HandedNetworkSetUp, RoutesThroughAGoneDeviceAreNotRemovedButTheOthersAre)
     device_up = false;
     out.undo->run();
     EXPECT_EQ(runner->take(), (Lines{
+                                  "ip -force -batch -",
+                                  "< route del unreachable 0.0.0.0/1 metric 4294967295 proto 75",
+                                  "< route del unreachable 128.0.0.0/1 metric 4294967295 proto 75",
                                   "ip -force -batch -",
                                   "< route del 192.0.2.0/24 via 192.168.7.1 dev eth0 proto 75",
                                   "ip -force -batch -",
@@ -381,6 +449,8 @@ TEST_F(HandedNetworkSetUp, WithoutAGatewayTheRoutesAroundAreLeftOutAndTheServerK
                                   "ip -j -4 route show default",
                                   "ip -j -6 route show default",
                                   "ip -j -4 route get 203.0.113.5",
+                                  "ip -force -batch -",
+                                  "< route add unreachable 198.51.100.0/24 metric 4294967295 proto 75",
                                   "ip -force -batch -",
                                   "< route add 198.51.100.0/24 dev qirv-occ0 proto 75",
                               }));
