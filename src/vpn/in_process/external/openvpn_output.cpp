@@ -92,6 +92,11 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
         kept_device_ = false;
     } else if (restarted_ && tunnel_.device && own == "Preserving previous TUN/TAP instance: " + *tunnel_.device) {
         kept_device_ = true;
+    } else if (own.starts_with("NOTE: Pulled options changed on restart") ||
+               (own.starts_with("TUN/TAP device ") && own.ends_with(" opened"))) {
+        // openvpn says it keeps the device before it finds that the options
+        // changed, then opens it anew.
+        kept_device_ = false;
     }
     if (own == "Initialization Sequence Completed" || own == "Initialization Sequence Completed With Errors") {
         // Its routes are all in place: the record of them is made whole.

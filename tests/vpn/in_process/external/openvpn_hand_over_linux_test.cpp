@@ -463,6 +463,7 @@ TEST(OpenVpnHandOver, ARestartBringsTheNewHandOverOrKeepsTheDevice) {
     const std::string restart = "SIGUSR1[soft,ping-restart] received, process restarting";
     const std::string reopened = "NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.";
     const std::string kept = std::string("Preserving previous TUN/TAP instance: ") + DEVICE;
+    const std::string opened = std::string("TUN/TAP device ") + DEVICE + " opened";
     Env moved = real_environment();
     for (auto& [k, v] : moved)
         if (k == "route_network_1") v = "198.51.100.10";
@@ -482,7 +483,12 @@ TEST(OpenVpnHandOver, ARestartBringsTheNewHandOverOrKeepsTheDevice) {
         // network, or a refusal.
         std::optional<Result<HandedNetwork>> up;
     } cases[] = {
-        {"a new device with its hand-over", with({restart, reopened}, handed_again), true, new_network},
+        // openvpn 2.6's order: it keeps the device, then finds the options changed.
+        {"a new device with its hand-over", with({restart, kept, reopened, opened}, handed_again), true, new_network},
+        {"a kept device reopened without a hand-over", {restart, kept, reopened}, true,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
+        {"a kept device opened anew without a hand-over", {restart, kept, opened}, true,
+         Result<HandedNetwork>(err("openvpn reported the tunnel up without handing over its network"))},
         {"a server's reset, the same", with({"SIGUSR1[soft,server-pushed-connection-reset] received, process restarting"},
                                             handed_again),
          true, new_network},
