@@ -31,6 +31,8 @@ protected:
     // The same to `address`:COUNTED_PORT, counted on the server's socket
     // `counted`.
     int datagrams_to(const char* address, int counted);
+    // Five datagrams from the client to `address`:COUNTED_PORT, uncounted.
+    void send_datagrams(const char* address);
 
     // Nothing reaches AROUND_TUNNEL: no echo answer, no datagram.
     void expect_nothing_around(const std::string& when);

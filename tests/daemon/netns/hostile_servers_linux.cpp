@@ -58,6 +58,12 @@ int HostileServers::datagrams_around() { return datagrams_to(AROUND_TUNNEL, coun
 
 int HostileServers::datagrams_to(const char* address, int counted) {
     drain(counted);
+    send_datagrams(address);
+    std::this_thread::sleep_for(300ms);
+    return drain(counted);
+}
+
+void HostileServers::send_datagrams(const char* address) {
     std::thread([&] {
         if (!client_.enter()) return;
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -69,8 +75,6 @@ int HostileServers::datagrams_to(const char* address, int counted) {
         ::close(fd);
         client_.leave();
     }).join();
-    std::this_thread::sleep_for(300ms);
-    return drain(counted);
 }
 
 void HostileServers::expect_nothing_around(const std::string& when) {

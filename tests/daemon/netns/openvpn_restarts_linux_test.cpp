@@ -123,6 +123,9 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
         [&] {
             restarted = restarted || log_since(from).find("received, process restarting") != std::string::npos;
             if (!restarted) return false;
+            // Meant for the tunnel while it is set up anew: never on the
+            // plain link, kill switch off too.
+            send_datagrams(THROUGH_TUNNEL);
             const auto state = status().state;
             const auto now = routes();
             if (state == vpn::ConnectionState::Connecting) connecting = true;
@@ -135,6 +138,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
         30s);
     ASSERT_TRUE(restarted) << "openvpn did not restart\n" << log_tail();
     EXPECT_TRUE(missing.empty()) << missing << log_tail();
+    EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link while openvpn restarted";
     ASSERT_TRUE(again) << "the status never said connecting, then connected again (now "
                        << vpn::json_name(status().state) << ")\n" << log_tail();
     std::cout << "[          ] connected again " << seconds(std::chrono::steady_clock::now() - started)
@@ -152,7 +156,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
         EXPECT_NE(device.find(std::string(" ") + c.address + "/"), std::string::npos) << device;
     }
     EXPECT_EQ(datagrams_through(), 5) << "the tunnel carries nothing after the restart\n" << now << log_tail();
-    EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link";
+    EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link while openvpn restarted";
     if (c.kill_switch) {
         expect_admits_only_the_tunnel("qirv-ovpn", true);
         expect_nothing_around("after the restart");
