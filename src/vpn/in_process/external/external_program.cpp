@@ -236,18 +236,27 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
         if (reports.setting_up_again) reports.setting_up_again->store(on);
     };
     for (;;) {
-        auto event = co_await rt::select_biased(stop.recv(), rx.recv(),
-                                                rt::sleep_until(restart_until.value_or(rt::Clock::time_point::max())));
-        if (event.index() == 0) {
+        // The stop, the next line, or (while a restart runs) its time-out.
+        std::size_t which = 0;
+        Result<OutputLine> received = err("no line");
+        if (restart_until) {
+            auto event = co_await rt::select_biased(stop.recv(), rx.recv(), rt::sleep_until(*restart_until));
+            which = event.index();
+            if (which == 1) received = std::move(std::get<1>(event));
+        } else {
+            auto event = co_await rt::select_biased(stop.recv(), rx.recv());
+            which = event.index();
+            if (which == 1) received = std::move(std::get<1>(event));
+        }
+        if (which == 0) {
             stopping = true;
             break;
         }
-        if (event.index() == 2) {
+        if (which == 2) {
             logger.warn("VPN({}): {} did not set its tunnel up again in time \xe2\x80\x94 ending it", tag, spec.name);
             lost = true;
             break;
         }
-        auto& received = std::get<1>(event);
         if (!received) break;  // both readers have ended
         const std::string& line = received->text;
         if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
