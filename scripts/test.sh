@@ -25,7 +25,7 @@ cmake --preset linux-asan >"$logs/linux-configure.log" 2>&1 || { cat "$logs/linu
 cmake --build --preset linux-asan -j"$jobs" || exit 1
 
 echo "== Linux: tests"
-ctest --preset linux-asan -j"$jobs" --timeout 300 -LE bench 2>&1 | tee "$logs/linux-ctest.log"
+ctest --preset linux-asan -j"$jobs" --timeout 300 -LE bench --output-on-failure 2>&1 | tee "$logs/linux-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 echo "== Linux: optimised build of the programs (what scripts/run.sh builds)"
