@@ -9,11 +9,12 @@ jobs=$(nproc)
 ./scripts/setup.sh || exit 1
 
 # Compiler results are kept between runs (three builds of the same sources
-# cost most of this command's time); a clone at the same path finds them
-# again. QIRV_NO_CCACHE=1 builds everything afresh.
+# cost most of this command's time); a clone at any path finds them again
+# (paths below the clone hashed as relative ones, and the build folder left
+# out of the hash of a debug build). QIRV_NO_CCACHE=1 builds everything afresh.
 if [ -z "${QIRV_NO_CCACHE:-}" ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$root"
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 
 logs=build/logs
@@ -25,7 +26,7 @@ cmake --preset linux-asan >"$logs/linux-configure.log" 2>&1 || { cat "$logs/linu
 cmake --build --preset linux-asan -j"$jobs" || exit 1
 
 echo "== Linux: tests"
-ctest --preset linux-asan -j"$jobs" --timeout 300 -LE bench 2>&1 | tee "$logs/linux-ctest.log"
+ctest --preset linux-asan -j"$jobs" --timeout 300 -LE bench --output-on-failure 2>&1 | tee "$logs/linux-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 
 echo "== Linux: optimised build of the programs (what scripts/run.sh builds)"

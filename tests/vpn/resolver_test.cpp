@@ -311,6 +311,9 @@ TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, rt::DEADLINE_ELAPSED);
     ASSERT_TRUE(eventually([&] { return dns.queries("silent.test") > 0; }));
+    // Queries sent before the cancel may still be on their way; the tries
+    // that would follow (700 and 1500 ms after the start) fall after this.
+    std::this_thread::sleep_for(200ms);
     const int asked = dns.queries("silent.test");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(dns.queries("silent.test"), asked) << "the lookup went on after it was cancelled";

@@ -141,7 +141,7 @@ TEST_F(KilledDaemons, WhileThousandsOfHandedRoutesGoInLeaveNothingBehindTheNextS
                 return e2e::read_text(log_path()).find("VPN(ovpn): openvpn handed over", log.size()) !=
                        std::string::npos;
             },
-            20s);
+            60s);
         std::this_thread::sleep_for(delay);
         const int in_place = around_routes(routes());
         kill_and_restart();

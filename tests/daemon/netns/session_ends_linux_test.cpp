@@ -7,6 +7,7 @@
 
 #include "case_names.h"
 #include "hostile_servers.h"
+#include "vpn/in_process/system/crash_record.h"
 
 #include <cstdio>
 #include <functional>
@@ -74,15 +75,16 @@ protected:
     }
 
     // The snapshot of the client's namespace and of the state folder; with
-    // the kill switch kept, the firewall is left out (the lockdown stays).
+    // the kill switch kept, the firewall and the record that holds the
+    // lockdown are left out (the lockdown stays).
     std::string comparable() {
         std::string all;
         bool firewall = false;
-        for (const auto& line : lines_of(snapshot())) {
+        for (const auto& line : lines_of(snapshot() + state_folder())) {
             if (line.rfind("$ ", 0) == 0) firewall = GetParam().kill_switch && line == "$ nft list ruleset";
-            if (!firewall) all += line + "\n";
+            if (!firewall && !(GetParam().kill_switch && line == vpn::in_process::RECORD_FILE_NAME)) all += line + "\n";
         }
-        return all + state_folder();
+        return all;
     }
 };
 

@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -176,8 +177,13 @@ TEST_P(TunOffloadNetns, TcpBothWaysThroughTheOffloads) {
         Packet syn = client;
         syn.flags = SYN;
         syn.options = {2, 4, 0x05, 0xb4};  // MSS 1460
-        if (!send(syn.build())) return fail("writing the SYN");
-        const auto synack = read_tcp(dev, end);
+        // Sent again each second, as TCP does: a new namespace's device may
+        // not take the first (IPv6 seen so under load).
+        std::optional<Bytes> synack;
+        while (!synack && Clock::now() < end) {
+            if (!send(syn.build())) return fail("writing the SYN");
+            synack = read_tcp(dev, std::min(end, Clock::now() + std::chrono::seconds(1)));
+        }
         if (!synack) return fail("no SYN-ACK");
         const std::size_t at = v6 ? 40 : 20;
         // A checksum the kernel left to finish was finished on the way out.

@@ -159,6 +159,13 @@ Result<std::size_t> CrashRecord::attach(const std::filesystem::path& dir) {
 
 void CrashRecord::save_locked() {
     if (!file_) return;
+    // Nothing left to put back: no file, as before the first change.
+    if (entries_.empty()) {
+        if (!platform::path_exists(*file_)) return;
+        if (auto r = platform::remove_file(*file_); !r)
+            logger.warn("VPN: cannot remove the record of changes {}: {}", file_->string(), r.error().message);
+        return;
+    }
     auto w = platform::write_file_atomic(*file_, record_to_json(entries_));
     if (!w) logger.warn("VPN: cannot write the record of changes {}: {}", file_->string(), w.error().message);
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "text/ascii.h"
+#include "text/host_name.h"
 #include "vpn/in_process/system/crash_record.h"
 
 namespace qirv::vpn::in_process {
@@ -132,21 +133,8 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
 }
 
 bool search_domain(std::string_view domain) {
-    if (domain.empty() || domain.size() > 253) return false;
-    std::size_t label = 0;
-    char last = '.';
-    for (char c : domain) {
-        if (c == '.') {
-            if (label == 0 || last == '-') return false;
-            label = 0;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-            if ((label == 0 && c == '-') || ++label > 63) return false;
-        } else {
-            return false;
-        }
-        last = c;
-    }
-    return label > 0 && last != '-';
+    // A suffix to append: a fully qualified name (trailing dot) is none.
+    return text::is_host_name(domain) && domain.back() != '.';
 }
 
 std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine) {

@@ -85,9 +85,8 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
 
 // --- Linux ---
 
-// Whether resolv.conf's search line may hold `domain`: a host name (labels
-// of letters, digits and hyphens, 1 to 63 each, no hyphen at either end,
-// joined by dots), 253 characters at most.
+// Whether resolv.conf's search line may hold `domain`: a host name
+// (text::is_host_name) without the trailing dot of a fully qualified one.
 bool search_domain(std::string_view domain);
 
 // The search list while the tunnel is up: the tunnel's domains that are host

@@ -96,6 +96,10 @@ TEST_F(CrashRecordTest, WhatARunLeftIsHandedToTheNextAndTheFileFollowsEveryChang
     EXPECT_EQ(entries.back().second, resolv_entry(dir / "resolv.conf"));
     EXPECT_EQ(platform::read_file(dir / RECORD_FILE_NAME).value(), file_before);
     EXPECT_GT(next.add(routes_entry()), entries.back().first);
+    // With everything put back the state folder holds no record, as before
+    // the first change.
+    for (const auto& [id, e] : next.entries()) next.remove(id);
+    EXPECT_FALSE(fs::exists(dir / RECORD_FILE_NAME));
 }
 
 TEST_F(CrashRecordTest, AnUnreadableRecordIsSetAsideNotReplayed) {

@@ -201,7 +201,7 @@ TEST(DnsText, SearchDomainsAreHostNames) {
         {"a b", false},
         {"a\tb", false},
         {"a\nnameserver 192.0.2.66", false},
-        {"a_b.example", false},
+        {"_a.b-c.example", true},  // as any host name may be
         {std::string("a\0b", 3), false},
         {"\x7f.example", false},
         {"b\xc3\xbcro.example", false},
