@@ -18,7 +18,7 @@
 #include "netns_required.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/ipc.h"
 
 #include <gtest/gtest.h>

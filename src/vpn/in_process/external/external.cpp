@@ -5,8 +5,8 @@
 #include "runtime/task.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/program_changes.h"
-#include "vpn/in_process/external/openconnect.h"
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openconnect/openconnect.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 
 #include <fmt/format.h>
 

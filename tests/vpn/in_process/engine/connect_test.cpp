@@ -2,8 +2,8 @@
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/engine/backend.h"
-#include "vpn/in_process/external/openconnect.h"
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openconnect/openconnect.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 
 #include "runtime/runtime.h"
 #include "runtime/select.h"

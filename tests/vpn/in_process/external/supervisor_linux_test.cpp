@@ -6,8 +6,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/in_process/external/external.h"
-#include "vpn/in_process/external/openconnect.h"
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openconnect/openconnect.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/routing.h"
 

@@ -12,9 +12,9 @@
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
-#include "vpn/in_process/external/openconnect_hand_over.h"
-#include "vpn/in_process/external/openconnect_output.h"
-#include "vpn/in_process/external/openconnect_probe.h"
+#include "vpn/in_process/external/openconnect/openconnect_hand_over.h"
+#include "vpn/in_process/external/openconnect/openconnect_output.h"
+#include "vpn/in_process/external/openconnect/openconnect_probe.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/split_plan.h"
 

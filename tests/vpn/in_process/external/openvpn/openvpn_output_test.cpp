@@ -2,7 +2,7 @@
 // Windows the routes it reports reach the record of its changes.
 
 #include "vpn/in_process/fake_runner.h"
-#include "vpn/in_process/external/openvpn_output.h"
+#include "vpn/in_process/external/openvpn/openvpn_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The network openconnect hands over, each value read by its whole form and
 // merged with the user's split plan.
 
-#include "vpn/in_process/external/openconnect_hand_over.h"
+#include "vpn/in_process/external/openconnect/openconnect_hand_over.h"
 
 #include <gtest/gtest.h>
 

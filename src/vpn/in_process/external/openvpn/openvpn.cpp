@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 
 #include "core/log.h"
 #include "text/ascii.h"

@@ -2,7 +2,7 @@
 // variables, the probe's pin, the run's command line and options file.
 
 #include "vpn/in_process/log_capture.h"
-#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openconnect/openconnect.h"
 
 #include <gtest/gtest.h>
 

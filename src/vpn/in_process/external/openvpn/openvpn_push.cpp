@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn_push.h"
+#include "vpn/in_process/external/openvpn/openvpn_push.h"
 
 #include "core/log.h"
 #include "vpn/in_process/external/hand_over.h"

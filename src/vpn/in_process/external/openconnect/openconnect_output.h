@@ -7,7 +7,7 @@
 #include "vpn/resolver.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/hand_over.h"
-#include "vpn/in_process/external/openconnect_hand_over.h"
+#include "vpn/in_process/external/openconnect/openconnect_hand_over.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/external/openvpn/openvpn_profile.h"
 
 #include "text/host_name.h"
 #include "text/ip.h"

@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn_hand_over.h"
+#include "vpn/in_process/external/openvpn/openvpn_hand_over.h"
 
 #include "text/ascii.h"
 #include "vpn/in_process/external/child_program.h"

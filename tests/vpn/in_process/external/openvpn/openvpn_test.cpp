@@ -2,7 +2,7 @@
 // (credentials last, split routes before them) and the remotes.
 
 #include "vpn/in_process/log_capture.h"
-#include "vpn/in_process/external/openvpn.h"
+#include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/in_process/system/routing.h"
 
 #include "runtime/runtime.h"

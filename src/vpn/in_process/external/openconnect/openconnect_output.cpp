@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openconnect_output.h"
+#include "vpn/in_process/external/openconnect/openconnect_output.h"
 
 #include "text/decimal.h"
 #include "vpn/in_process/external/failure_texts.h"

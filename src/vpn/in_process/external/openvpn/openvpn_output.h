@@ -6,9 +6,9 @@
 #include "text/ip.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/hand_over.h"
-#include "vpn/in_process/external/openvpn_hand_over.h"
-#include "vpn/in_process/external/openvpn_profile.h"
-#include "vpn/in_process/external/openvpn_push.h"
+#include "vpn/in_process/external/openvpn/openvpn_hand_over.h"
+#include "vpn/in_process/external/openvpn/openvpn_profile.h"
+#include "vpn/in_process/external/openvpn/openvpn_push.h"
 #include "vpn/in_process/system/program_changes.h"
 
 #include <memory>

@@ -10,9 +10,9 @@
 #include "vpn/resolver.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
-#include "vpn/in_process/external/openvpn_hand_over.h"
-#include "vpn/in_process/external/openvpn_output.h"
-#include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/external/openvpn/openvpn_hand_over.h"
+#include "vpn/in_process/external/openvpn/openvpn_output.h"
+#include "vpn/in_process/external/openvpn/openvpn_profile.h"
 #include "vpn/in_process/system/split_plan.h"
 
 #include <asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // /bin/sh against what a hostile server can make openconnect put in its
 // environment.
 
-#include "vpn/in_process/external/openconnect_hand_over.h"
+#include "vpn/in_process/external/openconnect/openconnect_hand_over.h"
 
 #include "vpn/in_process/external/run_sh.h"
 

@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn_output.h"
+#include "vpn/in_process/external/openvpn/openvpn_output.h"
 
 #include "core/log.h"
 #include "text/ascii.h"

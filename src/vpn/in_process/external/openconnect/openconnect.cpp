@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openconnect.h"
+#include "vpn/in_process/external/openconnect/openconnect.h"
 
 #include "core/log.h"
 #include "runtime/select.h"

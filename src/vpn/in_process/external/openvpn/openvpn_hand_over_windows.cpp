@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openvpn_hand_over.h"
+#include "vpn/in_process/external/openvpn/openvpn_hand_over.h"
 
 namespace qirv::vpn::in_process {
 

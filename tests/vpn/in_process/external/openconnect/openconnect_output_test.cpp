@@ -1,7 +1,7 @@
 // What openconnect's output lines mean: only openconnect's own count, and
 // with our script its lines on standard output are the hand-over.
 
-#include "vpn/in_process/external/openconnect_output.h"
+#include "vpn/in_process/external/openconnect/openconnect_output.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // named and nothing of the text repeated; what tunnels need is written back
 // in one spelling, and writing that again changes nothing.
 
-#include "vpn/in_process/external/openvpn_profile.h"
+#include "vpn/in_process/external/openvpn/openvpn_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // PUSH_REPLY lines) into the network the engine sets up, or a refusal.
 
 #include "vpn/in_process/log_capture.h"
-#include "vpn/in_process/external/openvpn_output.h"
+#include "vpn/in_process/external/openvpn/openvpn_output.h"
 
 #include "vpn/in_process/external/run_sh.h"
 

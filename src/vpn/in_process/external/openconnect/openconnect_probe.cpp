@@ -1,4 +1,4 @@
-#include "vpn/in_process/external/openconnect_probe.h"
+#include "vpn/in_process/external/openconnect/openconnect_probe.h"
 
 #include "runtime/select.h"
 #include "runtime/task.h"
