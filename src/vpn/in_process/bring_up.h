@@ -69,8 +69,9 @@ struct BringUpContext {
     std::shared_ptr<BringUpHalt> halt;
     // The devices and their addresses now; empty: the system's.
     std::function<std::vector<InterfaceAddress>()> interfaces;
-    // Sets up what an external program handed over; empty: the system's.
-    std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> handed_network;
+    // Sets up what an external program hands over, and what it hands over
+    // later in its place; empty: the system's.
+    HandedNetworkSteps handed_network_steps;
     // Whose connect it is: its name lookups count for this account.
     Account account;
 };

@@ -51,62 +51,10 @@ asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string&
 
 }  // namespace
 
-HandOverSink HandOvers::sink() {
-    return [self = shared_from_this()](Result<HandedNetwork> handed) { return self->take(std::move(handed)); };
-}
-
-bool HandOvers::take(Result<HandedNetwork> handed) {
-    std::lock_guard lock(mu_);
-    if (!up_) {
-        first_ = std::move(handed);
-        return true;
-    }
-    if (!handed) {
-        logger.error("VPN({}): {} set its tunnel up again, and its network is refused: {}", tag_, name_,
-                     handed.error().message);
-        return false;
-    }
-    // openvpn opened its device anew: the routes on the old one are gone
-    // with it, and the new set goes in now.
-    logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
-    auto in_place = in_place_ ? std::move(*in_place_) : UndoAction();
-    in_place_.reset();
-    auto outcome = steps_.replace(destinations_, std::move(in_place), *handed);
-    in_place_ = std::move(outcome.undo);
-    destinations_ = std::move(outcome.destinations);
-    if (outcome.error) {
-        logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
-                     *outcome.error);
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> HandOvers::set_up_first(const HaltCheck& halted) {
-    std::lock_guard lock(mu_);
-    up_ = true;
-    auto first = std::exchange(first_, std::nullopt);
-    if (!first) return std::nullopt;
-    if (!*first) return first->error().message;
-    auto outcome = steps_.set_up(**first, halted);
-    in_place_ = std::move(outcome.undo);
-    destinations_ = std::move(outcome.destinations);
-    return outcome.error;
-}
-
-UndoAction HandOvers::undo() {
-    return UndoAction([self = shared_from_this()] {
-        std::lock_guard lock(self->mu_);
-        auto in_place = std::exchange(self->in_place_, std::nullopt);
-        self->destinations_.clear();
-        if (in_place) in_place->run();
-    });
-}
-
 asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
                                                                ReadyReceiver ready, StopSender stop, TunnelTask task,
                                                                UndoList cleanup, const BringUpContext& ctx,
-                                                               InterfaceLister list, std::shared_ptr<HandOvers> handed,
+                                                               InterfaceLister list, std::shared_ptr<TunnelNetwork> handed,
                                                                std::shared_ptr<std::atomic<bool>> setting_up_again) {
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The halt's own text: cancelled, or past the deadline.
@@ -186,24 +134,6 @@ InterfaceLister lister(const BringUpContext& ctx) {
     return ctx.interfaces ? ctx.interfaces : InterfaceLister(interface_addresses);
 }
 
-HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
-    HandedNetworkSteps steps;
-    if (ctx.handed_network) {
-        steps.set_up = ctx.handed_network;
-        steps.replace = [set_up = ctx.handed_network](const std::vector<HandedPrefix>&, UndoAction in_place,
-                                                      const HandedNetwork& n) {
-            in_place.run();
-            return set_up(n, nullptr);
-        };
-        return steps;
-    }
-    steps.set_up = [](const HandedNetwork& n, const HaltCheck& halted) { return set_up_handed_network(n, halted); };
-    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
-        return replace_handed_network(held, std::move(in_place), n);
-    };
-    return steps;
-}
-
 }  // namespace
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
@@ -228,7 +158,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", handed_steps(ctx));
+    auto handed = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx));
     TunnelReports reports{handed->sink(), std::make_shared<std::atomic<bool>>(false)};
     auto setting_up_again = reports.setting_up_again;
     TunnelTask task =
@@ -255,7 +185,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<HandOvers>("occ", "openconnect", handed_steps(ctx));
+    auto handed = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx));
     TunnelReports reports{handed->sink(), nullptr};
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),

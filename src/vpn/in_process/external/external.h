@@ -7,6 +7,7 @@
 #include "vpn/config.h"
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/external/tunnel_network.h"
 #include "vpn/in_process/system/interfaces.h"
 
 #include <asio/awaitable.hpp>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,44 +35,6 @@ inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 // device (Windows).
 using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
 
-// Sets up a network a program handed over, or replaces the one in place
-// (its undo and destinations) with it: the system's, or a test's.
-struct HandedNetworkSteps {
-    std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> set_up;
-    std::function<HandedOutcome(const std::vector<HandedPrefix>&, UndoAction, const HandedNetwork&)> replace;
-};
-
-// The networks a program hands over, as its supervisor hears them (the
-// supervisor's sink), and the one of them in place. What came before the
-// tunnel's first up is the bring-up's to set up (set_up_first); a later one
-// (openvpn's restart opened its device anew) replaces the one in place at
-// once, or the sink answers false and the tunnel is lost.
-class HandOvers : public std::enable_shared_from_this<HandOvers> {
-public:
-    HandOvers(std::string tag, std::string name, HandedNetworkSteps steps)
-        : tag_(std::move(tag)), name_(std::move(name)), steps_(std::move(steps)) {}
-    HandOverSink sink();
-    // Once, at the up: sets up what came before it, the last one when there
-    // were several. The refusal's or the failure's text; nothing where the
-    // program handed nothing over (Windows) or all went in.
-    std::optional<std::string> set_up_first(const HaltCheck& halted);
-    // Undoes the network in place when it runs (the tunnel's end).
-    UndoAction undo();
-
-private:
-    bool take(Result<HandedNetwork> handed);
-
-    const std::string tag_, name_;
-    const HandedNetworkSteps steps_;
-    // Held while a network is set up, replaced or undone: the sink runs on
-    // the supervisor, the first set-up and the undo on the engine.
-    std::mutex mu_;
-    std::optional<Result<HandedNetwork>> first_;
-    bool up_ = false;
-    std::optional<UndoAction> in_place_;
-    std::vector<HandedPrefix> destinations_;
-};
-
 // Waits for the supervisor's report and finishes the bring-up: sets up the
 // network the program handed over before it (`handed`, when it hands one
 // over), and answers the handle (with the address the device named for the
@@ -85,7 +47,7 @@ asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view 
                                                                ReadyReceiver ready, StopSender stop, TunnelTask task,
                                                                UndoList cleanup, const BringUpContext& ctx,
                                                                InterfaceLister list,
-                                                               std::shared_ptr<HandOvers> handed = nullptr,
+                                                               std::shared_ptr<TunnelNetwork> handed = nullptr,
                                                                std::shared_ptr<std::atomic<bool>> setting_up_again = nullptr);
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx);

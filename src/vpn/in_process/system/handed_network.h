@@ -15,6 +15,7 @@
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,9 +124,17 @@ HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, Undo
                                      const SystemSteps& steps, const DnsStep& dns,
                                      const std::vector<InterfaceAddress>& machine);
 
-// Both with the system's steps, DNS (apply_dns) and addresses.
-HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted);
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
-                                     const HandedNetwork& network);
+// How a handed-over network goes in: set up at the tunnel's up, or in place
+// of the one set up before (whose destinations are `held`) when the program
+// hands over another.
+struct HandedNetworkSteps {
+    std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> set_up;
+    std::function<HandedOutcome(const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork&)>
+        replace;
+};
+
+// The two above with the system's steps, DNS (apply_dns) and addresses
+// (Linux); elsewhere no program hands a network over, and both fail.
+HandedNetworkSteps system_handed_network_steps();
 
 }  // namespace qirv::vpn::in_process

@@ -6,23 +6,26 @@ namespace qirv::vpn::in_process {
 
 namespace {
 
-SystemSteps handed_steps() {
+// The system's steps that also see whether a device is still there: one
+// that is gone took its routes along.
+SystemSteps steps_seeing_devices() {
     SystemSteps steps = system_steps();
-    // A device that is gone took its routes along.
     steps.device_exists = device_exists;
     return steps;
 }
 
 }  // namespace
 
-HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted) {
-    return set_up_handed_network(network, handed_steps(), halted, apply_dns, interface_addresses());
-}
-
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
-                                     const HandedNetwork& network) {
-    return replace_handed_network(held, std::move(in_place), network, handed_steps(), apply_dns,
-                                  interface_addresses());
+HandedNetworkSteps system_handed_network_steps() {
+    HandedNetworkSteps steps;
+    steps.set_up = [](const HandedNetwork& network, const HaltCheck& halted) {
+        return set_up_handed_network(network, steps_seeing_devices(), halted, apply_dns, interface_addresses());
+    };
+    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& network) {
+        return replace_handed_network(held, std::move(in_place), network, steps_seeing_devices(), apply_dns,
+                                      interface_addresses());
+    };
+    return steps;
 }
 
 }  // namespace qirv::vpn::in_process

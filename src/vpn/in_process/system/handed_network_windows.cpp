@@ -2,18 +2,26 @@
 
 namespace qirv::vpn::in_process {
 
-// openvpn and openconnect set their routes up themselves here (what openvpn
-// adds is tracked by program_changes); no program hands a network over.
-HandedOutcome set_up_handed_network(const HandedNetwork&, const HaltCheck&) {
+namespace {
+
+HandedOutcome not_set_up() {
     HandedOutcome out;
     out.error = "a handed-over network is not set up on this system";
     return out;
 }
 
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>&, UndoAction in_place,
-                                     const HandedNetwork& network) {
-    in_place.run();
-    return set_up_handed_network(network, HaltCheck());
+}  // namespace
+
+// openvpn and openconnect set their routes up themselves here (what openvpn
+// adds is tracked by program_changes); no program hands a network over.
+HandedNetworkSteps system_handed_network_steps() {
+    HandedNetworkSteps steps;
+    steps.set_up = [](const HandedNetwork&, const HaltCheck&) { return not_set_up(); };
+    steps.replace = [](const std::vector<HandedPrefix>&, UndoAction in_place, const HandedNetwork&) {
+        in_place.run();
+        return not_set_up();
+    };
+    return steps;
 }
 
 }  // namespace qirv::vpn::in_process

@@ -8,6 +8,7 @@
 #include "vpn/in_process/external/external.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
+#include "vpn/in_process/external/written_network_steps.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/routing.h"
 
@@ -349,11 +350,12 @@ std::vector<InterfaceAddress> made_devices() {
             {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
 }
 
-// The networks handed over to the engine; nothing of them is set up here.
-std::vector<HandedNetwork>& handed() {
-    static std::vector<HandedNetwork> list;
-    return list;
+// What the bring-ups set up and replace; nothing of it is in the system.
+testing::WrittenNetworkSteps& written() {
+    static testing::WrittenNetworkSteps steps;
+    return steps;
 }
+std::vector<HandedNetwork> handed() { return written().networks(); }
 
 BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     BringUpContext ctx;
@@ -361,20 +363,20 @@ BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     ctx.deadline = rt::deadline_after(left);
     ctx.counters = std::make_shared<ByteCounters>();
     ctx.interfaces = made_devices;
-    ctx.handed_network = [](const HandedNetwork& n, const HaltCheck&) {
-        handed().push_back(n);
-        return HandedOutcome{};
-    };
+    ctx.handed_network_steps = written().steps();
     return ctx;
 }
 
 // What openvpn does at route-up (Linux): runs the profile's route-up
-// command, our script, with the network in its environment.
-const std::string OPENVPN_ROUTE_UP =
-    "script=$(sed -n 's|^route-up \"/bin/sh \\(.*\\)\"$|\\1|p' client.ovpn)\n"
-    "env -i dev=qirv-ovpn0 ifconfig_local=10.8.0.6 ifconfig_netmask=255.255.255.0 trusted_ip=10.77.0.2 "
-    "route_net_gateway=10.77.0.2 route_vpn_gateway=10.8.0.1 route_network_1=198.51.100.1 "
-    "route_netmask_1=255.255.255.255 route_gateway_1=10.8.0.1 /bin/sh \"$script\"\n";
+// command, our script, with the network in its environment; the server
+// pushed a route to `route`.
+std::string openvpn_route_up(const std::string& route) {
+    return "script=$(sed -n 's|^route-up \"/bin/sh \\(.*\\)\"$|\\1|p' client.ovpn)\n"
+           "env -i dev=qirv-ovpn0 ifconfig_local=10.8.0.6 ifconfig_netmask=255.255.255.0 trusted_ip=10.77.0.2 "
+           "route_net_gateway=10.77.0.2 route_vpn_gateway=10.8.0.1 route_network_1=" + route +
+           " route_netmask_1=255.255.255.255 route_gateway_1=10.8.0.1 /bin/sh \"$script\"\n";
+}
+const std::string OPENVPN_ROUTE_UP = openvpn_route_up("198.51.100.1");
 
 TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     // The fake shows what it was given (its folder, profile and credentials)
@@ -391,7 +393,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
                                    "env | sort > \"$FAKE_OUT/env\"\n" +
                                    OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    handed().clear();
+    written().clear();
     auto h = rt_.block_on(bring_up_openvpn(
         OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"}, context(rt_, 10s)));
     ASSERT_TRUE(h) << h.error().message;
@@ -468,7 +470,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
-    handed().clear();
+    written().clear();
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     const auto profile = read_text(out / "client.ovpn");
@@ -482,137 +484,39 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     run_last_first(h->cleanup);
 }
 
-HandedNetwork network_into(const char* route) {
-    HandedNetwork n;
-    n.device = "qirv-ovpn0";
-    n.into_tunnel = {*parse_handed_prefix(route)};
-    return n;
-}
-
-// Set-ups and replacements that write down what they did; the set-up of
-// `failing` fails after its changes.
-struct WrittenSteps {
-    std::vector<std::string> done;
-    std::string failing;
-    HandedOutcome set_up(const HandedNetwork& n) {
-        const auto route = n.into_tunnel.front().to_string();
-        done.push_back("set up " + route);
-        HandedOutcome out;
-        out.undo = UndoAction([this, route] { done.push_back("undo " + route); });
-        out.destinations = n.into_tunnel;
-        if (route == failing) out.error = std::string(TUNNEL_ROUTES_FAILED);
-        return out;
-    }
-    HandedNetworkSteps steps() {
-        HandedNetworkSteps s;
-        s.set_up = [this](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
-        s.replace = [this](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
-            std::string holding = "hold";
-            for (const auto& p : held) holding += " " + p.to_string();
-            done.push_back(holding);
-            in_place.run();
-            return set_up(n);
-        };
-        return s;
-    }
-};
-
-TEST(HandOvers, TheLastBeforeTheUpIsTheBringUpsALaterOneReplacesTheOneInPlace) {
-    WrittenSteps written;
-    auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", written.steps());
-    auto sink = handed->sink();
-    // A restart before the up: the last hand-over is the one set up.
-    EXPECT_TRUE(sink(network_into("10.1.0.0/16")));
-    EXPECT_TRUE(sink(network_into("10.2.0.0/16")));
-    EXPECT_TRUE(written.done.empty());
-    EXPECT_EQ(handed->set_up_first(nullptr), std::nullopt);
-    EXPECT_TRUE(sink(network_into("10.3.0.0/16")));
-    auto undo = handed->undo();
-    undo.run();
-    undo.run();
-    EXPECT_EQ(written.done, (std::vector<std::string>{"set up 10.2.0.0/16", "hold 10.2.0.0/16", "undo 10.2.0.0/16",
-                                                      "set up 10.3.0.0/16", "undo 10.3.0.0/16"}));
-
-    // Nothing handed over (Windows): nothing to set up or undo.
-    WrittenSteps none;
-    auto nothing = std::make_shared<HandOvers>("occ", "openconnect", none.steps());
-    EXPECT_EQ(nothing->set_up_first(nullptr), std::nullopt);
-    nothing->undo().run();
-    EXPECT_TRUE(none.done.empty());
-}
-
-TEST(HandOvers, WhatIsNotInPlaceAfterTheUpLosesTheTunnelAndIsUndoneAtItsEnd) {
-    const struct {
-        const char* what;
-        Result<HandedNetwork> before, after;
-        const char* failing;
-        std::optional<std::string> first;  // set_up_first's answer
-        bool in_place;                     // the sink's answer after the up
-        std::vector<std::string> done;     // once the tunnel's undo has run
-        std::string logged;
-    } cases[] = {
-        {"a refusal before the up", err("openvpn handed over no server address"), network_into("10.3.0.0/16"), "",
-         "openvpn handed over no server address", true,
-         {"hold", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
-         "INFO  VPN(ovpn): openvpn set its tunnel up again \xe2\x80\x94 setting its network up anew"},
-        {"a set-up that fails before the up", network_into("10.1.0.0/16"), network_into("10.3.0.0/16"), "10.1.0.0/16",
-         std::string(TUNNEL_ROUTES_FAILED), true,
-         {"set up 10.1.0.0/16", "hold 10.1.0.0/16", "undo 10.1.0.0/16", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
-         "INFO  VPN(ovpn): openvpn set its tunnel up again \xe2\x80\x94 setting its network up anew"},
-        {"a refusal after the up", network_into("10.1.0.0/16"), err("openvpn handed over no server address"), "",
-         std::nullopt, false, {"set up 10.1.0.0/16", "undo 10.1.0.0/16"},
-         "ERROR VPN(ovpn): openvpn set its tunnel up again, and its network is refused: openvpn handed over no server "
-         "address"},
-        {"a set-up that fails after the up", network_into("10.1.0.0/16"), network_into("10.3.0.0/16"), "10.3.0.0/16",
-         std::nullopt, false,
-         {"set up 10.1.0.0/16", "hold 10.1.0.0/16", "undo 10.1.0.0/16", "set up 10.3.0.0/16", "undo 10.3.0.0/16"},
-         "ERROR VPN(ovpn): the network openvpn handed over again is not in place \xe2\x80\x94 " +
-             std::string(TUNNEL_ROUTES_FAILED)},
-    };
-    for (const auto& c : cases) {
-        testing::LogCapture log;
-        WrittenSteps written;
-        written.failing = c.failing;
-        auto handed = std::make_shared<HandOvers>("ovpn", "openvpn", written.steps());
-        auto sink = handed->sink();
-        EXPECT_TRUE(sink(c.before)) << c.what;
-        EXPECT_EQ(handed->set_up_first(nullptr), c.first) << c.what;
-        EXPECT_EQ(sink(c.after), c.in_place) << c.what;
-        handed->undo().run();
-        EXPECT_EQ(written.done, c.done) << c.what;
-        const auto messages = log.messages();
-        EXPECT_NE(std::find(messages.begin(), messages.end(), c.logged), messages.end()) << c.what;
-    }
-}
-
 // openvpn's restart after the first up, as the fake prints it: the tunnel
 // says connecting (setting_up_again) until openvpn is up again, then goes
-// on with what it handed over in place; what cannot be in place ends it.
+// on with what it handed over in place: the old set comes off and the new
+// one goes in while both sets' destinations are held. What cannot be in
+// place ends it.
 TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
     const std::string restart = "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\n"
                                 "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
     const struct {
         const char* what;
         std::string after;  // what the fake prints once it may go on
-        std::size_t handed;  // networks set up in all
+        std::vector<std::string> done;  // with the networks, up to the tunnel's undo
         bool ends;
     } cases[] = {
         {"a new device with its hand-over",
          "echo 'NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.'\n" +
-             OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n",
-         2, false},
-        {"the device kept",
-         "echo 'Preserving previous TUN/TAP instance: qirv-ovpn0'\necho 'Initialization Sequence Completed'\n", 1,
+             openvpn_route_up("198.51.100.2") + "echo 'Initialization Sequence Completed'\n",
+         {"set up 198.51.100.1/32", "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32",
+          "hold off", "undo 198.51.100.2/32"},
          false},
+        {"the device kept",
+         "echo 'Preserving previous TUN/TAP instance: qirv-ovpn0'\necho 'Initialization Sequence Completed'\n",
+         {"set up 198.51.100.1/32", "undo 198.51.100.1/32"}, false},
         {"a new device without a hand-over",
-         "echo 'TUN/TAP device qirv-ovpn0 opened'\necho 'Initialization Sequence Completed'\n", 1, true},
+         "echo 'TUN/TAP device qirv-ovpn0 opened'\necho 'Initialization Sequence Completed'\n",
+         {"set up 198.51.100.1/32", "undo 198.51.100.1/32"}, true},
     };
     for (const auto& c : cases) {
         fs::remove(dir_ / "go");
         auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n" + restart +
                                            c.after + "exec sleep 300\n");
         ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-        handed().clear();
+        written().clear();
         auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
         ASSERT_TRUE(h->setting_up_again) << c.what;
@@ -627,8 +531,8 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
             h->stop.reset();
             ASSERT_TRUE(h->task.wait_for(10s));
         }
-        EXPECT_EQ(handed().size(), c.handed) << c.what;
         run_last_first(h->cleanup);
+        EXPECT_EQ(written().done(), c.done) << c.what;
     }
 }
 
@@ -806,23 +710,21 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
-    std::optional<HandedNetwork> handed;
-    ctx.handed_network = [&handed](const HandedNetwork& n, const HaltCheck&) {
-        handed = n;
-        return HandedOutcome{};
-    };
+    written().clear();
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     // What the script handed over, merged with the user's include plan:
     // the plan's network goes into the tunnel, the server's exclude around.
-    ASSERT_TRUE(handed);
-    EXPECT_EQ(handed->device, "qirv-occ0");
-    EXPECT_TRUE(handed->set_up_device);
-    EXPECT_EQ(handed->address4, (DeviceAddress{text::IpAddress::v4(10, 10, 0, 9), 32}));
-    EXPECT_EQ(handed->servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
-    EXPECT_FALSE(handed->all_v4);
-    EXPECT_EQ(handed->into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("10.1.0.0/16")});
-    EXPECT_EQ(handed->around_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("203.0.113.0/24")});
+    const auto networks = handed();
+    ASSERT_EQ(networks.size(), 1u);
+    const auto& network = networks.front();
+    EXPECT_EQ(network.device, "qirv-occ0");
+    EXPECT_TRUE(network.set_up_device);
+    EXPECT_EQ(network.address4, (DeviceAddress{text::IpAddress::v4(10, 10, 0, 9), 32}));
+    EXPECT_EQ(network.servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
+    EXPECT_FALSE(network.all_v4);
+    EXPECT_EQ(network.into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("10.1.0.0/16")});
+    EXPECT_EQ(network.around_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("203.0.113.0/24")});
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
     // Of the environment only where to look for programs and the run folder
     // as the temporary folder (the probe not even that), no split: the

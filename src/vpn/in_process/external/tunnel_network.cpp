@@ -1,0 +1,68 @@
+#include "vpn/in_process/external/tunnel_network.h"
+
+#include "core/log.h"
+
+namespace qirv::vpn::in_process {
+namespace {
+
+const log::Target logger{"qirv_lib::vpn::in_process::backend"};
+
+}  // namespace
+
+HandedNetworkSteps handed_network_steps(const BringUpContext& ctx) {
+    return ctx.handed_network_steps.set_up ? ctx.handed_network_steps : system_handed_network_steps();
+}
+
+HandOverSink TunnelNetwork::sink() {
+    return [self = shared_from_this()](Result<HandedNetwork> handed) { return self->take(std::move(handed)); };
+}
+
+bool TunnelNetwork::take(Result<HandedNetwork> handed) {
+    std::lock_guard lock(mu_);
+    if (!up_) {
+        first_ = std::move(handed);
+        return true;
+    }
+    if (!handed) {
+        logger.error("VPN({}): {} set its tunnel up again, and its network is refused: {}", tag_, name_,
+                     handed.error().message);
+        return false;
+    }
+    // openvpn opened its device anew: the routes on the old one are gone
+    // with it, and the new set goes in now.
+    logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
+    auto in_place = in_place_ ? std::move(*in_place_) : UndoAction();
+    in_place_.reset();
+    auto outcome = steps_.replace(destinations_, std::move(in_place), *handed);
+    in_place_ = std::move(outcome.undo);
+    destinations_ = std::move(outcome.destinations);
+    if (outcome.error) {
+        logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
+                     *outcome.error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> TunnelNetwork::set_up_first(const HaltCheck& halted) {
+    std::lock_guard lock(mu_);
+    up_ = true;
+    auto first = std::exchange(first_, std::nullopt);
+    if (!first) return std::nullopt;
+    if (!*first) return first->error().message;
+    auto outcome = steps_.set_up(**first, halted);
+    in_place_ = std::move(outcome.undo);
+    destinations_ = std::move(outcome.destinations);
+    return outcome.error;
+}
+
+UndoAction TunnelNetwork::undo() {
+    return UndoAction([self = shared_from_this()] {
+        std::lock_guard lock(self->mu_);
+        auto in_place = std::exchange(self->in_place_, std::nullopt);
+        self->destinations_.clear();
+        if (in_place) in_place->run();
+    });
+}
+
+}  // namespace qirv::vpn::in_process

@@ -1,0 +1,53 @@
+#pragma once
+// The network in place for the tunnel of an external program: what the
+// program hands over (Linux: each time it sets its tunnel up), set up by the
+// engine. What comes before the tunnel's first up is the bring-up's to set
+// up; a later one (openvpn's restart opened its device anew) replaces the
+// one in place at once, with the destinations of both held unreachable
+// meanwhile, or the tunnel is lost.
+
+#include "vpn/in_process/bring_up.h"
+#include "vpn/in_process/external/external_program.h"
+#include "vpn/in_process/system/handed_network.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qirv::vpn::in_process {
+
+// The context's steps, or the system's where it gives none.
+HandedNetworkSteps handed_network_steps(const BringUpContext& ctx);
+
+class TunnelNetwork : public std::enable_shared_from_this<TunnelNetwork> {
+public:
+    // `tag` and `name` as the log names the program ("ovpn", "openvpn").
+    TunnelNetwork(std::string tag, std::string name, HandedNetworkSteps steps)
+        : tag_(std::move(tag)), name_(std::move(name)), steps_(std::move(steps)) {}
+
+    // Where the program's supervisor hands each network over.
+    HandOverSink sink();
+    // Once, at the up: sets up what came before it, the last one when there
+    // were several. The refusal's or the failure's text; nothing where the
+    // program handed nothing over (Windows) or all went in.
+    std::optional<std::string> set_up_first(const HaltCheck& halted);
+    // Undoes the network in place when it runs (the tunnel's end).
+    UndoAction undo();
+
+private:
+    bool take(Result<HandedNetwork> handed);
+
+    const std::string tag_, name_;
+    const HandedNetworkSteps steps_;
+    // Held while a network is set up, replaced or undone: the sink runs on
+    // the supervisor, the first set-up and the undo on the engine.
+    std::mutex mu_;
+    std::optional<Result<HandedNetwork>> first_;
+    bool up_ = false;
+    std::optional<UndoAction> in_place_;
+    std::vector<HandedPrefix> destinations_;
+};
+
+}  // namespace qirv::vpn::in_process
