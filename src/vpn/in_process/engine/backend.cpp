@@ -198,7 +198,8 @@ asio::awaitable<Result<InProcessBackend::Claim>> InProcessBackend::admit_connect
         if (claim || claim.error().message != ENGINE_BUSY) co_return claim;
         logger.info("VPN: waiting for the previous connection to be torn down");
         auto settled_or_overtaken = [this, seen] {
-            return (!inner_.bringing_up && inner_.tearing_down == 0) || inner_.generation != seen;
+            return (!inner_.bringing_up && inner_.tearing_down == 0 && !inner_.changing) ||
+                   inner_.generation != seen;
         };
         if (!co_await wait_until(settled_or_overtaken, deadline)) {
             logger.warn("VPN: {}", PREVIOUS_STILL_GOING);
@@ -256,6 +257,56 @@ void InProcessBackend::abandon_connect(std::uint64_t generation) {
         if (inner_.lockdown_by_connect) lift_locked();
     }
     if (inner_.bringing_up) end_bring_up_locked();
+}
+
+ChangePoster InProcessBackend::change_poster(std::uint64_t generation) {
+    return [engine = weak_from_this(), generation](SystemChange change) {
+        return run_posted_change(engine, generation, std::move(change));
+    };
+}
+
+asio::awaitable<bool> InProcessBackend::run_posted_change(std::weak_ptr<InProcessBackend> engine,
+                                                          std::uint64_t generation, SystemChange change) {
+    auto alive = engine.lock();
+    if (!alive) co_return false;
+    co_return co_await alive->run_change(generation, std::move(change));
+}
+
+InProcessBackend::ChangeTurn InProcessBackend::change_turn_locked(std::uint64_t generation) const {
+    // A disconnect or a newer connect raised the generation; a tunnel that
+    // ended, or whose connect failed, is no one's to change.
+    if (inner_.generation != generation ||
+        (inner_.state != ConnectionState::Connecting && inner_.state != ConnectionState::Connected))
+        return ChangeTurn::Never;
+    if (inner_.bringing_up || inner_.tearing_down > 0 || inner_.changing) return ChangeTurn::Wait;
+    return inner_.state == ConnectionState::Connected ? ChangeTurn::Now : ChangeTurn::Never;
+}
+
+asio::awaitable<bool> InProcessBackend::run_change(std::uint64_t generation, SystemChange change) {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            const auto turn = change_turn_locked(generation);
+            if (turn == ChangeTurn::Never) co_return false;
+            if (turn == ChangeTurn::Now) {
+                inner_.changing = true;
+                break;
+            }
+        }
+        auto turn_or_never = [this, generation] { return change_turn_locked(generation) != ChangeTurn::Wait; };
+        (void)co_await wait_until(turn_or_never);
+    }
+    // Whatever way the change ends, the engine's turn goes on.
+    struct Ended {
+        InProcessBackend* engine;
+        ~Ended() {
+            std::lock_guard lock(engine->mu_);
+            engine->inner_.changing = false;
+            engine->wake_locked();
+        }
+    } ended{this};
+    change();
+    co_return true;
 }
 
 void InProcessBackend::lockdown_for_connect(std::uint64_t generation, KillSwitchTarget target) {
@@ -338,6 +389,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.halted = [halt, late] { return halt->check(late); };
     ctx.halt = halt;
     ctx.account = account;
+    ctx.post_change = change_poster(generation);
 
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.handle = options_.wireguard(*wg, ctx);
@@ -470,7 +522,7 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
         std::lock_guard lock(mu_);
         if (inner_.state == ConnectionState::Connecting || inner_.state == ConnectionState::Connected)
             return err("Already connected");
-        if (inner_.bringing_up || inner_.tearing_down > 0) return err(std::string(ENGINE_BUSY));
+        if (inner_.bringing_up || inner_.tearing_down > 0 || inner_.changing) return err(std::string(ENGINE_BUSY));
         claim.generation = ++inner_.generation;
         inner_.state = ConnectionState::Connecting;
         inner_.last_error.reset();
@@ -619,7 +671,9 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
         wake_locked();
     }
     co_await stop_engine(std::move(taken.stop), std::move(taken.cleanup), std::move(taken.task));
-    (void)co_await wait_until([this] { return !inner_.bringing_up; });
+    // A change the tunnel began runs to its end before the lockdown is lifted.
+    auto settled = [this] { return !inner_.bringing_up && !inner_.changing; };
+    (void)co_await wait_until(settled);
 
     {
         std::lock_guard lock(mu_);
@@ -692,22 +746,34 @@ asio::awaitable<VpnStatus> InProcessBackend::status() {
 }
 
 asio::awaitable<Result<void>> InProcessBackend::set_kill_switch(bool enabled) {
-    std::lock_guard lock(mu_);
-    inner_.kill_switch = enabled;
-    if (enabled) {
-        if (inner_.state != ConnectionState::Connected || inner_.firewall_guard) co_return ok();
-        if (inner_.server_ips.empty()) co_return err("kill switch: no known server endpoint — reconnect to enable");
-        inner_.firewall_guard = engage_locked();
-        if (!inner_.firewall_guard) co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
+    {
+        std::lock_guard lock(mu_);
+        inner_.kill_switch = enabled;
+    }
+    // The lockdown never comes or goes between the steps of a change the
+    // tunnel made (openvpn's restart): it waits for its end.
+    for (;;) {
+        auto no_change = [this] { return !inner_.changing; };
+        (void)co_await wait_until(no_change);
+        std::lock_guard lock(mu_);
+        if (inner_.changing) continue;
+        // A later call has the last word.
+        if (inner_.kill_switch != enabled) co_return ok();
+        if (enabled) {
+            if (inner_.state != ConnectionState::Connected || inner_.firewall_guard) co_return ok();
+            if (inner_.server_ips.empty()) co_return err("kill switch: no known server endpoint — reconnect to enable");
+            inner_.firewall_guard = engage_locked();
+            if (!inner_.firewall_guard) co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
+            co_return ok();
+        }
+        if (inner_.firewall_guard)
+            lift_locked();
+        else
+            // A lockdown a crashed run left behind has no guard here; the lift
+            // does nothing where none is in force.
+            options_.kill_switch->lift();
         co_return ok();
     }
-    if (inner_.firewall_guard)
-        lift_locked();
-    else
-        // A lockdown a crashed run left behind has no guard here; the lift
-        // does nothing where none is in force.
-        options_.kill_switch->lift();
-    co_return ok();
 }
 
 asio::awaitable<Result<void>> InProcessBackend::set_split_policy(SplitPolicy policy) {

@@ -16,9 +16,12 @@
 // never takes the lock.
 //
 // One thing changes the system at a time: a connect is admitted only once
-// every earlier bring-up and tear-down has ended (it waits for that within
-// its own deadline), and a disconnect cancels a bring-up under way and
-// returns only once its changes are undone. A connect and a disconnect raise
+// every earlier bring-up, tear-down and change has ended (it waits for that
+// within its own deadline), and a disconnect cancels a bring-up under way
+// and returns only once its changes are undone. A change an installed tunnel
+// posts (openvpn's restart sets its network up anew) runs on the same turn:
+// when nothing else changes the system, and only while that tunnel is the
+// engine's; the kill switch waits for it. A connect and a disconnect raise
 // the generation; a bring-up whose generation has been overtaken by the time
 // it ends is torn down instead of installed.
 //
@@ -131,8 +134,8 @@ public:
         std::shared_ptr<BringUpHalt> halt;
     };
     // Claims the engine for one connect: "Already connected" while connecting
-    // or connected, ENGINE_BUSY while an earlier bring-up or tear-down is
-    // under way; otherwise raises the generation, marks it connecting, clears
+    // or connected, ENGINE_BUSY while an earlier bring-up, tear-down or
+    // change is under way; otherwise raises the generation, marks it connecting, clears
     // the last error, sets the deadline (now plus the connect time-out, or
     // the one given) and zeroes the counters. Until finish_connect the engine
     // counts a bring-up as under way.
@@ -196,7 +199,9 @@ private:
         std::shared_ptr<BringUpHalt> halt;
         // Tear-downs under way (disconnects, a lost tunnel's undo).
         int tearing_down = 0;
-        // Woken whenever one of the two above changes.
+        // A change the tunnel posted, under way.
+        bool changing = false;
+        // Woken whenever one of the three above changes.
         std::vector<rt::OneshotSender<void>> waiters;
     };
 
@@ -206,6 +211,18 @@ private:
     };
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
+
+    // Where the tunnel of `generation` posts its changes (BringUpContext).
+    ChangePoster change_poster(std::uint64_t generation);
+    enum class ChangeTurn { Wait, Now, Never };
+    // With the lock held: whether a change of the tunnel of `generation`
+    // runs now, waits for what else changes the system, or never runs (the
+    // tunnel is no longer the engine's).
+    ChangeTurn change_turn_locked(std::uint64_t generation) const;
+    // Runs the change on its turn; whether it ran.
+    asio::awaitable<bool> run_change(std::uint64_t generation, SystemChange change);
+    static asio::awaitable<bool> run_posted_change(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation,
+                                                   SystemChange change);
     // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
     asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
                                       Account account);

@@ -158,7 +158,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx));
+    auto handed = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx), ctx.post_change);
     TunnelReports reports{handed->sink(), std::make_shared<std::atomic<bool>>(false)};
     auto setting_up_again = reports.setting_up_again;
     TunnelTask task =
@@ -185,7 +185,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx));
+    auto handed = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx), ctx.post_change);
     TunnelReports reports{handed->sink(), nullptr};
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),

@@ -267,8 +267,14 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
             setting_up_again(true);
         }
         if (verdict.handed && reports.handed) {
-            const bool in_place = reports.handed(std::move(*verdict.handed));
-            if (!in_place && !pending) {
+            // Set up on the engine's turn, which a stop does not wait for.
+            auto placing = reports.handed(std::move(*verdict.handed));
+            auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
+            if (placed.index() == 0) {
+                stopping = true;
+                break;
+            }
+            if (!std::get<1>(placed) && !pending) {
                 lost = true;
                 break;
             }

@@ -41,11 +41,10 @@ struct TunnelUp {
 
 // Where the supervisor hands each network the program hands over, in order
 // (Linux: each time it sets its tunnel up): the network for the engine to
-// set up (routes, DNS), or why it cannot be, one of our fixed texts. Called
-// on the supervisor's strand, which it holds while it sets a network up;
-// false once the tunnel is up: the network is not in place, and the tunnel
-// is lost.
-using HandOverSink = std::function<bool(Result<HandedNetwork>)>;
+// set up (routes, DNS), or why it cannot be, one of our fixed texts. Awaited
+// on the supervisor's strand, raced against its stop; false once the tunnel
+// is up: the network is not in place, and the tunnel is lost.
+using HandOverSink = std::function<asio::awaitable<bool>(Result<HandedNetwork>)>;
 
 // What the supervisor tells besides its first report.
 struct TunnelReports {

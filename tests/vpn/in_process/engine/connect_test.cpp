@@ -4,6 +4,7 @@
 #include "vpn/in_process/engine/backend.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
+#include "vpn/in_process/external/tunnel_network.h"
 
 #include "runtime/runtime.h"
 #include "runtime/select.h"
@@ -47,6 +48,10 @@ struct Journal {
     Strings take() {
         std::lock_guard lock(mu);
         return std::exchange(events, {});
+    }
+    bool has(const std::string& e) {
+        std::lock_guard lock(mu);
+        return std::find(events.begin(), events.end(), e) != events.end();
     }
 };
 
@@ -133,6 +138,58 @@ asio::awaitable<Result<void>> tunnel_until_stopped(StopReceiver stop, std::share
     co_return ok();
 }
 
+HandedNetwork network_into(const char* route) {
+    HandedNetwork n;
+    n.device = "qirv-ovpn0";
+    n.into_tunnel = {*parse_handed_prefix(route)};
+    return n;
+}
+
+// Handed-network steps that write into the journal. A replacement stops
+// between the old set's undo and the new set's set-up until `go` is set, on
+// the thread that runs it.
+HandedNetworkSteps journalled_network_steps(std::shared_ptr<Journal> j, std::shared_future<void> go) {
+    auto set_up = [j](const HandedNetwork& n) {
+        const auto route = n.into_tunnel.front().to_string();
+        j->add("set up " + route);
+        HandedOutcome out;
+        out.undo = UndoAction([j, route] { j->add("undo " + route); });
+        out.destinations = n.into_tunnel;
+        return out;
+    };
+    HandedNetworkSteps steps;
+    steps.set_up = [set_up](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
+    steps.replace = [j, go, set_up](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+        j->add("hold " + held.front().to_string());
+        in_place.run();
+        go.wait();
+        auto out = set_up(n);
+        j->add("hold off");
+        return out;
+    };
+    return steps;
+}
+
+// An external program's supervisor as far as its hand-overs go: after the
+// up, the network `restart` brings, handed to `sink` and raced against the
+// stop as the supervisor races it.
+asio::awaitable<Result<void>> handing_over(StopReceiver stop, rt::OneshotReceiver<HandedNetwork> restart,
+                                           HandOverSink sink, std::shared_ptr<Journal> j) {
+    auto next = co_await rt::select_biased(stop.recv(), restart.recv());
+    if (next.index() == 1 && std::get<1>(next)) {
+        Result<HandedNetwork> handed = std::move(*std::get<1>(next));
+        auto placing = sink(std::move(handed));
+        auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
+        if (placed.index() == 1 && !std::get<1>(placed)) {
+            j->add("not in place");
+            co_return ok();
+        }
+        (void)co_await stop.recv();
+    }
+    j->add("tunnel stopped");
+    co_return ok();
+}
+
 // What a fake Shadowsocks service does when run.
 enum class SsBehaviour { Run, RunNeverReady, FailAtOnce, EndAtOnce, Throw };
 
@@ -187,7 +244,7 @@ WgConfig wg_config() {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    explicit ConnectTest(rt::Clock::duration ss_wait = 50ms) {
+    explicit ConnectTest(rt::Clock::duration ss_wait = 50ms, rt::Clock::duration stop_wait = 200ms) {
         ks = std::make_shared<RecordingKillSwitch>(journal);
         resolver->table = {{"ss.example:8388", {"203.0.113.9", "2001:db8::9"}},
                            {"a.example:1195", {"203.0.113.1"}},
@@ -196,7 +253,7 @@ protected:
                            {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
-        o.stop_wait = 200ms;
+        o.stop_wait = stop_wait;
         o.cancel_wait = 200ms;
         o.resolver = resolver;
         o.install_routing = [this](const RoutingRequest& r) {
@@ -228,6 +285,7 @@ protected:
         o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
             journal->add("external up");
+            if (restart) co_return co_await handing_over_bring_up(std::move(ctx));
             if (external_gate) (void)co_await external_gate->recv();
             auto stop = rt::oneshot<void>();
             EngineHandle h;
@@ -249,6 +307,32 @@ protected:
     void set_timeout(ConnectTimeout t) { ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(t))); }
     void kill_switch_on() { ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true))); }
 
+    // The external tunnel's bring-up when it hands its network over: the
+    // first network is set up, the tunnel runs and may be restarted, and
+    // only then does the bring-up wait for its gate, if any.
+    asio::awaitable<Result<EngineHandle>> handing_over_bring_up(BringUpContext ctx) {
+        ChangePoster post = [j = journal, engines = ctx.post_change](SystemChange change) {
+            j->add("posted");
+            return engines(std::move(change));
+        };
+        auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", journalled_network_steps(journal, swap_may_end),
+                                                       std::move(post));
+        auto sink = network->sink();
+        Result<HandedNetwork> first = network_into("198.51.100.1/32");
+        auto kept = sink(std::move(first));
+        (void)co_await std::move(kept);
+        (void)network->set_up_first(nullptr);
+        auto stop = rt::oneshot<void>();
+        EngineHandle h;
+        h.stop.emplace(std::move(stop.first));
+        h.task = rt::spawn(ctx.executor, handing_over(std::move(stop.second), std::move(*restart), std::move(sink), journal));
+        restart.reset();
+        h.cleanup.push_back(network->undo());
+        h.tunnel_interface = "qirv-ovpn0";
+        if (external_gate) (void)co_await external_gate->recv();
+        co_return h;
+    }
+
     // An OpenConnect connect whose bring-up waits for `gate`, once it waits.
     TunnelTask connect_held_in_bring_up(rt::OneshotReceiver<void> gate) {
         external_gate.emplace(std::move(gate));
@@ -268,6 +352,12 @@ protected:
     std::function<void()> during_wireguard;
     bool wireguard_fails = false;
     std::optional<rt::OneshotReceiver<void>> external_gate;
+    // When set, the next external tunnel hands its network over as openvpn
+    // does: one at its up, and the one this brings at its restart, whose
+    // replacement of the first goes on once `swap_may_end` is set.
+    std::optional<rt::OneshotReceiver<HandedNetwork>> restart;
+    std::promise<void> swap_ends;
+    std::shared_future<void> swap_may_end = swap_ends.get_future().share();
     // The end of the next WireGuard or external tunnel, when set.
     std::optional<rt::OneshotReceiver<void>> next_end;
     std::shared_ptr<InProcessBackend> engine;
@@ -782,6 +872,134 @@ TEST_F(ConnectTest, ShadowsocksServiceThatNeverSaysReadyGetsItsRoutesAfterTheWai
 
 // The wait is as long as the connect's deadline here: a connect that returns
 // soon did not sleep it.
+// openvpn's restart hands a new network over after the up: its swap for
+// the one in place is a change on the engine's turn. Stops long enough that
+// a tear-down never gives up on a tunnel task held in a swap.
+class SwapTest : public ConnectTest {
+protected:
+    SwapTest() : ConnectTest(50ms, 1h) { arm_restart(); }
+    ~SwapTest() override { end_swap(); }
+
+    // The next external tunnel may restart, and its swap stops half-way.
+    void arm_restart() {
+        auto [tx, rx] = rt::oneshot<HandedNetwork>();
+        restart_with = std::move(tx);
+        restart.emplace(std::move(rx));
+        end_swap();
+        swap_ends = std::promise<void>();
+        swap_may_end = swap_ends.get_future().share();
+        swap_ended = false;
+    }
+
+    // openvpn's restart with a new network.
+    void restart_tunnel() { ASSERT_TRUE(restart_with.send(network_into("198.51.100.2/32"))); }
+    void end_swap() {
+        if (!swap_ended) swap_ends.set_value();
+        swap_ended = true;
+    }
+    // Waits for `ready` (a minute at most, should the test hang).
+    bool eventually(const std::function<bool()>& ready) {
+        for (int i = 0; i < 60000; ++i) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    bool journalled(const std::string& e) {
+        return eventually([&] { return journal->has(e); });
+    }
+
+    rt::OneshotSender<HandedNetwork> restart_with{nullptr};
+    bool swap_ended = true;
+    const VpnConfig config = OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"};
+};
+
+// The kill switch turned on or off while a swap runs: the lockdown comes or
+// goes after the swap's steps, never between them.
+TEST_F(SwapTest, AKillSwitchTurnedDuringASwapComesAfterItsSteps) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "turned on" : "turned off");
+        if (!on) {
+            arm_restart();
+            kill_switch_on();
+        }
+        ASSERT_TRUE(connect(config));
+        journal->take();
+        restart_tunnel();
+        ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+        auto turned = rt::spawn(rt.executor(), engine->set_kill_switch(on));
+        // The wish is taken at once; the lockdown waits for the swap.
+        ASSERT_TRUE(eventually([&] { return status().kill_switch == on; }));
+        end_swap();
+        EXPECT_TRUE(turned.wait_for(10s));
+        EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
+                                            "set up 198.51.100.2/32", "hold off", on ? "engage" : "lift"}));
+        disconnect();
+        journal->take();
+    }
+}
+
+// A disconnect during a swap lets it end, then stops the tunnel and undoes
+// the new set.
+TEST_F(SwapTest, ADisconnectDuringASwapUndoesTheNewSetOnceTheSwapHasEnded) {
+    ASSERT_TRUE(connect(config));
+    journal->take();
+    restart_tunnel();
+    ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+    auto down = rt::spawn(rt.executor(), engine->disconnect());
+    ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
+    end_swap();
+    ASSERT_TRUE(down.wait_for(10s));
+    EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
+                                        "set up 198.51.100.2/32", "hold off", "tunnel stopped",
+                                        "undo 198.51.100.2/32"}));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+// A swap posted while its own bring-up still runs waits for its end (the
+// lockdown widened to the tunnel first); a disconnect meanwhile drops it
+// unrun and is not held up by it.
+TEST_F(SwapTest, ASwapPostedDuringTheBringUpRunsAfterItOrNeverOnceDisconnected) {
+    for (const bool disconnected : {false, true}) {
+        SCOPED_TRACE(disconnected ? "disconnected" : "left connected");
+        arm_restart();
+        end_swap();
+        kill_switch_on();
+        restart_tunnel();
+        auto gate = rt::oneshot<void>();
+        external_gate.emplace(std::move(gate.second));
+        rt.start();
+        auto connecting = rt::spawn(rt.executor(), engine->connect(config));
+        ASSERT_TRUE(journalled("posted"));
+        std::optional<TunnelTask> down;
+        if (disconnected) {
+            down.emplace(rt::spawn(rt.executor(), engine->disconnect()));
+            ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
+        }
+        ASSERT_TRUE(gate.first.send());
+        auto connected = connecting.wait_for(10s);
+        if (!disconnected) {
+            ASSERT_TRUE(connected);
+            ASSERT_TRUE(journalled("hold off"));
+            EXPECT_EQ(journal->take(),
+                      (Strings{"engage", "external up", "set up 198.51.100.1/32", "posted", "engage",
+                               "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32", "hold off"}));
+            disconnect();
+            journal->take();
+            continue;
+        }
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().message, CONNECTION_SUPERSEDED);
+        ASSERT_TRUE(down->wait_for(10s));
+        const auto seen = journal->take();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("hold"); }),
+                  0)
+            << "the swap ran after the disconnect";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "undo 198.51.100.1/32"), 1);
+        EXPECT_EQ(status().state, ConnectionState::Disconnected);
+    }
+}
+
 class ShadowsocksReadiness : public ConnectTest {
 protected:
     ShadowsocksReadiness() : ConnectTest(1h) {}

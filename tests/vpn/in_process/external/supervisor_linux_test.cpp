@@ -536,6 +536,38 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
     }
 }
 
+// The network openvpn hands over at its restart waits for the engine's
+// turn; a stop meanwhile ends the program at once, and what never went in
+// is never set up.
+TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
+    auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n"
+                                   "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\n" +
+                                   openvpn_route_up("198.51.100.2") +
+                                   "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
+    ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    written().clear();
+    auto ctx = context(rt_, 10s);
+    // A turn that never comes.
+    auto never = std::make_shared<std::optional<rt::OneshotSender<void>>>();
+    std::atomic<bool> posted{false};
+    ctx.post_change = [never, &posted](SystemChange) -> asio::awaitable<bool> {
+        auto [tx, rx] = rt::oneshot<void>();
+        never->emplace(std::move(tx));
+        posted = true;
+        (void)co_await rx.recv();
+        co_return false;
+    };
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+    ASSERT_TRUE(h) << h.error().message;
+    const pid_t pid = pid_in("openvpn.pid");
+    ASSERT_TRUE(eventually([&] { return posted.load(); })) << "the new network was not posted";
+    ASSERT_TRUE(h->stop->send());
+    ASSERT_TRUE(h->task.wait_for(10s)) << "the stop waited for the change's turn";
+    EXPECT_TRUE(gone(pid));
+    run_last_first(h->cleanup);
+    EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.1/32", "undo 198.51.100.1/32"}));
+}
+
 TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
     auto program = fake("openvpn", "echo 'Initialization Sequence Completed'\n"
                                    "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\nexec sleep 300\n");
