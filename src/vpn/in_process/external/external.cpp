@@ -15,31 +15,60 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::backend"};
 
-// Asks the supervisor to stop, waits for it (the program puts back its own
-// changes meanwhile), then undoes the bring-up's.
-asio::awaitable<void> stop_and_clean(StopSender& stop, TunnelTask& task, UndoList& cleanup) {
-    (void)stop.send();
-    auto joined = co_await rt::timeout(EXTERNAL_STOP_WAIT, task.join());
-    if (!joined) task.cancel();
-    run_last_first(cleanup);
-    co_return;
+// The halt's own text: cancelled, or past the deadline.
+std::string halted_text(const BringUpHalt& halt) {
+    return halt.check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED));
 }
 
-// A supervisor that has reported a failure, or ended without a report, is
-// cancelled and waited for before the clean-up: a failed start returns only
-// once nothing of its program is left.
-asio::awaitable<void> end_and_clean(TunnelTask& task, UndoList& cleanup) {
-    task.cancel();
-    (void)co_await rt::timeout(EXTERNAL_STOP_WAIT, task.join());
-    run_last_first(cleanup);
-    co_return;
+// The program's first report, or why there is none; `running` while the
+// program still runs and is to be asked to stop.
+struct Report {
+    Result<TunnelUp> up = err("no report");
+    bool running = true;
+};
+
+asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt) {
+    auto raced = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout_at(halt.deadline, p.ready.recv()));
+    Report out;
+    if (raced.index() == 0) {
+        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
+        out.up = err(halted_text(halt));
+        co_return out;
+    }
+    auto report = std::get<1>(std::move(raced));
+    if (report) {
+        out.up = std::move(*report);
+        out.running = out.up.has_value();
+        if (!out.up) logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, out.up.error().message);
+    } else if (report.error().message == rt::DEADLINE_ELAPSED) {
+        logger.error("VPN({}): timed out waiting for tunnel", p.tag);
+        out.up = err(std::string(CONNECTION_TIMED_OUT));
+    } else {
+        out.up = err(fmt::format("{} supervisor exited unexpectedly", p.name));
+        out.running = false;
+    }
+    co_return out;
+}
+
+// What the program handed over before its up goes in now, each change
+// recorded before it is made, and so does what it hands over later; the
+// undo of what is in place runs before the run folder goes. The failure's
+// text, if any.
+std::optional<std::string> set_network_up(StartedProgram& p, const BringUpContext& ctx,
+                                          const std::shared_ptr<BringUpHalt>& halt) {
+    if (!p.network) return std::nullopt;
+    p.cleanup.push_back(p.network->undo());
+    HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
+    auto failed = p.network->set_up_first(halted);
+    if (failed) logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, *failed);
+    return failed;
 }
 
 // The IPv4 address the tunnel's device holds, looked up again while the
 // program may still be setting it; nothing when it holds none in time or
 // the bring-up halts.
-asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string& device, BringUpHalt& halt,
-                                                               const InterfaceLister& list) {
+asio::awaitable<std::optional<text::IpAddress>> address_on(const std::string& device, BringUpHalt& halt,
+                                                            const InterfaceLister& list) {
     const auto until = std::min(rt::deadline_after(TUNNEL_DEVICE_WAIT), halt.deadline);
     for (;;) {
         if (auto address = address_of(list(), device)) co_return address;
@@ -49,85 +78,54 @@ asio::awaitable<std::optional<text::IpAddress>> learn_address(const std::string&
     }
 }
 
-}  // namespace
-
-asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
-                                                               ReadyReceiver ready, StopSender stop, TunnelTask task,
-                                                               UndoList cleanup, const BringUpContext& ctx,
-                                                               InterfaceLister list, std::shared_ptr<TunnelNetwork> handed,
-                                                               std::shared_ptr<std::atomic<bool>> setting_up_again) {
-    auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    // The halt's own text: cancelled, or past the deadline.
-    auto halted_text = [&halt] { return halt->check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED)); };
-    auto raced = co_await rt::select_biased(halt->wait_cancelled(), rt::timeout_at(halt->deadline, ready.recv()));
-    if (raced.index() == 0) {
-        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", tag, name);
-        co_await stop_and_clean(stop, task, cleanup);
-        co_return err(halted_text());
+// The device named for the run is the tunnel, and the only one the kill
+// switch admits: it must be there. Its address goes into `up`.
+asio::awaitable<Result<void>> learn_device_address(const StartedProgram& p, TunnelUp& up, BringUpHalt& halt) {
+    if (!up.device || !p.list) co_return ok();
+    auto address = co_await address_on(*up.device, halt, p.list);
+    if (halt.cancelled()) {
+        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
+        co_return err(halted_text(halt));
     }
-    auto report = std::get<1>(std::move(raced));
-    if (report && *report) {
-        TunnelUp up = **report;
-        // What the program handed over before it said up is set up by us,
-        // each change recorded before it is made, and so is what it hands
-        // over later; the undo of what is in place runs before the run
-        // folder goes.
-        if (handed) {
-            cleanup.push_back(handed->undo());
-            HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
-            if (auto failed = handed->set_up_first(halted)) {
-                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, *failed);
-                co_await stop_and_clean(stop, task, cleanup);
-                co_return err(std::move(*failed));
-            }
-        }
-        // The device named for the run is the tunnel, and the only one the
-        // kill switch admits: it must be there.
-        if (up.device && list) {
-            auto address = co_await learn_address(*up.device, *halt, list);
-            if (halt->cancelled()) {
-                logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", tag, name);
-                co_await stop_and_clean(stop, task, cleanup);
-                co_return err(halted_text());
-            }
-            if (address) {
-                up.address = address;
-            } else if (!device_exists(*up.device)) {
-                const std::string failure = fmt::format("{} reported the tunnel up, but its device {} is missing",
-                                                        name, *up.device);
-                logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, failure);
-                co_await stop_and_clean(stop, task, cleanup);
-                co_return err(failure);
-            } else {
-                logger.warn("VPN({}): the tunnel device {} holds no IPv4 address", tag, *up.device);
-            }
-        }
-        logger.info("VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", tag);
-        EngineHandle h;
-        h.stop.emplace(std::move(stop));
-        h.task = std::move(task);
-        h.cleanup = std::move(cleanup);
-        h.tunnel_address = up.address;
-        h.tunnel_interface = up.device;
-        h.setting_up_again = std::move(setting_up_again);
-        co_return h;
+    if (address) {
+        up.address = address;
+        co_return ok();
     }
-    if (report) {
-        auto failure = std::move(*report).error();
-        logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", tag, failure.message);
-        co_await end_and_clean(task, cleanup);
-        co_return failure;
+    if (!device_exists(*up.device)) {
+        const std::string failure =
+            fmt::format("{} reported the tunnel up, but its device {} is missing", p.name, *up.device);
+        logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, failure);
+        co_return err(failure);
     }
-    if (report.error().message == rt::DEADLINE_ELAPSED) {
-        logger.error("VPN({}): timed out waiting for tunnel", tag);
-        co_await stop_and_clean(stop, task, cleanup);
-        co_return err(std::string(CONNECTION_TIMED_OUT));
-    }
-    co_await end_and_clean(task, cleanup);
-    co_return err(fmt::format("{} supervisor exited unexpectedly", name));
+    logger.warn("VPN({}): the tunnel device {} holds no IPv4 address", p.tag, *up.device);
+    co_return ok();
 }
 
-namespace {
+EngineHandle hand_back(StartedProgram& p, const TunnelUp& up) {
+    logger.info("VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", p.tag);
+    EngineHandle h;
+    h.stop.emplace(std::move(p.stop));
+    h.task = std::move(p.task);
+    h.cleanup = std::move(p.cleanup);
+    h.tunnel_address = up.address;
+    h.tunnel_interface = up.device;
+    h.setting_up_again = std::move(p.setting_up_again);
+    return h;
+}
+
+// A failed bring-up leaves nothing: a program that still runs is asked to
+// stop and waited for (it puts back its own changes meanwhile); a
+// supervisor that has reported a failure, or ended without a report, is
+// cancelled and waited for. Then the bring-up's own changes are undone.
+asio::awaitable<void> clean_up(StartedProgram& p, bool running) {
+    if (running)
+        (void)p.stop.send();
+    else
+        p.task.cancel();
+    auto joined = co_await rt::timeout(EXTERNAL_STOP_WAIT, p.task.join());
+    if (running && !joined) p.task.cancel();
+    run_last_first(p.cleanup);
+}
 
 InterfaceLister lister(const BringUpContext& ctx) {
     if (!kill_switch_needs_device()) return nullptr;
@@ -135,6 +133,29 @@ InterfaceLister lister(const BringUpContext& ctx) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram program, const BringUpContext& ctx) {
+    auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
+    auto report = co_await wait_for_report(program, *halt);
+    if (!report.up) {
+        auto why = std::move(report.up).error();
+        co_await clean_up(program, report.running);
+        co_return why;
+    }
+    TunnelUp up = std::move(*report.up);
+    if (auto failed = set_network_up(program, ctx, halt)) {
+        auto why = err(std::move(*failed));
+        co_await clean_up(program, true);
+        co_return why;
+    }
+    auto learned = co_await learn_device_address(program, up, *halt);
+    if (!learned) {
+        auto why = std::move(learned).error();
+        co_await clean_up(program, true);
+        co_return why;
+    }
+    co_return hand_back(program, up);
+}
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
     logger.info("VPN(ovpn): [1/3] preparing profile");
@@ -158,15 +179,15 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx), ctx.post_change);
-    TunnelReports reports{handed->sink(), std::make_shared<std::atomic<bool>>(false)};
+    auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx), ctx.post_change);
+    TunnelReports reports{network->sink(), std::make_shared<std::atomic<bool>>(false)};
     auto setting_up_again = reports.setting_up_again;
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
                                                   std::move(ready.first), std::move(judge), std::move(reports)));
-    co_return co_await finish_external_bring_up("ovpn", "openvpn", std::move(ready.second), std::move(stop.first),
-                                                std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
-                                                std::move(handed), std::move(setting_up_again));
+    StartedProgram started{"ovpn", "openvpn", std::move(ready.second), std::move(stop.first), std::move(task),
+                           std::move(prepared->cleanup), lister(ctx), std::move(network), std::move(setting_up_again)};
+    co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
@@ -185,15 +206,15 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto handed = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx), ctx.post_change);
-    TunnelReports reports{handed->sink(), nullptr};
+    auto network = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx), ctx.post_change);
+    TunnelReports reports{network->sink(), nullptr};
     TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
                                                                     std::move(prepared->password),
                                                                     std::move(stop.second), std::move(ready.first),
                                                                     std::move(judge), std::move(reports)));
-    co_return co_await finish_external_bring_up("occ", "openconnect", std::move(ready.second), std::move(stop.first),
-                                                std::move(task), std::move(prepared->cleanup), ctx, lister(ctx),
-                                                std::move(handed));
+    StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
+                           std::move(prepared->cleanup), lister(ctx), std::move(network), nullptr};
+    co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_external(VpnConfig config, BringUpContext ctx) {

@@ -35,20 +35,31 @@ inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 // device (Windows).
 using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
 
+// A program started for a bring-up, as the bring-up finishes it.
+struct StartedProgram {
+    std::string_view tag;   // "ovpn", in the log
+    std::string_view name;  // "openvpn", in the texts
+    ReadyReceiver ready;
+    StopSender stop;
+    TunnelTask task;   // its supervisor
+    UndoList cleanup;  // what the bring-up made so far
+    // The devices and their addresses now; null where the kill switch needs
+    // no device (Windows).
+    InterfaceLister list;
+    // The network it hands over; null where it hands none over.
+    std::shared_ptr<TunnelNetwork> network;
+    // The supervisor's, for the engine's status; null where the program
+    // never sets its tunnel up again.
+    std::shared_ptr<std::atomic<bool>> setting_up_again;
+};
+
 // Waits for the supervisor's report and finishes the bring-up: sets up the
-// network the program handed over before it (`handed`, when it hands one
-// over), and answers the handle (with the address the device named for the
-// run holds, looked up through `list`; a named device that is missing fails
-// the bring-up), or the failure with the program stopped and `cleanup` run:
-// a refused hand-over's text among them. A cancelled halt or the deadline
-// stops the program at once and answers the halt's text. The handle carries
-// `setting_up_again` (the supervisor's) for the engine's status.
-asio::awaitable<Result<EngineHandle>> finish_external_bring_up(std::string_view tag, std::string_view name,
-                                                               ReadyReceiver ready, StopSender stop, TunnelTask task,
-                                                               UndoList cleanup, const BringUpContext& ctx,
-                                                               InterfaceLister list,
-                                                               std::shared_ptr<TunnelNetwork> handed = nullptr,
-                                                               std::shared_ptr<std::atomic<bool>> setting_up_again = nullptr);
+// network the program handed over before it, and answers the handle (with
+// the address the device named for the run holds; a named device that is
+// missing fails the bring-up), or the failure with the program stopped and
+// `cleanup` run: a refused hand-over's text among them. A cancelled halt or
+// the deadline stops the program at once and answers the halt's text.
+asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram program, const BringUpContext& ctx);
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx);
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx);

@@ -158,29 +158,6 @@ std::string wait_outcome_text(const Result<std::uint32_t>& waited) {
     return fmt::format("Err({})", waited.error().message);
 }
 
-namespace {
-
-// The child and its pid file: whatever way the supervisor ends (its task
-// cancelled included), the program and what it started are ended first and
-// the pid file goes after, so it never names a process that is gone.
-struct Supervised {
-    std::unique_ptr<platform::Child> child;
-    const ChildProgram* program;
-    std::uint32_t pid;
-    void release() {
-        if (!child) return;
-        child.reset();
-        remove_pid_file(*program, pid);
-    }
-    ~Supervised() { release(); }
-};
-
-std::string exit_text(const SupervisorSpec& spec, const std::string& status) {
-    return fmt::format("{} exited before the tunnel came up ({})", spec.name, status);
-}
-
-}  // namespace
-
 LineJudge::LineJudge(std::optional<std::string> script_mark) {
     if (script_mark) script_.emplace(std::move(*script_mark));
 }
@@ -195,27 +172,50 @@ bool LineJudge::script_line(std::string_view line, OutputStream stream, std::opt
     return true;
 }
 
-asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
-                                                std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
-                                                StopReceiver stop, ReadySender ready, TunnelReports reports) {
-    const log::Target logger{spec.target};
-    const std::string_view tag = spec.program->tag;
-    auto ex = co_await asio::this_coro::executor;
+namespace {
 
-    command.stdin_pipe = stdin_text.has_value();
-    auto started = platform::start_child(ex, command);
-    if (!started) {
-        Result<TunnelUp> failed = err(fmt::format("failed to launch {}: {}", spec.name, started.error().message));
-        (void)ready.send(std::move(failed));
-        co_return ok();
+// The child and its pid file: whatever way the supervisor ends (its task
+// cancelled included), the program and what it started are ended first and
+// the pid file goes after, so it never names a process that is gone.
+struct Supervised {
+    Supervised(std::unique_ptr<platform::Child> started, const ChildProgram* of)
+        : child(std::move(started)), program(of), pid(child->pid()) {}
+    Supervised(Supervised&&) noexcept = default;
+    ~Supervised() { release(); }
+
+    void release() {
+        if (!child) return;
+        child.reset();
+        remove_pid_file(*program, pid);
     }
-    Supervised sup{std::move(*started), spec.program, 0};
-    sup.pid = sup.child->pid();
+
+    std::unique_ptr<platform::Child> child;
+    const ChildProgram* program;
+    std::uint32_t pid;
+};
+
+// The started program and its output, cut into lines by two readers.
+struct Started {
+    Supervised sup;
+    rt::Receiver<OutputLine> lines;
+};
+
+// Starts the command, keeps the pid file, writes `stdin_text` (then closes
+// standard input) when given, and reads both output streams into lines.
+asio::awaitable<Result<Started>> start_program(const SupervisorSpec& spec, platform::ChildCommand command,
+                                               std::optional<std::string> stdin_text) {
+    auto ex = co_await asio::this_coro::executor;
+    command.stdin_pipe = stdin_text.has_value();
+    auto child = platform::start_child(ex, command);
+    if (!child) co_return err(fmt::format("failed to launch {}: {}", spec.name, child.error().message));
+    Supervised sup(std::move(*child), spec.program);
     write_pid_file(*spec.program, sup.pid);
 
     if (stdin_text) {
         auto written = co_await sup.child->write_stdin_and_close(std::move(*stdin_text));
-        if (!written) logger.warn("VPN({}): writing password to stdin failed: {}", tag, written.error().message);
+        if (!written)
+            log::Target(spec.target)
+                .warn("VPN({}): writing password to stdin failed: {}", spec.program->tag, written.error().message);
     }
 
     auto [tx, rx] = rt::channel<OutputLine>(128);
@@ -224,109 +224,187 @@ asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::C
     if (auto errs = sup.child->take_stderr())
         (void)rt::spawn(ex, forward_output_lines(std::move(errs), tx, OutputStream::Err));
     { auto dropped = std::move(tx); }
+    co_return Started{std::move(sup), std::move(rx)};
+}
 
-    std::optional<ReadySender> pending(std::move(ready));
-    std::optional<std::string> failure;
-    bool stopping = false;
-    // After the first up: the tunnel can no longer be what it was reported.
-    bool lost = false;
-    // Until when a restart after the first up may take.
-    std::optional<rt::Clock::time_point> restart_until;
-    auto setting_up_again = [&reports](bool on) {
-        if (reports.setting_up_again) reports.setting_up_again->store(on);
+// How the line loop ends.
+enum class LoopEnd {
+    OutputEnded,  // both readers have ended: the program is ending by itself
+    Stopped,      // the stop came
+    Lost,         // after the first up: the tunnel can no longer be what was reported
+};
+
+// The lines of one run, up to the loop's end: the judge's verdicts, the
+// first report, a restart after it with its time-out, and the networks the
+// program hands over.
+class LineLoop {
+public:
+    LineLoop(const SupervisorSpec& spec, std::shared_ptr<LineJudge> judge, TunnelReports reports, ReadySender ready)
+        : spec_(spec),
+          logger_(spec.target),
+          judge_(std::move(judge)),
+          reports_(std::move(reports)),
+          pending_(std::move(ready)) {}
+
+    asio::awaitable<LoopEnd> run(rt::Receiver<OutputLine>& lines, StopReceiver& stop) {
+        for (;;) {
+            auto event = co_await next(lines, stop);
+            if (event.kind == Event::Stop) co_return LoopEnd::Stopped;
+            if (event.kind == Event::RestartLate) {
+                logger_.warn("VPN({}): {} did not set its tunnel up again in time \xe2\x80\x94 ending it", tag(),
+                             spec_.name);
+                co_return LoopEnd::Lost;
+            }
+            if (!event.line) co_return LoopEnd::OutputEnded;
+            auto end = co_await take(std::move(*event.line), stop);
+            if (end) co_return *end;
+        }
+    }
+
+    // The program exited by itself: before the first up, that is the
+    // report (the judge's failure if it read one); after it, a warning.
+    void exited(const Result<std::uint32_t>& waited) {
+        const std::string status = wait_outcome_text(waited);
+        if (!pending_) {
+            logger_.warn("VPN({}): process exited ({})", tag(), status);
+            return;
+        }
+        Result<TunnelUp> failed =
+            err(failure_ ? *failure_ : fmt::format("{} exited before the tunnel came up ({})", spec_.name, status));
+        (void)pending_->send(std::move(failed));
+        pending_.reset();
+    }
+
+private:
+    // The stop, the next line (an error once both readers have ended), or
+    // the time-out of a restart under way.
+    struct Event {
+        enum Kind { Stop, Line, RestartLate } kind;
+        Result<OutputLine> line = err("no line");
     };
-    for (;;) {
-        // The stop, the next line, or (while a restart runs) its time-out.
-        std::size_t which = 0;
-        Result<OutputLine> received = err("no line");
-        if (restart_until) {
-            auto event = co_await rt::select_biased(stop.recv(), rx.recv(), rt::sleep_until(*restart_until));
-            which = event.index();
-            if (which == 1) received = std::move(std::get<1>(event));
-        } else {
-            auto event = co_await rt::select_biased(stop.recv(), rx.recv());
-            which = event.index();
-            if (which == 1) received = std::move(std::get<1>(event));
-        }
-        if (which == 0) {
-            stopping = true;
-            break;
-        }
-        if (which == 2) {
-            logger.warn("VPN({}): {} did not set its tunnel up again in time \xe2\x80\x94 ending it", tag, spec.name);
-            lost = true;
-            break;
-        }
-        if (!received) break;  // both readers have ended
-        const std::string& line = received->text;
-        if (judge->logged(line, received->stream)) logger.info("VPN({}): {}", tag, line);
-        auto verdict = judge->judge(line, received->stream);
-        if (verdict.restarting && !pending && !restart_until) {
-            logger.info("VPN({}): {} restarts \xe2\x80\x94 connecting until its tunnel is up again", tag, spec.name);
-            restart_until = rt::deadline_after(spec.restart_wait);
-            setting_up_again(true);
-        }
-        if (verdict.handed && reports.handed) {
-            // Set up on the engine's turn, which a stop does not wait for.
-            auto placing = reports.handed(std::move(*verdict.handed));
-            auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
-            if (placed.index() == 0) {
-                stopping = true;
-                break;
+
+    asio::awaitable<Event> next(rt::Receiver<OutputLine>& lines, StopReceiver& stop) {
+        Event out{Event::Stop};
+        if (restart_until_) {
+            auto event = co_await rt::select_biased(stop.recv(), lines.recv(), rt::sleep_until(*restart_until_));
+            if (event.index() == 2) out.kind = Event::RestartLate;
+            if (event.index() == 1) {
+                out.kind = Event::Line;
+                out.line = std::get<1>(std::move(event));
             }
-            if (!std::get<1>(placed) && !pending) {
-                lost = true;
-                break;
-            }
+            co_return out;
         }
-        if (verdict.up) {
-            if (pending) {
-                Result<TunnelUp> up = judge->tunnel();
-                (void)pending->send(std::move(up));
-                pending.reset();
-            } else if (restart_until) {
-                logger.info("VPN({}): {} is up again \xe2\x80\x94 connected", tag, spec.name);
-                restart_until.reset();
-                setting_up_again(false);
-            }
-            continue;
+        auto event = co_await rt::select_biased(stop.recv(), lines.recv());
+        if (event.index() == 1) {
+            out.kind = Event::Line;
+            out.line = std::get<1>(std::move(event));
         }
-        if (verdict.failure && (!failure || verdict.replaces)) failure = std::move(verdict.failure);
+        co_return out;
     }
 
-    Result<std::uint32_t> waited = err("not ended");
-    if (!stopping && !lost) {
-        // The output has ended; the program is awaited, a stop still heard.
-        auto event = co_await rt::select_biased(stop.recv(), sup.child->wait());
-        if (event.index() == 0)
-            stopping = true;
-        else
-            waited = std::move(std::get<1>(event));
-    }
-    // A lost tunnel's program is ended as a stop ends it; the engine hears
-    // of the task's end and undoes the tunnel as lost.
-    if (stopping || lost) {
-        if (stopping) logger.info("VPN({}): stop requested \xe2\x80\x94 terminating {}", tag, spec.name);
-        // A moment to put back what it set up (DNS, routes), then the group.
-        sup.child->request_stop();
-        auto ended = co_await rt::timeout(spec.stop_grace, sup.child->wait());
-        if (!ended) {
-            sup.child->kill();
-            (void)co_await sup.child->wait();
+    // What one line means; how the loop ends, if it does.
+    asio::awaitable<std::optional<LoopEnd>> take(OutputLine line, StopReceiver& stop) {
+        if (judge_->logged(line.text, line.stream)) logger_.info("VPN({}): {}", tag(), line.text);
+        auto verdict = judge_->judge(line.text, line.stream);
+        if (verdict.restarting && !pending_ && !restart_until_) restarting();
+        if (verdict.handed && reports_.handed) {
+            auto end = co_await hand_over(std::move(*verdict.handed), stop);
+            if (end) co_return end;
         }
+        if (verdict.up)
+            up();
+        else if (verdict.failure && (!failure_ || verdict.replaces))
+            failure_ = std::move(verdict.failure);
+        co_return std::nullopt;
+    }
+
+    // The network goes in on the engine's turn, which a stop does not wait
+    // for; one not in place after the up loses the tunnel.
+    asio::awaitable<std::optional<LoopEnd>> hand_over(Result<HandedNetwork> network, StopReceiver& stop) {
+        auto placing = reports_.handed(std::move(network));
+        auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
+        if (placed.index() == 0) co_return LoopEnd::Stopped;
+        if (!std::get<1>(placed) && !pending_) co_return LoopEnd::Lost;
+        co_return std::nullopt;
+    }
+
+    void restarting() {
+        logger_.info("VPN({}): {} restarts \xe2\x80\x94 connecting until its tunnel is up again", tag(), spec_.name);
+        restart_until_ = rt::deadline_after(spec_.restart_wait);
+        setting_up_again(true);
+    }
+
+    void up() {
+        if (pending_) {
+            Result<TunnelUp> reported = judge_->tunnel();
+            (void)pending_->send(std::move(reported));
+            pending_.reset();
+        } else if (restart_until_) {
+            logger_.info("VPN({}): {} is up again \xe2\x80\x94 connected", tag(), spec_.name);
+            restart_until_.reset();
+            setting_up_again(false);
+        }
+    }
+
+    void setting_up_again(bool on) {
+        if (reports_.setting_up_again) reports_.setting_up_again->store(on);
+    }
+
+    std::string_view tag() const { return spec_.program->tag; }
+
+    const SupervisorSpec& spec_;
+    const log::Target logger_;
+    const std::shared_ptr<LineJudge> judge_;
+    const TunnelReports reports_;
+    // Until the first report is sent.
+    std::optional<ReadySender> pending_;
+    // What an exit before the up reports.
+    std::optional<std::string> failure_;
+    // Until when a restart after the first up may take.
+    std::optional<rt::Clock::time_point> restart_until_;
+};
+
+// A stopped or lost program is asked to end, with a moment to put back
+// what it set up (DNS, routes), then its group is killed. The engine hears
+// of the task's end and undoes a lost tunnel.
+asio::awaitable<void> end_program(const SupervisorSpec& spec, Supervised& sup, bool stopped) {
+    if (stopped)
+        log::Target(spec.target).info("VPN({}): stop requested \xe2\x80\x94 terminating {}", spec.program->tag, spec.name);
+    sup.child->request_stop();
+    auto ended = co_await rt::timeout(spec.stop_grace, sup.child->wait());
+    if (!ended) {
+        sup.child->kill();
+        (void)co_await sup.child->wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> supervise_program(SupervisorSpec spec, platform::ChildCommand command,
+                                                std::optional<std::string> stdin_text, std::shared_ptr<LineJudge> judge,
+                                                StopReceiver stop, ReadySender ready, TunnelReports reports) {
+    auto started = co_await start_program(spec, std::move(command), std::move(stdin_text));
+    if (!started) {
+        Result<TunnelUp> failed = std::move(started).error();
+        (void)ready.send(std::move(failed));
         co_return ok();
     }
-
-    const std::string status = wait_outcome_text(waited);
-    // Gone before the report: the caller cleans up and returns as soon as it
-    // hears of the failure, and a start that failed leaves nothing behind.
-    sup.release();
-    if (pending) {
-        Result<TunnelUp> failed = err(failure ? *failure : exit_text(spec, status));
-        (void)pending->send(std::move(failed));
-    } else {
-        logger.warn("VPN({}): process exited ({})", tag, status);
+    LineLoop loop(spec, std::move(judge), std::move(reports), std::move(ready));
+    auto end = co_await loop.run(started->lines, stop);
+    if (end == LoopEnd::OutputEnded) {
+        // The output has ended; the program is awaited, a stop still heard.
+        auto event = co_await rt::select_biased(stop.recv(), started->sup.child->wait());
+        if (event.index() == 1) {
+            // Gone before the report: the caller cleans up and returns as
+            // soon as it hears of the failure, and a start that failed
+            // leaves nothing behind.
+            started->sup.release();
+            loop.exited(std::get<1>(event));
+            co_return ok();
+        }
+        end = LoopEnd::Stopped;
     }
+    co_await end_program(spec, started->sup, end == LoopEnd::Stopped);
     co_return ok();
 }
 

@@ -899,9 +899,9 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         UndoList cleanup;
         cleanup.push_back(UndoAction([&] { cleaned = true; }));
         auto ctx = context(rt_, 10s);
-        auto got = rt_.block_on(finish_external_bring_up("occ", "openconnect", std::move(ready.second),
-                                                         std::move(stop.first), std::move(task), std::move(cleanup),
-                                                         ctx, list));
+        StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
+                               std::move(cleanup), list, nullptr, nullptr};
+        auto got = rt_.block_on(finish_external_bring_up(std::move(started), ctx));
         if (c.failure) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, *c.failure);
