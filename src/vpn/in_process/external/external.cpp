@@ -13,7 +13,7 @@
 namespace qirv::vpn::in_process {
 namespace {
 
-const log::Target logger{"qirv_lib::vpn::in_process::backend"};
+const log::Target logger{"qirv_lib::vpn::in_process::external"};
 
 // The halt's own text: cancelled, or past the deadline.
 std::string halted_text(const BringUpHalt& halt) {

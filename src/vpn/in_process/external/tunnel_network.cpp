@@ -5,7 +5,7 @@
 namespace qirv::vpn::in_process {
 namespace {
 
-const log::Target logger{"qirv_lib::vpn::in_process::backend"};
+const log::Target logger{"qirv_lib::vpn::in_process::external"};
 
 asio::awaitable<bool> run_at_once(SystemChange change) {
     change();

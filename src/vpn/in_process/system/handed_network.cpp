@@ -15,6 +15,8 @@ namespace qirv::vpn::in_process {
 namespace {
 
 const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
+// Which name servers go into resolv.conf is a DNS decision.
+const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
 
 std::string stdout_text(const Result<platform::ProcessOutput>& r) {
     return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
@@ -134,7 +136,7 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const s
     for (const auto& a : n.dns) {
         if (std::find(out.begin(), out.end(), a) != out.end()) continue;
         if (auto why = not_through_the_tunnel(a, n, own)) {
-            log_routing.warn("VPN: handed-over name server {} left out: {} is not asked through the tunnel",
+            log_dns.warn("VPN: handed-over name server {} left out: {} is not asked through the tunnel",
                              a.to_string(), *why);
             continue;
         }
@@ -145,7 +147,7 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const s
         out.push_back(a);
     }
     if (beyond)
-        log_routing.warn("VPN: {} handed-over name server(s) beyond the {} the resolver reads left out", beyond,
+        log_dns.warn("VPN: {} handed-over name server(s) beyond the {} the resolver reads left out", beyond,
                          RESOLV_CONF_NAME_SERVERS);
     return out;
 }
@@ -266,7 +268,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
         if (went_in(held, among_wanted ? at : wanted.size() + at) && went_in(among_wanted ? went : routed, at))
             settings.servers.push_back(name_servers[i]);
         else if (!step.stopped())
-            log_routing.warn("VPN: handed-over name server {} left out: its routes did not go in",
+            log_dns.warn("VPN: handed-over name server {} left out: its routes did not go in",
                              name_servers[i].to_string());
     }
     settings.domains = n.domains;
