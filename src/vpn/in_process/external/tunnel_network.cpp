@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 
+#include <utility>
+
 namespace qirv::vpn::in_process {
 namespace {
 
@@ -59,14 +61,10 @@ bool TunnelNetwork::replace(const HandedNetwork& network) {
     // openvpn opened its device anew: the routes on the old one are gone
     // with it, and the new set goes in now.
     logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
-    auto in_place = in_place_ ? std::move(*in_place_) : UndoAction();
-    in_place_.reset();
-    auto outcome = steps_.replace(destinations_, std::move(in_place), network);
-    in_place_ = std::move(outcome.undo);
-    destinations_ = std::move(outcome.destinations);
-    if (outcome.error) {
+    in_place_ = steps_.replace(std::exchange(in_place_, {}), network);
+    if (auto failed = std::exchange(in_place_.error, std::nullopt)) {
         logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
-                     *outcome.error);
+                     *failed);
         return false;
     }
     return true;
@@ -78,18 +76,15 @@ std::optional<std::string> TunnelNetwork::set_up_first(const HaltCheck& halted) 
     auto first = std::exchange(first_, std::nullopt);
     if (!first) return std::nullopt;
     if (!*first) return first->error().message;
-    auto outcome = steps_.set_up(**first, halted);
-    in_place_ = std::move(outcome.undo);
-    destinations_ = std::move(outcome.destinations);
-    return outcome.error;
+    in_place_ = steps_.set_up(**first, halted);
+    return std::exchange(in_place_.error, std::nullopt);
 }
 
 UndoAction TunnelNetwork::undo() {
     return UndoAction([self = shared_from_this()] {
         std::lock_guard lock(self->mu_);
-        auto in_place = std::exchange(self->in_place_, std::nullopt);
-        self->destinations_.clear();
-        if (in_place) in_place->run();
+        auto in_place = std::exchange(self->in_place_, {});
+        if (in_place.undo) in_place.undo->run();
     });
 }
 

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qirv::vpn::in_process {
 
@@ -55,8 +54,7 @@ private:
     std::mutex mu_;
     std::optional<Result<HandedNetwork>> first_;
     bool up_ = false;
-    std::optional<UndoAction> in_place_;
-    std::vector<HandedPrefix> destinations_;
+    HandedOutcome in_place_;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -1,9 +1,12 @@
 #include "vpn/in_process/system/dns.h"
 
 #include "core/log.h"
+#include "platform/files.h"
 #include "text/ascii.h"
 #include "text/host_name.h"
 #include "vpn/in_process/system/crash_record.h"
+
+#include <memory>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -226,6 +229,89 @@ std::string rewrite_resolv_conf(std::string_view original, const std::vector<std
         if (!search_placed) out += search;
     }
     return out;
+}
+
+namespace {
+
+// resolv.conf while a tunnel overrides it: the file's own bytes, recorded
+// for a crash before the first write, and what each later write starts from.
+struct ResolvConfOverride {
+    std::filesystem::path path;
+    std::string machine;
+    std::shared_ptr<CrashRecord> record;
+    std::optional<CrashRecord::Id> id;
+    bool in_force = true;
+
+    bool write(const std::vector<std::string>& servers, const DnsSettings& dns) {
+        if (auto w = write_file_in_place(path, rewrite_resolv_conf(machine, servers, dns.domains)); !w) {
+            log_dns.warn("VPN: cannot write {}: {}; DNS is not overridden", path.string(), w.error().message);
+            return false;
+        }
+        log_dns.info("VPN: Linux DNS \xe2\x80\x94 file={} dns={} domains={}", path.string(), quoted_list(servers),
+                     dns.domains.size());
+        return true;
+    }
+
+    bool rewrite(const DnsSettings& dns) {
+        if (!in_force) return false;
+        const auto servers = server_texts(dns.servers, dns.ipv6);
+        if (!servers.empty() && write(servers, dns)) return true;
+        // A write that failed half-way must not leave a broken file behind.
+        put_back();
+        return false;
+    }
+
+    void put_back() {
+        if (!in_force) return;
+        if (auto w = write_file_in_place(path, machine); !w) {
+            log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
+            return;
+        }
+        in_force = false;
+        if (id) record->remove(*id);
+        log_dns.info("VPN: Linux DNS restored");
+    }
+};
+
+}  // namespace
+
+std::optional<DnsInForce> override_resolv_conf(const std::filesystem::path& path, const DnsSettings& dns,
+                                               std::shared_ptr<CrashRecord> record) {
+    const std::vector<std::string> servers = server_texts(dns.servers, dns.ipv6);
+    if (servers.empty()) return std::nullopt;
+    auto original = platform::read_file(path);
+    if (!original) {
+        log_dns.warn("VPN: cannot read {}: {}; DNS is not overridden", path.string(), original.error().message);
+        return std::nullopt;
+    }
+    auto file = std::make_shared<ResolvConfOverride>();
+    file->path = path;
+    file->machine = std::move(*original);
+    file->record = std::move(record);
+    // The user's own file is recorded before it changes: a crash must never
+    // leave the tunnel's lines to be taken for the originals.
+    if (file->record) {
+        RecordEntry e;
+        e.kind = std::string(RECORD_DNS);
+        e.file = path.string();
+        e.file_bytes = file->machine;
+        file->id = file->record->add(std::move(e));
+    }
+    if (!file->write(servers, dns)) {
+        file->put_back();
+        return std::nullopt;
+    }
+    DnsInForce set;
+    set.rewrite = [file](const DnsSettings& next) { return file->rewrite(next); };
+    set.put_back = UndoAction([file] { file->put_back(); });
+    return set;
+}
+
+std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
+                                                std::shared_ptr<CrashRecord> record) {
+    auto set = override_resolv_conf(path, dns, std::move(record));
+    if (!set) return std::nullopt;
+    return std::move(set->put_back);
 }
 
 }  // namespace qirv::vpn::in_process

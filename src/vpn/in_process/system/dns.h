@@ -36,6 +36,23 @@ struct DnsSettings {
 // The DNS step (apply_dns, or a stand-in in tests).
 using DnsStep = std::function<std::optional<UndoAction>(const DnsSettings& dns)>;
 
+// DNS a tunnel set, which a later network of the same tunnel takes over in
+// place (openvpn's restart hands a new one over), so that the machine's own
+// name servers are never in force in between.
+struct DnsInForce {
+    // Writes the servers over the machine's own settings, in place of the
+    // ones in force, under the crash record's entry of the first (which puts
+    // the machine's settings back); with no server to write, or when the
+    // writing fails, puts the machine's settings back. Whether the tunnel's
+    // servers are in force after it.
+    std::function<bool(const DnsSettings& dns)> rewrite;
+    // Puts the machine's settings back and forgets the entry; once.
+    UndoAction put_back;
+};
+
+// Sets DNS that a later network may take over; nothing when nothing changed.
+using DnsOverride = std::function<std::optional<DnsInForce>(const DnsSettings& dns)>;
+
 // This system's override: nothing when nothing was changed. Never fails the
 // bring-up; problems are logged.
 std::optional<UndoAction> apply_dns(const DnsSettings& dns);
@@ -110,5 +127,15 @@ std::string rewrite_resolv_conf(std::string_view original, const std::vector<std
 // recorded before it changes.
 std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
                                                 std::shared_ptr<CrashRecord> record = nullptr);
+
+// The same, taken over in place by a later rewrite: each rewrite starts
+// from the file's bytes before the first override, never from the servers
+// written since.
+std::optional<DnsInForce> override_resolv_conf(const std::filesystem::path& path, const DnsSettings& dns,
+                                               std::shared_ptr<CrashRecord> record = nullptr);
+
+// This system's resolv.conf with the process's crash record (Linux, where
+// programs hand their networks over).
+std::optional<DnsInForce> override_dns(const DnsSettings& dns);
 
 }  // namespace qirv::vpn::in_process

@@ -1,4 +1,3 @@
-#include "core/log.h"
 #include "platform/files.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/dns.h"
@@ -11,7 +10,7 @@
 namespace qirv::vpn::in_process {
 namespace {
 
-const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
+constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
 
 }  // namespace
 
@@ -38,47 +37,12 @@ Result<void> write_file_in_place(const std::filesystem::path& path, std::string_
     return ok();
 }
 
-std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
-                                                std::shared_ptr<CrashRecord> record) {
-    const std::vector<std::string> servers = server_texts(dns.servers, dns.ipv6);
-    if (servers.empty()) return std::nullopt;
-    auto original = platform::read_file(path);
-    if (!original) {
-        log_dns.warn("VPN: cannot read {}: {}; DNS is not overridden", path.string(), original.error().message);
-        return std::nullopt;
-    }
-    const std::string changed = rewrite_resolv_conf(*original, servers, dns.domains);
-    // The user's own file is recorded before it changes: a crash must never
-    // leave the tunnel's lines to be taken for the originals.
-    std::optional<CrashRecord::Id> id;
-    if (record) {
-        RecordEntry e;
-        e.kind = std::string(RECORD_DNS);
-        e.file = path.string();
-        e.file_bytes = *original;
-        id = record->add(std::move(e));
-    }
-    if (auto w = write_file_in_place(path, changed); !w) {
-        log_dns.warn("VPN: cannot write {}: {}; DNS is not overridden", path.string(), w.error().message);
-        // A write that failed half-way must not leave a broken file behind.
-        (void)write_file_in_place(path, *original);
-        if (id) record->remove(*id);
-        return std::nullopt;
-    }
-    log_dns.info("VPN: Linux DNS — file={} dns={} domains={}", path.string(), quoted_list(servers),
-                 dns.domains.size());
-    return UndoAction([path, original = std::move(original).value(), record, id] {
-        if (auto w = write_file_in_place(path, original); !w) {
-            log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
-            return;
-        }
-        if (id) record->remove(*id);
-        log_dns.info("VPN: Linux DNS restored");
-    });
+std::optional<DnsInForce> override_dns(const DnsSettings& dns) {
+    return override_resolv_conf(RESOLV_CONF, dns, process_crash_record());
 }
 
 std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
-    return apply_resolv_conf_dns("/etc/resolv.conf", dns, process_crash_record());
+    return apply_resolv_conf_dns(RESOLV_CONF, dns, process_crash_record());
 }
 
 }  // namespace qirv::vpn::in_process

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace qirv::vpn::in_process {
@@ -190,16 +191,14 @@ std::optional<unsigned> netmask_length(const text::IpAddress& mask) {
     return ones;
 }
 
-HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsStep& dns, const std::vector<InterfaceAddress>& machine) {
-    HandedOutcome out;
-    ChangeList step(steps, linux_route_program(), halted);
-    if (n.set_up_device && !step.halt() && !set_up_device(n, steps)) {
-        out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
-        return out;
-    }
+namespace {
 
-    std::optional<LinuxGateway> gw[2];
+// The machine's default route of each family, IPv4 first; the tunnel's own
+// left out.
+using Gateways = std::array<std::optional<LinuxGateway>, 2>;
+
+Gateways default_gateways(const HandedNetwork& n, const SystemSteps& steps) {
+    Gateways gw;
     for (int v6 = 0; v6 < 2; ++v6)
         gw[v6] = find_linux_default_gateway(
             stdout_text(run_ip(steps, {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), n.device, {}, v6 == 1);
@@ -208,10 +207,14 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
                      n.device, gw[0] ? gw[0]->gateway : "none", gw[1] ? gw[1]->gateway : "none", n.servers.size(),
                      n.all_v4, n.all_v6, n.into_tunnel.size(), n.around_tunnel.size(), n.dns.size(),
                      n.domains.size());
+    return gw;
+}
 
-    // The servers keep the way they are reached now; one directly attached
-    // needs no route.
-    std::vector<HandedPrefix> server_hosts;
+// The servers keep the way they are reached now; one directly attached
+// needs no route. Their host routes.
+std::vector<HandedPrefix> route_to_servers(const HandedNetwork& n, const SystemSteps& steps, const Gateways& gw,
+                                           ChangeList& step) {
+    std::vector<HandedPrefix> hosts;
     for (const auto& s : n.servers) {
         std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
         if (!path) {
@@ -220,9 +223,13 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
             if (!path || path->gateway.empty() || path->dev == n.device) continue;
         }
         step.apply(through({host(s)}, *path), "to the server");
-        server_hosts.push_back(host(s));
+        hosts.push_back(host(s));
     }
+    return hosts;
+}
 
+void route_around_tunnel(const HandedNetwork& n, const Gateways& gw, const std::vector<HandedPrefix>& server_hosts,
+                         ChangeList& step) {
     for (int v6 = 0; v6 < 2; ++v6) {
         std::vector<HandedPrefix> around;
         for (const auto& p : n.around_tunnel)
@@ -236,66 +243,138 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
         }
         step.apply(through(around, *gw[v6]), "around the tunnel");
     }
+}
 
+// A name server's way into the tunnel: the unreachable route under its
+// host, among the destinations, and its route into the device, one of the
+// routes into the tunnel or a host route of its own.
+struct NameServerRoutes {
+    text::IpAddress server;
+    std::size_t fallback = 0;  // in the destinations
+    bool own_route = false;    // a host route of its own, not one of the routes into the tunnel
+    std::size_t route = 0;     // in that list
+};
+
+struct TunnelRoutes {
+    // Of the routes into the tunnel, then of the name servers' own.
+    std::vector<HandedPrefix> destinations;
+    bool wanted = false;  // routes into the tunnel were wanted
+    bool in = false;      // and one of them went in
+    // The name servers whose routes went in.
+    std::vector<text::IpAddress> name_servers;
+};
+
+// The routes into the tunnel and each name server's (none of its own when a
+// route into the tunnel is that already), each above an unreachable route
+// that outlasts the device.
+TunnelRoutes route_into_tunnel(const HandedNetwork& n, const std::vector<HandedPrefix>& server_hosts,
+                               const std::vector<InterfaceAddress>& machine, ChangeList& step) {
+    TunnelRoutes out;
     const auto wanted = into_the_tunnel(n, server_hosts);
-    // Each name server through the tunnel alone: its host route into the
-    // tunnel, unless the routes into it hold it already.
-    const auto name_servers = tunnel_name_servers(n, machine);
     std::vector<HandedPrefix> hosts;
-    // Per name server: its route among those into the tunnel, or else its
-    // place among the host routes.
-    std::vector<std::pair<bool, std::size_t>> where;
-    for (const auto& a : name_servers) {
-        const auto h = host(a);
-        if (auto at = std::find(wanted.begin(), wanted.end(), h); at != wanted.end()) {
-            where.emplace_back(true, static_cast<std::size_t>(at - wanted.begin()));
+    std::vector<NameServerRoutes> name_servers;
+    for (const auto& a : tunnel_name_servers(n, machine)) {
+        NameServerRoutes ns{a};
+        if (auto at = std::find(wanted.begin(), wanted.end(), host(a)); at != wanted.end()) {
+            ns.route = ns.fallback = static_cast<std::size_t>(at - wanted.begin());
         } else {
-            where.emplace_back(false, hosts.size());
-            hosts.push_back(h);
+            ns.own_route = true;
+            ns.route = hosts.size();
+            ns.fallback = wanted.size() + hosts.size();
+            hosts.push_back(host(a));
         }
+        name_servers.push_back(ns);
     }
-    // Under every destination an unreachable route that outlasts the device.
     out.destinations = wanted;
     out.destinations.insert(out.destinations.end(), hosts.begin(), hosts.end());
     const auto held = step.apply(unreachable(out.destinations, TUNNEL_FALLBACK_METRIC), "under the tunnel's routes");
     const auto went = step.apply(into(wanted, n.device), "into the tunnel");
     const auto routed = step.apply(into(hosts, n.device), "to the name servers");
     auto went_in = [](const std::vector<bool>& took, std::size_t i) { return i < took.size() && took[i]; };
-    DnsSettings settings;
-    settings.ipv6 = true;
-    for (std::size_t i = 0; i < name_servers.size(); ++i) {
-        const auto [among_wanted, at] = where[i];
-        if (went_in(held, among_wanted ? at : wanted.size() + at) && went_in(among_wanted ? went : routed, at))
-            settings.servers.push_back(name_servers[i]);
+    for (const auto& ns : name_servers) {
+        if (went_in(held, ns.fallback) && went_in(ns.own_route ? routed : went, ns.route))
+            out.name_servers.push_back(ns.server);
         else if (!step.stopped())
-            log_dns.warn("VPN: handed-over name server {} left out: its routes did not go in",
-                             name_servers[i].to_string());
+            log_dns.warn("VPN: handed-over name server {} left out: its routes did not go in", ns.server.to_string());
     }
-    settings.domains = n.domains;
-    if (!settings.servers.empty() && dns && !step.halt())
-        if (auto undo = dns(settings)) step.push(std::move(*undo));
+    out.wanted = !wanted.empty();
+    out.in = std::find(went.begin(), went.end(), true) != went.end();
+    return out;
+}
 
+// The tunnel's name servers into resolv.conf: over the DNS a replaced set
+// left in force (`taken`), or set anew; its undo goes first. With none,
+// the machine's own stay, or are put back.
+std::shared_ptr<std::optional<DnsInForce>> place_dns(const DnsSettings& settings, const DnsOverride& dns,
+                                                     std::optional<DnsInForce> taken, ChangeList& step) {
+    auto in_force = std::make_shared<std::optional<DnsInForce>>();
+    if (taken) {
+        if (step.stopped())
+            taken->put_back.run();
+        else if (taken->rewrite(settings))
+            *in_force = std::move(taken);
+    } else if (!settings.servers.empty() && dns && !step.halt()) {
+        *in_force = dns(settings);
+    }
+    if (*in_force)
+        step.push(UndoAction([in_force] {
+            if (auto set = std::exchange(*in_force, std::nullopt)) set->put_back.run();
+        }));
+    return in_force;
+}
+
+HandedOutcome set_up_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
+                             const DnsOverride& dns, const std::vector<InterfaceAddress>& machine,
+                             std::optional<DnsInForce> taken) {
+    HandedOutcome out;
+    ChangeList step(steps, linux_route_program(), halted);
+    if (n.set_up_device && !step.halt() && !set_up_device(n, steps)) {
+        // None of the network went in, so none of its name servers either.
+        if (taken) taken->put_back.run();
+        out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
+        return out;
+    }
+    const auto gateways = default_gateways(n, steps);
+    const auto server_hosts = route_to_servers(n, steps, gateways, step);
+    route_around_tunnel(n, gateways, server_hosts, step);
+    auto routes = route_into_tunnel(n, server_hosts, machine, step);
+    out.destinations = std::move(routes.destinations);
+    DnsSettings settings;
+    settings.servers = std::move(routes.name_servers);
+    settings.domains = n.domains;
+    settings.ipv6 = true;
+    out.dns = place_dns(settings, dns, std::move(taken), step);
     out.undo = step.finish();
     if (step.stopped())
         out.error = *step.stopped();
-    else if (!wanted.empty() && std::find(went.begin(), went.end(), true) == went.end())
+    else if (routes.wanted && !routes.in)
         out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
     return out;
 }
 
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
-                                     const HandedNetwork& network, const SystemSteps& steps, const DnsStep& dns,
-                                     const std::vector<InterfaceAddress>& machine) {
+}  // namespace
+
+HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
+                                    const DnsOverride& dns, const std::vector<InterfaceAddress>& machine) {
+    return set_up_network(n, steps, halted, dns, machine, std::nullopt);
+}
+
+HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network, const SystemSteps& steps,
+                                     const DnsOverride& dns, const std::vector<InterfaceAddress>& machine) {
     std::vector<HandedPrefix> servers;
     for (const auto& s : network.servers) servers.push_back(host(s));
-    auto holding = held;
-    for (auto& p : unique(into_the_tunnel(network, servers), held)) holding.push_back(std::move(p));
+    auto holding = in_place.destinations;
+    for (auto& p : unique(into_the_tunnel(network, servers), in_place.destinations)) holding.push_back(std::move(p));
     ChangeList hold(steps, linux_route_program(), nullptr);
     (void)hold.apply(unreachable(holding, TUNNEL_HOLD_METRIC), "held while the tunnel's network changes");
+    // resolv.conf keeps the old set's name servers, held with the rest, until
+    // the new set writes its own in their place: the old set's undo leaves it.
+    std::optional<DnsInForce> taken;
+    if (in_place.dns) taken = std::exchange(*in_place.dns, std::nullopt);
     // Routes through the device the kernel took with the old one: their
     // removal fails, which passes.
-    in_place.run();
-    auto out = set_up_handed_network(network, steps, nullptr, dns, machine);
+    if (in_place.undo) in_place.undo->run();
+    auto out = set_up_network(network, steps, nullptr, dns, machine, std::move(taken));
     hold.finish().run();
     return out;
 }

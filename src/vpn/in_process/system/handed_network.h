@@ -16,6 +16,7 @@
 #include "vpn/in_process/system/undo.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ struct HandedOutcome {
     std::optional<std::string> error;    // why the bring-up must fail
     // What went under the tunnel: its routes' and name servers' destinations.
     std::vector<HandedPrefix> destinations;
+    // The DNS it set, until the undo puts the machine's back or the network
+    // that replaces this one takes it over (the undo then leaves it).
+    std::shared_ptr<std::optional<DnsInForce>> dns;
 };
 
 // The handed name servers that can be asked through the tunnel alone, each
@@ -95,45 +99,42 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& network,
 // network is put back or set up again.
 inline constexpr std::string_view TUNNEL_FALLBACK_METRIC = "4294967295";
 // One less, taken before it: the unreachable routes that hold the tunnel's
-// destinations
-// while one handed-over network replaces another.
+// destinations while one handed-over network replaces another.
 inline constexpr std::string_view TUNNEL_HOLD_METRIC = "4294967294";
 
 // Sets the network up with `ip` (Linux), step by step through the routing
 // step's ChangeList: the device, then the servers' host routes, the routes
 // around the tunnel, an unreachable route under each destination of the
 // tunnel (and each name server's), the routes into it, each name server's host
-// route into it, then DNS: the name servers whose routes went in and the
-// domains (none left: DNS stays as it was). `halted` is asked before each
+// route into it, then DNS (`dns`): the name servers whose routes went in and
+// the domains (none left: DNS stays as it was). `halted` is asked before each
 // step. A route another route of the same destination already holds is left
 // out (logged). Fails with TUNNEL_ROUTES_FAILED when routes into the tunnel
 // were wanted and none went in. Routes through the tunnel device go with the
 // device: the undo skips them once it is gone, and a removal of one the
 // kernel took with an earlier device passes over it.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsStep& dns, const std::vector<InterfaceAddress>& machine);
+                                    const DnsOverride& dns, const std::vector<InterfaceAddress>& machine);
 
-// Replaces the network in place (whose undo is `in_place` and whose
-// destinations are `held`) with `network`: those and the new network's
-// routes into the tunnel are held unreachable (in the crash record first)
-// while `in_place` runs and `network` is set up, so that nothing meant for
-// the tunnel leaves around it in between; the hold goes once the new set is
-// up or has failed. No halt: a stop waits for it.
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
-                                     const HandedNetwork& network,
-                                     const SystemSteps& steps, const DnsStep& dns,
-                                     const std::vector<InterfaceAddress>& machine);
+// Replaces the network set up as `in_place` with `network`: the destinations
+// of both are held unreachable (in the crash record first) while the old
+// set comes off and the new one goes in, so that nothing meant for the
+// tunnel leaves around it in between; the hold goes once the new set is up
+// or has failed. resolv.conf keeps the old set's name servers (held with the
+// rest) until the new set writes its own over the machine's settings in
+// their place; a new set without a name server puts the machine's back. No
+// halt: a stop waits for it.
+HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network, const SystemSteps& steps,
+                                     const DnsOverride& dns, const std::vector<InterfaceAddress>& machine);
 
 // How a handed-over network goes in: set up at the tunnel's up, or in place
-// of the one set up before (whose destinations are `held`) when the program
-// hands over another.
+// of the one set up before when the program hands over another.
 struct HandedNetworkSteps {
     std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> set_up;
-    std::function<HandedOutcome(const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork&)>
-        replace;
+    std::function<HandedOutcome(HandedOutcome in_place, const HandedNetwork&)> replace;
 };
 
-// The two above with the system's steps, DNS (apply_dns) and addresses
+// The two above with the system's steps, DNS (override_dns) and addresses
 // (Linux); elsewhere no program hands a network over, and both fail.
 HandedNetworkSteps system_handed_network_steps();
 

@@ -19,10 +19,10 @@ SystemSteps steps_seeing_devices() {
 HandedNetworkSteps system_handed_network_steps() {
     HandedNetworkSteps steps;
     steps.set_up = [](const HandedNetwork& network, const HaltCheck& halted) {
-        return set_up_handed_network(network, steps_seeing_devices(), halted, apply_dns, interface_addresses());
+        return set_up_handed_network(network, steps_seeing_devices(), halted, override_dns, interface_addresses());
     };
-    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& network) {
-        return replace_handed_network(held, std::move(in_place), network, steps_seeing_devices(), apply_dns,
+    steps.replace = [](HandedOutcome in_place, const HandedNetwork& network) {
+        return replace_handed_network(std::move(in_place), network, steps_seeing_devices(), override_dns,
                                       interface_addresses());
     };
     return steps;

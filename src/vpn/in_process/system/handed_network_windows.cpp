@@ -17,8 +17,8 @@ HandedOutcome not_set_up() {
 HandedNetworkSteps system_handed_network_steps() {
     HandedNetworkSteps steps;
     steps.set_up = [](const HandedNetwork&, const HaltCheck&) { return not_set_up(); };
-    steps.replace = [](const std::vector<HandedPrefix>&, UndoAction in_place, const HandedNetwork&) {
-        in_place.run();
+    steps.replace = [](HandedOutcome in_place, const HandedNetwork&) {
+        if (in_place.undo) in_place.undo->run();
         return not_set_up();
     };
     return steps;

@@ -159,9 +159,9 @@ HandedNetworkSteps journalled_network_steps(std::shared_ptr<Journal> j, std::sha
     };
     HandedNetworkSteps steps;
     steps.set_up = [set_up](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
-    steps.replace = [j, go, set_up](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
-        j->add("hold " + held.front().to_string());
-        in_place.run();
+    steps.replace = [j, go, set_up](HandedOutcome in_place, const HandedNetwork& n) {
+        j->add("hold " + in_place.destinations.front().to_string());
+        in_place.undo->run();
         go.wait();
         auto out = set_up(n);
         j->add("hold off");

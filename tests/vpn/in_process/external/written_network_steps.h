@@ -20,9 +20,9 @@ public:
     HandedNetworkSteps steps() {
         HandedNetworkSteps s;
         s.set_up = [this](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
-        s.replace = [this](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
-            write("hold" + routes_of(held));
-            in_place.run();
+        s.replace = [this](HandedOutcome in_place, const HandedNetwork& n) {
+            write("hold" + routes_of(in_place.destinations));
+            if (in_place.undo) in_place.undo->run();
             auto out = set_up(n);
             write("hold off");
             return out;

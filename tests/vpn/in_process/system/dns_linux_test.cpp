@@ -99,6 +99,53 @@ TEST_F(ResolvConf, SearchDomainsWhileUpAndTheFileByteForByteAfter) {
     EXPECT_TRUE(record->entries().empty());
 }
 
+// A later network of the tunnel writes its servers over the machine's own
+// file, never over the servers written before it, and never puts the
+// machine's servers back in between; the record's entry, which puts the
+// machine's file back, stays as it was until the put-back has run. With no
+// server to write, the machine's file goes back at once.
+TEST_F(ResolvConf, ARewriteStartsFromTheMachinesFileUnderTheFirstRecordEntry) {
+    const std::string original = "# mine\nnameserver 192.0.2.53\nsearch lan\n";
+    put(original);
+    auto record = std::make_shared<CrashRecord>();
+    DnsSettings first;
+    first.servers = {text::parse_ip("10.10.0.1").value()};
+    first.domains = {"old.example"};
+    auto set = override_resolv_conf(file, first, record);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(get(), "# mine\nnameserver 10.10.0.1\nsearch old.example lan\n");
+    const auto entries = record->entries();
+    ASSERT_EQ(entries.size(), 1u);
+
+    DnsSettings next;
+    next.servers = {text::parse_ip("10.20.0.1").value(), text::parse_ip("10.20.0.2").value()};
+    next.domains = {"new.example"};
+    EXPECT_TRUE(set->rewrite(next));
+    EXPECT_EQ(get(), "# mine\nnameserver 10.20.0.1\nnameserver 10.20.0.2\nsearch new.example lan\n");
+    EXPECT_EQ(record->entries(), entries);
+    // What a crash now leaves puts the machine's file back.
+    run_record_entry(entries[0].second, SystemSteps{});
+    EXPECT_EQ(get(), original);
+    EXPECT_TRUE(set->rewrite(next));
+
+    EXPECT_FALSE(set->rewrite(DnsSettings{}));
+    EXPECT_EQ(get(), original);
+    EXPECT_TRUE(record->entries().empty());
+    // Put back once: a put-back after it leaves the file alone.
+    put("# changed since\n");
+    set->put_back.run();
+    EXPECT_FALSE(set->rewrite(next));
+    EXPECT_EQ(get(), "# changed since\n");
+
+    put(original);
+    set = override_resolv_conf(file, first, record);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(set->rewrite(next));
+    set->put_back.run();
+    EXPECT_EQ(get(), original);
+    EXPECT_TRUE(record->entries().empty());
+}
+
 TEST_F(ResolvConf, NothingChangesWithoutIPv4ServersOrFile) {
     put("nameserver 1.1.1.1\n");
     EXPECT_FALSE(apply_resolv_conf_dns(file, {{text::parse_ip("fd00::53").value()}}).has_value());

@@ -1,5 +1,6 @@
 #include "vpn/in_process/system/handed_network.h"
 
+#include "platform/files.h"
 #include "text/ascii.h"
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/log_capture.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -145,9 +149,15 @@ protected:
     bool device_up = true;
     std::vector<DnsSettings> dns_set;
     int dns_restored = 0;
-    DnsStep dns = [this](const DnsSettings& settings) -> std::optional<UndoAction> {
+    DnsOverride dns = [this](const DnsSettings& settings) -> std::optional<DnsInForce> {
         dns_set.push_back(settings);
-        return UndoAction([this] { ++dns_restored; });
+        DnsInForce set;
+        set.rewrite = [this](const DnsSettings& next) {
+            dns_set.push_back(next);
+            return !next.servers.empty();
+        };
+        set.put_back = UndoAction([this] { ++dns_restored; });
+        return set;
     };
     // The machine's own addresses.
     std::vector<InterfaceAddress> machine = {{"eth0", ip("192.168.7.20"), 24u}, {"lo", ip("127.0.0.1"), 8u}};
@@ -288,7 +298,7 @@ TEST_F(HandedNetworkSetUp, AReplacementHoldsTheTunnelsDestinationsUntilTheNewSet
     auto now = network();
     now.into_tunnel = {prefix("198.51.101.0/24")};
     now.dns = {ip("10.9.0.1")};
-    auto out = replace_handed_network(first.destinations, std::move(*first.undo), now, steps, dns, machine);
+    auto out = replace_handed_network(std::move(first), now, steps, dns, machine);
     EXPECT_FALSE(out.error);
     EXPECT_EQ(out.destinations, (std::vector<HandedPrefix>{prefix("198.51.101.0/24"), prefix("10.9.0.1/32")}));
     EXPECT_EQ(runner->take(), (Lines{
@@ -326,6 +336,127 @@ TEST_F(HandedNetworkSetUp, AReplacementHoldsTheTunnelsDestinationsUntilTheNewSet
     out.undo->run();
     EXPECT_EQ(dns_restored, 1);
     EXPECT_TRUE(record->entries().empty());
+}
+
+// A runner that notes which name servers resolv.conf names as each command
+// starts, and keeps what the crash record and the file hold as the first
+// command that adds `crash_at` starts: what a crash there would leave.
+class NotingRunner final : public platform::ProcessRunner {
+public:
+    NotingRunner(std::shared_ptr<FakeRunner> inner, std::filesystem::path file, std::shared_ptr<CrashRecord> record)
+        : inner_(std::move(inner)), file_(std::move(file)), record_(std::move(record)) {}
+
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        std::string names;
+        const auto now = platform::read_file(file_).value_or("");
+        for (auto line : text::split_lines(now))
+            if (line.starts_with("nameserver ")) names += (names.empty() ? "" : " ") + std::string(line.substr(11));
+        named.push_back(names);
+        if (!crashed && command.stdin_text && command.stdin_text->find(crash_at) != std::string::npos) {
+            crashed = record_->entries();
+            crashed_file = platform::read_file(file_).value_or("");
+        }
+        return inner_->run(command);
+    }
+
+    std::vector<std::string> named;
+    std::string crash_at;
+    std::optional<std::vector<std::pair<CrashRecord::Id, RecordEntry>>> crashed;
+    std::string crashed_file;
+
+private:
+    std::shared_ptr<FakeRunner> inner_;
+    std::filesystem::path file_;
+    std::shared_ptr<CrashRecord> record_;
+};
+
+// Runs of equal names as one.
+Lines runs_of(const Lines& named) {
+    Lines out;
+    for (const auto& n : named)
+        if (out.empty() || out.back() != n) out.push_back(n);
+    return out;
+}
+
+// openvpn's restart hands over a network with a new pool address: while
+// the old set comes off and the new one goes in, resolv.conf names the old
+// set's name servers (held unreachable with the rest), then the new set's,
+// written over the machine's own file, and never the machine's own between
+// them. A new set with no name server puts the machine's file back, as a
+// connect without one leaves it. A crash in the middle leaves a record
+// whose replay puts the machine's file back.
+TEST_F(HandedNetworkSetUp, ASwapWritesTheNewNameServersInPlaceOfTheOld) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qirv-handed-dns-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "resolv.conf";
+    const std::string machine_file = "# the machine's\nnameserver 192.168.7.1\nsearch lan.example\n";
+    const DnsOverride resolv_conf = [&](const DnsSettings& settings) {
+        return override_resolv_conf(file, settings, record);
+    };
+    const struct {
+        const char* name;
+        std::vector<text::IpAddress> dns;
+        Lines named;  // during the swap, runs of equal names as one
+        std::string after;
+    } cases[] = {
+        {"new_name_servers", {ip("10.9.0.2")}, {"10.9.0.1", "10.9.0.2"},
+         "# the machine's\nnameserver 10.9.0.2\nsearch corp.example lan.example\n"},
+        {"no_name_server", {}, {"10.9.0.1", "192.168.7.1"}, machine_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::binary) << machine_file;
+        auto noting = std::make_shared<NotingRunner>(runner, file, record);
+        noting->crash_at = "route add 198.51.101.0/24 dev qirv-occ0";
+        steps.runner = noting;
+        auto was = network();
+        was.into_tunnel = {prefix("198.51.100.0/24")};
+        was.dns = {ip("10.9.0.1")};
+        was.domains = {"corp.example"};
+        auto first = set_up_handed_network(was, steps, nullptr, resolv_conf, machine);
+        ASSERT_FALSE(first.error);
+        EXPECT_EQ(platform::read_file(file).value(),
+                  "# the machine's\nnameserver 10.9.0.1\nsearch corp.example lan.example\n");
+        noting->named.clear();
+
+        auto now = was;
+        now.into_tunnel = {prefix("198.51.101.0/24")};
+        now.dns = c.dns;
+        auto out = replace_handed_network(std::move(first), now, steps, resolv_conf, machine);
+        EXPECT_FALSE(out.error);
+        EXPECT_EQ(runs_of(noting->named), c.named);
+        // Written (or put back) last: only the hold's removal comes after.
+        EXPECT_EQ(std::count(noting->named.begin(), noting->named.end(), c.named.back()), 1);
+        EXPECT_EQ(platform::read_file(file).value(), c.after);
+        std::size_t dns_entries = 0;
+        for (const auto& [id, entry] : record->entries())
+            if (entry.kind == RECORD_DNS) {
+                ++dns_entries;
+                EXPECT_EQ(entry.file_bytes, machine_file);
+            }
+        EXPECT_EQ(dns_entries, c.dns.empty() ? 0u : 1u);
+        ASSERT_TRUE(out.undo);
+        out.undo->run();
+        EXPECT_EQ(platform::read_file(file).value(), machine_file);
+        EXPECT_TRUE(record->entries().empty());
+
+        // The crash in the middle of the swap: the next start's replay.
+        ASSERT_TRUE(noting->crashed);
+        EXPECT_EQ(noting->crashed_file, "# the machine's\nnameserver 10.9.0.1\nsearch corp.example lan.example\n");
+        std::ofstream(file, std::ios::binary) << noting->crashed_file;
+        CrashRecord left;
+        for (const auto& [id, entry] : *noting->crashed) left.add(entry);
+        auto replaying = std::make_shared<FakeRunner>();
+        replay_crash_record(left, testing::fake_steps(replaying, "/usr/sbin/", ""));
+        EXPECT_EQ(platform::read_file(file).value(), machine_file);
+        const auto replayed = replaying->take();
+        EXPECT_NE(std::find(replayed.begin(), replayed.end(),
+                            "< route del unreachable 198.51.101.0/24 metric 4294967294 proto 75"),
+                  replayed.end());
+        EXPECT_TRUE(left.entries().empty());
+        runner->take();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A name server whose routes did not go in is not written; with none left,
