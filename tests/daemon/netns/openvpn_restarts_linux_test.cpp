@@ -6,12 +6,15 @@
 // the restart until it is in place, never connected without the tunnel's
 // routes; afterwards the tunnel carries what is routed into it and nothing
 // goes around it; the disconnect leaves the namespace as before. With the
-// options unchanged openvpn keeps its device and the routes on it.
+// options unchanged openvpn keeps its device and the routes on it. While the
+// network is swapped, resolv.conf names the tunnel's name servers, never the
+// machine's: no name query leaves around the tunnel.
 
 #include "case_names.h"
 #include "hostile_servers.h"
 
 #include <iostream>
+#include <sstream>
 
 namespace qirv::daemon {
 namespace {
@@ -46,7 +49,9 @@ bool routed_into_tunnel(const std::string& routes, const std::string& destinatio
     return false;
 }
 
-class OpenVpnRestarts : public HostileServers, public ::testing::WithParamInterface<RestartCase> {
+// openvpn's server with a client-config file for USER and a management
+// socket, whose restarts these tests ask for.
+class OpenVpnRestartServer : public HostileServers {
 protected:
     void SetUp() override {
         HostileServers::SetUp();
@@ -87,6 +92,8 @@ protected:
 
     int through_ = -1;
 };
+
+class OpenVpnRestarts : public OpenVpnRestartServer, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs) {
     const auto& c = GetParam();
@@ -182,6 +189,183 @@ const RestartCase RESTART_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnRestarts, ::testing::ValuesIn(RESTART_CASES), test_names::by_name);
+
+// The name server openvpn's server pushes, inside the tunnel.
+constexpr const char* TUNNEL_NAME_SERVER = "10.8.0.1";
+// What the machine's own name server (SERVER, on the client's link) answers:
+// a query sent after the loop, whose answer says every query before it has
+// arrived.
+constexpr const char* MARKER = "marker.test";
+
+// A query for `name` (type A), as a resolver sends it.
+std::string query_for(const std::string& name) {
+    std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    std::istringstream labels(name);
+    for (std::string label; std::getline(labels, label, '.');) q += static_cast<char>(label.size()) + label;
+    q.append("\x00\x00\x01\x00\x01", 5);
+    return q;
+}
+
+// The name servers resolv.conf names now, as the resolver reads them: the
+// first three.
+std::vector<std::string> name_servers_in(const fs::path& resolv) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(e2e::read_text(resolv)))
+        if (line.rfind("nameserver ", 0) == 0 && out.size() < 3) out.push_back(line.substr(11));
+    return out;
+}
+
+// A program in the client's namespace that looks names up in a loop, as
+// one does through the system's resolver: each round reads resolv.conf
+// anew and asks every name server it names.
+class NameQueries {
+public:
+    NameQueries(nn::Namespace& ns, fs::path resolv) : ns_(ns), resolv_(std::move(resolv)) {}
+    ~NameQueries() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] {
+            if (!ns_.enter()) return;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const auto query = query_for("loop.test");
+            while (!stop_) {
+                for (const auto& server : name_servers_in(resolv_)) {
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(53);
+                    if (::inet_pton(AF_INET, server.c_str(), &a.sin_addr) != 1) continue;
+                    (void)::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    ++rounds_;
+                }
+                // A pace, not a measure: the loop asks about a thousand times a second.
+                std::this_thread::sleep_for(1ms);
+            }
+            ::close(fd);
+            ns_.leave();
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int sent() const { return rounds_; }
+
+private:
+    nn::Namespace& ns_;
+    const fs::path resolv_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+struct DnsCase {
+    const char* name;
+    bool kill_switch;
+};
+
+void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenVpnRestartsAndNames : public OpenVpnRestartServer, public ::testing::WithParamInterface<DnsCase> {
+protected:
+    // One query for `name` to `address`:53 from the client's namespace.
+    void ask(const char* address, const std::string& name) {
+        std::thread([&] {
+            if (!client_.enter()) return;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            const auto query = query_for(name);
+            (void)::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::close(fd);
+            client_.leave();
+        }).join();
+    }
+};
+
+TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkIsSwapped) {
+    const auto& c = GetParam();
+    constexpr int RESTARTS = 3;
+    // The machine's own name server counts what reaches it.
+    SilentNameServer machines;
+    machines.answer(MARKER, "192.0.2.1");
+    ASSERT_TRUE(machines.open(server_, SERVER));
+    // The control: what the loop asks while resolv.conf names the machine's
+    // name server is counted there.
+    ask(SERVER, "control.test");
+    ASSERT_TRUE(e2e::wait_for([&] { return machines.silent() == 1; }, 10s)) << "the counting name server heard nothing";
+
+    fs::create_directories(client_config().parent_path());
+    write_text(client_config(), POOL_50, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER},
+                         "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
+                             management_socket().string() + " unix\n");
+    if (HasFatalFailure()) return;
+    start_daemon();
+    if (HasFatalFailure()) return;
+    if (c.kill_switch) {
+        ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
+    }
+    const std::string before = snapshot();
+    ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
+    ASSERT_EQ(name_servers_in(resolv_), std::vector<std::string>{TUNNEL_NAME_SERVER}) << e2e::read_text(resolv_);
+
+    const auto from = e2e::read_text(log_path()).size();
+    NameQueries queries(client_, resolv_);
+    queries.start();
+    for (int r = 1; r <= RESTARTS; ++r) {
+        // A new pool address each time: openvpn opens its device anew and
+        // hands a new network over, which replaces the one in place.
+        const char* address = r % 2 ? "10.8.0.60" : "10.8.0.50";
+        write_text(client_config(), r % 2 ? POOL_60 : POOL_50,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        ASSERT_EQ(kill_openvpn_client(management_socket(), "RESTART"), "SUCCESS: client-kill command succeeded\n");
+        const bool again = e2e::wait_for(
+            [&] {
+                const auto since = log_since(from);
+                std::size_t ups = 0;
+                for (auto at = since.find("is up again"); at != std::string::npos; at = since.find("is up again", at + 1))
+                    ++ups;
+                if (ups < static_cast<std::size_t>(r) || status().state != vpn::ConnectionState::Connected) return false;
+                const auto device = output_of(client_.exec({"ip", "-4", "-br", "addr", "show", "dev", DEVICE}));
+                return device.find(std::string(" ") + address + "/") != std::string::npos;
+            },
+            60s);
+        ASSERT_TRUE(again) << "restart " << r << " did not end connected with " << address << "\n" << log_tail();
+    }
+    queries.stop();
+    ask(SERVER, MARKER);
+    ASSERT_TRUE(e2e::wait_for([&] { return machines.answered() == 1; }, 10s)) << "the marker never arrived";
+
+    const auto since = log_since(from);
+    std::size_t swaps = 0;
+    for (auto at = since.find("setting its network up anew"); at != std::string::npos;
+         at = since.find("setting its network up anew", at + 1))
+        ++swaps;
+    EXPECT_EQ(swaps, static_cast<std::size_t>(RESTARTS)) << since;
+    EXPECT_GT(queries.sent(), 0);
+    EXPECT_EQ(machines.silent() - 1, 0) << "of " << queries.sent() << " queries the loop sent, " << machines.silent() - 1
+                                        << " reached the machine's own name server around the tunnel";
+    EXPECT_EQ(name_servers_in(resolv_), std::vector<std::string>{TUNNEL_NAME_SERVER}) << e2e::read_text(resolv_);
+    const auto up = status();
+    EXPECT_EQ(up.state, vpn::ConnectionState::Connected);
+    EXPECT_FALSE(up.error) << *up.error;
+    EXPECT_EQ(up.kill_switch, c.kill_switch);
+
+    disconnect();
+    expect_as_before(before, "the disconnect after openvpn's restarts");
+    const auto down = status();
+    EXPECT_EQ(down.state, vpn::ConnectionState::Disconnected);
+    EXPECT_FALSE(down.error) << *down.error;
+}
+
+const DnsCase DNS_CASES[] = {
+    {"kill_switch_off", false},
+    {"kill_switch_on", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, OpenVpnRestartsAndNames, ::testing::ValuesIn(DNS_CASES), test_names::by_name);
 
 }  // namespace
 }  // namespace qirv::daemon
