@@ -175,6 +175,9 @@ protected:
 
     std::string output_of(std::vector<std::string> argv);
     bool ping(const char* address);
+    // `times` datagrams of `payload` to `address`:`port` from the client's
+    // namespace.
+    void send_from_client(const std::string& address, std::uint16_t port, const std::string& payload, int times = 1);
     std::string routes() { return output_of(client_.exec({"ip", "-4", "route", "show", "table", "all"})); }
 
     // Routes and rules of every table, the firewall, resolv.conf and the

@@ -373,6 +373,22 @@ std::string DaemonInNamespaces::output_of(std::vector<std::string> argv) {
     return e2e::read_text(out);
 }
 
+void DaemonInNamespaces::send_from_client(const std::string& address, std::uint16_t port, const std::string& payload,
+                                          int times) {
+    std::thread([&] {
+        if (!client_.enter()) return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        for (int i = 0; i < times; ++i)
+            (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        client_.leave();
+    }).join();
+}
+
 bool DaemonInNamespaces::ping(const char* address) {
     return nn::run(client_.exec({"ping", "-n", "-q", "-c", "1", "-W", "1", address})) == 0;
 }

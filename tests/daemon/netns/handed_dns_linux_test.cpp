@@ -43,17 +43,7 @@ protected:
     // Sends five queries' worth of datagrams to LAN_NAME_SERVER:53 from the
     // client's namespace, as its resolver would.
     void query() {
-        std::thread([&] {
-            if (!client_.enter()) return;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(53);
-            ::inet_pton(AF_INET, LAN_NAME_SERVER, &a.sin_addr);
-            for (int i = 0; i < 5; ++i) (void)::sendto(fd, "query", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::close(fd);
-            client_.leave();
-        }).join();
+        send_from_client(LAN_NAME_SERVER, 53, "query", 5);
         std::this_thread::sleep_for(300ms);
     }
 

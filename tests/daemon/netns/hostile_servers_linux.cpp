@@ -63,19 +63,7 @@ int HostileServers::datagrams_to(const char* address, int counted) {
     return drain(counted);
 }
 
-void HostileServers::send_datagrams(const char* address) {
-    std::thread([&] {
-        if (!client_.enter()) return;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(COUNTED_PORT);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        for (int i = 0; i < 5; ++i) (void)::sendto(fd, "counted", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::close(fd);
-        client_.leave();
-    }).join();
-}
+void HostileServers::send_datagrams(const char* address) { send_from_client(address, COUNTED_PORT, "counted", 5); }
 
 void HostileServers::expect_nothing_around(const std::string& when) {
     EXPECT_FALSE(ping(AROUND_TUNNEL)) << "an echo request around the tunnel was answered " << when;

@@ -74,6 +74,22 @@ protected:
     fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
     fs::path client_config() const { return dir_ / "ccd" / USER; }
 
+    // The server with USER's client-config file `config`, pushing `pushed`,
+    // and the daemon, its kill switch on when asked.
+    void start_server_and_daemon(const char* config, const std::vector<std::string>& pushed, bool kill_switch) {
+        fs::create_directories(client_config().parent_path());
+        write_text(client_config(), config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+        start_openvpn_server(OPENVPN_PORT, "10.8.0.0", pushed,
+                             "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
+                                 management_socket().string() + " unix\n");
+        if (HasFatalFailure()) return;
+        start_daemon();
+        if (HasFatalFailure()) return;
+        if (kill_switch) {
+            ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
+        }
+    }
+
     // Of five datagrams sent from the client to THROUGH_TUNNEL, how many
     // the server received through the tunnel.
     int datagrams_through() { return datagrams_to(THROUGH_TUNNEL, through_); }
@@ -97,17 +113,8 @@ class OpenVpnRestarts : public OpenVpnRestartServer, public ::testing::WithParam
 
 TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs) {
     const auto& c = GetParam();
-    fs::create_directories(client_config().parent_path());
-    write_text(client_config(), c.before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {},
-                         "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
-                             management_socket().string() + " unix\n");
+    start_server_and_daemon(c.before, {}, c.kill_switch);
     if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
-    if (c.kill_switch) {
-        ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
-    }
     const std::string before = snapshot();
 
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
@@ -268,20 +275,7 @@ void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
 class OpenVpnRestartsAndNames : public OpenVpnRestartServer, public ::testing::WithParamInterface<DnsCase> {
 protected:
     // One query for `name` to `address`:53 from the client's namespace.
-    void ask(const char* address, const std::string& name) {
-        std::thread([&] {
-            if (!client_.enter()) return;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(53);
-            ::inet_pton(AF_INET, address, &a.sin_addr);
-            const auto query = query_for(name);
-            (void)::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::close(fd);
-            client_.leave();
-        }).join();
-    }
+    void ask(const char* address, const std::string& name) { send_from_client(address, 53, query_for(name)); }
 };
 
 TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkIsSwapped) {
@@ -296,17 +290,8 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
     ask(SERVER, "control.test");
     ASSERT_TRUE(e2e::wait_for([&] { return machines.silent() == 1; }, 10s)) << "the counting name server heard nothing";
 
-    fs::create_directories(client_config().parent_path());
-    write_text(client_config(), POOL_50, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER},
-                         "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
-                             management_socket().string() + " unix\n");
+    start_server_and_daemon(POOL_50, {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER}, c.kill_switch);
     if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
-    if (c.kill_switch) {
-        ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
-    }
     const std::string before = snapshot();
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
     ASSERT_EQ(name_servers_in(resolv_), std::vector<std::string>{TUNNEL_NAME_SERVER}) << e2e::read_text(resolv_);

@@ -135,10 +135,10 @@ public:
     };
     // Claims the engine for one connect: "Already connected" while connecting
     // or connected, ENGINE_BUSY while an earlier bring-up, tear-down or
-    // change is under way; otherwise raises the generation, marks it connecting, clears
-    // the last error, sets the deadline (now plus the connect time-out, or
-    // the one given) and zeroes the counters. Until finish_connect the engine
-    // counts a bring-up as under way.
+    // change is under way; otherwise raises the generation, marks it
+    // connecting, clears the last error, sets the deadline (now plus the
+    // connect time-out, or the one given) and zeroes the counters. Until
+    // finish_connect the engine counts a bring-up as under way.
     Result<Claim> claim_connect(std::optional<rt::Clock::time_point> deadline = std::nullopt);
     // claim_connect, waiting for an earlier bring-up or tear-down to end
     // within the connect's own deadline; a disconnect meanwhile supersedes

@@ -138,7 +138,7 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const s
         if (std::find(out.begin(), out.end(), a) != out.end()) continue;
         if (auto why = not_through_the_tunnel(a, n, own)) {
             log_dns.warn("VPN: handed-over name server {} left out: {} is not asked through the tunnel",
-                             a.to_string(), *why);
+                         a.to_string(), *why);
             continue;
         }
         if (out.size() == RESOLV_CONF_NAME_SERVERS) {
@@ -149,7 +149,7 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const s
     }
     if (beyond)
         log_dns.warn("VPN: {} handed-over name server(s) beyond the {} the resolver reads left out", beyond,
-                         RESOLV_CONF_NAME_SERVERS);
+                     RESOLV_CONF_NAME_SERVERS);
     return out;
 }
 
