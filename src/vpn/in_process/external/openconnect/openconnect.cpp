@@ -34,8 +34,9 @@ std::optional<unsigned> prefix_length(std::string_view text) {
 
 std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_addresses(
-    const OpenConnectConfig& config, std::shared_ptr<HostResolver> resolver, Account account) {
+asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                   std::shared_ptr<HostResolver> resolver,
+                                                                   Account account) {
     std::vector<ServerName> servers{ServerName{config.server, openconnect_port(config.port)}};
     return look_up_servers(std::move(resolver), std::move(servers), account);
 }

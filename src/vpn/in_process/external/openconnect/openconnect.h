@@ -38,10 +38,11 @@ inline constexpr const char* OPENCONNECT_BIN_ENV = "QIRVVPN_OPENCONNECT_BIN";
 
 // An OpenConnect port text; empty or unreadable means 443.
 std::uint16_t openconnect_port(std::string_view port);
-// The gateway's addresses, looked up on a thread of its own counted for
-// `account` (look_up_servers, which says when it fails).
-asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_addresses(
-    const OpenConnectConfig& config, std::shared_ptr<HostResolver> resolver, Account account = {});
+// The gateway's addresses, looked up counted for `account`
+// (look_up_servers, which says when it fails).
+asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                   std::shared_ptr<HostResolver> resolver,
+                                                                   Account account = {});
 
 // The server must be a host name (letters, digits, dots, hyphens not at the
 // start) or an IP address, the port 1..65535 in digits: both go onto the

@@ -29,9 +29,9 @@ std::vector<Remote> openvpn_remotes(std::string_view profile) {
     return std::move(canonical->remotes);
 }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openvpn_server_addresses(const OpenVpnConfig& config,
-                                                                               std::shared_ptr<HostResolver> resolver,
-                                                                               Account account) {
+asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                               std::shared_ptr<HostResolver> resolver,
+                                                               Account account) {
     std::vector<ServerName> servers;
     for (Remote& r : openvpn_remotes(config.config)) servers.push_back(ServerName{std::move(r.host), r.port});
     return look_up_servers(std::move(resolver), std::move(servers), account);

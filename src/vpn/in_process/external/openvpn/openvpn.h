@@ -33,12 +33,11 @@ inline constexpr const char* OPENVPN_BIN_ENV = "QIRVVPN_OPENVPN_BIN";
 // The remotes of the profile as it would be written (none when it is
 // refused); a missing port means 1194.
 std::vector<Remote> openvpn_remotes(std::string_view profile);
-// The addresses of every remote, in order; the lookups run at once on
-// threads of their own, counted for `account` (look_up_servers, which says
-// when it fails).
-asio::awaitable<Result<std::vector<text::IpAddress>>> openvpn_server_addresses(const OpenVpnConfig& config,
-                                                                               std::shared_ptr<HostResolver> resolver,
-                                                                               Account account = {});
+// The addresses of every remote, in order, all looked up at once, counted
+// for `account` (look_up_servers, which says when it fails).
+asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                               std::shared_ptr<HostResolver> resolver,
+                                                               Account account = {});
 
 // auth-user-pass "<path with every backslash doubled>".
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path);
