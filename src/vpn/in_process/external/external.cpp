@@ -208,7 +208,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
     logger.info("VPN(ovpn): [1/3] preparing profile");
-    auto prepared = start_openvpn(config, ctx.plan);
+    auto prepared = start_openvpn(config, ctx.plan, ctx.found);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);

@@ -204,6 +204,7 @@ protected:
                            {"a.example:1195", {"203.0.113.1"}},
                            {"b.example:1194", {"203.0.113.2", "203.0.113.2"}},
                            {"oc.example:443", {"203.0.113.3"}},
+                           {"proxy.example:3128", {"203.0.113.7", "2001:db8::7"}},
                            {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
@@ -365,6 +366,14 @@ TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitchAndTheBringUp) {
                      {"a.example:1195", "b.example:1194", "d.example:1194"},
                      {"a.example:1195 203.0.113.1", "b.example:1194 203.0.113.2 203.0.113.2", "d.example:1194"}});
     cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}, {}});
+    // openvpn connects to the proxy, which the kill switch lets through; a
+    // route's network is found beside the servers and let through nowhere.
+    cases.push_back({"openvpn proxy and route",
+                     OpenVpnConfig{"route site.example\nremote a.example 1195\nhttp-proxy proxy.example 3128\n", "u", "p"},
+                     {"203.0.113.1", "203.0.113.7", "2001:db8::7"},
+                     {"a.example:1195", "proxy.example:3128", "site.example:0"},
+                     {"a.example:1195 203.0.113.1", "proxy.example:3128 203.0.113.7 2001:db8::7",
+                      "site.example:0 192.0.2.80"}});
     cases.push_back({"openconnect empty port", OpenConnectConfig{"oc.example", "", "u", "p"}, {"203.0.113.3"},
                      {"oc.example:443"}, {"oc.example:443 203.0.113.3"}});
     cases.push_back({"openconnect letters", OpenConnectConfig{"oc.example", "abc", "u", "p"}, {"203.0.113.3"},
