@@ -1,8 +1,10 @@
 #pragma once
 // A name server on loopback for the resolver's tests: UDP and TCP on one
-// port of 127.0.0.1, answering A and AAAA queries from a table on a thread
-// of its own. A name may be silent (read, never answered) or too large for
-// UDP (answered truncated there, whole over TCP); other names do not exist.
+// port of 127.0.0.1 (any free one, or the one given: 53 for one that
+// resolv.conf names, in a namespace of the test's), answering A and AAAA
+// queries from a table on a thread of its own. A name may be silent (read,
+// never answered) or too large for UDP (answered truncated there, whole
+// over TCP); other names do not exist.
 
 #include "text/ip.h"
 
@@ -90,9 +92,9 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
 
 class DnsStandIn {
 public:
-    explicit DnsStandIn(DnsTable table)
+    explicit DnsStandIn(DnsTable table, std::uint16_t at_port = 0)
         : table_(std::move(table)),
-          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), at_port)),
           tcp_(io_) {
         const auto port = udp_.local_endpoint().port();
         const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
@@ -122,6 +124,13 @@ public:
     int tcp_queries() const {
         std::lock_guard lock(mu_);
         return tcp_asked_;
+    }
+    // Queries for any name so far.
+    int all_queries() const {
+        std::lock_guard lock(mu_);
+        int all = 0;
+        for (const auto& [name, count] : asked_) all += count;
+        return all;
     }
 
 private:

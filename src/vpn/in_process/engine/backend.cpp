@@ -101,11 +101,11 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,
-                                                                       std::shared_ptr<HostResolver> resolver,
-                                                                       Account account) {
+asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
+                                                       Account account) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
-        std::vector<text::IpAddress> endpoint{wg->peer.endpoint.ip};
+        FoundServers endpoint;
+        endpoint.addresses = {wg->peer.endpoint.ip};
         co_return endpoint;
     }
     if (const auto* ss = std::get_if<SsConfig>(&config)) {
@@ -301,20 +301,22 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     };
 
     KillSwitchTarget early;
+    FoundServers found;
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
-        if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
-        if (!found) {
+        auto looked_up = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
+        if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
+        if (!looked_up) {
             // Nothing to connect to: fails with its cause before the kill
             // switch, which would refuse a lockdown for no server.
-            logger.warn("VPN: {}", found.error().message);
-            out.handle = std::move(found).error();
+            logger.warn("VPN: {}", looked_up.error().message);
+            out.handle = std::move(looked_up).error();
             co_return out;
         }
-        out.server_ips = std::move(*found);
+        found = std::move(*looked_up);
+        out.server_ips = found.addresses;
     }
     // The lockdown goes in before anything of the tunnel does: a server
     // switch leaves no moment in which traffic passes outside a tunnel.
@@ -338,6 +340,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.halted = [halt, late] { return halt->check(late); };
     ctx.halt = halt;
     ctx.account = account;
+    ctx.found = std::move(found);
 
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.handle = options_.wireguard(*wg, ctx);
@@ -362,16 +365,9 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    // The server's name is looked up as the connect's were, under the
-    // deadline; the rest of the preparation does not wait.
-    Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
-    if (!text::parse_ip(config.server)) {
-        auto host_port = fmt::format("{}:{}", config.server, config.server_port);
-        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port), ctx.account));
-        if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
-        if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
-    }
-    auto prepared = build_ss_config(config, *options_.shadowsocks, answer);
+    // The address the connect found: the service looks no name up.
+    auto prepared =
+        build_ss_config(config, *options_.shadowsocks, ctx.found.of(config.server, config.server_port));
     if (!prepared) co_return std::move(prepared).error();
 
     logger.info("VPN(ss): [2/6] spawning run_local task");

@@ -98,14 +98,14 @@ inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before th
 // A connect with the kill switch on fails with this when the lockdown cannot be engaged.
 inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
 
-// The addresses the kill switch lets through for this configuration: the
-// WireGuard endpoint as it is, the other kinds' servers looked up
-// (vpn/resolver.h), all at once, counted for `account`. Fails
-// (before anything of the connect changes the system) when servers are
-// named and none gives an address: look_up_servers says why.
-asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,
-                                                                       std::shared_ptr<HostResolver> resolver,
-                                                                       Account account = {});
+// The addresses the kill switch lets through for this configuration
+// (`addresses`) and what each name gave, for the bring-up: the WireGuard
+// endpoint as it is, the other kinds' servers (and the names their programs
+// would look up) looked up (vpn/resolver.h), all at once, counted for
+// `account`. Fails (before anything of the connect changes the system) when
+// servers are named and none gives an address: look_up_servers says why.
+asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
+                                                       Account account = {});
 
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);

@@ -36,6 +36,17 @@ Strings texts(const std::vector<text::IpAddress>& ips) {
     return out;
 }
 
+// Each name looked up with what it gave: "host:port address ...".
+Strings texts(const FoundServers& found) {
+    Strings out;
+    for (const auto& n : found.names) {
+        std::string line = n.name.host + ":" + std::to_string(n.name.port);
+        for (const auto& a : n.addresses) line += " " + a.to_string();
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
 // Everything the fakes saw, in order.
 struct Journal {
     std::mutex mu;
@@ -193,6 +204,7 @@ protected:
                            {"a.example:1195", {"203.0.113.1"}},
                            {"b.example:1194", {"203.0.113.2", "203.0.113.2"}},
                            {"oc.example:443", {"203.0.113.3"}},
+                           {"proxy.example:3128", {"203.0.113.7", "2001:db8::7"}},
                            {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
@@ -228,6 +240,7 @@ protected:
         o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
             journal->add("external up");
+            external_found.push_back(ctx.found);
             if (external_gate) (void)co_await external_gate->recv();
             auto stop = rt::oneshot<void>();
             EngineHandle h;
@@ -265,6 +278,8 @@ protected:
     std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>(journal);
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
+    // What each external bring-up was handed of the connect's lookups.
+    std::vector<FoundServers> external_found;
     std::function<void()> during_wireguard;
     bool wireguard_fails = false;
     std::optional<rt::OneshotReceiver<void>> external_gate;
@@ -329,51 +344,69 @@ TEST_F(ConnectTest, KillSwitchThatCannotEngageFailsTheConnect) {
     EXPECT_TRUE(journal->take().empty());
 }
 
-TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
+TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitchAndTheBringUp) {
     struct Case {
         const char* name;
         VpnConfig config;
         Strings servers;
         Strings asked;
+        // What the bring-up is handed: each name with its addresses.
+        Strings found;
     };
     std::vector<Case> cases;
     cases.push_back({"shadowsocks name", SsConfig{"ss.example", 8388, "aes-256-gcm", "pw", {}},
-                     {"203.0.113.9", "2001:db8::9"}, {"ss.example:8388"}});
-    cases.push_back({"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}});
+                     {"203.0.113.9", "2001:db8::9"}, {"ss.example:8388"}, {}});
+    cases.push_back(
+        {"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}, {}});
     cases.push_back({"openvpn",
                      OpenVpnConfig{"client\r\nremote a.example 1195 udp\nremote b.example\n#remote c.example\n"
                                    "remote-random\n   remote    192.0.2.5    443\n<connection>\nremote d.example\n</connection>\n",
                                    "u", "p"},
                      {"203.0.113.1", "203.0.113.2", "203.0.113.2", "192.0.2.5"},
-                     {"a.example:1195", "b.example:1194", "d.example:1194"}});
-    cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}});
+                     {"a.example:1195", "b.example:1194", "d.example:1194"},
+                     {"a.example:1195 203.0.113.1", "b.example:1194 203.0.113.2 203.0.113.2", "d.example:1194"}});
+    cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}, {}});
+    // openvpn connects to the proxy, which the kill switch lets through; a
+    // route's network is found beside the servers and let through nowhere.
+    cases.push_back({"openvpn proxy and route",
+                     OpenVpnConfig{"route site.example\nremote a.example 1195\nhttp-proxy proxy.example 3128\n", "u", "p"},
+                     {"203.0.113.1", "203.0.113.7", "2001:db8::7"},
+                     {"a.example:1195", "proxy.example:3128", "site.example:0"},
+                     {"a.example:1195 203.0.113.1", "proxy.example:3128 203.0.113.7 2001:db8::7",
+                      "site.example:0 192.0.2.80"}});
     cases.push_back({"openconnect empty port", OpenConnectConfig{"oc.example", "", "u", "p"}, {"203.0.113.3"},
-                     {"oc.example:443"}});
+                     {"oc.example:443"}, {"oc.example:443 203.0.113.3"}});
     cases.push_back({"openconnect letters", OpenConnectConfig{"oc.example", "abc", "u", "p"}, {"203.0.113.3"},
-                     {"oc.example:443"}});
+                     {"oc.example:443"}, {"oc.example:443 203.0.113.3"}});
     cases.push_back({"openvpn one remote unknown", OpenVpnConfig{"remote nowhere.example\nremote a.example 1195\n", "u", "p"},
-                     {"203.0.113.1"}, {"a.example:1195", "nowhere.example:1194"}});
+                     {"203.0.113.1"}, {"a.example:1195", "nowhere.example:1194"},
+                     {"nowhere.example:1194", "a.example:1195 203.0.113.1"}});
 
     kill_switch_on();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ks->targets.clear();
         resolver->asked.clear();
+        external_found.clear();
+        ss->loaded_ip.reset();
+        const bool shadowsocks = std::holds_alternative<SsConfig>(c.config);
         ASSERT_TRUE(connect(std::move(c.config)));
         // Early (when there is a server to allow), and again at the end when
         // the tunnel added something to let through.
         ASSERT_FALSE(ks->targets.empty());
         for (const auto& t : ks->targets) EXPECT_EQ(texts(t.server_ips), c.servers);
-        if (std::string(c.name).starts_with("shadowsocks")) {
-            // The Shadowsocks start resolves its server once more by itself.
-            auto asked = resolver->asked_hosts();
-            asked.resize(std::min(asked.size(), c.asked.size()));
-            EXPECT_EQ(asked, c.asked);
+        // Looked up at once, so in no particular order, and only then: no
+        // kind looks a name up again.
+        auto asked = resolver->asked_hosts();
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+        if (shadowsocks) {
+            // The service reaches the first address found.
+            EXPECT_EQ(ss->loaded_ip, ip(c.servers.front()));
         } else {
-            // Looked up at once, so in no particular order.
-            auto asked = resolver->asked_hosts();
-            std::sort(asked.begin(), asked.end());
-            EXPECT_EQ(asked, c.asked);
+            ASSERT_EQ(external_found.size(), 1u);
+            EXPECT_EQ(texts(external_found.front()), c.found);
+            EXPECT_EQ(texts(external_found.front().addresses), c.servers);
         }
         disconnect();
     }
@@ -875,11 +908,9 @@ TEST(ShadowsocksConfig, DocumentHoldsOneServerAndOneTunLocal) {
               "\"10.255.0.2/24\",\"tun_interface_destination\":\"10.255.0.1/24\"}]}");
 }
 
-TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
-    using Answer = Result<std::vector<text::SocketAddress>>;
-    const Answer found = std::vector<text::SocketAddress>{{ip("2001:db8::9"), 8388, 0}, {ip("203.0.113.9"), 8388, 0}};
-    const Answer unknown = err("no such host");
-    const Answer none = std::vector<text::SocketAddress>{};
+TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstFound) {
+    const std::vector<text::IpAddress> found = {ip("2001:db8::9"), ip("203.0.113.9")};
+    const std::vector<text::IpAddress> none;
     FakeSsService service;
 
     auto p = build_ss_config(SsConfig{"ss.example", 8388, "m", "pw", {}}, service, found);
@@ -892,16 +923,13 @@ TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
     // The service gets the resolved address beside the document, which keeps the name.
     EXPECT_EQ(service.loaded_ip, ip("2001:db8::9"));
 
-    // A literal is the address, whatever a lookup said.
-    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, unknown);
+    // A literal is the address, whatever was found.
+    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, none);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->server_ip, ip("192.0.2.10"));
     EXPECT_EQ(texts(p->dns), Strings{"10.0.0.53"});
 
     service.document.clear();
-    p = build_ss_config(SsConfig{"bad.example", 8388, "m", "pw", {}}, service, unknown);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message, "resolve bad.example: no such host");
     p = build_ss_config(SsConfig{"none.example", 8388, "m", "pw", {}}, service, none);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, "no address for none.example");

@@ -780,10 +780,10 @@ TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
     };
     for (const auto& c : cases) {
         auto program = fake("openconnect", c.script);
-        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", rt::deadline_after(c.left)));
+        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", std::nullopt, rt::deadline_after(c.left)));
         EXPECT_EQ(pin ? *pin : pin.error().message, c.result) << c.script;
     }
-    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", rt::deadline_after(5s)));
+    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", std::nullopt, rt::deadline_after(5s)));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "cert-pin probe failed to launch: No such file or directory (os error 2)");
 }

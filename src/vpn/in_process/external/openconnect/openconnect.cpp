@@ -34,10 +34,19 @@ std::optional<unsigned> prefix_length(std::string_view text) {
 
 std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_addresses(
-    const OpenConnectConfig& config, std::shared_ptr<HostResolver> resolver, Account account) {
+asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                   std::shared_ptr<HostResolver> resolver,
+                                                                   Account account) {
     std::vector<ServerName> servers{ServerName{config.server, openconnect_port(config.port)}};
     return look_up_servers(std::move(resolver), std::move(servers), account);
+}
+
+Result<std::optional<std::string>> openconnect_resolve(const OpenConnectConfig& config, const FoundServers& found) {
+    if (text::parse_ip(config.server)) return std::optional<std::string>();
+    const auto addresses = found.of(config.server, openconnect_port(config.port));
+    if (addresses.empty()) return err(could_not_resolve(config.server));
+    // openconnect splits at the first colon: an IPv6 address needs no brackets.
+    return std::optional<std::string>(config.server + ":" + addresses.front().to_string());
 }
 
 Result<void> check_openconnect_address(const OpenConnectConfig& config) {
@@ -135,12 +144,15 @@ std::vector<std::string> openconnect_run_args(const std::string& gateway) {
 }
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
-                                                                 rt::Clock::time_point deadline,
+                                                                 FoundServers found, rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt) {
     // The server and port go onto command lines, the user name into the
     // options file: checked before anything starts.
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
     if (auto checked = check_openconnect_user(config.username); !checked) co_return std::move(checked).error();
+    // Under the kill switch a lookup of openconnect's own would go nowhere.
+    auto resolve = openconnect_resolve(config, found);
+    if (!resolve) co_return std::move(resolve).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
     logger.info("VPN(occ): using binary {}", path_text(program));
     auto dir = make_run_folder(OPENCONNECT_PROGRAM);
@@ -158,6 +170,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
     if (prepared.device) extra.push_back("interface=" + *prepared.device);
+    if (*resolve) extra.push_back("resolve=" + **resolve);
     auto hook = install_script_hook(*dir);
     if (!hook) co_return fail(std::move(hook).error().message);
     if (*hook) {
@@ -170,10 +183,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     Result<std::string> pin = err(std::string(CONNECTION_CANCELLED));
     if (halt) {
         // A probe that loses the race is dropped, which ends its program.
-        auto raced = co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, deadline));
+        auto raced =
+            co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, *resolve, deadline));
         if (raced.index() == 1) pin = std::get<1>(std::move(raced));
     } else {
-        pin = co_await probe_gateway_pin(program, gateway, deadline);
+        pin = co_await probe_gateway_pin(program, gateway, *resolve, deadline);
     }
     if (!pin) co_return fail(std::move(pin).error().message);
     logger.info("VPN(occ): trusting gateway cert {}", *pin);

@@ -26,15 +26,30 @@ const log::Target logger{TARGET};
 std::vector<Remote> openvpn_remotes(std::string_view profile) {
     auto canonical = canonical_openvpn_profile(profile, this_profile_system());
     if (!canonical) return {};
-    return std::move(canonical->remotes);
+    std::vector<Remote> remotes;
+    for (auto& h : canonical->hosts)
+        if (h.kind == ProfileHost::Kind::Remote) remotes.push_back(Remote{std::move(h.host), h.port});
+    return remotes;
 }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openvpn_server_addresses(const OpenVpnConfig& config,
-                                                                               std::shared_ptr<HostResolver> resolver,
-                                                                               Account account) {
-    std::vector<ServerName> servers;
-    for (Remote& r : openvpn_remotes(config.config)) servers.push_back(ServerName{std::move(r.host), r.port});
-    return look_up_servers(std::move(resolver), std::move(servers), account);
+asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                               std::shared_ptr<HostResolver> resolver,
+                                                               Account account) {
+    std::vector<ServerName> servers, proxies, routes;
+    if (auto canonical = canonical_openvpn_profile(config.config, this_profile_system())) {
+        for (auto& h : canonical->hosts) {
+            ServerName name{std::move(h.host), h.port};
+            switch (h.kind) {
+                case ProfileHost::Kind::Remote: servers.push_back(std::move(name)); break;
+                case ProfileHost::Kind::Proxy: proxies.push_back(std::move(name)); break;
+                case ProfileHost::Kind::Route: routes.push_back(std::move(name)); break;
+            }
+        }
+    }
+    // Through a proxy openvpn connects to the proxy: the kill switch lets
+    // it through as a server.
+    servers.insert(servers.end(), proxies.begin(), proxies.end());
+    return look_up_servers(std::move(resolver), std::move(servers), account, std::move(routes));
 }
 
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path) {
@@ -97,10 +112,15 @@ std::vector<std::string> without_device_lines(std::vector<std::string> profile) 
     return profile;
 }
 
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan) {
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found) {
     auto canonical = canonical_openvpn_profile(config.config, this_profile_system());
     if (!canonical) return std::move(canonical).error();
     for (const auto& note : canonical->notes) logger.warn("VPN(ovpn): {}", note);
+    // openvpn gets the addresses the daemon found and looks no name up:
+    // under the kill switch its lookups would go nowhere.
+    auto addressed = with_addresses(*canonical, found);
+    if (!addressed) return std::move(addressed).error();
+    for (const auto& note : addressed->notes) logger.warn("VPN(ovpn): {}", note);
 
     const auto program = find_external_program(OPENVPN_PROGRAM, OPENVPN_BIN_ENV);
     logger.info("VPN(ovpn): using binary {}", path_text(program));
@@ -118,7 +138,7 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     // says can make another pass for it.
     prepared.device = free_device_name(OPENVPN_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) return fail("no free name for the tunnel device");
-    auto lines = prepared.device ? without_device_lines(std::move(canonical->lines)) : std::move(canonical->lines);
+    auto lines = prepared.device ? without_device_lines(std::move(addressed->lines)) : std::move(addressed->lines);
     for (auto& own : openvpn_own_lines(prepared.device)) lines.push_back(std::move(own));
 
     // Linux: openvpn sets no route and no DNS; our script hands them over.

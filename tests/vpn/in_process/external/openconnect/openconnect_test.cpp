@@ -123,6 +123,51 @@ TEST(OpenConnectCommand, OnlyTheOptionsFileByItsNameAndTheGateway) {
     EXPECT_EQ(PLACEHOLDER_PIN.size(), 11u + 43u + 1u);
 }
 
+TEST(OpenConnectCommand, ANamedServerIsReachedAtTheAddressTheDaemonFound) {
+    FoundServers found;
+    found.names = {{{"vpn.example", 8443}, {text::parse_ip("2001:db8::3").value(), text::IpAddress::v4(203, 0, 113, 3)}},
+                   {{"vpn.example", 443}, {text::IpAddress::v4(203, 0, 113, 4)}},
+                   {{"gone.example", 443}, {}}};
+    struct Case {
+        const char* name;
+        OpenConnectConfig config;
+        std::optional<std::string> resolve;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The first address, also IPv6 (openconnect splits at the first colon).
+        {"first_address", {"vpn.example", "8443", "u", "p"}, "vpn.example:2001:db8::3", ""},
+        {"port_of_its_own", {"vpn.example", "443", "u", "p"}, "vpn.example:203.0.113.4", ""},
+        {"address_needs_none", {"192.0.2.5", "443", "u", "p"}, std::nullopt, ""},
+        {"ipv6_address_needs_none", {"2001:db8::5", "443", "u", "p"}, std::nullopt, ""},
+        {"nothing_found", {"gone.example", "443", "u", "p"}, std::nullopt, "could not resolve gone.example"},
+        {"not_looked_up", {"other.example", "443", "u", "p"}, std::nullopt, "could not resolve other.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolve = openconnect_resolve(c.config, found);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(resolve);
+            EXPECT_EQ(resolve.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(resolve) << resolve.error().message;
+        EXPECT_EQ(*resolve, c.resolve);
+    }
+
+    // The probe and the run's options file both carry it; the host name
+    // stays the gateway, for TLS.
+    auto probe = probe_command("/usr/sbin/openconnect", "vpn.example:8443", "vpn.example:2001:db8::3");
+    EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:8443", "--servercert",
+                                                    std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",
+                                                    "--non-inter", "--resolve=vpn.example:2001:db8::3"}));
+    auto options = openconnect_options_text("alice", "pin-sha256:abc=",
+                                            {"interface=qirv-occ0", "resolve=vpn.example:2001:db8::3"});
+    ASSERT_TRUE(options) << options.error().message;
+    EXPECT_NE(options->find("\nresolve=vpn.example:2001:db8::3\nservercert=pin-sha256:abc=\n"), std::string::npos)
+        << *options;
+}
+
 TEST(OpenConnectCommand, OptionsFileHoldsEveryOptionAPinLast) {
     const std::string every = "protocol=anyconnect\nuser=alice\npasswd-on-stdin\nnon-inter\nallow-insecure-crypto\n"
                               "no-dtls\n";

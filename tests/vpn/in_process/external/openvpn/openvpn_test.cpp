@@ -94,7 +94,8 @@ TEST(OpenVpnRemotes, AddressesOfEveryRemote) {
     auto ips = rt.block_on(openvpn_server_addresses(
         OpenVpnConfig{"remote a.example 1195\nremote 192.0.2.7\nremote b.example\n", "u", "p"}, std::make_shared<Table>()));
     ASSERT_TRUE(ips) << ips.error().message;
-    EXPECT_EQ(*ips, (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
+    EXPECT_EQ(ips->addresses,
+              (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
 }
 
 }  // namespace
