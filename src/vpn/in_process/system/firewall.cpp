@@ -4,6 +4,7 @@
 #include "text/ascii.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/system_command.h"
+#include "vpn/resolver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -484,6 +485,9 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     // Neighbour discovery carries no traffic of its own; without it an IPv6
     // next hop on a global or unique-local address could not be reached.
     s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+    // Our own name lookups (vpn/resolver.h), to name servers anywhere: a
+    // mark no other account can set, and no other port.
+    s += fmt::format("\t\tmeta mark {:#010x} meta l4proto {{ tcp, udp }} th dport 53 accept\n", LOOKUP_SOCKET_MARK);
     if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
     if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
     // Everything leaving through the tunnel passes; the tunnel's address

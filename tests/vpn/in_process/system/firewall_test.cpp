@@ -395,6 +395,7 @@ TEST(NftKillSwitch, ScriptReplacesOurTableWithTheLockdown) {
               "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n"
               "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n"
               "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+              "\t\tmeta mark 0x71000000 meta l4proto { tcp, udp } th dport 53 accept\n"
               "\t\tip daddr { 198.51.100.7, 203.0.113.9 } accept\n"
               "\t\tip6 daddr { 2001:db8::7 } accept\n"
               "\t\toifname \"wg0\" accept\n"
