@@ -122,8 +122,15 @@ WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns
     return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
 }
 
+Error unresolved_servers(Error why, bool locked_down) {
+    if (!locked_down || why.message == TOO_MANY_LOOKUPS) return why;
+    return err(fmt::format("{}: {}", why.message, LOOKUPS_BLOCKED));
+}
+
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
+    if (!options_.lockdown_resolver)
+        options_.lockdown_resolver = options_.resolver ? options_.resolver : resolver_past_local_stub();
     if (!options_.resolver) options_.resolver = system_resolver();
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
@@ -305,13 +312,15 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
+        const auto lookups = lookups_now();
+        auto found = co_await bounded(*halt, server_addresses(config, lookups.resolver, account));
         if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
         if (!found) {
             // Nothing to connect to: fails with its cause before the kill
             // switch, which would refuse a lockdown for no server.
-            logger.warn("VPN: {}", found.error().message);
-            out.handle = std::move(found).error();
+            auto why = unresolved_servers(std::move(found).error(), lookups.locked_down);
+            logger.warn("VPN: {}", why.message);
+            out.handle = std::move(why);
             co_return out;
         }
         out.server_ips = std::move(*found);
@@ -322,8 +331,10 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
+    // Looked up after the lockdown went in: past a local stub when there is one.
+    auto rules_resolver = lookups_now().resolver;
     auto effective =
-        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.resolver, account));
+        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
         out.handle = std::move(effective).error();
@@ -367,7 +378,8 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
     if (!text::parse_ip(config.server)) {
         auto host_port = fmt::format("{}:{}", config.server, config.server_port);
-        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port), ctx.account));
+        auto resolver = lookups_now().resolver;
+        answer = co_await bounded(*halt, look_up(std::move(resolver), std::move(host_port), ctx.account));
         if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
         if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
     }
@@ -484,6 +496,12 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
     counters_->rx = 0;
     counters_->tx = 0;
     return claim;
+}
+
+InProcessBackend::Lookups InProcessBackend::lookups_now() {
+    std::lock_guard lock(mu_);
+    const bool locked_down = inner_.firewall_guard.has_value();
+    return {locked_down ? options_.lockdown_resolver : options_.resolver, locked_down};
 }
 
 SplitPolicy InProcessBackend::policy_snapshot() {
