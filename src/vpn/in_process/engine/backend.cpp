@@ -331,7 +331,8 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
-    // Looked up after the lockdown went in: past a local stub when there is one.
+    // With the kill switch on the lockdown is in force by now: these lookups
+    // go past a local stub.
     auto rules_resolver = lookups_now().resolver;
     auto effective =
         co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
