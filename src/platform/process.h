@@ -81,4 +81,8 @@ std::shared_ptr<ProcessRunner> system_process_runner();
 // Never the program search path.
 Result<std::filesystem::path> system_program(std::string_view name);
 
+// The file this process runs: Linux /proc/self/exe, Windows the path
+// GetModuleFileNameW gives for it.
+Result<std::filesystem::path> running_program();
+
 }  // namespace qirv::platform

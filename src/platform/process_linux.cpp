@@ -213,4 +213,11 @@ Result<std::filesystem::path> system_program(std::string_view name) {
     return err("system program `" + std::string(name) + "` not found in /usr/sbin, /sbin, /usr/bin or /bin");
 }
 
+Result<std::filesystem::path> running_program() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return err("the running program's path: " + os_error_text(ec.value()));
+    return path;
+}
+
 }  // namespace qirv::platform

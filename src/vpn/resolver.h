@@ -25,6 +25,13 @@
 
 namespace qirv::vpn {
 
+// The mark our lookups' sockets carry (Linux SO_MARK, which only a process
+// with CAP_NET_ADMIN can set; without it a socket goes unmarked). The kill
+// switch's lockdown lets it through to port 53 and nowhere else. The top
+// byte alone: kube-proxy, Cilium and wg-quick test bits of the low two
+// bytes, Tailscale and Calico those of the third.
+inline constexpr std::uint32_t LOOKUP_SOCKET_MARK = 0x71000000;
+
 class HostResolver {
 public:
     virtual ~HostResolver() = default;

@@ -1,10 +1,10 @@
 #pragma once
-// A name server on loopback for the resolver's tests: UDP and TCP on one
-// port of 127.0.0.1 (any free one, or the one given: 53 for one that
-// resolv.conf names, in a namespace of the test's), answering A and AAAA
-// queries from a table on a thread of its own. A name may be silent (read,
-// never answered) or too large for UDP (answered truncated there, whole
-// over TCP); other names do not exist.
+// A name server for the resolver's tests: UDP and TCP on one port of
+// 127.0.0.1 (or of the address given, in the network namespace of the
+// thread that makes it; any free port, or the one given: 53 for one that
+// resolv.conf names), answering A and AAAA queries from a table on a thread
+// of its own. A name may be silent (read, never answered) or too large for
+// UDP (answered truncated there, whole over TCP); other names do not exist.
 
 #include "text/ip.h"
 
@@ -92,12 +92,11 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
 
 class DnsStandIn {
 public:
-    explicit DnsStandIn(DnsTable table, std::uint16_t at_port = 0)
+    explicit DnsStandIn(DnsTable table, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
         : table_(std::move(table)),
-          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), at_port)),
+          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), port)),
           tcp_(io_) {
-        const auto port = udp_.local_endpoint().port();
-        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+        const asio::ip::tcp::endpoint at(udp_.local_endpoint().address(), udp_.local_endpoint().port());
         tcp_.open(at.protocol());
         tcp_.bind(at);
         tcp_.listen();
@@ -112,8 +111,10 @@ public:
     DnsStandIn(const DnsStandIn&) = delete;
     DnsStandIn& operator=(const DnsStandIn&) = delete;
 
+    // Where it answers (127.0.0.1 unless an address was given).
     text::SocketAddress address() const {
-        return text::SocketAddress{text::IpAddress::v4(127, 0, 0, 1), udp_.local_endpoint().port(), 0};
+        return text::SocketAddress{text::parse_ip(udp_.local_endpoint().address().to_string()).value(),
+                                   udp_.local_endpoint().port(), 0};
     }
     // Queries for `name` so far, over UDP and TCP, of any type.
     int queries(const std::string& name) const {

@@ -122,8 +122,15 @@ WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns
     return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
 }
 
+Error unresolved_servers(Error why, bool locked_down) {
+    if (!locked_down || why.message == TOO_MANY_LOOKUPS) return why;
+    return err(fmt::format("{}: {}", why.message, LOOKUPS_BLOCKED));
+}
+
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
+    if (!options_.lockdown_resolver)
+        options_.lockdown_resolver = options_.resolver ? options_.resolver : resolver_past_local_stub();
     if (!options_.resolver) options_.resolver = system_resolver();
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
@@ -306,13 +313,15 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto looked_up = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
+        const auto lookups = lookups_now();
+        auto looked_up = co_await bounded(*halt, server_addresses(config, lookups.resolver, account));
         if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
         if (!looked_up) {
             // Nothing to connect to: fails with its cause before the kill
             // switch, which would refuse a lockdown for no server.
-            logger.warn("VPN: {}", looked_up.error().message);
-            out.handle = std::move(looked_up).error();
+            auto why = unresolved_servers(std::move(looked_up).error(), lookups.locked_down);
+            logger.warn("VPN: {}", why.message);
+            out.handle = std::move(why);
             co_return out;
         }
         found = std::move(*looked_up);
@@ -324,8 +333,11 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
+    // With the kill switch on the lockdown is in force by now: these lookups
+    // go past a local stub.
+    auto rules_resolver = lookups_now().resolver;
     auto effective =
-        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.resolver, account));
+        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
         out.handle = std::move(effective).error();
@@ -480,6 +492,12 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
     counters_->rx = 0;
     counters_->tx = 0;
     return claim;
+}
+
+InProcessBackend::Lookups InProcessBackend::lookups_now() {
+    std::lock_guard lock(mu_);
+    const bool locked_down = inner_.firewall_guard.has_value();
+    return {locked_down ? options_.lockdown_resolver : options_.resolver, locked_down};
 }
 
 SplitPolicy InProcessBackend::policy_snapshot() {

@@ -109,6 +109,29 @@ private:
     std::mutex mu_;
 };
 
+// Notes each lookup, then asks `inner`: the resolver of lookups made while
+// a lockdown of ours is in force.
+class NotingResolver final : public HostResolver {
+public:
+    explicit NotingResolver(std::shared_ptr<HostResolver> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        {
+            std::lock_guard lock(mu_);
+            asked_.push_back(host_port);
+        }
+        co_return co_await inner_->resolve(std::move(host_port));
+    }
+    Strings take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(asked_, {});
+    }
+
+private:
+    std::shared_ptr<HostResolver> inner_;
+    std::mutex mu_;
+    Strings asked_;
+};
+
 class RecordingKillSwitch final : public KillSwitch {
 public:
     explicit RecordingKillSwitch(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -122,9 +145,16 @@ public:
         return UndoAction([j = j_] { j->add("lift"); });
     }
     void lift() override { j_->add("lift without guard"); }
+    std::optional<UndoAction> adopt_kept() override {
+        if (!kept) return std::nullopt;
+        j_->add("adopt");
+        return UndoAction([j = j_] { j->add("lift"); });
+    }
 
     std::vector<KillSwitchTarget> targets;
     bool fail = false;
+    // A lockdown a crashed run kept in force, for adopt_kept.
+    bool kept = false;
 
 private:
     std::shared_ptr<Journal> j_;
@@ -211,6 +241,7 @@ protected:
         o.stop_wait = 200ms;
         o.cancel_wait = 200ms;
         o.resolver = resolver;
+        o.lockdown_resolver = under_lockdown;
         o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
             RoutingOutcome out;
@@ -276,6 +307,7 @@ protected:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<RecordingKillSwitch> ks;
     std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>(journal);
+    std::shared_ptr<NotingResolver> under_lockdown = std::make_shared<NotingResolver>(resolver);
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
     // What each external bring-up was handed of the connect's lookups.
@@ -644,6 +676,74 @@ TEST_F(ConnectTest, ServerNamesWithoutAnAddressFailTheConnectBeforeTheKillSwitch
         EXPECT_TRUE(ks->targets.empty());
         EXPECT_EQ(journal->take(), Strings{});
     }
+}
+
+TEST_F(ConnectTest, LookupsMadeWhileALockdownOfOursIsInForceAskItsResolver) {
+    SplitPolicy policy;
+    policy.nets = {{"site.example", SplitAction::Bypass}};
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
+    const SsConfig config{"ss.example", 8388, "aes-256-gcm", "pw", {}};
+
+    // Without the kill switch no lockdown is ever in force.
+    ASSERT_TRUE(connect(config));
+    disconnect();
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+    EXPECT_EQ(resolver->asked_hosts(), (Strings{"ss.example:8388", "site.example:0", "ss.example:8388"}));
+
+    // The server's lookup comes before the connect's lockdown; the domain
+    // rules and the Shadowsocks start's own lookup come after it.
+    kill_switch_on();
+    ASSERT_TRUE(connect(config));
+    disconnect();
+    EXPECT_EQ(under_lockdown->take(), (Strings{"site.example:0", "ss.example:8388"}));
+
+    // A lockdown kept in force (here a crashed run's; a lost tunnel's the
+    // same): every lookup of the next connect.
+    ks->kept = true;
+    engine->adopt_kept_lockdown();
+    ASSERT_TRUE(connect(config));
+    EXPECT_EQ(under_lockdown->take(), (Strings{"ss.example:8388", "site.example:0", "ss.example:8388"}));
+    disconnect();
+}
+
+TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownSaysTheKillSwitchBlocksLookups) {
+    ks->kept = true;
+    engine->adopt_kept_lockdown();
+    journal->take();
+    const std::string blocked = "could not resolve nowhere.example: the kill switch blocks name lookups";
+    auto r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, blocked);
+    EXPECT_EQ(status().error, blocked);
+    EXPECT_EQ(under_lockdown->take(), Strings{"nowhere.example:443"});
+    // The lockdown stays: the user asked for it.
+    EXPECT_EQ(journal->take(), Strings{});
+    EXPECT_TRUE(status().kill_switch);
+
+    // Lifted, the failure is the name's alone.
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(journal->take(), Strings{"lift"});
+    r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve nowhere.example");
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+}
+
+TEST(UnresolvedServers, TheKillSwitchIsNamedOnlyUnderALockdown) {
+    struct Case {
+        const char* name;
+        const char* why;
+        bool locked_down;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no lockdown", "could not resolve vpn.test", false, "could not resolve vpn.test"},
+        {"lockdown", "could not resolve vpn.test", true, "could not resolve vpn.test: the kill switch blocks name lookups"},
+        {"odd name under a lockdown", "could not resolve the server's name", true,
+         "could not resolve the server's name: the kill switch blocks name lookups"},
+        {"caps under a lockdown", "too many name lookups in progress", true, "too many name lookups in progress"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unresolved_servers(err(c.why), c.locked_down).message, c.said) << c.name;
 }
 
 TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {

@@ -49,7 +49,7 @@ constexpr const char* MARKER = "marker.test";    // the test's own lookup
 // which counts every query a program makes.
 struct ClientNameServers {
     qirv::testing::DnsStandIn engines{{{SERVER_NAME, {{"10.77.0.2"}}}}};
-    qirv::testing::DnsStandIn programs{{{MARKER, {{"192.0.2.1"}}}}, 53};
+    qirv::testing::DnsStandIn programs{{{MARKER, {{"192.0.2.1"}}}}, "127.0.0.1", 53};
 };
 
 void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |

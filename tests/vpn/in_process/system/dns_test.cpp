@@ -247,5 +247,50 @@ TEST(DnsText, ResolvConfSearchLine) {
     for (const auto& c : cases) EXPECT_EQ(rewrite_resolv_conf(c.in, {"10.64.0.1"}, c.domains), c.out) << c.name;
 }
 
+// Under a lockdown of ours a lookup asks past a local stub: the upstream
+// name servers the stub publishes, when resolv.conf names only the stub.
+TEST(DnsText, NameServersPastALocalStub) {
+    const char* stub = "# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0 trust-ad\n"
+                       "search lan\n";
+    const char* published = "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n"
+                            "nameserver 198.18.0.53\nnameserver 2001:db8::53\nsearch lan\n";
+    const struct {
+        const char* name;
+        const char* resolv_conf;
+        const char* published;
+        Lines asked;
+    } cases[] = {
+        {"systemd's stub", stub, published, {"198.18.0.53", "2001:db8::53"}},
+        {"no published file", stub, "", {}},
+        {"the published file names only this machine", stub, "nameserver 127.0.0.1\nnameserver ::1\n", {}},
+        {"this machine's among the published are left out", stub,
+         "nameserver 127.0.0.53\nnameserver 0.0.0.0\nnameserver 198.18.0.53\n", {"198.18.0.53"}},
+        {"IPv6 loopback stub", "nameserver ::1\n", published, {"198.18.0.53", "2001:db8::53"}},
+        {"unspecified is this machine too", "nameserver 0.0.0.0\nnameserver 127.0.0.1\n", published,
+         {"198.18.0.53", "2001:db8::53"}},
+        {"resolv.conf names a server elsewhere", "nameserver 198.18.0.1\n", published, {}},
+        {"resolv.conf names a stub and a server elsewhere", "nameserver 127.0.0.53\nnameserver 192.0.2.1\n",
+         published, {}},
+        {"resolv.conf names no name server", "search lan\n", published, {}},
+        {"no resolv.conf", "", published, {}},
+        {"comments and junk in the published file", stub,
+         "#nameserver 192.0.2.9\n; nameserver 192.0.2.8\nnameserver\nnameserver not-an-address\n"
+         "nameserver 198.18.0.53 # the first\n\t nameserver\t192.0.2.7\r\nnameserver fe80::1%eth0\n"
+         "nameserver 192.0.2.300\nnameservers 192.0.2.6\nNAMESERVER 192.0.2.5\n\xff\xfe junk\n",
+         {"198.18.0.53", "192.0.2.7"}},
+        {"comments and junk in resolv.conf", "# nameserver 192.0.2.1\nnameserver 127.0.0.53\nnameserver junk\n",
+         published, {"198.18.0.53", "2001:db8::53"}},
+        {"each once, as many as the resolver reads", stub,
+         "nameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver 2001:DB8::2\nnameserver 192.0.2.3\n"
+         "nameserver 192.0.2.4\n",
+         {"192.0.2.1", "2001:db8::2", "192.0.2.3"}},
+    };
+    for (const auto& c : cases) {
+        Lines asked;
+        for (const auto& ip : name_servers_past_stub(c.resolv_conf, c.published)) asked.push_back(ip.to_string());
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process
