@@ -98,13 +98,12 @@ void add_search_domain(HandedNetwork& network, std::string_view domain, std::str
 // ---- the user's split plan, merged in the daemon ----
 
 // `network` into the tunnel; one of no length is all of its family.
-void add_into_tunnel(HandedNetwork& handed, const HandedPrefix& network);
+void add_into_tunnel(HandedNetwork& handed, const text::IpPrefix& network);
 
 // In the plan's include mode its tunnel networks go into the tunnel (one of
 // no length: all of its family); in its exclude mode its bypass networks go
-// around it. A network of another form is left out with a warning of
-// `tag`'s.
-void merge_split_plan(HandedNetwork& network, const SplitPlan& plan, std::string_view tag);
+// around it.
+void merge_split_plan(HandedNetwork& network, const SplitPlan& plan);
 
 // ---- the scripts ----
 

@@ -25,7 +25,7 @@ constexpr unsigned LEAST_MTU = 576;
 constexpr unsigned MOST_MTU = 9000;
 
 // Networks vpnc-script never routes around the tunnel either.
-bool unforwardable(const HandedPrefix& p) {
+bool unforwardable(const text::IpPrefix& p) {
     if (p.length == 0) return true;
     if (p.network.is_v6()) return false;
     const auto& b = p.network.bytes;
@@ -34,8 +34,8 @@ bool unforwardable(const HandedPrefix& p) {
 
 // One split list: "<list>" its count, "<list>_<i>_ADDR" and "_MASKLEN" (IPv4
 // also "_MASK", which must say the same) each network.
-Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
-    std::vector<HandedPrefix> out;
+Result<std::vector<text::IpPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
+    std::vector<text::IpPrefix> out;
     const auto count_text = handed_value(values, list);
     if (!count_text) return out;
     const auto count = handed_number(*count_text, HAND_OVER_MAX_ENTRIES);
@@ -53,12 +53,12 @@ Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::st
         }
         if (auto mask_text = v6 ? std::nullopt : handed_value(values, key + "MASK")) {
             const auto mask = address_of_family(*mask_text, false);
-            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
+            const auto ones = mask ? text::ipv4_netmask_length(*mask) : std::nullopt;
             if (!ones || (length && *length != *ones)) return err(std::string(NOT_AN_ADDRESS));
             length = ones;
         }
         if (!length) return err(std::string(NOT_AN_ADDRESS));
-        out.push_back(*handed_prefix(*ip, *length));
+        out.push_back(*text::IpPrefix::of(*ip, *length));
     }
     return out;
 }
@@ -94,19 +94,19 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
     n.servers.push_back(*gateway);
 
     // The device's own network, when it is wider than the address.
-    std::optional<HandedPrefix> own_network;
+    std::optional<text::IpPrefix> own_network;
     if (auto a = handed_value(values, "INTERNAL_IP4_ADDRESS"); a && !a->empty()) {
         const auto ip = address_of_family(*a, false);
         if (!ip) return err(std::string(NOT_AN_ADDRESS));
         unsigned length = 32;
         if (auto m = handed_value(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
             const auto mask = address_of_family(*m, false);
-            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
+            const auto ones = mask ? text::ipv4_netmask_length(*mask) : std::nullopt;
             if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
             length = *ones;
         }
         n.address4 = DeviceAddress{*ip, length};
-        if (length < 32) own_network = handed_prefix(*ip, length);
+        if (length < 32) own_network = text::IpPrefix::of(*ip, length);
     }
     // "address/length", else the address alone.
     if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
@@ -137,7 +137,7 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
     if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN"))
         for (auto word : text::split_fields(*domains)) add_search_domain(n, word, "occ");
 
-    std::vector<HandedPrefix> lists[4];  // includes v4, v6, excludes v4, v6
+    std::vector<text::IpPrefix> lists[4];  // includes v4, v6, excludes v4, v6
     const std::pair<const char*, bool> names[4] = {{"CISCO_SPLIT_INC", false},
                                                    {"CISCO_IPV6_SPLIT_INC", true},
                                                    {"CISCO_SPLIT_EXC", false},
@@ -168,7 +168,7 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
             else
                 n.around_tunnel.push_back(p);
         }
-    merge_split_plan(n, plan, "occ");
+    merge_split_plan(n, plan);
     QIRV_TRY_VOID(check_route_counts(n, PROGRAM));
     return n;
 }

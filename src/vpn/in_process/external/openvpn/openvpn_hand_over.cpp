@@ -63,9 +63,9 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
         auto mask = address_value(value(indexed("route_netmask", i)), false);
         auto gateway = address_value(value(indexed("route_gateway", i)), false);
         if (!address || !mask || !gateway) return err("openvpn handed over a route that is not an address");
-        auto length = netmask_length(*mask);
+        auto length = text::ipv4_netmask_length(*mask);
         if (!length) return err("openvpn handed over a route whose netmask is not a netmask");
-        auto prefix = handed_prefix(*address, *length);
+        auto prefix = text::IpPrefix::of(*address, *length);
         // Only the physical network's own gateway keeps a route off the
         // tunnel: any other next hop would hand the machine's traffic to a
         // host of the server's choosing.
@@ -79,7 +79,7 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
         auto network = value(indexed("route_ipv6_network", i));
         if (!network) break;
         if (++routes6 > MAX_HANDED_ROUTES) return err(too_many_routes("openvpn"));
-        auto prefix = parse_handed_prefix(*network);
+        auto prefix = text::parse_ip_prefix(*network);
         if (!prefix || !prefix->network.is_v6()) return err("openvpn handed over a route that is not an address");
         n.into_tunnel.push_back(*prefix);
     }
@@ -99,7 +99,7 @@ Result<HandedNetwork> openvpn_handed_network(const HandedValues& values, std::st
             add_search_domain(n, words.size() == 3 ? words[2] : std::string_view(), "ovpn");
         }
     }
-    merge_split_plan(n, plan, "ovpn");
+    merge_split_plan(n, plan);
     QIRV_TRY_VOID(check_route_counts(n, "openvpn"));
     return n;
 }
