@@ -1,7 +1,6 @@
 #include "vpn/in_process/external/hand_over.h"
 
 #include "core/log.h"
-#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/host_name.h"
 
@@ -104,7 +103,7 @@ void add_search_domain(HandedNetwork& n, std::string_view domain, std::string_vi
         return;
     }
     for (const auto& d : n.domains)
-        if (text::equals_ignoring_ascii_case(d, domain)) return;
+        if (text::same_host_name(d, domain)) return;
     if (n.domains.size() >= MAX_SEARCH_DOMAINS) {
         logger.warn("VPN({}): more than {} search domains handed over; the rest left out", tag, MAX_SEARCH_DOMAINS);
         return;

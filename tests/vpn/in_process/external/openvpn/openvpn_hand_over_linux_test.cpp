@@ -385,6 +385,8 @@ TEST(OpenVpnHandOver, SearchDomainsInOrderOnceAndAMalformedOneLeftOutWithAWarnin
         {"once, whatever the letter case",
          {"dhcp-option DOMAIN-SEARCH a.example", "dhcp-option DOMAIN A.Example", "dhcp-option DOMAIN b.example"},
          {"a.example", "b.example"}, 0},
+        {"a fully qualified one as given, once",
+         {"dhcp-option DOMAIN corp.example.", "dhcp-option DOMAIN-SEARCH corp.example"}, {"corp.example."}, 0},
         {"a malformed one between two", {"dhcp-option DOMAIN a.example", "dhcp-option DOMAIN-SEARCH a b",
                                           "dhcp-option DOMAIN ..", "dhcp-option DOMAIN-SEARCH c.example"},
          {"a.example", "c.example"}, 2},
