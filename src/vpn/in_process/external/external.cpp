@@ -190,7 +190,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
     HandedNetworkSteps steps;
     if (ctx.handed_network) {
         steps.set_up = ctx.handed_network;
-        steps.replace = [set_up = ctx.handed_network](const std::vector<HandedPrefix>&, UndoAction in_place,
+        steps.replace = [set_up = ctx.handed_network](const std::vector<text::IpPrefix>&, UndoAction in_place,
                                                       const HandedNetwork& n) {
             in_place.run();
             return set_up(n, nullptr);
@@ -198,7 +198,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
         return steps;
     }
     steps.set_up = [](const HandedNetwork& n, const HaltCheck& halted) { return set_up_handed_network(n, halted); };
-    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+    steps.replace = [](const std::vector<text::IpPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
         return replace_handed_network(held, std::move(in_place), n);
     };
     return steps;

@@ -135,22 +135,13 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
         log_dns.info("VPN: Windows DNS restored to the earlier servers (DHCP where it was)");
 }
 
-bool search_domain(std::string_view domain) {
-    // A suffix to append: a fully qualified name (trailing dot) is none.
-    return text::is_host_name(domain) && domain.back() != '.';
-}
-
 std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine) {
     std::vector<std::string> out;
     std::size_t length = 0;
-    std::size_t refused = 0, beyond = 0;
+    std::size_t beyond = 0;
     auto take = [&](const std::string& domain, bool tunnels) {
-        if (!search_domain(domain)) {
-            refused += tunnels;
-            return;
-        }
         for (const auto& d : out)
-            if (text::equals_ignoring_ascii_case(d, domain)) return;
+            if (text::same_host_name(d, domain)) return;
         const std::size_t longer = length + (out.empty() ? 0 : 1) + domain.size();
         if (out.size() == RESOLV_CONF_SEARCH_DOMAINS || longer > RESOLV_CONF_SEARCH_LENGTH) {
             beyond += tunnels;
@@ -160,7 +151,6 @@ std::vector<std::string> search_list(const std::vector<std::string>& tunnel, con
         length = longer;
     };
     for (const auto& d : tunnel) take(d, true);
-    if (refused) log_dns.warn("VPN: {} search domain(s) that are not host names left out", refused);
     if (beyond) log_dns.warn("VPN: {} search domain(s) beyond what the resolver reads left out", beyond);
     // Without one of the tunnel's, the file's own list stays as it is.
     if (out.empty()) return out;

@@ -30,7 +30,7 @@ class CrashRecord;
 // A tunnel's DNS.
 struct DnsSettings {
     std::vector<text::IpAddress> servers;
-    // Search domains (Linux; Windows leaves the adapters' own).
+    // Search domains, host names (Linux; Windows leaves the adapters' own).
     std::vector<std::string> domains;
     // The IPv6 servers are routed into the tunnel too, and so are set as
     // well. Otherwise only the IPv4 ones are: the in-process tunnels carry
@@ -90,14 +90,10 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
 
 // --- Linux ---
 
-// Whether resolv.conf's search line may hold `domain`: a host name
-// (text::is_host_name) without the trailing dot of a fully qualified one.
-bool search_domain(std::string_view domain);
-
-// The search list while the tunnel is up: the tunnel's domains that are host
-// names (the others warned about), then the machine's own (`machine`, from
-// the file), each once, as many as the resolver reads. Empty when none of
-// the tunnel's is taken.
+// The search list while the tunnel is up: the tunnel's domains, then the
+// machine's own (`machine`, from the file), each once (text::same_host_name),
+// as many as the resolver reads. Empty when none of the tunnel's is taken.
+// The tunnel's are host names, read as such where they are handed over.
 std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine);
 
 // The text with every name-server line replaced by one line per server (the

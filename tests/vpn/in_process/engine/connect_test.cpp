@@ -1,6 +1,7 @@
 // The connect sequence with fake tunnel arms, resolver and firewall.
 
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/engine/backend.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
@@ -779,7 +780,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
         plans.clear();
         ASSERT_TRUE(connect(wg_config(), a));
         ASSERT_EQ(plans.size(), 1u);
-        EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
+        EXPECT_EQ(plans[0].bypass_v4, testing::prefixes({"192.0.2.80/32"}));
         disconnect();
     }
 }
@@ -828,7 +829,7 @@ TEST_F(ConnectTest, DomainRulesBecomeAddressRulesOfThePlan) {
     ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
     ASSERT_TRUE(connect(wg_config()));
     ASSERT_EQ(plans.size(), 1u);
-    EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
+    EXPECT_EQ(plans[0].bypass_v4, testing::prefixes({"192.0.2.80/32"}));
     EXPECT_TRUE(plans[0].tunnel_by_default);
     disconnect();
 }

@@ -178,41 +178,11 @@ TEST(DnsText, ResolvConfTakesThreeNameServers) {
               "nameserver 10.64.0.1\nnameserver 10.64.0.2\nnameserver 10.64.0.3\n");
 }
 
-TEST(DnsText, SearchDomainsAreHostNames) {
-    const std::string label63(63, 'a');
-    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
-    const struct {
-        std::string domain;
-        bool taken;
-    } cases[] = {
-        {"corp.example", true},
-        {"a", true},
-        {"x-1.Example", true},
-        {label63 + ".example", true},
-        {longest, true},
-        {longest + "b", false},
-        {label63 + "a.example", false},
-        {"", false},
-        {"-a.example", false},
-        {"a-.example", false},
-        {"a..example", false},
-        {".example", false},
-        {"example.", false},
-        {"a b", false},
-        {"a\tb", false},
-        {"a\nnameserver 192.0.2.66", false},
-        {"_a.b-c.example", true},  // as any host name may be
-        {std::string("a\0b", 3), false},
-        {"\x7f.example", false},
-        {"b\xc3\xbcro.example", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(search_domain(c.domain), c.taken) << c.domain;
-}
-
 // The tunnel's domains go into one search line where the file's first
 // search or domain line was (the resolver takes the last of them), the
-// file's own (its last line's) after them, as many as the resolver reads.
-// Without any domain of the tunnel's the file's lines stay as they are.
+// file's own (its last line's) after them, each once whatever its letter
+// case or trailing dot, as many as the resolver reads. Without any domain of
+// the tunnel's the file's lines stay as they are.
 TEST(DnsText, ResolvConfSearchLine) {
     const std::string hundred = std::string(50, 'h') + "." + std::string(49, 'h');
     const std::string a = hundred + ".a", b = hundred + ".b";  // 102 characters each
@@ -233,11 +203,8 @@ TEST(DnsText, ResolvConfSearchLine) {
          "search corp.example eng.corp.example a.lan b.lan\nnameserver 10.64.0.1\n"},
         {"each once", "search Corp.Example lan\n", {"corp.example", "CORP.example"},
          "search corp.example lan\nnameserver 10.64.0.1\n"},
-        {"no host name is taken", "search lan\n",
-         {"bad domain", "-x.example", "a\nnameserver 192.0.2.66", "", "a;b"},
-         "search lan\nnameserver 10.64.0.1\n"},
-        {"the host names among others", "search lan\n", {"a b", "corp.example"},
-         "search corp.example lan\nnameserver 10.64.0.1\n"},
+        {"a fully qualified one as it is, once", "search corp.example lan.\n", {"corp.example.", "lan"},
+         "search corp.example. lan\nnameserver 10.64.0.1\n"},
         {"six domains", "search lan\n", {"1.ex", "2.ex", "3.ex", "4.ex", "5.ex", "6.ex", "7.ex"},
          "search 1.ex 2.ex 3.ex 4.ex 5.ex 6.ex\nnameserver 10.64.0.1\n"},
         {"255 characters", "", {a, b, fits}, "nameserver 10.64.0.1\nsearch " + a + " " + b + " " + fits + "\n"},

@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view TARGET = "qirv_lib::vpn::in_process::openconnect";
 const log::Target logger{TARGET};
 
-// The prefix length of "<digits>" or "+<digits>" that fits in 8 bits.
-std::optional<unsigned> prefix_length(std::string_view text) {
-    auto n = text::parse_u32_decimal(text);
-    if (!n || *n > 255) return std::nullopt;
-    return *n;
-}
-
 }  // namespace
 
 std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
@@ -63,45 +56,29 @@ std::string openconnect_gateway(const OpenConnectConfig& config) {
     return config.server + ":" + config.port;
 }
 
-void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
-                        bool v6) {
+void add_split_networks(platform::ChildCommand& command, std::string_view name,
+                        const std::vector<text::IpPrefix>& networks) {
     std::size_t index = 0;
-    for (const auto& cidr : cidrs) {
-        const auto slash = cidr.find('/');
-        std::optional<text::IpAddress> ip;
-        std::optional<unsigned> prefix;
-        if (slash != std::string::npos) {
-            auto parsed = text::parse_ip(std::string_view(cidr).substr(0, slash));
-            if (parsed && parsed->is_v6() == v6) ip = *parsed;
-            prefix = prefix_length(std::string_view(cidr).substr(slash + 1));
-        }
-        const unsigned bits = v6 ? 128 : 32;
-        if (!ip || !prefix || *prefix > bits) {
-            logger.warn("VPN(occ): skipping malformed split CIDR '{}'", cidr);
-            continue;
-        }
-        // Host bits cleared.
-        const auto net = handed_prefix(*ip, *prefix);
-        const std::string key = fmt::format("{}_{}_", name, index);
-        command.env.emplace_back(key + "ADDR", net->network.to_string());
-        command.env.emplace_back(key + "MASKLEN", std::to_string(*prefix));
-        if (!v6) command.env.emplace_back(key + "MASK", cidr_to_route_args(net->to_string())->mask);
-        ++index;
+    for (const auto& net : networks) {
+        const std::string key = fmt::format("{}_{}_", name, index++);
+        command.env.emplace_back(key + "ADDR", net.network.to_string());
+        command.env.emplace_back(key + "MASKLEN", std::to_string(net.length));
+        if (net.is_v4()) command.env.emplace_back(key + "MASK", text::ipv4_netmask(net.length).to_string());
     }
     command.env.emplace_back(std::string(name), std::to_string(index));
 }
 
 void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan) {
     if (plan.tunnel_by_default) {
-        if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4, false);
-        if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6, true);
+        if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4);
+        if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6);
         if (!plan.bypass_v4.empty() || !plan.bypass_v6.empty())
             logger.info("VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)", plan.bypass_v4.size(),
                         plan.bypass_v6.size());
         return;
     }
-    add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4, false);
-    if (!plan.tunnel_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_INC", plan.tunnel_v6, true);
+    add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4);
+    if (!plan.tunnel_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_INC", plan.tunnel_v6);
     logger.info("VPN(occ): split include mode \xe2\x80\x94 {} v4 / {} v6 tunnel net(s)", plan.tunnel_v4.size(),
                 plan.tunnel_v6.size());
 }

@@ -63,8 +63,8 @@ std::string openconnect_gateway(const OpenConnectConfig& config);
 // (Windows; logs the mode).
 void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan);
 // One list's variables: {name}_{i}_ADDR, _MASKLEN, (IPv4) _MASK, then {name}.
-void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
-                        bool v6);
+void add_split_networks(platform::ChildCommand& command, std::string_view name,
+                        const std::vector<text::IpPrefix>& networks);
 
 // The tunnel device openconnect is told to create: "qirv-occ<n>".
 inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";

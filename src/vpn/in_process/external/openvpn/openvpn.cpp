@@ -72,21 +72,17 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
 
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan) {
     std::vector<std::string> lines;
-    auto add = [&](const std::vector<std::string>& list, std::string_view gateway, std::string_view kind) {
-        for (const auto& cidr : list) {
-            auto route = cidr_to_route_args(cidr);
-            if (!route) {
-                logger.warn("VPN(ovpn): skipping malformed {} CIDR '{}'", kind, cidr);
-                continue;
-            }
-            lines.push_back(fmt::format("route {} {} {}", route->network, route->mask, gateway));
+    auto add = [&](const std::vector<text::IpPrefix>& list, std::string_view gateway) {
+        for (const auto& network : list) {
+            const auto route = route_args(network);
+            lines.push_back(fmt::format("route {} {} {}", route.network, route.mask, gateway));
         }
     };
     if (plan.tunnel_by_default) {
-        add(plan.bypass_v4, "net_gateway", "bypass");
+        add(plan.bypass_v4, "net_gateway");
     } else {
         lines.push_back("route-nopull");
-        add(plan.tunnel_v4, "vpn_gateway", "tunnel");
+        add(plan.tunnel_v4, "vpn_gateway");
     }
     if (!plan.bypass_v6.empty() || !plan.tunnel_v6.empty())
         logger.warn("VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");

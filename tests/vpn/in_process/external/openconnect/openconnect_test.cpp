@@ -3,6 +3,7 @@
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ TEST(OpenConnectSplit, VariablesByMode) {
     include_empty.tunnel_by_default = false;
     SplitPlan exclude_empty;
     SplitPlan exclude;
-    exclude.bypass_v4 = {"10.1.2.3/8", "192.168.0.0/16"};
-    SplitPlan malformed;
-    malformed.tunnel_by_default = false;
-    malformed.tunnel_v4 = {"10.0.0.0/8", "10.0.0.0/33", "fd00::/8", "172.16.5.0/+12"};
-    malformed.tunnel_v6 = {"fd00::1/64"};
+    exclude.bypass_v4 = testing::prefixes({"10.1.2.3/8", "192.168.0.0/16"});
+    SplitPlan include;
+    include.tunnel_by_default = false;
+    include.tunnel_v4 = testing::prefixes({"10.0.0.0/8", "172.16.5.0/12"});
+    include.tunnel_v6 = testing::prefixes({"fd00::1/64"});
     const std::vector<Case> cases = {
         {"include, nothing", include_empty, {{"CISCO_SPLIT_INC", "0"}},
          {"INFO  VPN(occ): split include mode \xe2\x80\x94 0 v4 / 0 v6 tunnel net(s)"}},
@@ -75,15 +76,13 @@ TEST(OpenConnectSplit, VariablesByMode) {
           {"CISCO_SPLIT_EXC_1_ADDR", "192.168.0.0"}, {"CISCO_SPLIT_EXC_1_MASKLEN", "16"},
           {"CISCO_SPLIT_EXC_1_MASK", "255.255.0.0"}, {"CISCO_SPLIT_EXC", "2"}},
          {"INFO  VPN(occ): split exclude mode \xe2\x80\x94 2 v4 / 0 v6 bypass net(s)"}},
-        {"malformed between valid",
-         malformed,
+        {"include",
+         include,
          {{"CISCO_SPLIT_INC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_INC_0_MASKLEN", "8"}, {"CISCO_SPLIT_INC_0_MASK", "255.0.0.0"},
           {"CISCO_SPLIT_INC_1_ADDR", "172.16.0.0"}, {"CISCO_SPLIT_INC_1_MASKLEN", "12"},
           {"CISCO_SPLIT_INC_1_MASK", "255.240.0.0"}, {"CISCO_SPLIT_INC", "2"},
           {"CISCO_IPV6_SPLIT_INC_0_ADDR", "fd00::"}, {"CISCO_IPV6_SPLIT_INC_0_MASKLEN", "64"}, {"CISCO_IPV6_SPLIT_INC", "1"}},
-         {"WARN  VPN(occ): skipping malformed split CIDR '10.0.0.0/33'",
-          "WARN  VPN(occ): skipping malformed split CIDR 'fd00::/8'",
-          "INFO  VPN(occ): split include mode \xe2\x80\x94 4 v4 / 1 v6 tunnel net(s)"}},
+         {"INFO  VPN(occ): split include mode \xe2\x80\x94 2 v4 / 1 v6 tunnel net(s)"}},
     };
     for (const auto& c : cases) {
         LogCapture log;
