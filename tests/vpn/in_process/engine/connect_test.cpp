@@ -689,21 +689,22 @@ TEST_F(ConnectTest, LookupsMadeWhileALockdownOfOursIsInForceAskItsResolver) {
     ASSERT_TRUE(connect(config));
     disconnect();
     EXPECT_EQ(under_lockdown->take(), Strings{});
-    EXPECT_EQ(resolver->asked_hosts(), (Strings{"ss.example:8388", "site.example:0", "ss.example:8388"}));
+    EXPECT_EQ(resolver->asked_hosts(), (Strings{"ss.example:8388", "site.example:0"}));
 
     // The server's lookup comes before the connect's lockdown; the domain
-    // rules and the Shadowsocks start's own lookup come after it.
+    // rules' come after it. The Shadowsocks start asks nothing: it uses the
+    // address the connect found.
     kill_switch_on();
     ASSERT_TRUE(connect(config));
     disconnect();
-    EXPECT_EQ(under_lockdown->take(), (Strings{"site.example:0", "ss.example:8388"}));
+    EXPECT_EQ(under_lockdown->take(), Strings{"site.example:0"});
 
     // A lockdown kept in force (here a crashed run's; a lost tunnel's the
     // same): every lookup of the next connect.
     ks->kept = true;
     engine->adopt_kept_lockdown();
     ASSERT_TRUE(connect(config));
-    EXPECT_EQ(under_lockdown->take(), (Strings{"ss.example:8388", "site.example:0", "ss.example:8388"}));
+    EXPECT_EQ(under_lockdown->take(), (Strings{"ss.example:8388", "site.example:0"}));
     disconnect();
 }
 
