@@ -159,7 +159,7 @@ asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram pr
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
     logger.info("VPN(ovpn): [1/3] preparing profile");
-    auto prepared = start_openvpn(config, ctx.plan);
+    auto prepared = start_openvpn(config, ctx.plan, ctx.found);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
@@ -194,7 +194,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [1/3] preparing connection");
     // What a failure names: the gateway as configured, never a program's line.
     ServerName server{config.server, openconnect_port(config.port)};
-    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline, ctx.halt);
+    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.found, ctx.deadline, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);

@@ -8,11 +8,6 @@
 #include <cerrno>
 
 namespace qirv::vpn::in_process {
-namespace {
-
-constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
-
-}  // namespace
 
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -43,6 +38,10 @@ std::optional<DnsInForce> override_dns(const DnsSettings& dns) {
 
 std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
     return apply_resolv_conf_dns(RESOLV_CONF, dns, process_crash_record());
+}
+
+std::vector<text::IpAddress> system_name_servers_past_stub() {
+    return name_servers_past_stub_files(RESOLV_CONF, STUB_UPSTREAM_FILE);
 }
 
 }  // namespace qirv::vpn::in_process

@@ -10,6 +10,7 @@
 // by their own mark. A name server is asked through the tunnel alone.
 
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
@@ -23,23 +24,6 @@
 #include <vector>
 
 namespace qirv::vpn::in_process {
-
-// A network: the address with its host bits cleared, and the prefix length.
-struct HandedPrefix {
-    text::IpAddress network;
-    unsigned length = 0;
-    std::string to_string() const;  // "10.0.0.0/8", "2001:db8::/32"
-    friend bool operator==(const HandedPrefix&, const HandedPrefix&) = default;
-};
-
-// `address`/`length` with the host bits cleared; nothing when the length is
-// more than the family has.
-std::optional<HandedPrefix> handed_prefix(const text::IpAddress& address, unsigned length);
-// "10.1.2.3/8" (any address of the network), "2001:db8::/32", or a bare
-// address as a host route; nothing for other text.
-std::optional<HandedPrefix> parse_handed_prefix(std::string_view text);
-// 255.255.255.0 -> 24; nothing when the mask's ones are not contiguous.
-std::optional<unsigned> netmask_length(const text::IpAddress& mask);
 
 // An address the engine sets on the device.
 struct DeviceAddress {
@@ -63,9 +47,9 @@ struct HandedNetwork {
     // default route, which stays).
     bool all_v4 = false;
     bool all_v6 = false;
-    std::vector<HandedPrefix> into_tunnel;
+    std::vector<text::IpPrefix> into_tunnel;
     // Through the physical network's gateway of the family.
-    std::vector<HandedPrefix> around_tunnel;
+    std::vector<text::IpPrefix> around_tunnel;
     std::vector<text::IpAddress> dns;
     std::vector<std::string> domains;
     friend bool operator==(const HandedNetwork&, const HandedNetwork&) = default;
@@ -75,7 +59,7 @@ struct HandedOutcome {
     std::optional<UndoAction> undo;      // of every change made, also after a halt or a failure
     std::optional<std::string> error;    // why the bring-up must fail
     // What went under the tunnel: its routes' and name servers' destinations.
-    std::vector<HandedPrefix> destinations;
+    std::vector<text::IpPrefix> destinations;
     // The DNS it set, until the undo puts the machine's back or the network
     // that replaces this one takes it over (the undo then leaves it).
     std::shared_ptr<std::optional<DnsInForce>> dns;

@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 #include "vpn/in_process/external/written_network_steps.h"
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using Lines = std::vector<std::string>;
 HandedNetwork network_into(const char* route) {
     HandedNetwork n;
     n.device = "qirv-ovpn0";
-    n.into_tunnel = {*parse_handed_prefix(route)};
+    n.into_tunnel = {testing::prefix(route)};
     return n;
 }
 

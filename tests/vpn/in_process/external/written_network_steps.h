@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    static std::string routes_of(const std::vector<HandedPrefix>& prefixes) {
+    static std::string routes_of(const std::vector<text::IpPrefix>& prefixes) {
         std::string out;
         for (const auto& p : prefixes) out += " " + p.to_string();
         return out;
