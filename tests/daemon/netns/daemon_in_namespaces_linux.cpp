@@ -246,10 +246,12 @@ void DaemonInNamespaces::SetUp() {
     ASSERT_TRUE(client_.ok() && server_.ok());
     ASSERT_TRUE(nn::link_pair(client_, server_));
     ASSERT_EQ(client_.ip({"route", "add", "default", "via", SERVER}), 0);
+    ASSERT_TRUE(nn::add_far_addresses(server_));
     ASSERT_TRUE(qirv::testing::make_test_certificates(dir_, /*readable_by_all=*/true))
         << e2e::read_text(dir_ / "openssl.log");
     write_text(dir_ / "verify.sh",
-               "#!/bin/sh\nuser=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
+               "#!/bin/sh\ncat \"$1\" >> " + (dir_ / "received").string() +
+                   "\nuser=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
                "[ \"$user\" = " + std::string(USER) + " ] && [ \"$pass\" = " + PASSWORD + " ] && exit 0\nexit 1\n",
                fs::perms::owner_all);
     ASSERT_EQ(nn::run({"/bin/sh", "-c",
@@ -313,8 +315,8 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
         << e2e::read_text(log);
 }
 
-void DaemonInNamespaces::start_daemon(const fs::path& tmpdir) {
-    launch_daemon(tmpdir);
+void DaemonInNamespaces::start_daemon(const DaemonStart& how) {
+    launch_daemon(how);
     ASSERT_GT(daemon_, 0);
     backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
     const bool serving = e2e::wait_until_serving([&] {
@@ -324,19 +326,27 @@ void DaemonInNamespaces::start_daemon(const fs::path& tmpdir) {
     ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
 }
 
-void DaemonInNamespaces::launch_daemon(const fs::path& tmpdir) {
+void DaemonInNamespaces::launch_daemon(const DaemonStart& how) {
+    std::vector<std::string> own = how.env;
+    own.push_back("QIRVVPN_PIPE_NAME=" + socket_);
+    own.push_back("QIRVVPN_STATE_DIR=" + state_.string());
+    own.push_back("TMPDIR=" + (how.tmpdir.empty() ? dir_ / "tmp" : how.tmpdir).string());
+    own.push_back("QIRV_LOG_STYLE=never");
+    auto named = [&](const std::string& v) {
+        return std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+            return v.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
-        if (v.rfind("QIRVVPN_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0) continue;
+        if (v.rfind("QIRVVPN_", 0) == 0 || named(v)) continue;
         env.push_back(v);
     }
-    env.push_back("QIRVVPN_PIPE_NAME=" + socket_);
-    env.push_back("QIRVVPN_STATE_DIR=" + state_.string());
-    env.push_back("TMPDIR=" + (tmpdir.empty() ? dir_ / "tmp" : tmpdir).string());
-    env.push_back("QIRV_LOG_STYLE=never");
-    daemon_ =
-        nn::start(e2e::console_daemon_argv(client_.exec({}), resolv_, QIRVVPND_PATH), log_path().string(), env);
+    env.insert(env.end(), own.begin(), own.end());
+    const auto& in = how.in ? *how.in : client_;
+    daemon_ = nn::start(e2e::console_daemon_argv(in.exec({}), resolv_, QIRVVPND_PATH, how.first), log_path().string(),
+                        env);
 }
 
 std::string DaemonInNamespaces::log_tail() const {

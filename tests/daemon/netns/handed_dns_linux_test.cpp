@@ -24,7 +24,7 @@ protected:
     // link, and counts the datagrams to its port 53 by the way they came:
     // over the client's link, or out of a tunnel.
     void count_queries() {
-        const std::string link = "vb" + std::to_string(::getpid());
+        const std::string link = nn::server_link();
         ASSERT_EQ(server_.ip({"addr", "add", std::string(LAN_NAME_SERVER) + "/32", "dev", link}), 0);
         const std::string rule = std::string(" ip daddr ") + LAN_NAME_SERVER + " udp dport 53 counter name ";
         write_text(dir_ / "count.nft", "table inet qirv_dns_count {\n counter link { }\n counter tunnel { }\n"

@@ -3,15 +3,8 @@
 namespace qirv::daemon::hostile {
 
 void HostileServers::SetUp() {
-    DaemonInNamespaces::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(server_.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}), 0);
-    ASSERT_EQ(server_.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}), 0);
-    write_text(dir_ / "server.nft", "table inet qirv_hostile_server {\n chain input {\n"
-                                    "  type filter hook input priority 0; policy accept;\n"
-                                    "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
-                                        THROUGH_TUNNEL + " drop\n }\n}\n");
-    ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonInNamespaces::SetUp());
+    if (IsSkipped()) return;
     counted_ = bound_udp_socket(server_, AROUND_TUNNEL, COUNTED_PORT);
     ASSERT_GE(counted_, 0);
     // The plain link must carry both before anything is judged by them.

@@ -535,7 +535,7 @@ TEST_F(HostileServers, APrivateTemporaryFolderStopsNoOpenVpnConnect) {
     const auto own = dir_ / "private";
     fs::create_directories(own);
     fs::permissions(own, fs::perms::owner_all);
-    start_daemon(own);
+    start_daemon({.tmpdir = own});
     if (HasFatalFailure()) return;
     const std::string before = snapshot();
     EXPECT_EQ(connect_as(NOBODY, openvpn(profile(remote(1194)))), "ok") << log_tail();

@@ -57,7 +57,7 @@ protected:
         // server's table drops it after).
         write_text(dir_ / "plain.nft", "table inet qirv_plain_count {\n chain input {\n"
                                        "  type filter hook input priority -10; policy accept;\n"
-                                       "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
+                                       "  iifname \"" + nn::server_link() + "\" ip daddr " +
                                            THROUGH_TUNNEL + " counter\n }\n}\n");
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "plain.nft").string()})), 0);
     }

@@ -29,7 +29,7 @@ protected:
     void count_tunnelled() {
         write_text(dir_ / "probe.nft", "table inet qirv_redirect_probe {\n chain input {\n"
                                        "  type filter hook input priority 0; policy accept;\n"
-                                       "  iifname != \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
+                                       "  iifname != \"" + nn::server_link() + "\" ip daddr " +
                                            AROUND_TUNNEL + " udp dport " + std::to_string(COUNTED_PORT) +
                                            " counter\n }\n}\n");
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "probe.nft").string()})), 0);

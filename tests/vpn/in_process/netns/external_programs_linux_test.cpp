@@ -36,8 +36,8 @@ using qirv::testing::e2e::read_text;
 using qirv::testing::e2e::wait_for;
 using namespace std::chrono_literals;
 
-constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route, answers tunnel traffic only
-constexpr const char* AROUND_TUNNEL = "198.51.100.2";   // reached on the plain link: the kill switch blocks it
+using nn::AROUND_TUNNEL;   // reached on the plain link: the kill switch blocks it
+using nn::THROUGH_TUNNEL;  // pushed as a route
 constexpr const char* USER = "alice";
 constexpr const char* PASSWORD = "s3cret";
 
@@ -76,13 +76,7 @@ protected:
         ASSERT_TRUE(client_.ok() && server_.ok());
         ASSERT_TRUE(nn::link_pair(client_, server_));
         ASSERT_EQ(client_.ip({"route", "add", "default", "via", "10.77.0.2"}), 0);
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}), 0);
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}), 0);
-        write_text(dir_ / "server.nft", "table inet qirv_ext_server {\n chain input {\n"
-                                        "  type filter hook input priority 0; policy accept;\n"
-                                        "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
-                                            THROUGH_TUNNEL + " drop\n }\n}\n");
-        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+        ASSERT_TRUE(nn::add_far_addresses(server_));
         ASSERT_TRUE(qirv::testing::make_test_certificates(dir_, /*readable_by_all=*/true)) << read_text(dir_ / "openssl.log");
         // The plain link must work before anything is judged by it.
         ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, 5s));

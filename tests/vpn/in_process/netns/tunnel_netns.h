@@ -165,14 +165,34 @@ private:
     int home_ = -1;
 };
 
+// The ends of link_pair's veth pair: the first namespace's and the second's.
+inline std::string client_link() { return "va" + std::to_string(::getpid()); }
+inline std::string server_link() { return "vb" + std::to_string(::getpid()); }
+
 // Two namespaces joined by a veth pair: `a` gets 10.77.0.1/24, `b` 10.77.0.2/24.
 inline bool link_pair(const Namespace& a, const Namespace& b) {
-    const std::string va = "va" + std::to_string(::getpid());
-    const std::string vb = "vb" + std::to_string(::getpid());
+    const std::string va = client_link();
+    const std::string vb = server_link();
     return run({"ip", "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()}) ==
                0 &&
            a.ip({"addr", "add", "10.77.0.1/24", "dev", va}) == 0 && b.ip({"addr", "add", "10.77.0.2/24", "dev", vb}) == 0 &&
            a.ip({"link", "set", va, "up"}) == 0 && b.ip({"link", "set", vb, "up"}) == 0;
+}
+
+// Addresses behind the server of link_pair: THROUGH_TUNNEL answers only what
+// comes out of a tunnel, AROUND_TUNNEL also what comes on the link.
+inline constexpr const char* THROUGH_TUNNEL = "198.51.100.1";
+inline constexpr const char* AROUND_TUNNEL = "198.51.100.2";
+
+// Puts both on the loopback of `server`, the second namespace of link_pair,
+// with a table of its own that drops what comes for THROUGH_TUNNEL on the
+// link.
+inline bool add_far_addresses(const Namespace& server) {
+    return server.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}) == 0 &&
+           server.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}) == 0 &&
+           run(server.exec({"nft", "table inet qirv_test_server { chain input { type filter hook input priority 0; "
+                                   "policy accept; iifname \"" + server_link() + "\" ip daddr " + THROUGH_TUNNEL +
+                                   " drop; } ; }"})) == 0;
 }
 
 }  // namespace qirv::testing::netns
