@@ -8,6 +8,7 @@
 #include "e2e/console_daemon.h"
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
 #include "vpn/ipc.h"
@@ -51,6 +52,8 @@ namespace nn = qirv::testing::netns;
 using namespace std::chrono_literals;
 using qirv::testing::as_account;
 using qirv::testing::ask_as;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using qirv::testing::NOBODY;
 
 inline constexpr unsigned OTHER_ACCOUNT = NOBODY - 1;
@@ -58,7 +61,10 @@ inline constexpr const char* SERVER = "10.77.0.2";
 inline constexpr const char* OWN_ADDRESS = "10.77.0.1";      // the client's address on its own link
 using nn::AROUND_TUNNEL;
 using nn::THROUGH_TUNNEL;  // pushed as a route
-inline constexpr std::uint16_t COUNTED_PORT = 9;
+using nn::bound_udp_socket;
+using nn::COUNTED_PORT;
+using nn::drain;
+using nn::output_of;
 inline constexpr const char* LAN_HOST = "10.77.0.9";
 inline constexpr const char* USER = "alice";
 inline constexpr const char* PASSWORD = "s3cret";
@@ -91,13 +97,6 @@ std::string status_field(const std::string& status, const std::string& record, c
 // operator does (`client-kill` with `how`: HALT, RESTART): its answer
 // ("SUCCESS: client-kill command succeeded\n"), or why there was none.
 std::string kill_openvpn_client(const fs::path& socket, const std::string& how);
-
-// A UDP socket made inside a namespace, bound to `address`:`port`; -1 when
-// it cannot be.
-int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port);
-
-// Datagrams read from `fd` until none is waiting.
-int drain(int fd);
 
 // A name server that reads every query and answers none, but for the one
 // name given to `answer`.
@@ -150,8 +149,8 @@ protected:
 
     // ---- the daemon ----
 
-    // qirvvpnd --console in the client's namespace with its own resolv.conf
-    // and the shortest connect time-out, or as `how` says.
+    // qirvvpnd --console in the client's namespace with its own resolv.conf,
+    // or as `how` says; its connect time-out is HANG_GUARD, a bound only.
     void start_daemon(const DaemonStart& how = {});
     // Starts that daemon without waiting for it; daemon_ is its pid.
     void launch_daemon(const DaemonStart& how = {});
@@ -185,7 +184,6 @@ protected:
 
     // ---- the client's namespace ----
 
-    std::string output_of(std::vector<std::string> argv);
     bool ping(const char* address);
     std::string routes() { return output_of(client_.exec({"ip", "-4", "route", "show", "table", "all"})); }
 

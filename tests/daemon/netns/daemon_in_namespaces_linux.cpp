@@ -123,31 +123,6 @@ std::string kill_openvpn_client(const fs::path& socket, const std::string& how) 
     });
 }
 
-int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port) {
-    int fd = -1;
-    std::thread([&] {
-        if (!ns.enter()) return;
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        ns.leave();
-    }).join();
-    return fd;
-}
-
-int drain(int fd) {
-    int n = 0;
-    char buf[2048];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
-    return n;
-}
-
 // ---- the name server ----
 
 namespace {
@@ -288,7 +263,7 @@ void DaemonInNamespaces::start_openvpn_server(int port, const std::string& subne
         nn::start(server_.exec({"openvpn", "--config", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
     ASSERT_TRUE(e2e::wait_for(
-        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, 10s))
+        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, HANG_GUARD))
         << e2e::read_text(log);
 }
 
@@ -311,7 +286,7 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
         nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
     ASSERT_TRUE(
-        e2e::wait_for([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, 10s))
+        e2e::wait_for([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, HANG_GUARD))
         << e2e::read_text(log);
 }
 
@@ -323,7 +298,7 @@ void DaemonInNamespaces::start_daemon(const DaemonStart& how) {
         return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
     });
     if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
 }
 
 void DaemonInNamespaces::launch_daemon(const DaemonStart& how) {
@@ -362,7 +337,7 @@ void DaemonInNamespaces::disconnect() {
 }
 
 void DaemonInNamespaces::expect_lost() {
-    const bool lost = e2e::wait_for([&] { return status().state != vpn::ConnectionState::Connected; }, 10s);
+    const bool lost = e2e::wait_for([&] { return status().state != vpn::ConnectionState::Connected; }, HANG_GUARD);
     EXPECT_TRUE(lost) << "still connected after its program was killed\n" << log_tail();
 }
 
@@ -374,13 +349,6 @@ std::string DaemonInNamespaces::profile(const std::string& remotes, const std::s
     return extra + remotes +
            "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n<ca>\n" +
            e2e::read_text(dir_ / "ca.crt") + "</ca>\n";
-}
-
-std::string DaemonInNamespaces::output_of(std::vector<std::string> argv) {
-    const auto out = dir_ / "output.txt";
-    fs::remove(out);
-    nn::run(std::move(argv), out.string());
-    return e2e::read_text(out);
 }
 
 bool DaemonInNamespaces::ping(const char* address) {
@@ -397,7 +365,7 @@ std::string DaemonInNamespaces::snapshot() {
 
 void DaemonInNamespaces::expect_as_before(const std::string& before, const std::string& end) {
     std::string now;
-    const bool same = e2e::wait_for([&] { return (now = snapshot()) == before; }, 3s);
+    const bool same = e2e::wait_for([&] { return (now = snapshot()) == before; }, HANG_GUARD);
     EXPECT_TRUE(same) << "after " << end << " the client's namespace is not as before the connect:\n"
                       << changes(before, now) << log_tail();
     std::string left;

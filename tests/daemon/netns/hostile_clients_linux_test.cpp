@@ -12,6 +12,8 @@
 #include "raw_client.h"
 #include "vpn/parser.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 namespace qirv::daemon {
@@ -54,6 +56,22 @@ long resident_kib(pid_t pid) {
 bool alive(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The descriptors a process holds.
+std::size_t descriptors_of(pid_t pid) {
+    std::error_code ec;
+    const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(fds, fs::directory_iterator()));
+}
+
+// Whether the other end has read everything sent on each of `fds` (or
+// closed it, which drops what it had not read).
+bool all_read(const std::vector<int>& fds) {
+    return std::all_of(fds.begin(), fds.end(), [](int fd) {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
 }
 
 class HostileClients : public DaemonInNamespaces {
@@ -113,7 +131,6 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     std::string statuses;
     for (int i = 0; i < 20000; ++i) statuses += header(17) + R"({"kind":"status"})";
     auto silent = connections_of(NOBODY, 50, socket_);
-    const auto silent_since = std::chrono::steady_clock::now();
     std::atomic<int> let_go{0};
     std::vector<std::thread> writers;
     for (int fd : silent)
@@ -128,6 +145,7 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
         });
 
     // 1,100 idle connections of another account.
+    const auto held = descriptors_of(daemon_);
     auto idle = connections_of(NOBODY - 1, 1100, socket_);
     EXPECT_EQ(idle.size(), 1100u);
     EXPECT_TRUE(alive(daemon_)) << e2e::read_text(log_path());
@@ -136,15 +154,17 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     close_all(idle);
 
     // 1,000 frames that announce a megabyte and send nothing more, from
-    // eight accounts.
-    std::this_thread::sleep_for(500ms);
+    // eight accounts: measured from when the daemon has let the idle
+    // connections go, to when it has read every header.
+    EXPECT_TRUE(eventually([&] { return descriptors_of(daemon_) <= held; }, 20ms))
+        << "the daemon holds " << descriptors_of(daemon_) << " descriptors, " << held << " before the idle ones";
     const long base_kib = resident_kib(daemon_);
     std::vector<int> headers;
     for (unsigned uid = NOBODY - 9; uid < NOBODY - 1; ++uid) {
         auto some = connections_of(uid, 125, socket_, header(1048576));
         headers.insert(headers.end(), some.begin(), some.end());
     }
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([&] { return all_read(headers); }, 20ms)) << "the daemon left headers unread";
     const long flooded_kib = resident_kib(daemon_);
     EXPECT_LT(flooded_kib - base_kib, 64 * 1024) << "from " << base_kib << " KiB to " << flooded_kib << " KiB";
     EXPECT_TRUE(alive(daemon_));
@@ -152,9 +172,8 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     EXPECT_EQ(s.state, vpn::ConnectionState::Connected);
     close_all(headers);
 
-    // The silent readers are let go within the write limit (30 s).
-    while (let_go < static_cast<int>(silent.size()) && std::chrono::steady_clock::now() < silent_since + 40s)
-        std::this_thread::sleep_for(100ms);
+    // The silent readers are let go, each at the write limit (30 s).
+    (void)eventually([&] { return let_go == static_cast<int>(silent.size()); }, 100ms);
     EXPECT_EQ(let_go, static_cast<int>(silent.size())) << "clients that never read let go";
     for (int fd : silent) ::shutdown(fd, SHUT_RDWR);
     for (auto& w : writers) w.join();
@@ -193,7 +212,7 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
         vpn::DaemonBackend client(socket_);
         (void)own.block_on(client.connect(vpn::OpenVpnConfig{profile, "u", "p"}));
     });
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return silent.queries() > 0; })) << e2e::read_text(log_path());
     EXPECT_EQ(status().state, vpn::ConnectionState::Connecting) << e2e::read_text(log_path());
     EXPECT_TRUE(rt_.block_on(backend_->disconnect()));
     connecting.join();
@@ -201,13 +220,10 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
 
     // The lookups go on, and the daemon ends all the same.
     ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    // Each lookup waits up to 30 s a try, five times: more than HANG_GUARD.
     int exit_status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended != daemon_; ++i) {
-        ended = ::waitpid(daemon_, &exit_status, WNOHANG);
-        if (ended != daemon_) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(ended, daemon_) << "qirvvpnd still ran 10 s after SIGTERM:\n" << e2e::read_text(log_path());
+    const bool ended = eventually([&] { return ::waitpid(daemon_, &exit_status, WNOHANG) == daemon_; }, 50ms);
+    ASSERT_TRUE(ended) << "qirvvpnd still runs after SIGTERM:\n" << e2e::read_text(log_path());
     daemon_ = -1;
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << e2e::read_text(log_path());
 }
@@ -218,7 +234,7 @@ TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {
     fs::copy_file("/bin/sleep", image);
     const pid_t victim = nn::start({image.string(), "60"});
     ASSERT_GT(victim, 0);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return e2e::read_text("/proc/" + std::to_string(victim) + "/comm") == "openvpn\n"; }));
     std::ifstream stat("/proc/" + std::to_string(victim) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -247,9 +263,9 @@ TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {
     ASSERT_TRUE(planted);
     EXPECT_TRUE(refused);
 
-    // In the client's namespace, as everything here that runs as root.
+    // In the client's namespace, as everything here that runs as root. It
+    // serves only once its start-up clean-up is done.
     ASSERT_NO_FATAL_FAILURE(start_limited_daemon());
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(alive(victim)) << e2e::read_text(log_path());
     EXPECT_EQ(e2e::read_text(log_path()).find("terminating"), std::string::npos) << e2e::read_text(log_path());
     nn::stop(daemon_);

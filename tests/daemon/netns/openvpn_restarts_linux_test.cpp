@@ -49,8 +49,8 @@ bool routed_into_tunnel(const std::string& routes, const std::string& destinatio
 class OpenVpnRestarts : public HostileServers, public ::testing::WithParamInterface<RestartCase> {
 protected:
     void SetUp() override {
-        HostileServers::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(HostileServers::SetUp());
+        if (IsSkipped()) return;
         through_ = bound_udp_socket(server_, THROUGH_TUNNEL, COUNTED_PORT);
         ASSERT_GE(through_, 0);
         // Counts what comes for THROUGH_TUNNEL on the plain link (the
@@ -92,12 +92,10 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
     const auto& c = GetParam();
     fs::create_directories(client_config().parent_path());
     write_text(client_config(), c.before, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {},
-                         "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
-                             management_socket().string() + " unix\n");
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {},
+                                                 "client-config-dir " + client_config().parent_path().string() +
+                                                     "\nmanagement " + management_socket().string() + " unix\n"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     if (c.kill_switch) {
         ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
     }
@@ -135,7 +133,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
             again = connecting;
             return again || !missing.empty();
         },
-        30s);
+        HANG_GUARD);
     ASSERT_TRUE(restarted) << "openvpn did not restart\n" << log_tail();
     EXPECT_TRUE(missing.empty()) << missing << log_tail();
     EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link while openvpn restarted";
