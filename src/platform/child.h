@@ -6,7 +6,9 @@
 //
 // The child and every process it starts form one unit: Linux a process group
 // of its own, Windows a job object that ends them all when closed. Dropping
-// the Child ends that unit if it still runs (kill on drop).
+// the Child ends that unit if it still runs (kill on drop). On Linux, unlike
+// a program of the runner, a child is not ended when this process is killed:
+// what a crash leaves is for the next start to end.
 //
 // Programs start only by absolute path: no search path is consulted. A child
 // gets standard input, output and error and no other descriptor (Windows:

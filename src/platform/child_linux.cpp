@@ -13,23 +13,20 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
-#include <cstring>
 #include <map>
-#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -40,12 +37,6 @@ using asio::posix::stream_descriptor;
 
 bool is_eof(const std::error_code& ec) { return ec == asio::error::eof; }
 using PipeOutput = detail::StreamOutput<stream_descriptor, is_eof>;
-
-std::uint32_t decode_status(int status) {
-    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-    return 255u;
-}
 
 class LinuxChild final : public Child {
 public:
@@ -102,7 +93,7 @@ public:
                 if (r != pid_) {
                     result_ = err("the exit status was taken by another waiter");
                 } else {
-                    result_ = decode_status(status);
+                    result_ = detail::exit_code_of(status);
                 }
                 break;
             }
@@ -146,19 +137,6 @@ private:
     Result<std::uint32_t> result_ = err("not ended");
 };
 
-struct Spawn {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    Spawn() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~Spawn() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 struct Fds {
     int fd[2] = {-1, -1};
     ~Fds() {
@@ -170,153 +148,9 @@ struct Fds {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// What a confined start failed at, written by the child before it gives up.
-struct ConfineFailure {
-    int step = 0;
-    int error = 0;
-};
-
-// The steps of a confined start, in order: the child reports the one that
-// failed, and a failed exec is told by the system's text alone.
-enum ConfineStep : int {
-    STEP_START,
-    STEP_DESCRIPTORS,
-    STEP_CAPABILITY_BOUNDS,
-    STEP_KEEP_CAPABILITIES,
-    STEP_GROUPS,
-    STEP_GROUP,
-    STEP_USER,
-    STEP_CAPABILITIES,
-    STEP_AMBIENT_CAPABILITY,
-    STEP_NO_NEW_PRIVS,
-    STEP_WORKING_FOLDER,
-    STEP_EXEC,
-};
-constexpr const char* CONFINE_STEPS[] = {"start",          "descriptors",  "capability bounds", "keep capabilities",
-                                         "groups",         "group",        "user",              "capabilities",
-                                         "ambient capability", "no_new_privs", "working folder", "exec"};
-static_assert(std::size(CONFINE_STEPS) == STEP_EXEC + 1);
-
-// The child's side of a confined start: only system calls from here on (the
-// parent may have had other threads), every failure reported and fatal.
-[[noreturn]] void confined_child(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
-                                 const char* dir, ChildCommand::Confined who, int report) {
-    auto fail = [report](ConfineStep step) {
-        ConfineFailure f{step, errno};
-        (void)!::write(report, &f, sizeof f);
-        ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    detail::reset_signals_for_exec();
-
-    if (in < 0) in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(STEP_DESCRIPTORS);
-    // The report's end closes at the exec by itself.
-    if (!detail::close_from(3, report)) fail(STEP_DESCRIPTORS);
-
-    // Nothing but CAP_NET_ADMIN may ever come back, not even through a file
-    // with capabilities.
-    for (int cap = 0; cap < 64; ++cap) {
-        if (cap == CAP_NET_ADMIN) continue;
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(STEP_CAPABILITY_BOUNDS);
-    }
-    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(STEP_KEEP_CAPABILITIES);
-    // Raw calls: they change this thread alone, as there is no other.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(STEP_GROUPS);
-    if (::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) fail(STEP_GROUP);
-    if (::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) fail(STEP_USER);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_NET_ADMIN;
-    if (::syscall(SYS_capset, &header, data) != 0) fail(STEP_CAPABILITIES);
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) fail(STEP_AMBIENT_CAPABILITY);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(STEP_NO_NEW_PRIVS);
-    if (dir && ::chdir(dir) != 0) fail(STEP_WORKING_FOLDER);
-    ::execve(program, argv, envp);
-    fail(STEP_EXEC);
-    ::_exit(127);
-}
-
-// fork and exec as the confined account; the pid, or the failed step's text.
-Result<pid_t> start_confined(const char* program, char* const* argv, char* const* envp, int in, int out, int err,
-                             const char* dir, ChildCommand::Confined who) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return qirv::err(os_error_text(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return qirv::err(os_error_text(e));
-    }
-    if (pid == 0) {
-        ::close(report[0]);
-        confined_child(program, argv, envp, in, out, err, dir, who, report[1]);
-    }
-    ::close(report[1]);
-    // The pipe closes at the exec; a report means the child gave up.
-    ConfineFailure f;
-    ssize_t n;
-    while ((n = ::read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == 0) return pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof f) || f.step < STEP_START || f.step > STEP_EXEC)
-        return qirv::err("the confined start failed");
-    if (f.step == STEP_EXEC) return qirv::err(os_error_text(f.error));
-    return qirv::err(std::string("confine (") + CONFINE_STEPS[f.step] + "): " + os_error_text(f.error));
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
-    const std::string program = command.program.string();
-    if (!command.program.is_absolute()) return err("program path is not absolute: " + program);
-    if (has_nul(program)) return err("the program path holds a NUL byte");
-    for (const auto& a : command.args)
-        if (has_nul(a)) return err("an argument holds a NUL byte");
-    for (const auto& [k, v] : command.env)
-        if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v))
-            return err("not an environment variable: " + k);
-
-    Fds in, out, errp;
-    if (command.stdin_pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0)
-        return err(os_error_text(errno));
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(os_error_text(errno));
-
-    Spawn sp;
-    if (command.stdin_pipe)
-        posix_spawn_file_actions_adddup2(&sp.actions, in.fd[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&sp.actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&sp.actions, errp.fd[1], 2);
-    // What this process inherited without close-on-exec stays here.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3); rc != 0) return err(os_error_text(rc));
-    const std::string dir = command.working_dir.string();
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, dir.c_str());
-
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-    posix_spawnattr_setsigmask(&sp.attr, &empty);
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> args;
-    args.push_back(program);
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The inherited environment (unless it is not wanted) with the additions
-    // replacing what they name.
+// The inherited environment (unless it is not wanted) with the additions
+// replacing what they name.
+std::vector<std::string> child_environment(const ChildCommand& command) {
     std::map<std::string, std::string> added;
     for (const auto& [k, v] : command.env) added[k] = k + "=" + v;
     std::vector<std::string> env;
@@ -330,19 +164,37 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
             env.push_back(std::move(it->second));
             added.erase(it);
         }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    return env;
+}
 
-    pid_t pid = -1;
-    if (command.confined && ::geteuid() == 0) {
-        auto started = start_confined(program.c_str(), argv.data(), envp.data(), command.stdin_pipe ? in.fd[0] : -1,
-                                      out.fd[1], errp.fd[1], dir.empty() ? nullptr : dir.c_str(), *command.confined);
-        if (!started) return std::move(started).error();
-        pid = *started;
-    } else if (int rc = ::posix_spawn(&pid, program.c_str(), &sp.actions, &sp.attr, argv.data(), envp.data()); rc != 0) {
-        return err(os_error_text(rc));
-    }
+}  // namespace
+
+Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
+    const std::string program = command.program.string();
+    if (!command.program.is_absolute()) return err("program path is not absolute: " + program);
+    for (const auto& [k, v] : command.env)
+        if (k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v))
+            return err("not an environment variable: " + k);
+
+    Fds in, out, errp;
+    if (command.stdin_pipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0)
+        return err(os_error_text(errno));
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(errp.fd, O_CLOEXEC) != 0) return err(os_error_text(errno));
+
+    const std::vector<std::string> env = child_environment(command);
+    const std::string dir = command.working_dir.string();
+    detail::ExecRequest request;
+    request.program = program;
+    request.args = command.args;
+    request.environment = &env;
+    request.in = in.fd[0];
+    request.out = out.fd[1];
+    request.err = errp.fd[1];
+    request.working_dir = dir;
+    if (command.confined && ::geteuid() == 0) request.confined = command.confined;
+    auto started = detail::exec_child(request);
+    if (!started) return std::move(started).error();
+    const pid_t pid = *started;
     // Closed now, so the reader sees the end when the child's copies close.
     ::close(in.take(0));
     ::close(out.take(1));

@@ -19,13 +19,23 @@ namespace qirv::platform {
 
 class Fd {
 public:
+    Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
     }
+    ~Fd() { reset(); }
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     // Hands the descriptor over; this holder no longer closes it.
     int release() { return std::exchange(fd_, -1); }
     // close() reports late write errors on some file systems.
@@ -35,7 +45,7 @@ public:
     }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Waits until `fd` is ready through a duplicate that the runtime's reactor

@@ -7,11 +7,14 @@
 // search path: on Windows from %SystemRoot%\System32, on Linux from the
 // system directories only (see system_program).
 //
-// Calls are blocking: they run on the calling thread (the engine's connect
+// Calls are blocking: they hold the calling thread (the engine's connect
 // task or the blocking pool) until the program has exited or been ended.
-// On Linux a program does not outlive its caller: it is killed when the
-// thread that started it ends (this process killed among them), so nothing
-// of ours changes the system once its owner is gone.
+// On Linux a program does not outlive this process: it is killed when this
+// process ends, however it ends, so nothing of ours changes the system once
+// its owner is gone. The kernel ties such a program to the thread that
+// forked it, not to the process, so every program is forked on one thread
+// of the platform layer that lives as long as the process: whichever thread
+// calls run, and however soon it ends, the program ends with the process.
 
 #include "core/result.h"
 
@@ -77,5 +80,9 @@ std::shared_ptr<ProcessRunner> system_process_runner();
 // /usr/sbin, /sbin, /usr/bin, /bin that holds an executable file of that name.
 // Never the program search path.
 Result<std::filesystem::path> system_program(std::string_view name);
+
+// The file this process runs: Linux /proc/self/exe, Windows the path
+// GetModuleFileNameW gives for it.
+Result<std::filesystem::path> running_program();
 
 }  // namespace qirv::platform

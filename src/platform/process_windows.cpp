@@ -251,4 +251,16 @@ Result<std::filesystem::path> system_program(std::string_view name) {
     return candidate;
 }
 
+Result<std::filesystem::path> running_program() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return err("the running program's path: " + os_error_text(static_cast<int>(::GetLastError())));
+        if (n < path.size()) return std::filesystem::path(path.substr(0, n));
+        // Cut to the buffer: a longer one until the limit of a path.
+        if (path.size() >= 32768) return err("the running program's path is too long");
+        path.resize(path.size() * 2);
+    }
+}
+
 }  // namespace qirv::platform

@@ -1,19 +1,16 @@
 #include "platform/tun.h"
 
+#include "text/ip_prefix.h"
+
 #include <fmt/format.h>
 
 namespace qirv::platform {
 
 Result<std::uint8_t> netmask_prefix_length(const text::IpAddress& netmask) {
     if (!netmask.is_v4()) return err(fmt::format("netmask {} is not IPv4", netmask.to_string()));
-    const std::uint32_t m = (std::uint32_t{netmask.bytes[0]} << 24) | (std::uint32_t{netmask.bytes[1]} << 16) |
-                            (std::uint32_t{netmask.bytes[2]} << 8) | std::uint32_t{netmask.bytes[3]};
-    // Contiguous: the ones, inverted, are a run of low bits (x & (x + 1) == 0).
-    const std::uint32_t host = ~m;
-    if ((host & (host + 1)) != 0) return err(fmt::format("netmask {} is not contiguous", netmask.to_string()));
-    std::uint8_t prefix = 0;
-    for (std::uint32_t bit = 0x80000000u; bit != 0 && (m & bit); bit >>= 1) ++prefix;
-    return prefix;
+    const auto length = text::ipv4_netmask_length(netmask);
+    if (!length) return err(fmt::format("netmask {} is not contiguous", netmask.to_string()));
+    return static_cast<std::uint8_t>(*length);
 }
 
 Result<void> check_tun_config(const TunConfig& config) {

@@ -1,5 +1,7 @@
 #include "text/host_name.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 
 namespace qirv::text {
@@ -19,6 +21,12 @@ bool is_host_name(std::string_view s) {
         if (dot == std::string_view::npos) return true;
         s.remove_prefix(dot + 1);
     }
+}
+
+bool same_host_name(std::string_view a, std::string_view b) {
+    if (a.ends_with('.')) a.remove_suffix(1);
+    if (b.ends_with('.')) b.remove_suffix(1);
+    return equals_ignoring_ascii_case(a, b);
 }
 
 }  // namespace qirv::text

@@ -11,4 +11,8 @@ namespace qirv::text {
 // characters, a trailing dot (fully qualified) allowed.
 bool is_host_name(std::string_view text);
 
+// Whether two names name the same node: letter case aside, and the trailing
+// dot of a fully qualified one.
+bool same_host_name(std::string_view a, std::string_view b);
+
 }  // namespace qirv::text

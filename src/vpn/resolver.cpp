@@ -126,36 +126,55 @@ std::string could_not_resolve(std::string_view host) {
                                     : std::string("could not resolve the server's name");
 }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
-                                                                      std::vector<ServerName> servers, Account account) {
-    // Per server: its literal, or which of the distinct lookups answers it.
-    std::vector<std::string> names;
+std::vector<text::IpAddress> FoundServers::of(std::string_view host, std::uint16_t port) const {
+    if (auto literal = text::parse_ip(host)) return {*literal};
+    for (const auto& n : names)
+        if (n.name.host == host && n.name.port == port) return n.addresses;
+    return {};
+}
+
+asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
+                                                      std::vector<ServerName> servers, Account account,
+                                                      std::vector<ServerName> others) {
+    // Each distinct name once; per server, which lookup answers it (none
+    // for a literal).
+    std::vector<ServerName> names;
     std::vector<asio::awaitable<Answer>> lookups;
-    std::vector<std::optional<std::size_t>> answered_by(servers.size());
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (text::parse_ip(servers[i].host)) continue;
-        auto name = fmt::format("{}:{}", servers[i].host, servers[i].port);
-        auto known = std::find(names.begin(), names.end(), name);
-        answered_by[i] = static_cast<std::size_t>(known - names.begin());
-        if (known != names.end()) continue;
-        lookups.push_back(look_up(resolver, name, account));
-        names.push_back(std::move(name));
-    }
+    auto lookup_of = [&](const ServerName& s) -> std::optional<std::size_t> {
+        if (text::parse_ip(s.host)) return std::nullopt;
+        const auto known = static_cast<std::size_t>(std::find(names.begin(), names.end(), s) - names.begin());
+        if (known == names.size()) {
+            lookups.push_back(look_up(resolver, fmt::format("{}:{}", s.host, s.port), account));
+            names.push_back(s);
+        }
+        return known;
+    };
+    std::vector<std::optional<std::size_t>> answered_by;
+    for (const auto& s : servers) answered_by.push_back(lookup_of(s));
+    for (const auto& o : others) (void)lookup_of(o);
     const std::vector<Answer> answers = co_await rt::all(std::move(lookups));
-    std::vector<text::IpAddress> out;
+
+    FoundServers found;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        NameAddresses n{std::move(names[i]), {}};
+        if (answers[i])
+            for (const auto& a : *answers[i]) n.addresses.push_back(a.ip);
+        found.names.push_back(std::move(n));
+    }
     for (std::size_t i = 0; i < servers.size(); ++i) {
         if (!answered_by[i]) {
-            out.push_back(*text::parse_ip(servers[i].host));
+            found.addresses.push_back(*text::parse_ip(servers[i].host));
             continue;
         }
-        const auto& answer = answers[*answered_by[i]];
-        if (!answer) continue;
-        for (const auto& a : *answer) out.push_back(a.ip);
+        const auto& ips = found.names[*answered_by[i]].addresses;
+        found.addresses.insert(found.addresses.end(), ips.begin(), ips.end());
     }
-    if (!out.empty() || servers.empty()) co_return out;
+    if (!found.addresses.empty() || servers.empty()) co_return found;
     // Without an address the connect cannot go on: the kill switch would
-    // have nothing to let through, and the cause would be lost.
-    const bool all_refused = std::all_of(answers.begin(), answers.end(), [](const auto& a) {
+    // have nothing to let through, and the cause would be lost. Every
+    // server is a name here.
+    const bool all_refused = std::all_of(answered_by.begin(), answered_by.end(), [&](const auto& i) {
+        const auto& a = answers[*i];
         return !a && a.error().message == TOO_MANY_LOOKUPS;
     });
     if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));

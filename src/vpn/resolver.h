@@ -25,6 +25,13 @@
 
 namespace qirv::vpn {
 
+// The mark our lookups' sockets carry (Linux SO_MARK, which only a process
+// with CAP_NET_ADMIN can set; without it a socket goes unmarked). The kill
+// switch's lockdown lets it through to port 53 and nowhere else. The top
+// byte alone: kube-proxy, Cilium and wg-quick test bits of the low two
+// bytes, Tailscale and Calico those of the third.
+inline constexpr std::uint32_t LOOKUP_SOCKET_MARK = 0x71000000;
+
 class HostResolver {
 public:
     virtual ~HostResolver() = default;
@@ -124,21 +131,45 @@ asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_pt
 struct ServerName {
     std::string host;
     std::uint16_t port = 0;
+    friend bool operator==(const ServerName&, const ServerName&) = default;
 };
 
 // "could not resolve <host>"; a host not in host-name form is not repeated.
 std::string could_not_resolve(std::string_view host);
 
+// One name's addresses as the resolver gave them, in its order, duplicates
+// kept; none when the lookup failed.
+struct NameAddresses {
+    ServerName name;
+    std::vector<text::IpAddress> addresses;
+};
+
+// What a connect's lookups found. The programs it starts get addresses from
+// here and look no name up themselves.
+struct FoundServers {
+    // Every server's addresses in the servers' order, a literal as it is:
+    // what the kill switch lets through.
+    std::vector<text::IpAddress> addresses;
+    // Each name and port looked up, once.
+    std::vector<NameAddresses> names;
+    // `host` when it is a literal, else what was found for it and `port`
+    // (none when it was not looked up).
+    std::vector<text::IpAddress> of(std::string_view host, std::uint16_t port) const;
+};
+
 // The addresses of every server (a literal as it is, otherwise every
 // address the resolver gives for host and port, in its order, duplicates
 // kept; none when the lookup fails), in the servers' order: all looked up
 // at once for `account`, each name and port once, a literal not at all.
+// `others` (names a program would look up that are no server, such as
+// openvpn's route networks) are looked up at the same time; their
+// addresses are in `names` only, and decide no failure.
 // When servers are named but none gives an address, fails: TOO_MANY_LOOKUPS
 // when the caps refused every lookup, otherwise could_not_resolve(the first
 // server's host). No servers: no addresses, no failure.
-asio::awaitable<Result<std::vector<text::IpAddress>>> look_up_servers(std::shared_ptr<HostResolver> resolver,
-                                                                      std::vector<ServerName> servers,
-                                                                      Account account = {});
+asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
+                                                      std::vector<ServerName> servers, Account account = {},
+                                                      std::vector<ServerName> others = {});
 
 // Every address of `host` (any port), IPv4 before IPv6, each family in
 // numeric order, no duplicates; none when the lookup fails, the caps refuse

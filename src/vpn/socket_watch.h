@@ -1,9 +1,9 @@
 #pragma once
-// Readiness of a socket that c-ares opened and goes on reading, writing and
-// closing itself, watched on an executor without being taken over. Linux:
-// the descriptor in the executor's epoll, given back before c-ares closes it;
-// Windows: an event object of the watch's own, tied to the socket with
-// WSAEventSelect and untied when the watch goes.
+// The sockets c-ares opens and goes on reading, writing and closing itself:
+// their mark, and their readiness, watched on an executor without being
+// taken over. Linux: the descriptor in the executor's epoll, given back
+// before c-ares closes it; Windows: an event object of the watch's own, tied
+// to the socket with WSAEventSelect and untied when the watch goes.
 
 #include <ares.h>
 
@@ -13,6 +13,12 @@
 #include <memory>
 
 namespace qirv::vpn {
+
+// Marks a socket c-ares has opened, before it connects, as one of our
+// lookups' (Linux: LOOKUP_SOCKET_MARK; nothing on Windows, where the
+// lockdown admits the program itself). Never fails the lookup: a socket
+// that cannot be marked goes out as any other program's would.
+void mark_lookup_socket(ares_socket_t s);
 
 struct Readiness {
     bool read = false;

@@ -1,5 +1,9 @@
 #include "vpn/socket_watch.h"
 
+#include "vpn/resolver.h"
+
+#include <sys/socket.h>
+
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -65,6 +69,13 @@ private:
 };
 
 }  // namespace
+
+void mark_lookup_socket(ares_socket_t s) {
+    // Fails with EPERM without CAP_NET_ADMIN (a client's own tests): the
+    // lookup goes on unmarked.
+    const std::uint32_t mark = LOOKUP_SOCKET_MARK;
+    (void)::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+}
 
 std::unique_ptr<SocketWatch> SocketWatch::start(const asio::any_io_executor& ex, ares_socket_t s,
                                                 std::function<void()> wake) {

@@ -70,6 +70,9 @@ private:
 
 }  // namespace
 
+// The lockdown admits our program's own lookups by its path.
+void mark_lookup_socket(ares_socket_t) {}
+
 std::unique_ptr<SocketWatch> SocketWatch::start(const asio::any_io_executor& ex, ares_socket_t s,
                                                 std::function<void()> wake) {
     auto watch = std::make_unique<EventWatch>(ex, s, std::move(wake));

@@ -110,6 +110,8 @@ public:
             channel_ = nullptr;
             return lookup_failed(ares_strerror(status));
         }
+        // Before the socket connects: a TCP connect sends at once.
+        ares_set_socket_configure_callback(channel_, &Lookup::on_socket_opened, nullptr);
         if (!settings.name_servers.empty()) {
             std::vector<ares_addr_port_node> servers(settings.name_servers.size());
             for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -179,6 +181,11 @@ private:
 
     void end(Error e) {
         if (!answer_) answer_.emplace(std::move(e));
+    }
+
+    static int on_socket_opened(ares_socket_t s, int, void*) {
+        mark_lookup_socket(s);
+        return 0;
     }
 
     // c-ares opened, changed its wishes for, or is about to close socket `s`.

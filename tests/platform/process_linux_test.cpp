@@ -96,11 +96,11 @@ TEST(SystemProcessRunner, TheInputIsWholeBeforeTheProgramStartsAndTheProgramCann
     EXPECT_EQ(r->stdout_bytes, std::to_string(lines.size()) + "\n") << r->stderr_bytes;
 }
 
-TEST(SystemProcessRunnerDeathTest, TheProgramEndsWithTheThreadThatStartedIt) {
+TEST(SystemProcessRunnerDeathTest, TheProgramEndsWhenThisProcessIsKilled) {
     std::random_device rd;
     const std::string pid_file = "/tmp/qirv-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    // The caller is killed while its program runs (the statement runs in a
-    // child of this process, made by fork).
+    // The whole process is killed while its program runs (the statement runs
+    // in a child of this process, made by fork).
     EXPECT_EXIT(
         {
             std::thread([&] {
@@ -126,7 +126,7 @@ TEST(SystemProcessRunnerDeathTest, TheProgramEndsWithTheThreadThatStartedIt) {
     };
     bool gone = false;
     for (int i = 0; i < 500 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone) << "the program outlived its caller";
+    EXPECT_TRUE(gone) << "the program outlived the process that started it";
     if (!gone) ::kill(pid, SIGKILL);
 }
 

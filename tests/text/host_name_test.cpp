@@ -48,5 +48,27 @@ TEST(HostName, LabelsOfTheirOwnCharactersOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_host_name(c.text), c.accepted) << c.text;
 }
 
+TEST(HostName, TheSameWhateverTheLetterCaseOrTrailingDot) {
+    const struct {
+        std::string_view a, b;
+        bool same;
+    } cases[] = {
+        {"corp.example", "corp.example", true},
+        {"corp.example", "CORP.Example", true},
+        {"corp.example.", "corp.example", true},
+        {"Corp.Example", "corp.example.", true},
+        {"corp.example.", "corp.example.", true},
+        {"corp.example", "corp.example..", false},
+        {"corp.example", "orp.example", false},
+        {"corp.example", "corp.example.net", false},
+        {"a", "a.", true},
+        {"a.b", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_host_name(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(same_host_name(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
+}
+
 }  // namespace
 }  // namespace qirv::text

@@ -1,6 +1,8 @@
 #pragma once
-// A name server on loopback for the resolver's tests: UDP and TCP on one
-// port of 127.0.0.1, answering A and AAAA queries from a table on a thread
+// A name server for the resolver's tests: UDP and TCP on one port of
+// 127.0.0.1 (or of the address given, in the network namespace of the
+// thread that makes it; any free port, or the one given: 53 for one that
+// resolv.conf names), answering A and AAAA queries from a table on a thread
 // of its own. A name may be silent (read, never answered) or too large for
 // UDP (answered truncated there, whole over TCP); other names do not exist.
 
@@ -91,12 +93,11 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
 
 class DnsStandIn {
 public:
-    explicit DnsStandIn(DnsTable table)
+    explicit DnsStandIn(DnsTable table, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
         : table_(std::move(table)),
-          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), port)),
           tcp_(io_) {
-        const auto port = udp_.local_endpoint().port();
-        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+        const asio::ip::tcp::endpoint at(udp_.local_endpoint().address(), udp_.local_endpoint().port());
         tcp_.open(at.protocol());
         tcp_.bind(at);
         tcp_.listen();
@@ -111,8 +112,10 @@ public:
     DnsStandIn(const DnsStandIn&) = delete;
     DnsStandIn& operator=(const DnsStandIn&) = delete;
 
+    // Where it answers (127.0.0.1 unless an address was given).
     text::SocketAddress address() const {
-        return text::SocketAddress{text::IpAddress::v4(127, 0, 0, 1), udp_.local_endpoint().port(), 0};
+        return text::SocketAddress{text::parse_ip(udp_.local_endpoint().address().to_string()).value(),
+                                   udp_.local_endpoint().port(), 0};
     }
     // Queries for `name` so far, over UDP and TCP, of any type.
     int queries(const std::string& name) const {
@@ -131,6 +134,13 @@ public:
         auto at = std::find(order_.begin(), order_.end(), first);
         if (at == order_.end()) at = order_.begin();
         return static_cast<int>(std::count(at, order_.end(), name));
+    }
+    // Queries for any name so far.
+    int all_queries() const {
+        std::lock_guard lock(mu_);
+        int all = 0;
+        for (const auto& [name, count] : asked_) all += count;
+        return all;
     }
 
 private:

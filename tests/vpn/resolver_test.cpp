@@ -204,7 +204,7 @@ TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
     ASSERT_TRUE(eventually([&] { return lookup_limit().in_flight(lookup_owner(d)) == MAX_LOOKUPS_PER_ACCOUNT; }));
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}, {"192.0.2.5", 443}}, d));
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, std::vector<text::IpAddress>{text::IpAddress::v4(192, 0, 2, 5)});
+    EXPECT_EQ(r->addresses, std::vector<text::IpAddress>{text::IpAddress::v4(192, 0, 2, 5)});
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
@@ -218,7 +218,46 @@ TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
     // Its places back, the account's name is looked up.
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 3)});
+    EXPECT_EQ(r->addresses, std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 3)});
+}
+
+TEST(Lookups, EachNameKeepsItsOwnAddressesAndOtherNamesDecideNothing) {
+    rt::Runtime rt(2);
+    auto resolver = std::make_shared<ScriptedResolver>();
+    const auto a = text::IpAddress::v4(203, 0, 113, 1), b = text::IpAddress::v4(203, 0, 113, 2);
+    const auto v6 = text::parse_ip("2001:db8::1").value();
+    const auto literal = text::IpAddress::v4(192, 0, 2, 5);
+    resolver->table["vpn.example:1194"] = {{v6, 1194, 0}, {a, 1194, 0}, {a, 1194, 0}};
+    resolver->table["vpn.example:443"] = {{b, 443, 0}};
+    resolver->table["net.example:0"] = {{b, 0, 0}};
+    using Ips = std::vector<text::IpAddress>;
+
+    // The servers' addresses in their order for the kill switch; each name
+    // and port once with the resolver's answer as it came; the other names
+    // found beside them, never let through.
+    auto r = rt.block_on(look_up_servers(
+        resolver, {{"vpn.example", 1194}, {"192.0.2.5", 1194}, {"vpn.example", 443}, {"vpn.example", 1194}}, {},
+        {{"net.example", 0}, {"vpn.example", 443}, {"gone.example", 0}}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->addresses, (Ips{v6, a, a, literal, b, v6, a, a}));
+    ASSERT_EQ(r->names.size(), 4u);
+    EXPECT_EQ(r->of("vpn.example", 1194), (Ips{v6, a, a}));
+    EXPECT_EQ(r->of("vpn.example", 443), Ips{b});
+    EXPECT_EQ(r->of("net.example", 0), Ips{b});
+    EXPECT_EQ(r->of("gone.example", 0), Ips{});
+    EXPECT_EQ(r->of("192.0.2.5", 1), Ips{literal});
+    EXPECT_EQ(r->of("vpn.example", 80), Ips{});
+    EXPECT_EQ(resolver->asked(), 4);
+
+    // Another name's address does not make up for the servers' none.
+    r = rt.block_on(look_up_servers(resolver, {{"gone.example", 1194}}, {}, {{"net.example", 0}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve gone.example");
+    // With no server there is nothing to fail.
+    r = rt.block_on(look_up_servers(resolver, {}, {}, {{"gone.example", 0}}));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->addresses.empty());
+    EXPECT_EQ(r->of("gone.example", 0), Ips{});
 }
 
 // ---- the system's resolver ----

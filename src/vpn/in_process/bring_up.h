@@ -5,6 +5,7 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/account.h"
+#include "vpn/resolver.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/split_plan.h"
@@ -73,6 +74,9 @@ struct BringUpContext {
     std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> handed_network;
     // Whose connect it is: its name lookups count for this account.
     Account account;
+    // What the connect's lookups found for each name: a kind hands these
+    // to its program and looks no name up again.
+    FoundServers found;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -101,11 +101,11 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> server_addresses(VpnConfig config,
-                                                                       std::shared_ptr<HostResolver> resolver,
-                                                                       Account account) {
+asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
+                                                       Account account) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
-        std::vector<text::IpAddress> endpoint{wg->peer.endpoint.ip};
+        FoundServers endpoint;
+        endpoint.addresses = {wg->peer.endpoint.ip};
         co_return endpoint;
     }
     if (const auto* ss = std::get_if<SsConfig>(&config)) {
@@ -122,8 +122,15 @@ WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns
     return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
 }
 
+Error unresolved_servers(Error why, bool locked_down) {
+    if (!locked_down || why.message == TOO_MANY_LOOKUPS) return why;
+    return err(fmt::format("{}: {}", why.message, LOOKUPS_BLOCKED));
+}
+
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
+    if (!options_.lockdown_resolver)
+        options_.lockdown_resolver = options_.resolver ? options_.resolver : resolver_past_local_stub();
     if (!options_.resolver) options_.resolver = system_resolver();
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
@@ -301,20 +308,24 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     };
 
     KillSwitchTarget early;
+    FoundServers found;
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = first_ipv4_address(wg->addresses);
     } else {
-        auto found = co_await bounded(*halt, server_addresses(config, options_.resolver, account));
-        if (!found && halted_at(found.error(), "resolving the server addresses")) co_return out;
-        if (!found) {
+        const auto lookups = lookups_now();
+        auto looked_up = co_await bounded(*halt, server_addresses(config, lookups.resolver, account));
+        if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
+        if (!looked_up) {
             // Nothing to connect to: fails with its cause before the kill
             // switch, which would refuse a lockdown for no server.
-            logger.warn("VPN: {}", found.error().message);
-            out.handle = std::move(found).error();
+            auto why = unresolved_servers(std::move(looked_up).error(), lookups.locked_down);
+            logger.warn("VPN: {}", why.message);
+            out.handle = std::move(why);
             co_return out;
         }
-        out.server_ips = std::move(*found);
+        found = std::move(*looked_up);
+        out.server_ips = found.addresses;
     }
     // The lockdown goes in before anything of the tunnel does: a server
     // switch leaves no moment in which traffic passes outside a tunnel.
@@ -322,8 +333,11 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     lockdown_for_connect(generation, std::move(early));
 
     auto snapshot = policy_snapshot();
+    // With the kill switch on the lockdown is in force by now: these lookups
+    // go past a local stub.
+    auto rules_resolver = lookups_now().resolver;
     auto effective =
-        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), options_.resolver, account));
+        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
     if (!effective) {
         out.handle = std::move(effective).error();
@@ -338,6 +352,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.halted = [halt, late] { return halt->check(late); };
     ctx.halt = halt;
     ctx.account = account;
+    ctx.found = std::move(found);
 
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.handle = options_.wireguard(*wg, ctx);
@@ -362,16 +377,9 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    // The server's name is looked up as the connect's were, under the
-    // deadline; the rest of the preparation does not wait.
-    Result<std::vector<text::SocketAddress>> answer = std::vector<text::SocketAddress>{};
-    if (!text::parse_ip(config.server)) {
-        auto host_port = fmt::format("{}:{}", config.server, config.server_port);
-        answer = co_await bounded(*halt, look_up(options_.resolver, std::move(host_port), ctx.account));
-        if (!answer && deadline_elapsed(answer.error())) co_return err(too_late);
-        if (!answer && cancelled(answer.error())) co_return std::move(answer).error();
-    }
-    auto prepared = build_ss_config(config, *options_.shadowsocks, answer);
+    // The address the connect found: the service looks no name up.
+    auto prepared =
+        build_ss_config(config, *options_.shadowsocks, ctx.found.of(config.server, config.server_port));
     if (!prepared) co_return std::move(prepared).error();
 
     logger.info("VPN(ss): [2/6] spawning run_local task");
@@ -484,6 +492,12 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
     counters_->rx = 0;
     counters_->tx = 0;
     return claim;
+}
+
+InProcessBackend::Lookups InProcessBackend::lookups_now() {
+    std::lock_guard lock(mu_);
+    const bool locked_down = inner_.firewall_guard.has_value();
+    return {locked_down ? options_.lockdown_resolver : options_.resolver, locked_down};
 }
 
 SplitPolicy InProcessBackend::policy_snapshot() {

@@ -190,7 +190,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
     HandedNetworkSteps steps;
     if (ctx.handed_network) {
         steps.set_up = ctx.handed_network;
-        steps.replace = [set_up = ctx.handed_network](const std::vector<HandedPrefix>&, UndoAction in_place,
+        steps.replace = [set_up = ctx.handed_network](const std::vector<text::IpPrefix>&, UndoAction in_place,
                                                       const HandedNetwork& n) {
             in_place.run();
             return set_up(n, nullptr);
@@ -198,7 +198,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
         return steps;
     }
     steps.set_up = [](const HandedNetwork& n, const HaltCheck& halted) { return set_up_handed_network(n, halted); };
-    steps.replace = [](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+    steps.replace = [](const std::vector<text::IpPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
         return replace_handed_network(held, std::move(in_place), n);
     };
     return steps;
@@ -208,7 +208,7 @@ HandedNetworkSteps handed_steps(const BringUpContext& ctx) {
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
     logger.info("VPN(ovpn): [1/3] preparing profile");
-    auto prepared = start_openvpn(config, ctx.plan);
+    auto prepared = start_openvpn(config, ctx.plan, ctx.found);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
@@ -243,7 +243,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [1/3] preparing connection");
     // What a failure names: the gateway as configured, never a program's line.
     ServerName server{config.server, openconnect_port(config.port)};
-    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.deadline, ctx.halt);
+    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.found, ctx.deadline, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);

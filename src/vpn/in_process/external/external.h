@@ -39,7 +39,7 @@ using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
 // (its undo and destinations) with it: the system's, or a test's.
 struct HandedNetworkSteps {
     std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> set_up;
-    std::function<HandedOutcome(const std::vector<HandedPrefix>&, UndoAction, const HandedNetwork&)> replace;
+    std::function<HandedOutcome(const std::vector<text::IpPrefix>&, UndoAction, const HandedNetwork&)> replace;
 };
 
 // The networks a program hands over, as its supervisor hears them (the
@@ -70,7 +70,7 @@ private:
     std::optional<Result<HandedNetwork>> first_;
     bool up_ = false;
     std::optional<UndoAction> in_place_;
-    std::vector<HandedPrefix> destinations_;
+    std::vector<text::IpPrefix> destinations_;
 };
 
 // Waits for the supervisor's report and finishes the bring-up: sets up the

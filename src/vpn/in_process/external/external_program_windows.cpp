@@ -1,20 +1,11 @@
 #include "vpn/in_process/external/external_program.h"
 
+#include "platform/process.h"
+
 #include <windows.h>
 
 namespace qirv::vpn::in_process {
 namespace {
-
-std::filesystem::path own_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) return std::filesystem::path(path.substr(0, n)).parent_path();
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
-}
 
 // A folder the system names, through a call that fills a buffer.
 std::filesystem::path system_folder(UINT (WINAPI* get)(LPWSTR, UINT), const wchar_t* otherwise) {
@@ -31,7 +22,7 @@ std::vector<std::filesystem::path> program_candidates(const ChildProgram& progra
     // OpenVPN installs under bin\, OpenConnect in its folder itself.
     const std::wstring sub = program.tag == OPENVPN_PROGRAM.tag ? L"OpenVPN\\bin" : L"OpenConnect";
     std::vector<std::filesystem::path> out;
-    if (auto dir = own_folder(); !dir.empty()) out.push_back(dir / exe);
+    if (auto own = platform::running_program()) out.push_back(own->parent_path() / exe);
     out.push_back(std::filesystem::path(L"C:\\Program Files") / sub / exe);
     out.push_back(std::filesystem::path(L"C:\\Program Files (x86)") / sub / exe);
     return out;

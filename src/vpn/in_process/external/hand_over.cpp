@@ -1,7 +1,6 @@
 #include "vpn/in_process/external/hand_over.h"
 
 #include "core/log.h"
-#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/host_name.h"
 
@@ -104,7 +103,7 @@ void add_search_domain(HandedNetwork& n, std::string_view domain, std::string_vi
         return;
     }
     for (const auto& d : n.domains)
-        if (text::equals_ignoring_ascii_case(d, domain)) return;
+        if (text::same_host_name(d, domain)) return;
     if (n.domains.size() >= MAX_SEARCH_DOMAINS) {
         logger.warn("VPN({}): more than {} search domains handed over; the rest left out", tag, MAX_SEARCH_DOMAINS);
         return;
@@ -112,7 +111,7 @@ void add_search_domain(HandedNetwork& n, std::string_view domain, std::string_vi
     n.domains.emplace_back(domain);
 }
 
-void add_into_tunnel(HandedNetwork& n, const HandedPrefix& p) {
+void add_into_tunnel(HandedNetwork& n, const text::IpPrefix& p) {
     if (p.length > 0)
         n.into_tunnel.push_back(p);
     else if (p.network.is_v6())
@@ -121,24 +120,14 @@ void add_into_tunnel(HandedNetwork& n, const HandedPrefix& p) {
         n.all_v4 = true;
 }
 
-void merge_split_plan(HandedNetwork& n, const SplitPlan& plan, std::string_view tag) {
-    auto each = [tag](const std::vector<std::string>& cidrs, auto&& take) {
-        for (const auto& cidr : cidrs) {
-            if (auto p = parse_handed_prefix(cidr))
-                take(*p);
-            else
-                logger.warn("VPN({}): skipping malformed split CIDR '{}'", tag, cidr);
-        }
-    };
+void merge_split_plan(HandedNetwork& n, const SplitPlan& plan) {
     if (plan.tunnel_by_default) {
-        auto around = [&n](const HandedPrefix& p) { n.around_tunnel.push_back(p); };
-        each(plan.bypass_v4, around);
-        each(plan.bypass_v6, around);
+        for (const auto* list : {&plan.bypass_v4, &plan.bypass_v6})
+            n.around_tunnel.insert(n.around_tunnel.end(), list->begin(), list->end());
         return;
     }
-    auto into = [&n](const HandedPrefix& p) { add_into_tunnel(n, p); };
-    each(plan.tunnel_v4, into);
-    each(plan.tunnel_v6, into);
+    for (const auto* list : {&plan.tunnel_v4, &plan.tunnel_v6})
+        for (const auto& p : *list) add_into_tunnel(n, p);
 }
 
 std::string shell_quoted(std::string_view text) {

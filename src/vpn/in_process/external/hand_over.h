@@ -89,22 +89,24 @@ std::string too_many_routes(std::string_view program);
 // too_many_routes when either kind holds more than MAX_HANDED_ROUTES.
 Result<void> check_route_counts(const HandedNetwork& network, std::string_view program);
 
-// A search domain handed over, added once (compared without letter case) in
-// the order given. One that is no host name (text::is_host_name), or one
-// past MAX_SEARCH_DOMAINS, is left out with a warning of `tag`'s: a domain
-// the server got wrong does not refuse the connect.
+// A search domain handed over, added once (text::same_host_name) in the
+// order given: the one filter of what goes into resolv.conf's search line.
+// One that is no host name (text::is_host_name), or one past
+// MAX_SEARCH_DOMAINS, is left out with a warning of `tag`'s: a domain the
+// server got wrong does not refuse the connect. A fully qualified one keeps
+// its trailing dot: glibc's resolver appends it as it is, which names the
+// same host.
 void add_search_domain(HandedNetwork& network, std::string_view domain, std::string_view tag);
 
 // ---- the user's split plan, merged in the daemon ----
 
 // `network` into the tunnel; one of no length is all of its family.
-void add_into_tunnel(HandedNetwork& handed, const HandedPrefix& network);
+void add_into_tunnel(HandedNetwork& handed, const text::IpPrefix& network);
 
 // In the plan's include mode its tunnel networks go into the tunnel (one of
 // no length: all of its family); in its exclude mode its bypass networks go
-// around it. A network of another form is left out with a warning of
-// `tag`'s.
-void merge_split_plan(HandedNetwork& network, const SplitPlan& plan, std::string_view tag);
+// around it.
+void merge_split_plan(HandedNetwork& network, const SplitPlan& plan);
 
 // ---- the scripts ----
 

@@ -51,16 +51,15 @@ std::string ss_config_document(const SsConfig& config) {
 }
 
 Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service,
-                                   const Result<std::vector<text::SocketAddress>>& server_answer) {
+                                   const std::vector<text::IpAddress>& found) {
     log_ss.info("VPN(ss): prepare — server={}:{} method={} iface={} addr={}", config.server, config.server_port,
                 config.method, SS_INTERFACE_NAME, SS_INTERFACE_ADDRESS);
     text::IpAddress server_ip;
     if (auto literal = text::parse_ip(config.server)) {
         server_ip = *literal;
     } else {
-        if (!server_answer) return err(fmt::format("resolve {}: {}", config.server, server_answer.error().message));
-        if (server_answer->empty()) return err(fmt::format("no address for {}", config.server));
-        server_ip = server_answer->front().ip;
+        if (found.empty()) return err(fmt::format("no address for {}", config.server));
+        server_ip = found.front();
     }
     log_ss.info("VPN(ss): resolved {} -> {}", config.server, server_ip.to_string());
 

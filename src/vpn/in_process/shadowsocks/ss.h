@@ -4,7 +4,7 @@
 // traffic that reaches it; the connect sequence installs routes and DNS
 // around it.
 //
-//     auto prepared = build_ss_config(config, service, server_answer);   // the server's looked-up addresses
+//     auto prepared = build_ss_config(config, service, found);   // the server's looked-up addresses
 //     auto task = rt::spawn(ex, run_local(service, prepared->config, std::move(report_tx), std::move(ready_tx)));
 
 #include "core/result.h"
@@ -74,12 +74,12 @@ struct SsPrepared {
 // TUN mode; the password inside, so it is never logged.
 std::string ss_config_document(const SsConfig& config);
 
-// Takes the server's address (a literal, else the first of `server_answer`,
-// the lookup of its name and port), writes the document and loads it. Fails
-// with "resolve {}: {}", "no address for {}" or "shadowsocks config: {}";
+// Takes the server's address (a literal, else the first of `found`, what
+// the connect's lookup of its name and port gave), writes the document and
+// loads it. Fails with "no address for {}" or "shadowsocks config: {}";
 // nothing has started then.
 Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service,
-                                   const Result<std::vector<text::SocketAddress>>& server_answer);
+                                   const std::vector<text::IpAddress>& found);
 
 // The body of the Shadowsocks task: runs the service; a failure's text goes to
 // `report` (dropped when nobody listens), a clean end closes it unsent;

@@ -6,6 +6,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "shadowsocks/codec.h"
+#include "text/ip_prefix.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -47,20 +47,12 @@ Result<std::string> string_member(const json::Value& object, std::string_view wh
     return s;
 }
 
-// "a.b.c.d/n": the address and the netmask of the prefix.
+// "a.b.c.d/n": the address as written and the netmask of its network.
 Result<std::pair<text::IpAddress, text::IpAddress>> read_cidr(std::string_view text) {
-    const auto slash = text.find('/');
-    auto ip = text::parse_ip(text.substr(0, slash));
-    unsigned prefix = 32;
-    if (slash != std::string_view::npos) {
-        const auto digits = text.substr(slash + 1);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-        if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) prefix = 99;
-    }
-    if (!ip || !ip->is_v4() || prefix > 32) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
-    return std::pair{*ip, text::IpAddress::v4(std::uint8_t(mask >> 24), std::uint8_t(mask >> 16),
-                                              std::uint8_t(mask >> 8), std::uint8_t(mask))};
+    const auto network = text::parse_ip_prefix(text);
+    const auto ip = text::parse_ip(text.substr(0, text.find('/')));
+    if (!network || !ip || !ip->is_v4()) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
+    return std::pair{*ip, text::ipv4_netmask(network->length)};
 }
 
 Result<std::pair<bool, bool>> read_mode(const json::Value& object, std::string_view where) {

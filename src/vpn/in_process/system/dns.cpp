@@ -3,7 +3,10 @@
 #include "core/log.h"
 #include "text/ascii.h"
 #include "text/host_name.h"
+#include "platform/files.h"
 #include "vpn/in_process/system/crash_record.h"
+
+#include <algorithm>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -132,22 +135,13 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
         log_dns.info("VPN: Windows DNS restored to the earlier servers (DHCP where it was)");
 }
 
-bool search_domain(std::string_view domain) {
-    // A suffix to append: a fully qualified name (trailing dot) is none.
-    return text::is_host_name(domain) && domain.back() != '.';
-}
-
 std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine) {
     std::vector<std::string> out;
     std::size_t length = 0;
-    std::size_t refused = 0, beyond = 0;
+    std::size_t beyond = 0;
     auto take = [&](const std::string& domain, bool tunnels) {
-        if (!search_domain(domain)) {
-            refused += tunnels;
-            return;
-        }
         for (const auto& d : out)
-            if (text::equals_ignoring_ascii_case(d, domain)) return;
+            if (text::same_host_name(d, domain)) return;
         const std::size_t longer = length + (out.empty() ? 0 : 1) + domain.size();
         if (out.size() == RESOLV_CONF_SEARCH_DOMAINS || longer > RESOLV_CONF_SEARCH_LENGTH) {
             beyond += tunnels;
@@ -157,7 +151,6 @@ std::vector<std::string> search_list(const std::vector<std::string>& tunnel, con
         length = longer;
     };
     for (const auto& d : tunnel) take(d, true);
-    if (refused) log_dns.warn("VPN: {} search domain(s) that are not host names left out", refused);
     if (beyond) log_dns.warn("VPN: {} search domain(s) beyond what the resolver reads left out", beyond);
     // Without one of the tunnel's, the file's own list stays as it is.
     if (out.empty()) return out;
@@ -227,5 +220,69 @@ std::string rewrite_resolv_conf(std::string_view original, const std::vector<std
     }
     return out;
 }
+
+namespace {
+
+// This machine: loopback, or unspecified, which resolvers read as this
+// machine too.
+bool this_machine(const text::IpAddress& a) {
+    if (a.is_v4()) return a.bytes[0] == 127 || a == text::IpAddress::v4(0, 0, 0, 0);
+    for (std::size_t i = 0; i < 15; ++i)
+        if (a.bytes[i] != 0) return false;
+    return a.bytes[15] <= 1;
+}
+
+// A file's text, or nothing when it cannot be read. Links are followed
+// (resolv.conf often is one); what they lead to must be a regular file of
+// bounded size, never a FIFO that would hold the lookup.
+std::string read_conf(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (ec) return {};
+    auto text = platform::read_regular_file(target, RESOLV_CONF_MAX_SIZE);
+    return text ? std::move(*text) : std::string();
+}
+
+// Lookups with the name servers past the local stub of the moment.
+class PastLocalStub final : public HostResolver {
+public:
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        ResolverSettings settings;
+        for (const auto& ip : system_name_servers_past_stub()) settings.name_servers.push_back({ip, 53, 0});
+        if (!settings.name_servers.empty())
+            log_dns.debug("VPN: a lockdown of ours is in force: '{}' is looked up past the local stub", host_port);
+        auto resolver = system_resolver(std::move(settings));
+        co_return co_await resolver->resolve(std::move(host_port));
+    }
+};
+
+}  // namespace
+
+std::vector<text::IpAddress> resolv_conf_name_servers(std::string_view text) {
+    std::vector<text::IpAddress> out;
+    for (std::string_view line : text::split_lines(text)) {
+        const auto l = conf_line(line);
+        if (l.keyword != "nameserver" || l.fields.empty()) continue;
+        auto ip = text::parse_ip(l.fields.front());
+        if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    return out;
+}
+
+std::vector<text::IpAddress> name_servers_past_stub(std::string_view resolv_conf, std::string_view published) {
+    const auto named = resolv_conf_name_servers(resolv_conf);
+    if (named.empty() || !std::all_of(named.begin(), named.end(), this_machine)) return {};
+    std::vector<text::IpAddress> out;
+    for (const auto& ip : resolv_conf_name_servers(published))
+        if (!this_machine(ip) && out.size() < RESOLV_CONF_NAME_SERVERS) out.push_back(ip);
+    return out;
+}
+
+std::vector<text::IpAddress> name_servers_past_stub_files(const std::filesystem::path& resolv_conf,
+                                                          const std::filesystem::path& published) {
+    return name_servers_past_stub(read_conf(resolv_conf), read_conf(published));
+}
+
+std::shared_ptr<HostResolver> resolver_past_local_stub() { return std::make_shared<PastLocalStub>(); }
 
 }  // namespace qirv::vpn::in_process

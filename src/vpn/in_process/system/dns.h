@@ -4,11 +4,16 @@
 // netsh, each adapter put back as it was (its earlier fixed servers, or
 // DHCP). Linux: the name-server lines of resolv.conf, and its search line
 // when the tunnel has domains, rewritten in place and restored byte for byte.
+//
+// And whom the engine's own lookups ask while a lockdown of ours is in
+// force: past a local stub (systemd-resolved's on 127.0.0.53), whose own
+// queries carry no mark of ours and stay dropped, its upstream name servers.
 
 #include "core/result.h"
 #include "text/ip.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
+#include "vpn/resolver.h"
 
 #include <filesystem>
 #include <functional>
@@ -25,7 +30,7 @@ class CrashRecord;
 // A tunnel's DNS.
 struct DnsSettings {
     std::vector<text::IpAddress> servers;
-    // Search domains (Linux; Windows leaves the adapters' own).
+    // Search domains, host names (Linux; Windows leaves the adapters' own).
     std::vector<std::string> domains;
     // The IPv6 servers are routed into the tunnel too, and so are set as
     // well. Otherwise only the IPv4 ones are: the in-process tunnels carry
@@ -85,14 +90,10 @@ void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSt
 
 // --- Linux ---
 
-// Whether resolv.conf's search line may hold `domain`: a host name
-// (text::is_host_name) without the trailing dot of a fully qualified one.
-bool search_domain(std::string_view domain);
-
-// The search list while the tunnel is up: the tunnel's domains that are host
-// names (the others warned about), then the machine's own (`machine`, from
-// the file), each once, as many as the resolver reads. Empty when none of
-// the tunnel's is taken.
+// The search list while the tunnel is up: the tunnel's domains, then the
+// machine's own (`machine`, from the file), each once (text::same_host_name),
+// as many as the resolver reads. Empty when none of the tunnel's is taken.
+// The tunnel's are host names, read as such where they are handed over.
 std::vector<std::string> search_list(const std::vector<std::string>& tunnel, const std::vector<std::string>& machine);
 
 // The text with every name-server line replaced by one line per server (the
@@ -110,5 +111,40 @@ std::string rewrite_resolv_conf(std::string_view original, const std::vector<std
 // recorded before it changes.
 std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& path, const DnsSettings& dns,
                                                 std::shared_ptr<CrashRecord> record = nullptr);
+
+// --- The engine's own lookups under a lockdown ---
+
+inline constexpr std::string_view RESOLV_CONF = "/etc/resolv.conf";
+// Where systemd-resolved publishes the upstream name servers its stub asks,
+// for programs that ask them directly.
+inline constexpr std::string_view STUB_UPSTREAM_FILE = "/run/systemd/resolve/resolv.conf";
+// A resolv.conf larger than this is not read for name servers.
+inline constexpr std::size_t RESOLV_CONF_MAX_SIZE = 64 * 1024;
+
+// The name servers of a resolv.conf text: the address of each "nameserver"
+// line, in order, each once. Other lines, and addresses with a zone
+// ("fe80::1%eth0"), are left out.
+std::vector<text::IpAddress> resolv_conf_name_servers(std::string_view text);
+
+// Whom a lookup asks in place of a local stub: when `resolv_conf` names name
+// servers and all of them are this machine's (loopback or unspecified), the
+// others that `published` (the stub's upstream file) names, as many as the
+// resolver reads. None otherwise, or when `published` names none: the lookup
+// asks what resolv.conf names.
+std::vector<text::IpAddress> name_servers_past_stub(std::string_view resolv_conf, std::string_view published);
+
+// name_servers_past_stub of the two files; one that cannot be read (missing,
+// not a regular file, larger than RESOLV_CONF_MAX_SIZE) names none.
+std::vector<text::IpAddress> name_servers_past_stub_files(const std::filesystem::path& resolv_conf,
+                                                          const std::filesystem::path& published);
+
+// This system's: Linux RESOLV_CONF past STUB_UPSTREAM_FILE; none on Windows,
+// where lookups ask the adapters' name servers.
+std::vector<text::IpAddress> system_name_servers_past_stub();
+
+// The system's resolver, asking at each lookup the name servers past this
+// system's local stub when there is one (port 53), else what the system's
+// settings name.
+std::shared_ptr<HostResolver> resolver_past_local_stub();
 
 }  // namespace qirv::vpn::in_process

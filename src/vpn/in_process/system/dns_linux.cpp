@@ -78,7 +78,11 @@ std::optional<UndoAction> apply_resolv_conf_dns(const std::filesystem::path& pat
 }
 
 std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
-    return apply_resolv_conf_dns("/etc/resolv.conf", dns, process_crash_record());
+    return apply_resolv_conf_dns(RESOLV_CONF, dns, process_crash_record());
+}
+
+std::vector<text::IpAddress> system_name_servers_past_stub() {
+    return name_servers_past_stub_files(RESOLV_CONF, STUB_UPSTREAM_FILE);
 }
 
 }  // namespace qirv::vpn::in_process

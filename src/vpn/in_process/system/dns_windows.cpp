@@ -68,4 +68,8 @@ std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
     return apply_windows_dns(dns.servers, list_connected_adapters, system_steps());
 }
 
+// No stub of that kind: c-ares asks the adapters' name servers, and the
+// lockdown admits this program's lookups to them.
+std::vector<text::IpAddress> system_name_servers_past_stub() { return {}; }
+
 }  // namespace qirv::vpn::in_process

@@ -18,7 +18,7 @@ std::string_view action_name(SplitAction a) { return a == SplitAction::Tunnel ? 
 std::vector<SplitRule> collect_domain_rules(const std::vector<SplitRule>& rules) {
     std::vector<SplitRule> out;
     for (const SplitRule& r : rules)
-        if (!text::trim_white_space(r.value).empty() && !parse_cidr(r.value)) out.push_back(r);
+        if (!text::trim_white_space(r.value).empty() && !split_rule_network(r.value)) out.push_back(r);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "text/ascii.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/system_command.h"
+#include "vpn/resolver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +17,9 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::firewall"};
 
-constexpr std::array<std::string_view, 4> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
-                                                            KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL};
+constexpr std::array<std::string_view, 5> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
+                                                            KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL,
+                                                            KILL_SWITCH_RULE_LOOKUPS};
 
 // Runs one firewall program; true on exit code 0. Failures are logged with
 // the program's name, the arguments and its standard error.
@@ -115,13 +117,21 @@ struct LockdownRecord {
 
 // ---- netsh ----
 
+// A path as netsh takes it: UTF-8 text, as every argument.
+Result<std::string> utf8_text(Result<std::filesystem::path> path) {
+    if (!path) return std::move(path).error();
+    const auto u8 = path->u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 // Each profile's policy before the engage; nothing where it could not be read.
 using RecordedPolicy = std::array<std::optional<std::string>, FIREWALL_PROFILES.size()>;
 
 class NetshKillSwitch final : public KillSwitch, public std::enable_shared_from_this<NetshKillSwitch> {
 public:
-    NetshKillSwitch(std::shared_ptr<FirewallProgram> netsh, std::shared_ptr<CrashRecord> record)
-        : netsh_(std::move(netsh)) {
+    NetshKillSwitch(std::shared_ptr<FirewallProgram> netsh, Result<std::string> program,
+                    std::shared_ptr<CrashRecord> record)
+        : netsh_(std::move(netsh)), program_(std::move(program)) {
         record_.record = std::move(record);
     }
 
@@ -152,8 +162,15 @@ public:
         std::vector<std::pair<std::string_view, std::vector<std::string>>> rules = {
             {KILL_SWITCH_RULE_LOOPBACK, netsh_add_rule_args(KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_LOOPBACK_ADDRESSES)},
             {KILL_SWITCH_RULE_LAN, netsh_add_rule_args(KILL_SWITCH_RULE_LAN, KILL_SWITCH_LAN_ADDRESSES)},
-            {KILL_SWITCH_RULE_SERVER, netsh_add_rule_args(KILL_SWITCH_RULE_SERVER, join_addresses(target.server_ips))},
         };
+        if (program_) {
+            for (auto protocol : KILL_SWITCH_LOOKUP_PROTOCOLS)
+                rules.emplace_back(KILL_SWITCH_RULE_LOOKUPS, netsh_add_lookup_rule_args(*program_, protocol));
+        } else {
+            logger.warn("VPN(ks): {}; our own name lookups stay blocked under the lockdown", program_.error().message);
+        }
+        rules.emplace_back(KILL_SWITCH_RULE_SERVER,
+                           netsh_add_rule_args(KILL_SWITCH_RULE_SERVER, join_addresses(target.server_ips)));
         if (target.tunnel_address)
             rules.emplace_back(KILL_SWITCH_RULE_TUNNEL, netsh_add_tunnel_rule_args(*target.tunnel_address));
         for (auto& [name, args] : rules) {
@@ -304,6 +321,8 @@ private:
     }
 
     std::shared_ptr<FirewallProgram> netsh_;
+    // The running program's path as netsh takes it, or why there is none.
+    Result<std::string> program_;
     std::mutex mu_;
     std::optional<Engaged> engaged_;
     LockdownRecord record_;
@@ -431,6 +450,19 @@ std::vector<std::string> netsh_add_tunnel_rule_args(const text::IpAddress& tunne
             "dir=out",     "action=allow", tunnel_rule_filter(tunnel_address)};
 }
 
+std::vector<std::string> netsh_add_lookup_rule_args(std::string_view program, std::string_view protocol) {
+    return {"advfirewall",
+            "firewall",
+            "add",
+            "rule",
+            fmt::format("name={}", KILL_SWITCH_RULE_LOOKUPS),
+            "dir=out",
+            "action=allow",
+            fmt::format("program={}", program),
+            fmt::format("protocol={}", protocol),
+            "remoteport=53"};
+}
+
 std::vector<std::string> netsh_show_policy_args(std::string_view profile) {
     return {"advfirewall", "show", std::string(profile), "firewallpolicy"};
 }
@@ -449,9 +481,11 @@ std::string join_addresses(const std::vector<text::IpAddress>& addresses) {
 }
 
 std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
-                                              Result<std::filesystem::path> netsh, std::shared_ptr<CrashRecord> record) {
+                                              Result<std::filesystem::path> netsh, Result<std::filesystem::path> program,
+                                              std::shared_ptr<CrashRecord> record) {
     return std::make_shared<NetshKillSwitch>(
-        std::make_shared<FirewallProgram>(std::move(runner), std::move(netsh), "netsh"), std::move(record));
+        std::make_shared<FirewallProgram>(std::move(runner), std::move(netsh), "netsh"), utf8_text(std::move(program)),
+        std::move(record));
 }
 
 Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
@@ -484,6 +518,9 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     // Neighbour discovery carries no traffic of its own; without it an IPv6
     // next hop on a global or unique-local address could not be reached.
     s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+    // Our own name lookups (vpn/resolver.h), to name servers anywhere: a
+    // mark no other account can set, and no other port.
+    s += fmt::format("\t\tmeta mark {:#010x} meta l4proto {{ tcp, udp }} th dport 53 accept\n", LOOKUP_SOCKET_MARK);
     if (!v4.empty()) s += fmt::format("\t\tip daddr {} accept\n", set_of(v4));
     if (!v6.empty()) s += fmt::format("\t\tip6 daddr {} accept\n", set_of(v6));
     // Everything leaving through the tunnel passes; the tunnel's address

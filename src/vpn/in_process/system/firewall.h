@@ -1,6 +1,9 @@
 #pragma once
 // The kill switch: outbound traffic locked down to loopback, the local
-// networks, the VPN server and the tunnel itself.
+// networks, the VPN server and the tunnel itself, and to name servers
+// anywhere for the engine's own lookups alone (the next connect must find
+// its server by name): on Linux the sockets our resolver marks
+// (LOOKUP_SOCKET_MARK, vpn/resolver.h), on Windows the running program.
 //
 // Windows: the firewall through `netsh advfirewall`: allow rules first, then
 // the outbound block policy on every profile, so a half-built lockdown never
@@ -30,6 +33,9 @@ inline constexpr std::string_view KILL_SWITCH_RULE_SERVER = "QirvVPN Kill Switch
 inline constexpr std::string_view KILL_SWITCH_RULE_LAN = "QirvVPN Kill Switch - LAN";
 inline constexpr std::string_view KILL_SWITCH_RULE_LOOPBACK = "QirvVPN Kill Switch - Loopback";
 inline constexpr std::string_view KILL_SWITCH_RULE_TUNNEL = "QirvVPN Kill Switch - Tunnel";
+// This program's own name lookups: two rules of this name, UDP and TCP.
+inline constexpr std::string_view KILL_SWITCH_RULE_LOOKUPS = "QirvVPN Kill Switch - Lookups";
+inline constexpr std::array<std::string_view, 2> KILL_SWITCH_LOOKUP_PROTOCOLS = {"UDP", "TCP"};
 
 inline constexpr std::string_view KILL_SWITCH_LOOPBACK_ADDRESSES = "127.0.0.1,::1";
 inline constexpr std::string_view KILL_SWITCH_LAN_ADDRESSES =
@@ -100,6 +106,9 @@ std::vector<std::string> netsh_delete_rule_args(std::string_view rule_name,
 std::vector<std::string> netsh_add_rule_args(std::string_view rule_name, std::string_view remote_addresses);
 // The outbound allow rule for traffic from the tunnel's address.
 std::vector<std::string> netsh_add_tunnel_rule_args(const text::IpAddress& tunnel_address);
+// The outbound allow rule for `program`'s own name lookups (its path):
+// remote port 53 over `protocol` ("UDP", "TCP"), that program alone.
+std::vector<std::string> netsh_add_lookup_rule_args(std::string_view program, std::string_view protocol);
 std::vector<std::string> netsh_show_policy_args(std::string_view profile);
 std::vector<std::string> netsh_set_policy_args(std::string_view profile, std::string_view policy);
 
@@ -109,10 +118,13 @@ std::string join_addresses(const std::vector<text::IpAddress>& addresses);
 // The tunnel rule's argument: "localip=<address>".
 std::string tunnel_rule_filter(const text::IpAddress& tunnel_address);
 
-// The netsh kill switch; `netsh` is the program's path (or why there is none).
-// With a record, each lockdown's lift is recorded while it is in force.
+// The netsh kill switch; `netsh` is the program's path (or why there is none),
+// `program` the running program's, whose name lookups pass the lockdown
+// (without it they stay blocked). With a record, each lockdown's lift is
+// recorded while it is in force.
 std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
                                               Result<std::filesystem::path> netsh,
+                                              Result<std::filesystem::path> program,
                                               std::shared_ptr<CrashRecord> record = nullptr);
 
 // ---- Linux: nftables ----

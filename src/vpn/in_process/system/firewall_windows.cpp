@@ -4,7 +4,8 @@
 namespace qirv::vpn::in_process {
 
 std::shared_ptr<KillSwitch> system_kill_switch(std::shared_ptr<platform::ProcessRunner> runner) {
-    return netsh_kill_switch(std::move(runner), platform::system_program("netsh"), process_crash_record());
+    return netsh_kill_switch(std::move(runner), platform::system_program("netsh"), platform::running_program(),
+                             process_crash_record());
 }
 
 }  // namespace qirv::vpn::in_process

@@ -1,7 +1,6 @@
 #include "vpn/in_process/system/handed_network.h"
 
 #include "core/log.h"
-#include "text/decimal.h"
 #include "text/utf8.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/routing.h"
@@ -25,8 +24,8 @@ Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std
     return run_system_command(steps, log_routing, "VPN: ", "ip", std::move(args), std::move(input));
 }
 
-std::vector<HandedPrefix> unique(std::vector<HandedPrefix> list, const std::vector<HandedPrefix>& taken) {
-    std::vector<HandedPrefix> out;
+std::vector<text::IpPrefix> unique(std::vector<text::IpPrefix> list, const std::vector<text::IpPrefix>& taken) {
+    std::vector<text::IpPrefix> out;
     std::set<std::string> seen;
     for (const auto& t : taken) seen.insert(t.to_string());
     for (auto& p : list)
@@ -34,17 +33,15 @@ std::vector<HandedPrefix> unique(std::vector<HandedPrefix> list, const std::vect
     return out;
 }
 
-HandedPrefix host(const text::IpAddress& a) { return HandedPrefix{a, a.is_v4() ? 32u : 128u}; }
-
 // Routes of ours to each prefix: into the tunnel device, or through a
 // gateway (directly on `dev` when it has none).
-std::vector<RouteChange> into(const std::vector<HandedPrefix>& prefixes, const std::string& device) {
+std::vector<RouteChange> into(const std::vector<text::IpPrefix>& prefixes, const std::string& device) {
     std::vector<RouteChange> out;
     for (const auto& p : prefixes) out.push_back(linux_route(p.to_string(), {"dev", device}, device));
     return out;
 }
 
-std::vector<RouteChange> through(const std::vector<HandedPrefix>& prefixes, const LinuxGateway& g) {
+std::vector<RouteChange> through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& g) {
     std::vector<std::string> rest = {"dev", g.dev};
     if (!g.gateway.empty()) rest.insert(rest.begin(), {"via", g.gateway});
     std::vector<RouteChange> out;
@@ -53,7 +50,7 @@ std::vector<RouteChange> through(const std::vector<HandedPrefix>& prefixes, cons
 }
 
 // Unreachable routes of ours to each prefix at `metric`.
-std::vector<RouteChange> unreachable(const std::vector<HandedPrefix>& prefixes, std::string_view metric) {
+std::vector<RouteChange> unreachable(const std::vector<text::IpPrefix>& prefixes, std::string_view metric) {
     std::vector<RouteChange> out;
     for (const auto& p : prefixes)
         out.push_back(linux_route("unreachable", {p.to_string(), "metric", std::string(metric)}));
@@ -62,12 +59,12 @@ std::vector<RouteChange> unreachable(const std::vector<HandedPrefix>& prefixes, 
 
 // What goes into the tunnel device: all of a family as two halves, then the
 // routes into the tunnel, each once and none of `excluded`.
-std::vector<HandedPrefix> into_the_tunnel(const HandedNetwork& n, const std::vector<HandedPrefix>& excluded) {
-    std::vector<HandedPrefix> wanted;
+std::vector<text::IpPrefix> into_the_tunnel(const HandedNetwork& n, const std::vector<text::IpPrefix>& excluded) {
+    std::vector<text::IpPrefix> wanted;
     if (n.all_v4)
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*parse_handed_prefix(half));
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*text::parse_ip_prefix(half));
     if (n.all_v6)
-        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*parse_handed_prefix(half));
+        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*text::parse_ip_prefix(half));
     wanted.insert(wanted.end(), n.into_tunnel.begin(), n.into_tunnel.end());
     return unique(std::move(wanted), excluded);
 }
@@ -150,44 +147,6 @@ std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const s
     return out;
 }
 
-std::string HandedPrefix::to_string() const { return fmt::format("{}/{}", network.to_string(), length); }
-
-std::optional<HandedPrefix> handed_prefix(const text::IpAddress& address, unsigned length) {
-    const unsigned bits = address.is_v4() ? 32 : 128;
-    if (length > bits) return std::nullopt;
-    HandedPrefix p{address, length};
-    for (unsigned i = 0; i < bits / 8; ++i) {
-        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
-        p.network.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
-    }
-    return p;
-}
-
-std::optional<HandedPrefix> parse_handed_prefix(std::string_view text) {
-    const auto slash = text.find('/');
-    auto ip = text::parse_ip(text.substr(0, slash));
-    if (!ip) return std::nullopt;
-    if (slash == std::string_view::npos) return host(*ip);
-    const auto digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    auto length = text::parse_u32_decimal(digits);
-    if (!length) return std::nullopt;
-    return handed_prefix(*ip, *length);
-}
-
-std::optional<unsigned> netmask_length(const text::IpAddress& mask) {
-    if (!mask.is_v4()) return std::nullopt;
-    const std::uint32_t m = (std::uint32_t{mask.bytes[0]} << 24) | (std::uint32_t{mask.bytes[1]} << 16) |
-                            (std::uint32_t{mask.bytes[2]} << 8) | mask.bytes[3];
-    unsigned ones = 0;
-    while (ones < 32 && (m & (0x80000000u >> ones))) ++ones;
-    const std::uint32_t expect = ones == 0 ? 0 : ~std::uint32_t{0} << (32 - ones);
-    if (m != expect) return std::nullopt;
-    return ones;
-}
-
 HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
                                     const DnsStep& dns, const std::vector<InterfaceAddress>& machine) {
     HandedOutcome out;
@@ -209,7 +168,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
 
     // The servers keep the way they are reached now; one directly attached
     // needs no route.
-    std::vector<HandedPrefix> server_hosts;
+    std::vector<text::IpPrefix> server_hosts;
     for (const auto& s : n.servers) {
         std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
         if (!path) {
@@ -217,12 +176,12 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
                 stdout_text(run_ip(steps, {"-j", s.is_v6() ? "-6" : "-4", "route", "get", s.to_string()})));
             if (!path || path->gateway.empty() || path->dev == n.device) continue;
         }
-        step.apply(through({host(s)}, *path), "to the server");
-        server_hosts.push_back(host(s));
+        step.apply(through({text::IpPrefix::host(s)}, *path), "to the server");
+        server_hosts.push_back(text::IpPrefix::host(s));
     }
 
     for (int v6 = 0; v6 < 2; ++v6) {
-        std::vector<HandedPrefix> around;
+        std::vector<text::IpPrefix> around;
         for (const auto& p : n.around_tunnel)
             if (p.network.is_v6() == (v6 == 1)) around.push_back(p);
         around = unique(std::move(around), server_hosts);
@@ -239,12 +198,12 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
     // Each name server through the tunnel alone: its host route into the
     // tunnel, unless the routes into it hold it already.
     const auto name_servers = tunnel_name_servers(n, machine);
-    std::vector<HandedPrefix> hosts;
+    std::vector<text::IpPrefix> hosts;
     // Per name server: its route among those into the tunnel, or else its
     // place among the host routes.
     std::vector<std::pair<bool, std::size_t>> where;
     for (const auto& a : name_servers) {
-        const auto h = host(a);
+        const auto h = text::IpPrefix::host(a);
         if (auto at = std::find(wanted.begin(), wanted.end(), h); at != wanted.end()) {
             where.emplace_back(true, static_cast<std::size_t>(at - wanted.begin()));
         } else {
@@ -281,11 +240,11 @@ HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& s
     return out;
 }
 
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+HandedOutcome replace_handed_network(const std::vector<text::IpPrefix>& held, UndoAction in_place,
                                      const HandedNetwork& network, const SystemSteps& steps, const DnsStep& dns,
                                      const std::vector<InterfaceAddress>& machine) {
-    std::vector<HandedPrefix> servers;
-    for (const auto& s : network.servers) servers.push_back(host(s));
+    std::vector<text::IpPrefix> servers;
+    for (const auto& s : network.servers) servers.push_back(text::IpPrefix::host(s));
     auto holding = held;
     for (auto& p : unique(into_the_tunnel(network, servers), held)) holding.push_back(std::move(p));
     ChangeList hold(steps, linux_route_program(), nullptr);

@@ -10,6 +10,7 @@
 // by their own mark. A name server is asked through the tunnel alone.
 
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/system_command.h"
@@ -21,23 +22,6 @@
 #include <vector>
 
 namespace qirv::vpn::in_process {
-
-// A network: the address with its host bits cleared, and the prefix length.
-struct HandedPrefix {
-    text::IpAddress network;
-    unsigned length = 0;
-    std::string to_string() const;  // "10.0.0.0/8", "2001:db8::/32"
-    friend bool operator==(const HandedPrefix&, const HandedPrefix&) = default;
-};
-
-// `address`/`length` with the host bits cleared; nothing when the length is
-// more than the family has.
-std::optional<HandedPrefix> handed_prefix(const text::IpAddress& address, unsigned length);
-// "10.1.2.3/8" (any address of the network), "2001:db8::/32", or a bare
-// address as a host route; nothing for other text.
-std::optional<HandedPrefix> parse_handed_prefix(std::string_view text);
-// 255.255.255.0 -> 24; nothing when the mask's ones are not contiguous.
-std::optional<unsigned> netmask_length(const text::IpAddress& mask);
 
 // An address the engine sets on the device.
 struct DeviceAddress {
@@ -61,9 +45,9 @@ struct HandedNetwork {
     // default route, which stays).
     bool all_v4 = false;
     bool all_v6 = false;
-    std::vector<HandedPrefix> into_tunnel;
+    std::vector<text::IpPrefix> into_tunnel;
     // Through the physical network's gateway of the family.
-    std::vector<HandedPrefix> around_tunnel;
+    std::vector<text::IpPrefix> around_tunnel;
     std::vector<text::IpAddress> dns;
     std::vector<std::string> domains;
     friend bool operator==(const HandedNetwork&, const HandedNetwork&) = default;
@@ -73,7 +57,7 @@ struct HandedOutcome {
     std::optional<UndoAction> undo;      // of every change made, also after a halt or a failure
     std::optional<std::string> error;    // why the bring-up must fail
     // What went under the tunnel: its routes' and name servers' destinations.
-    std::vector<HandedPrefix> destinations;
+    std::vector<text::IpPrefix> destinations;
 };
 
 // The handed name servers that can be asked through the tunnel alone, each
@@ -118,14 +102,14 @@ HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSt
 // while `in_place` runs and `network` is set up, so that nothing meant for
 // the tunnel leaves around it in between; the hold goes once the new set is
 // up or has failed. No halt: a stop waits for it.
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+HandedOutcome replace_handed_network(const std::vector<text::IpPrefix>& held, UndoAction in_place,
                                      const HandedNetwork& network,
                                      const SystemSteps& steps, const DnsStep& dns,
                                      const std::vector<InterfaceAddress>& machine);
 
 // Both with the system's steps, DNS (apply_dns) and addresses.
 HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltCheck& halted);
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+HandedOutcome replace_handed_network(const std::vector<text::IpPrefix>& held, UndoAction in_place,
                                      const HandedNetwork& network);
 
 }  // namespace qirv::vpn::in_process

@@ -19,7 +19,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork& network, const HaltChec
     return set_up_handed_network(network, handed_steps(), halted, apply_dns, interface_addresses());
 }
 
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>& held, UndoAction in_place,
+HandedOutcome replace_handed_network(const std::vector<text::IpPrefix>& held, UndoAction in_place,
                                      const HandedNetwork& network) {
     return replace_handed_network(held, std::move(in_place), network, handed_steps(), apply_dns,
                                   interface_addresses());

@@ -10,7 +10,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork&, const HaltCheck&) {
     return out;
 }
 
-HandedOutcome replace_handed_network(const std::vector<HandedPrefix>&, UndoAction in_place,
+HandedOutcome replace_handed_network(const std::vector<text::IpPrefix>&, UndoAction in_place,
                                      const HandedNetwork& network) {
     in_place.run();
     return set_up_handed_network(network, HaltCheck());

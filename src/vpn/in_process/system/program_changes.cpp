@@ -4,8 +4,8 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "text/utf8.h"
-#include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/routing.h"
 
 #include <algorithm>
@@ -51,20 +51,14 @@ std::optional<text::IpAddress> dotted(std::string_view s) {
 std::optional<unsigned> mask_bits(std::string_view s) {
     auto ip = dotted(s);
     if (!ip) return std::nullopt;
-    return netmask_length(*ip);
+    return text::ipv4_netmask_length(*ip);
 }
 
 std::optional<SystemRoute> route_to(std::string_view destination) {
-    const auto slash = destination.find('/');
-    auto ip = text::parse_ip(destination.substr(0, slash));
-    if (!ip) return std::nullopt;
+    auto prefix = text::parse_ip_prefix(destination);
+    if (!prefix) return std::nullopt;
     SystemRoute r;
-    r.v6 = ip->is_v6();
-    if (slash != std::string_view::npos) {
-        const auto bits = destination.substr(slash + 1);
-        auto prefix = text::parse_u32_decimal(bits);
-        if (!prefix || bits.empty() || bits.front() == '+' || *prefix > (r.v6 ? 128u : 32u)) return std::nullopt;
-    }
+    r.v6 = prefix->is_v6();
     r.dst = normal_dst(destination, r.v6);
     return r;
 }
@@ -83,11 +77,14 @@ std::string masked_dst(std::string_view net, unsigned bits) {
     return normal_dst(std::string(net) + "/" + std::to_string(bits), false);
 }
 
-// A destination in our form as route.exe's network and mask.
+// A destination in our form as route.exe's network and mask, the address
+// as the route was named: a route openvpn named with host bits was never
+// added, and its delete must not take another's network away.
 RouteArgs route_exe_dst(const SystemRoute& r) {
-    std::string cidr = r.dst == "default" ? std::string("0.0.0.0/0") : r.dst;
-    if (cidr.find('/') == std::string::npos) cidr += "/32";
-    return cidr_to_route_args(cidr).value_or(RouteArgs{r.dst, "255.255.255.255"});
+    if (r.dst == "default") return RouteArgs{"0.0.0.0", "0.0.0.0"};
+    auto prefix = text::parse_ip_prefix(r.dst);
+    if (!prefix || !prefix->is_v4()) return RouteArgs{r.dst, "255.255.255.255"};
+    return RouteArgs{r.dst.substr(0, r.dst.find('/')), text::ipv4_netmask(prefix->length).to_string()};
 }
 
 std::string netsh_prefix(const SystemRoute& r) {

@@ -87,8 +87,9 @@ public:
     virtual std::string describe() const = 0;
     virtual std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const = 0;
     virtual std::vector<RouteChange> half_defaults() const = 0;
-    virtual std::optional<RouteChange> bypass_route(std::string_view cidr) const = 0;
-    virtual std::optional<RouteChange> tunnel_route(std::string_view cidr) const = 0;
+    // Through the default gateway: only when there is one.
+    virtual RouteChange bypass_route(const text::IpPrefix& network) const = 0;
+    virtual RouteChange tunnel_route(const text::IpPrefix& network) const = 0;
     virtual std::vector<RouteChange> ipv6_blackhole() const = 0;
     virtual const std::optional<std::string>& gateway() const = 0;
     virtual const RouteProgram& program() const = 0;
@@ -98,18 +99,11 @@ std::size_t count_added(const std::vector<bool>& took) {
     return static_cast<std::size_t>(std::count(took.begin(), took.end(), true));
 }
 
-// The well-formed rules of a list as routes, the others warned about.
-std::vector<RouteChange> rule_routes(const std::vector<std::string>& cidrs, std::string_view kind,
-                                     const std::function<std::optional<RouteChange>(std::string_view)>& route) {
+// A route for each network of the list.
+std::vector<RouteChange> routes_to(const std::vector<text::IpPrefix>& networks,
+                                   const std::function<RouteChange(const text::IpPrefix&)>& route) {
     std::vector<RouteChange> out;
-    for (const std::string& cidr : cidrs) {
-        auto change = route(cidr);
-        if (!change) {
-            log_routing.warn("VPN: skipping malformed {} CIDR '{}'", kind, cidr);
-            continue;
-        }
-        out.push_back(std::move(*change));
-    }
+    for (const auto& network : networks) out.push_back(route(network));
     return out;
 }
 
@@ -134,7 +128,7 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
             if (!plan.bypass_v4.empty())
                 log_routing.warn("VPN: no default gateway — {} bypass rule(s) not applied", plan.bypass_v4.size());
         } else {
-            changes.apply(rule_routes(plan.bypass_v4, "bypass", [&](std::string_view c) { return commands.bypass_route(c); }),
+            changes.apply(routes_to(plan.bypass_v4, [&](const text::IpPrefix& p) { return commands.bypass_route(p); }),
                           "around the tunnel");
         }
         if (request.endpoint.is_v4()) {
@@ -151,7 +145,7 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
                     plan.bypass_v6.size(), commands.os());
         }
     } else {
-        auto routes = rule_routes(plan.tunnel_v4, "tunnel", [&](std::string_view c) { return commands.tunnel_route(c); });
+        auto routes = routes_to(plan.tunnel_v4, [&](const text::IpPrefix& p) { return commands.tunnel_route(p); });
         wanted = routes.size();
         into_tunnel = count_added(changes.apply(std::move(routes), "into the tunnel"));
     }
@@ -246,19 +240,15 @@ public:
                            {"delete", half, "MASK", "128.0.0.0"}});
         return out;
     }
-    std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
-        auto a = cidr_to_route_args(cidr);
-        if (!a || !gateway_) return std::nullopt;
-        return RouteChange{"route",
-                           {"add", a->network, "MASK", a->mask, *gateway_, "METRIC", "1"},
-                           {"delete", a->network, "MASK", a->mask}};
+    RouteChange bypass_route(const text::IpPrefix& network) const override {
+        auto [net, mask] = route_args(network);
+        return RouteChange{"route", {"add", net, "MASK", mask, *gateway_, "METRIC", "1"}, {"delete", net, "MASK", mask}};
     }
-    std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
-        auto a = cidr_to_route_args(cidr);
-        if (!a) return std::nullopt;
+    RouteChange tunnel_route(const text::IpPrefix& network) const override {
+        auto [net, mask] = route_args(network);
         return RouteChange{"route",
-                           {"add", a->network, "MASK", a->mask, tun_ip_, "METRIC", "1", "IF", if_index_},
-                           {"delete", a->network, "MASK", a->mask}};
+                           {"add", net, "MASK", mask, tun_ip_, "METRIC", "1", "IF", if_index_},
+                           {"delete", net, "MASK", mask}};
     }
     // The two halves of the IPv6 space on the loopback interface (index 1),
     // until the next restart.
@@ -281,16 +271,6 @@ private:
 };
 
 // --- ip ---
-
-// `ip route` wants the network without host bits: 10.1.2.3/8 is 10.0.0.0/8.
-std::optional<std::string> linux_network(std::string_view cidr) {
-    auto args = cidr_to_route_args(cidr);
-    if (!args) return std::nullopt;
-    auto net = text::parse_ip(args->network).value();
-    auto mask = text::parse_ip(args->mask).value();
-    for (int i = 0; i < 4; ++i) net.bytes[i] &= mask.bytes[i];
-    return net.to_string() + std::string(cidr.substr(cidr.find('/')));
-}
 
 class LinuxRoutes final : public RouteCommands {
 public:
@@ -323,15 +303,11 @@ public:
     std::vector<RouteChange> half_defaults() const override {
         return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
     }
-    std::optional<RouteChange> bypass_route(std::string_view cidr) const override {
-        auto net = linux_network(cidr);
-        if (!net || !gw_) return std::nullopt;
-        return linux_route(*net, {"via", gw_->gateway, "dev", gw_->dev});
+    RouteChange bypass_route(const text::IpPrefix& network) const override {
+        return linux_route(network.to_string(), {"via", gw_->gateway, "dev", gw_->dev});
     }
-    std::optional<RouteChange> tunnel_route(std::string_view cidr) const override {
-        auto net = linux_network(cidr);
-        if (!net) return std::nullopt;
-        return through_tunnel(*net);
+    RouteChange tunnel_route(const text::IpPrefix& network) const override {
+        return through_tunnel(network.to_string());
     }
     std::vector<RouteChange> ipv6_blackhole() const override {
         return {linux_route("blackhole", {"::/1"}), linux_route("blackhole", {"8000::/1"})};
@@ -425,18 +401,8 @@ std::vector<bool> ChangeList::apply(std::vector<RouteChange> changes, std::strin
     return took;
 }
 
-std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr) {
-    const auto slash = cidr.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view network = cidr.substr(0, slash);
-    auto ip = text::parse_ip(network);
-    if (!ip || !ip->is_v4()) return std::nullopt;
-    auto prefix = text::parse_u32_decimal(cidr.substr(slash + 1));
-    if (!prefix || *prefix > 32) return std::nullopt;
-    const std::uint32_t mask = *prefix == 0 ? 0 : 0xffffffffu << (32 - *prefix);
-    auto mask_ip = text::IpAddress::v4(static_cast<std::uint8_t>(mask >> 24), static_cast<std::uint8_t>(mask >> 16),
-                                       static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask));
-    return RouteArgs{std::string(network), mask_ip.to_string()};
+RouteArgs route_args(const text::IpPrefix& v4) {
+    return RouteArgs{v4.network.to_string(), text::ipv4_netmask(v4.length).to_string()};
 }
 
 std::optional<std::string> find_default_gateway(std::string_view route_print, std::string_view tun_ip) {

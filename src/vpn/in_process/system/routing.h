@@ -7,6 +7,7 @@
 // returned runs them last-first.
 
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/in_process/system/app_split.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/split_plan.h"
@@ -118,14 +119,15 @@ RoutingOutcome install_routing(const RoutingRequest& request);
 
 // --- Windows: route.exe and netsh ---
 
+// An IPv4 destination as route.exe and openvpn's route option take it.
 struct RouteArgs {
-    std::string network;  // as written in the CIDR text
+    std::string network;  // dotted decimal
     std::string mask;     // dotted decimal
     friend bool operator==(const RouteArgs&, const RouteArgs&) = default;
 };
 
-// "10.0.0.0/8" gives 10.0.0.0 and 255.0.0.0; nothing for what is no IPv4 CIDR.
-std::optional<RouteArgs> cidr_to_route_args(std::string_view cidr);
+// 10.0.0.0/8 gives 10.0.0.0 and 255.0.0.0.
+RouteArgs route_args(const text::IpPrefix& v4);
 
 // The gateway of the IPv4 default route with the lowest metric in the output
 // of `route print -4 0.0.0.0`, routes through the tunnel address left out.

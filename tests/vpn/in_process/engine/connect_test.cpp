@@ -2,6 +2,7 @@
 
 #include "hang_guard.h"
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/engine/backend.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
@@ -35,6 +36,17 @@ text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 Strings texts(const std::vector<text::IpAddress>& ips) {
     Strings out;
     for (const auto& a : ips) out.push_back(a.to_string());
+    return out;
+}
+
+// Each name looked up with what it gave: "host:port address ...".
+Strings texts(const FoundServers& found) {
+    Strings out;
+    for (const auto& n : found.names) {
+        std::string line = n.name.host + ":" + std::to_string(n.name.port);
+        for (const auto& a : n.addresses) line += " " + a.to_string();
+        out.push_back(std::move(line));
+    }
     return out;
 }
 
@@ -114,6 +126,29 @@ private:
     int given_up_ = 0;
 };
 
+// Notes each lookup, then asks `inner`: the resolver of lookups made while
+// a lockdown of ours is in force.
+class NotingResolver final : public HostResolver {
+public:
+    explicit NotingResolver(std::shared_ptr<HostResolver> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        {
+            std::lock_guard lock(mu_);
+            asked_.push_back(host_port);
+        }
+        co_return co_await inner_->resolve(std::move(host_port));
+    }
+    Strings take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(asked_, {});
+    }
+
+private:
+    std::shared_ptr<HostResolver> inner_;
+    std::mutex mu_;
+    Strings asked_;
+};
+
 class RecordingKillSwitch final : public KillSwitch {
 public:
     explicit RecordingKillSwitch(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
@@ -127,9 +162,16 @@ public:
         return UndoAction([j = j_] { j->add("lift"); });
     }
     void lift() override { j_->add("lift without guard"); }
+    std::optional<UndoAction> adopt_kept() override {
+        if (!kept) return std::nullopt;
+        j_->add("adopt");
+        return UndoAction([j = j_] { j->add("lift"); });
+    }
 
     std::vector<KillSwitchTarget> targets;
     bool fail = false;
+    // A lockdown a crashed run kept in force, for adopt_kept.
+    bool kept = false;
 
 private:
     std::shared_ptr<Journal> j_;
@@ -209,12 +251,14 @@ protected:
                            {"a.example:1195", {"203.0.113.1"}},
                            {"b.example:1194", {"203.0.113.2", "203.0.113.2"}},
                            {"oc.example:443", {"203.0.113.3"}},
+                           {"proxy.example:3128", {"203.0.113.7", "2001:db8::7"}},
                            {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
         o.stop_wait = 200ms;
         o.cancel_wait = 200ms;
         o.resolver = resolver;
+        o.lockdown_resolver = under_lockdown;
         o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
             RoutingOutcome out;
@@ -244,6 +288,7 @@ protected:
         o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
             journal->add("external up");
+            external_found.push_back(ctx.found);
             if (external_gate) (void)co_await external_gate->recv();
             auto stop = rt::oneshot<void>();
             EngineHandle h;
@@ -279,8 +324,11 @@ protected:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<RecordingKillSwitch> ks;
     std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>(journal);
+    std::shared_ptr<NotingResolver> under_lockdown = std::make_shared<NotingResolver>(resolver);
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
+    // What each external bring-up was handed of the connect's lookups.
+    std::vector<FoundServers> external_found;
     std::function<void()> during_wireguard;
     bool wireguard_fails = false;
     std::optional<rt::OneshotReceiver<void>> external_gate;
@@ -345,51 +393,69 @@ TEST_F(ConnectTest, KillSwitchThatCannotEngageFailsTheConnect) {
     EXPECT_TRUE(journal->take().empty());
 }
 
-TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitch) {
+TEST_F(ConnectTest, ServerAddressesOfEveryKindReachTheKillSwitchAndTheBringUp) {
     struct Case {
         const char* name;
         VpnConfig config;
         Strings servers;
         Strings asked;
+        // What the bring-up is handed: each name with its addresses.
+        Strings found;
     };
     std::vector<Case> cases;
     cases.push_back({"shadowsocks name", SsConfig{"ss.example", 8388, "aes-256-gcm", "pw", {}},
-                     {"203.0.113.9", "2001:db8::9"}, {"ss.example:8388"}});
-    cases.push_back({"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}});
+                     {"203.0.113.9", "2001:db8::9"}, {"ss.example:8388"}, {}});
+    cases.push_back(
+        {"shadowsocks literal", SsConfig{"2001:db8::1", 8388, "aes-256-gcm", "pw", {}}, {"2001:db8::1"}, {}, {}});
     cases.push_back({"openvpn",
                      OpenVpnConfig{"client\r\nremote a.example 1195 udp\nremote b.example\n#remote c.example\n"
                                    "remote-random\n   remote    192.0.2.5    443\n<connection>\nremote d.example\n</connection>\n",
                                    "u", "p"},
                      {"203.0.113.1", "203.0.113.2", "203.0.113.2", "192.0.2.5"},
-                     {"a.example:1195", "b.example:1194", "d.example:1194"}});
-    cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}});
+                     {"a.example:1195", "b.example:1194", "d.example:1194"},
+                     {"a.example:1195 203.0.113.1", "b.example:1194 203.0.113.2 203.0.113.2", "d.example:1194"}});
+    cases.push_back({"openvpn without remote", OpenVpnConfig{"client\n", "u", "p"}, {}, {}, {}});
+    // openvpn connects to the proxy, which the kill switch lets through; a
+    // route's network is found beside the servers and let through nowhere.
+    cases.push_back({"openvpn proxy and route",
+                     OpenVpnConfig{"route site.example\nremote a.example 1195\nhttp-proxy proxy.example 3128\n", "u", "p"},
+                     {"203.0.113.1", "203.0.113.7", "2001:db8::7"},
+                     {"a.example:1195", "proxy.example:3128", "site.example:0"},
+                     {"a.example:1195 203.0.113.1", "proxy.example:3128 203.0.113.7 2001:db8::7",
+                      "site.example:0 192.0.2.80"}});
     cases.push_back({"openconnect empty port", OpenConnectConfig{"oc.example", "", "u", "p"}, {"203.0.113.3"},
-                     {"oc.example:443"}});
+                     {"oc.example:443"}, {"oc.example:443 203.0.113.3"}});
     cases.push_back({"openconnect letters", OpenConnectConfig{"oc.example", "abc", "u", "p"}, {"203.0.113.3"},
-                     {"oc.example:443"}});
+                     {"oc.example:443"}, {"oc.example:443 203.0.113.3"}});
     cases.push_back({"openvpn one remote unknown", OpenVpnConfig{"remote nowhere.example\nremote a.example 1195\n", "u", "p"},
-                     {"203.0.113.1"}, {"a.example:1195", "nowhere.example:1194"}});
+                     {"203.0.113.1"}, {"a.example:1195", "nowhere.example:1194"},
+                     {"nowhere.example:1194", "a.example:1195 203.0.113.1"}});
 
     kill_switch_on();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ks->targets.clear();
         resolver->asked.clear();
+        external_found.clear();
+        ss->loaded_ip.reset();
+        const bool shadowsocks = std::holds_alternative<SsConfig>(c.config);
         ASSERT_TRUE(connect(std::move(c.config)));
         // Early (when there is a server to allow), and again at the end when
         // the tunnel added something to let through.
         ASSERT_FALSE(ks->targets.empty());
         for (const auto& t : ks->targets) EXPECT_EQ(texts(t.server_ips), c.servers);
-        if (std::string(c.name).starts_with("shadowsocks")) {
-            // The Shadowsocks start resolves its server once more by itself.
-            auto asked = resolver->asked_hosts();
-            asked.resize(std::min(asked.size(), c.asked.size()));
-            EXPECT_EQ(asked, c.asked);
+        // Looked up at once, so in no particular order, and only then: no
+        // kind looks a name up again.
+        auto asked = resolver->asked_hosts();
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+        if (shadowsocks) {
+            // The service reaches the first address found.
+            EXPECT_EQ(ss->loaded_ip, ip(c.servers.front()));
         } else {
-            // Looked up at once, so in no particular order.
-            auto asked = resolver->asked_hosts();
-            std::sort(asked.begin(), asked.end());
-            EXPECT_EQ(asked, c.asked);
+            ASSERT_EQ(external_found.size(), 1u);
+            EXPECT_EQ(texts(external_found.front()), c.found);
+            EXPECT_EQ(texts(external_found.front().addresses), c.servers);
         }
         disconnect();
     }
@@ -621,6 +687,75 @@ TEST_F(ConnectTest, ServerNamesWithoutAnAddressFailTheConnectBeforeTheKillSwitch
     }
 }
 
+TEST_F(ConnectTest, LookupsMadeWhileALockdownOfOursIsInForceAskItsResolver) {
+    SplitPolicy policy;
+    policy.nets = {{"site.example", SplitAction::Bypass}};
+    ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
+    const SsConfig config{"ss.example", 8388, "aes-256-gcm", "pw", {}};
+
+    // Without the kill switch no lockdown is ever in force.
+    ASSERT_TRUE(connect(config));
+    disconnect();
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+    EXPECT_EQ(resolver->asked_hosts(), (Strings{"ss.example:8388", "site.example:0"}));
+
+    // The server's lookup comes before the connect's lockdown; the domain
+    // rules' come after it. The Shadowsocks start asks nothing: it uses the
+    // address the connect found.
+    kill_switch_on();
+    ASSERT_TRUE(connect(config));
+    disconnect();
+    EXPECT_EQ(under_lockdown->take(), Strings{"site.example:0"});
+
+    // A lockdown kept in force (here a crashed run's; a lost tunnel's the
+    // same): every lookup of the next connect.
+    ks->kept = true;
+    engine->adopt_kept_lockdown();
+    ASSERT_TRUE(connect(config));
+    EXPECT_EQ(under_lockdown->take(), (Strings{"ss.example:8388", "site.example:0"}));
+    disconnect();
+}
+
+TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownSaysTheKillSwitchBlocksLookups) {
+    ks->kept = true;
+    engine->adopt_kept_lockdown();
+    journal->take();
+    const std::string blocked = "could not resolve nowhere.example: the kill switch blocks name lookups";
+    auto r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, blocked);
+    EXPECT_EQ(status().error, blocked);
+    EXPECT_EQ(under_lockdown->take(), Strings{"nowhere.example:443"});
+    // The lockdown stays: the user asked for it.
+    EXPECT_EQ(journal->take(), Strings{});
+    EXPECT_TRUE(status().kill_switch);
+
+    // Lifted, the failure is the name's alone.
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(journal->take(), Strings{"lift"});
+    r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve nowhere.example");
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+}
+
+TEST(UnresolvedServers, TheKillSwitchIsNamedOnlyUnderALockdown) {
+    struct Case {
+        const char* name;
+        const char* why;
+        bool locked_down;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no lockdown", "could not resolve vpn.test", false, "could not resolve vpn.test"},
+        {"lockdown", "could not resolve vpn.test", true, "could not resolve vpn.test: the kill switch blocks name lookups"},
+        {"odd name under a lockdown", "could not resolve the server's name", true,
+         "could not resolve the server's name: the kill switch blocks name lookups"},
+        {"caps under a lockdown", "too many name lookups in progress", true, "too many name lookups in progress"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unresolved_servers(err(c.why), c.locked_down).message, c.said) << c.name;
+}
+
 TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
     const Account a = 1001;
     kill_switch_on();
@@ -654,7 +789,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
         plans.clear();
         ASSERT_TRUE(connect(wg_config(), a));
         ASSERT_EQ(plans.size(), 1u);
-        EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
+        EXPECT_EQ(plans[0].bypass_v4, testing::prefixes({"192.0.2.80/32"}));
         disconnect();
     }
 }
@@ -698,7 +833,7 @@ TEST_F(ConnectTest, DomainRulesBecomeAddressRulesOfThePlan) {
     ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
     ASSERT_TRUE(connect(wg_config()));
     ASSERT_EQ(plans.size(), 1u);
-    EXPECT_EQ(plans[0].bypass_v4, Strings{"192.0.2.80/32"});
+    EXPECT_EQ(plans[0].bypass_v4, testing::prefixes({"192.0.2.80/32"}));
     EXPECT_TRUE(plans[0].tunnel_by_default);
     disconnect();
 }
@@ -878,11 +1013,9 @@ TEST(ShadowsocksConfig, DocumentHoldsOneServerAndOneTunLocal) {
               "\"10.255.0.2/24\",\"tun_interface_destination\":\"10.255.0.1/24\"}]}");
 }
 
-TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
-    using Answer = Result<std::vector<text::SocketAddress>>;
-    const Answer found = std::vector<text::SocketAddress>{{ip("2001:db8::9"), 8388, 0}, {ip("203.0.113.9"), 8388, 0}};
-    const Answer unknown = err("no such host");
-    const Answer none = std::vector<text::SocketAddress>{};
+TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstFound) {
+    const std::vector<text::IpAddress> found = {ip("2001:db8::9"), ip("203.0.113.9")};
+    const std::vector<text::IpAddress> none;
     FakeSsService service;
 
     auto p = build_ss_config(SsConfig{"ss.example", 8388, "m", "pw", {}}, service, found);
@@ -895,16 +1028,13 @@ TEST(ShadowsocksConfig, ServerAddressFromLiteralOrFirstAnswer) {
     // The service gets the resolved address beside the document, which keeps the name.
     EXPECT_EQ(service.loaded_ip, ip("2001:db8::9"));
 
-    // A literal is the address, whatever a lookup said.
-    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, unknown);
+    // A literal is the address, whatever was found.
+    p = build_ss_config(SsConfig{"192.0.2.10", 8388, "m", "pw", {ip("10.0.0.53")}}, service, none);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->server_ip, ip("192.0.2.10"));
     EXPECT_EQ(texts(p->dns), Strings{"10.0.0.53"});
 
     service.document.clear();
-    p = build_ss_config(SsConfig{"bad.example", 8388, "m", "pw", {}}, service, unknown);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message, "resolve bad.example: no such host");
     p = build_ss_config(SsConfig{"none.example", 8388, "m", "pw", {}}, service, none);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, "no address for none.example");

@@ -9,6 +9,7 @@
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/system/routing.h"
 
 #include <gtest/gtest.h>
@@ -427,7 +428,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ASSERT_EQ(handed().size(), 1u);
     EXPECT_EQ(handed()[0].device, "qirv-ovpn0");
     EXPECT_EQ(handed()[0].servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
-    EXPECT_EQ(handed()[0].into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("198.51.100.1/32")});
+    EXPECT_EQ(handed()[0].into_tunnel, std::vector<text::IpPrefix>{testing::prefix("198.51.100.1/32")});
     EXPECT_FALSE(handed()[0].all_v4);
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
@@ -467,7 +468,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
-    ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     handed().clear();
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
@@ -476,7 +477,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     EXPECT_EQ(profile.find("\nroute "), std::string::npos) << profile;
     ASSERT_EQ(handed().size(), 1u);
     EXPECT_EQ(handed()[0].into_tunnel,
-              (std::vector<HandedPrefix>{*parse_handed_prefix("198.51.100.1/32"), *parse_handed_prefix("10.1.0.0/16")}));
+              (std::vector<text::IpPrefix>{testing::prefix("198.51.100.1/32"), testing::prefix("10.1.0.0/16")}));
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(10s));
     run_last_first(h->cleanup);
@@ -485,7 +486,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
 HandedNetwork network_into(const char* route) {
     HandedNetwork n;
     n.device = "qirv-ovpn0";
-    n.into_tunnel = {*parse_handed_prefix(route)};
+    n.into_tunnel = {testing::prefix(route)};
     return n;
 }
 
@@ -506,7 +507,7 @@ struct WrittenSteps {
     HandedNetworkSteps steps() {
         HandedNetworkSteps s;
         s.set_up = [this](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
-        s.replace = [this](const std::vector<HandedPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
+        s.replace = [this](const std::vector<text::IpPrefix>& held, UndoAction in_place, const HandedNetwork& n) {
             std::string holding = "hold";
             for (const auto& p : held) holding += " " + p.to_string();
             done.push_back(holding);
@@ -780,10 +781,10 @@ TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
     };
     for (const auto& c : cases) {
         auto program = fake("openconnect", c.script);
-        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", rt::deadline_after(c.left)));
+        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", std::nullopt, rt::deadline_after(c.left)));
         EXPECT_EQ(pin ? *pin : pin.error().message, c.result) << c.script;
     }
-    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", rt::deadline_after(5s)));
+    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", std::nullopt, rt::deadline_after(5s)));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "cert-pin probe failed to launch: No such file or directory (os error 2)");
 }
@@ -805,7 +806,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
-    ctx.plan.tunnel_v4 = {"10.1.0.0/16"};
+    ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     std::optional<HandedNetwork> handed;
     ctx.handed_network = [&handed](const HandedNetwork& n, const HaltCheck&) {
         handed = n;
@@ -821,8 +822,8 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     EXPECT_EQ(handed->address4, (DeviceAddress{text::IpAddress::v4(10, 10, 0, 9), 32}));
     EXPECT_EQ(handed->servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
     EXPECT_FALSE(handed->all_v4);
-    EXPECT_EQ(handed->into_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("10.1.0.0/16")});
-    EXPECT_EQ(handed->around_tunnel, std::vector<HandedPrefix>{*parse_handed_prefix("203.0.113.0/24")});
+    EXPECT_EQ(handed->into_tunnel, std::vector<text::IpPrefix>{testing::prefix("10.1.0.0/16")});
+    EXPECT_EQ(handed->around_tunnel, std::vector<text::IpPrefix>{testing::prefix("203.0.113.0/24")});
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
     // Of the environment only where to look for programs and the run folder
     // as the temporary folder (the probe not even that), no split: the

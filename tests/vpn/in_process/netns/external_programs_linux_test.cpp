@@ -11,6 +11,7 @@
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
 #include "hang_guard.h"
+#include "vpn/dns_stand_in.h"
 #include "vpn/in_process/log_capture.h"
 
 #include "runtime/runtime.h"
@@ -42,6 +43,16 @@ using nn::AROUND_TUNNEL;   // reached on the plain link: the kill switch blocks 
 using nn::THROUGH_TUNNEL;  // pushed as a route
 constexpr const char* USER = "alice";
 constexpr const char* PASSWORD = "s3cret";
+constexpr const char* SERVER_NAME = "vpn.test";  // the server, known to the engine's name server alone
+constexpr const char* MARKER = "marker.test";    // the test's own lookup
+
+// Name servers in the client's namespace: the engine's, the only one that
+// knows the server's name, and the one resolv.conf names (127.0.0.1:53),
+// which counts every query a program makes.
+struct ClientNameServers {
+    qirv::testing::DnsStandIn engines{{{SERVER_NAME, {{"10.77.0.2"}}}}};
+    qirv::testing::DnsStandIn programs{{{MARKER, {{"192.0.2.1"}}}}, "127.0.0.1", 53};
+};
 
 void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                   fs::perms::owner_write) {
@@ -149,8 +160,8 @@ protected:
             << read_text(log);
     }
 
-    std::string openvpn_profile(const std::string& proto, int port) {
-        return "client\ndev tun\nproto " + proto + "\nremote 10.77.0.2 " + std::to_string(port) +
+    std::string openvpn_profile(const std::string& proto, int port, const std::string& server = "10.77.0.2") {
+        return "client\ndev tun\nproto " + proto + "\nremote " + server + " " + std::to_string(port) +
                "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n<ca>\n" + read_text(dir_ / "ca.crt") +
                "</ca>\n";
     }
@@ -202,14 +213,27 @@ protected:
     // One connect with the kill switch on: the tunnel carries traffic, the
     // lockdown blocks what goes around it; a disconnect leaves nothing. Or,
     // when `refused`, the server turns the credentials down and nothing is
-    // left either.
-    void connect_and_check(VpnConfig config, const char* pidfile, const char* device_prefix, bool refused = false) {
+    // left either. With `names` (ClientNameServers), the program made no
+    // lookup of its own.
+    void connect_and_check(VpnConfig config, const char* pidfile, const char* device_prefix, bool refused = false,
+                           bool names = false) {
+        if (names) write_text(resolv_, "nameserver 127.0.0.1\n", fs::perms::owner_read | fs::perms::owner_write |
+                                                                     fs::perms::group_read | fs::perms::others_read);
         const std::string before = snapshot();
         {
             ClientSide side(client_, resolv_);
             ASSERT_TRUE(side.ok()) << side.why();
+            // Inside the client's namespace, and gone before it is left.
+            std::optional<ClientNameServers> servers;
+            EngineOptions options;
+            if (names) {
+                servers.emplace();
+                ResolverSettings settings;
+                settings.name_servers = {servers->engines.address()};
+                options.resolver = system_resolver(settings);
+            }
             rt::Runtime rt(2);
-            auto engine = std::make_shared<InProcessBackend>();
+            auto engine = std::make_shared<InProcessBackend>(std::move(options));
             ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(40))));
             ASSERT_TRUE(rt.block_on(engine->set_kill_switch(!refused)));
             auto connected = rt.block_on(engine->connect(config));
@@ -231,6 +255,15 @@ protected:
                 EXPECT_NE(firewall.find("qirvvpn_killswitch"), std::string::npos);
                 if (device_prefix) {
                     EXPECT_NE(firewall.find(std::string("oifname \"") + device_prefix), std::string::npos);
+                }
+                if (servers) {
+                    // Once the test's own lookup is counted, so is any the
+                    // program made before it: there must be none.
+                    EXPECT_EQ(nn::run({"getent", "hosts", MARKER}), 0);
+                    EXPECT_GT(servers->programs.queries(MARKER), 0);
+                    EXPECT_EQ(servers->programs.all_queries(), servers->programs.queries(MARKER))
+                        << "the program looked a name up";
+                    EXPECT_GT(servers->engines.queries(SERVER_NAME), 0);
                 }
 
                 ASSERT_TRUE(rt.block_on(engine->disconnect()));
@@ -287,6 +320,20 @@ TEST_F(ExternalPrograms, OpenConnectAgainstOcserv) {
     start_ocserv();
     connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, PASSWORD}, "openconnect.pid", "qirv-occ");
     connect_and_check(OpenConnectConfig{"10.77.0.2", "4443", USER, "wrong"}, "openconnect.pid", nullptr, true);
+}
+
+// A server named by a host name: the programs connect to the address the
+// engine found and look nothing up, which the kill switch would drop.
+TEST_F(ExternalPrograms, OpenVpnGetsTheServersAddressesAndLooksNoNameUp) {
+    start_openvpn_server("udp", 1194, "10.8.0.0");
+    connect_and_check(OpenVpnConfig{openvpn_profile("udp", 1194, SERVER_NAME), USER, PASSWORD}, "openvpn.pid",
+                      "qirv-ovpn", false, true);
+}
+
+TEST_F(ExternalPrograms, OpenConnectGetsTheServersAddressAndLooksNoNameUp) {
+    start_ocserv();
+    connect_and_check(OpenConnectConfig{SERVER_NAME, "4443", USER, PASSWORD}, "openconnect.pid", "qirv-occ", false,
+                      true);
 }
 
 }  // namespace

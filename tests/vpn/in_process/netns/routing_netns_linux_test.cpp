@@ -1,6 +1,7 @@
 #include "vpn/in_process/system/routing.h"
 
 #include "netns.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
     ASSERT_EQ(route_to("10.78.0.1"), phys + " via 10.77.0.2");
 
     SplitPlan plan;
-    plan.bypass_v4 = {"10.78.0.0/16"};
+    plan.bypass_v4 = testing::prefixes({"10.78.0.0/16"});
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
     EXPECT_FALSE(out.error) << *out.error;
     auto& undo = out.undo;
@@ -64,7 +65,7 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
 
     SplitPlan plan;
     plan.tunnel_by_default = false;
-    plan.tunnel_v4 = {"10.78.0.1/32"};
+    plan.tunnel_v4 = testing::prefixes({"10.78.0.1/32"});
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
     EXPECT_FALSE(out.error) << *out.error;
     auto& undo = out.undo;
@@ -119,7 +120,7 @@ TEST_F(LinuxRoutingNetns, TwoThousandRulesGoInAndComeOffWithOneCommandEach) {
     const std::string before4 = table("-4");
     SplitPlan plan;
     for (int i = 0; i < 2000; ++i)
-        plan.bypass_v4.push_back("10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24");
+        plan.bypass_v4.push_back(testing::prefix("10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     const auto start = std::chrono::steady_clock::now();
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
     const auto took = std::chrono::steady_clock::now() - start;

@@ -38,6 +38,12 @@ protected:
     fs::path dir, file;
 };
 
+std::string ips_text(const std::vector<text::IpAddress>& ips) {
+    std::string out;
+    for (const auto& ip : ips) out += (out.empty() ? "" : " ") + ip.to_string();
+    return out;
+}
+
 TEST_F(ResolvConf, TheUsersOwnBytesAreRecordedBeforeTheFileChanges) {
     const std::string original = "# mine\nnameserver 192.0.2.53\noptions edns0\n";
     put(original);
@@ -106,6 +112,29 @@ TEST_F(ResolvConf, NothingChangesWithoutIPv4ServersOrFile) {
     EXPECT_EQ(get(), "nameserver 1.1.1.1\n");
     EXPECT_FALSE(apply_resolv_conf_dns(dir / "absent", {{text::parse_ip("10.64.0.1").value()}}).has_value());
     EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// The files are read as they are found, a link followed; one that cannot
+// be read, or should not be, names none.
+TEST_F(ResolvConf, NameServersPastTheStubFromTheFiles) {
+    put("nameserver 127.0.0.53\n");
+    const fs::path published = dir / "upstream.conf";
+    std::ofstream(published) << "nameserver 198.18.0.53\n";
+    const fs::path link = dir / "resolv-link.conf";
+    fs::create_symlink(file, link);
+    const fs::path fifo = dir / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir / "large.conf";
+    std::ofstream(large) << std::string(RESOLV_CONF_MAX_SIZE, '#') << "\nnameserver 198.18.0.54\n";
+
+    const auto found = ips_text(name_servers_past_stub_files(file, published));
+    EXPECT_EQ(found, "198.18.0.53");
+    EXPECT_EQ(ips_text(name_servers_past_stub_files(link, published)), "198.18.0.53");
+    EXPECT_EQ(ips_text(name_servers_past_stub_files(file, dir / "absent")), "");
+    EXPECT_EQ(ips_text(name_servers_past_stub_files(dir / "absent", published)), "");
+    // Opening a FIFO would wait for a writer.
+    EXPECT_EQ(ips_text(name_servers_past_stub_files(file, fifo)), "");
+    EXPECT_EQ(ips_text(name_servers_past_stub_files(file, large)), "");
 }
 
 }  // namespace

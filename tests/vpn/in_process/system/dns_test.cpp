@@ -178,41 +178,11 @@ TEST(DnsText, ResolvConfTakesThreeNameServers) {
               "nameserver 10.64.0.1\nnameserver 10.64.0.2\nnameserver 10.64.0.3\n");
 }
 
-TEST(DnsText, SearchDomainsAreHostNames) {
-    const std::string label63(63, 'a');
-    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
-    const struct {
-        std::string domain;
-        bool taken;
-    } cases[] = {
-        {"corp.example", true},
-        {"a", true},
-        {"x-1.Example", true},
-        {label63 + ".example", true},
-        {longest, true},
-        {longest + "b", false},
-        {label63 + "a.example", false},
-        {"", false},
-        {"-a.example", false},
-        {"a-.example", false},
-        {"a..example", false},
-        {".example", false},
-        {"example.", false},
-        {"a b", false},
-        {"a\tb", false},
-        {"a\nnameserver 192.0.2.66", false},
-        {"_a.b-c.example", true},  // as any host name may be
-        {std::string("a\0b", 3), false},
-        {"\x7f.example", false},
-        {"b\xc3\xbcro.example", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(search_domain(c.domain), c.taken) << c.domain;
-}
-
 // The tunnel's domains go into one search line where the file's first
 // search or domain line was (the resolver takes the last of them), the
-// file's own (its last line's) after them, as many as the resolver reads.
-// Without any domain of the tunnel's the file's lines stay as they are.
+// file's own (its last line's) after them, each once whatever its letter
+// case or trailing dot, as many as the resolver reads. Without any domain of
+// the tunnel's the file's lines stay as they are.
 TEST(DnsText, ResolvConfSearchLine) {
     const std::string hundred = std::string(50, 'h') + "." + std::string(49, 'h');
     const std::string a = hundred + ".a", b = hundred + ".b";  // 102 characters each
@@ -233,11 +203,8 @@ TEST(DnsText, ResolvConfSearchLine) {
          "search corp.example eng.corp.example a.lan b.lan\nnameserver 10.64.0.1\n"},
         {"each once", "search Corp.Example lan\n", {"corp.example", "CORP.example"},
          "search corp.example lan\nnameserver 10.64.0.1\n"},
-        {"no host name is taken", "search lan\n",
-         {"bad domain", "-x.example", "a\nnameserver 192.0.2.66", "", "a;b"},
-         "search lan\nnameserver 10.64.0.1\n"},
-        {"the host names among others", "search lan\n", {"a b", "corp.example"},
-         "search corp.example lan\nnameserver 10.64.0.1\n"},
+        {"a fully qualified one as it is, once", "search corp.example lan.\n", {"corp.example.", "lan"},
+         "search corp.example. lan\nnameserver 10.64.0.1\n"},
         {"six domains", "search lan\n", {"1.ex", "2.ex", "3.ex", "4.ex", "5.ex", "6.ex", "7.ex"},
          "search 1.ex 2.ex 3.ex 4.ex 5.ex 6.ex\nnameserver 10.64.0.1\n"},
         {"255 characters", "", {a, b, fits}, "nameserver 10.64.0.1\nsearch " + a + " " + b + " " + fits + "\n"},
@@ -245,6 +212,51 @@ TEST(DnsText, ResolvConfSearchLine) {
         {"no domains", "search lan\n", {}, "search lan\nnameserver 10.64.0.1\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(rewrite_resolv_conf(c.in, {"10.64.0.1"}, c.domains), c.out) << c.name;
+}
+
+// Under a lockdown of ours a lookup asks past a local stub: the upstream
+// name servers the stub publishes, when resolv.conf names only the stub.
+TEST(DnsText, NameServersPastALocalStub) {
+    const char* stub = "# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0 trust-ad\n"
+                       "search lan\n";
+    const char* published = "# This is /run/systemd/resolve/resolv.conf managed by man:systemd-resolved(8).\n"
+                            "nameserver 198.18.0.53\nnameserver 2001:db8::53\nsearch lan\n";
+    const struct {
+        const char* name;
+        const char* resolv_conf;
+        const char* published;
+        Lines asked;
+    } cases[] = {
+        {"systemd's stub", stub, published, {"198.18.0.53", "2001:db8::53"}},
+        {"no published file", stub, "", {}},
+        {"the published file names only this machine", stub, "nameserver 127.0.0.1\nnameserver ::1\n", {}},
+        {"this machine's among the published are left out", stub,
+         "nameserver 127.0.0.53\nnameserver 0.0.0.0\nnameserver 198.18.0.53\n", {"198.18.0.53"}},
+        {"IPv6 loopback stub", "nameserver ::1\n", published, {"198.18.0.53", "2001:db8::53"}},
+        {"unspecified is this machine too", "nameserver 0.0.0.0\nnameserver 127.0.0.1\n", published,
+         {"198.18.0.53", "2001:db8::53"}},
+        {"resolv.conf names a server elsewhere", "nameserver 198.18.0.1\n", published, {}},
+        {"resolv.conf names a stub and a server elsewhere", "nameserver 127.0.0.53\nnameserver 192.0.2.1\n",
+         published, {}},
+        {"resolv.conf names no name server", "search lan\n", published, {}},
+        {"no resolv.conf", "", published, {}},
+        {"comments and junk in the published file", stub,
+         "#nameserver 192.0.2.9\n; nameserver 192.0.2.8\nnameserver\nnameserver not-an-address\n"
+         "nameserver 198.18.0.53 # the first\n\t nameserver\t192.0.2.7\r\nnameserver fe80::1%eth0\n"
+         "nameserver 192.0.2.300\nnameservers 192.0.2.6\nNAMESERVER 192.0.2.5\n\xff\xfe junk\n",
+         {"198.18.0.53", "192.0.2.7"}},
+        {"comments and junk in resolv.conf", "# nameserver 192.0.2.1\nnameserver 127.0.0.53\nnameserver junk\n",
+         published, {"198.18.0.53", "2001:db8::53"}},
+        {"each once, as many as the resolver reads", stub,
+         "nameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver 2001:DB8::2\nnameserver 192.0.2.3\n"
+         "nameserver 192.0.2.4\n",
+         {"192.0.2.1", "2001:db8::2", "192.0.2.3"}},
+    };
+    for (const auto& c : cases) {
+        Lines asked;
+        for (const auto& ip : name_servers_past_stub(c.resolv_conf, c.published)) asked.push_back(ip.to_string());
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vpn/in_process/system/domains.h"
 
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 #include "runtime/runtime.h"
 #include "vpn/in_process/system/split_plan.h"
 
@@ -109,8 +110,8 @@ TEST(DomainRules, ResolvedAddressesBecomeRulesOfTheDomainsAction) {
     // In the plan the domain's addresses land as host entries; the rule of the
     // default action is dropped there.
     auto plan = build_split_plan(out);
-    EXPECT_EQ(plan.bypass_v4, (std::vector<std::string>{"192.0.2.7/32", "203.0.113.0/24"}));
-    EXPECT_EQ(plan.bypass_v6, (std::vector<std::string>{"2001:db8::7/128"}));
+    EXPECT_EQ(plan.bypass_v4, testing::prefixes({"192.0.2.7/32", "203.0.113.0/24"}));
+    EXPECT_EQ(plan.bypass_v6, testing::prefixes({"2001:db8::7/128"}));
     EXPECT_TRUE(plan.tunnel_v4.empty());
 }
 

@@ -57,6 +57,7 @@ struct OwnedRecord {
 };
 
 const std::string NETSH = "C:\\Windows\\System32\\netsh.exe";
+const std::string DAEMON = "C:\\Program Files\\Qirv VPN\\qirvvpnd.exe";
 
 std::string policy_output(std::string_view profile_heading, std::string_view policy) {
     return "\r\n" + std::string(profile_heading) +
@@ -69,7 +70,7 @@ class NetshTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runner = std::make_shared<FakeRunner>();
-        ks = netsh_kill_switch(runner, std::filesystem::path(NETSH));
+        ks = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON));
         // A clean system: no rule of ours to delete.
         answer("advfirewall] [firewall] [delete]", exited(1));
         answer("advfirewall] [show] [domainprofile", exited(0, policy_output("Domain Profile", "BlockInbound,AllowOutbound")));
@@ -93,7 +94,8 @@ protected:
         return {cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Server")),
                 cmd(netsh_delete_rule_args("QirvVPN Kill Switch - LAN")),
                 cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Loopback")),
-                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Tunnel"))};
+                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Tunnel")),
+                cmd(netsh_delete_rule_args("QirvVPN Kill Switch - Lookups"))};
     }
     static Strings shows() {
         return {cmd({"advfirewall", "show", "domainprofile", "firewallpolicy"}),
@@ -131,6 +133,12 @@ const std::string ADD_LAN =
     NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - LAN] [dir=out] [action=allow] "
             "[remoteip=LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10]";
 const std::string BLOCK = NETSH + " [advfirewall] [set] [allprofiles] [firewallpolicy] [blockinbound,blockoutbound]";
+// The daemon's own name lookups, to any name server.
+const Strings ADD_LOOKUPS = {
+    NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Lookups] [dir=out] [action=allow] "
+            "[program=C:\\Program Files\\Qirv VPN\\qirvvpnd.exe] [protocol=UDP] [remoteport=53]",
+    NETSH + " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Lookups] [dir=out] [action=allow] "
+            "[program=C:\\Program Files\\Qirv VPN\\qirvvpnd.exe] [protocol=TCP] [remoteport=53]"};
 
 TEST_F(NetshTest, EngageAddsTheAllowRulesBeforeTheBlockPolicyAndLiftRestoresEachProfile) {
     KillSwitchTarget t;
@@ -141,6 +149,7 @@ TEST_F(NetshTest, EngageAddsTheAllowRulesBeforeTheBlockPolicyAndLiftRestoresEach
     Strings expected = plus(deletes(), shows());
     expected.push_back(ADD_LOOPBACK);
     expected.push_back(ADD_LAN);
+    expected = plus(expected, ADD_LOOKUPS);
     expected.push_back(NETSH +
                        " [advfirewall] [firewall] [add] [rule] [name=QirvVPN Kill Switch - Server] [dir=out] "
                        "[action=allow] [remoteip=198.51.100.7,2001:db8::7]");
@@ -166,6 +175,19 @@ TEST_F(NetshTest, EngageAddsTheAllowRulesBeforeTheBlockPolicyAndLiftRestoresEach
 TEST_F(NetshTest, NoTunnelAddressMeansNoTunnelRule) {
     ASSERT_TRUE(ks->engage(one_server()));
     for (const auto& c : runner->commands) EXPECT_EQ(c.find("add] [rule] [name=QirvVPN Kill Switch - Tunnel"), std::string::npos) << c;
+    EXPECT_EQ(runner->commands.back(), BLOCK);
+}
+
+TEST_F(NetshTest, WithoutTheProgramsPathItsLookupsStayBlockedAndTheLockdownGoesIn) {
+    ks = netsh_kill_switch(runner, std::filesystem::path(NETSH), Result<std::filesystem::path>(err("the running program's path: 5")));
+    log::init(log::Filter::parse("info"), log::Style::never);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(ks->engage(one_server()));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("VPN(ks): the running program's path: 5; our own name lookups stay blocked under the lockdown"),
+              std::string::npos)
+        << logged;
+    for (const auto& c : runner->commands) EXPECT_EQ(c.find("[add] [rule] [name=QirvVPN Kill Switch - Lookups"), std::string::npos) << c;
     EXPECT_EQ(runner->commands.back(), BLOCK);
 }
 
@@ -229,7 +251,7 @@ TEST_F(NetshTest, LiftWithoutGuardSetsThePolicyOnlyWhenALockdownIsLeft) {
     answer("advfirewall] [firewall] [show] [rule]", exited(1));
     ks->lift();
     Strings shows_rules;
-    for (auto name : {"Server", "LAN", "Loopback", "Tunnel"})
+    for (auto name : {"Server", "LAN", "Loopback", "Tunnel", "Lookups"})
         shows_rules.push_back(cmd({"advfirewall", "firewall", "show", "rule", std::string("name=QirvVPN Kill Switch - ") + name}));
     EXPECT_EQ(runner->commands, shows_rules);
 
@@ -246,7 +268,7 @@ TEST_F(NetshTest, LiftWithoutGuardSetsThePolicyOnlyWhenALockdownIsLeft) {
     answer("advfirewall] [firewall] [show] [rule] [name=QirvVPN Kill Switch - Server",
            Result<platform::ProcessOutput>(err("`netsh ...` timed out after 15000 ms")));
     ks->lift();
-    EXPECT_EQ(runner->commands.size(), 1u + 1u + 4u);
+    EXPECT_EQ(runner->commands.size(), 1u + 1u + 5u);
 }
 
 TEST_F(NetshTest, EngagingAgainMovesTheAllowRulesTheNewOneBeforeTheOldGoes) {
@@ -288,14 +310,14 @@ TEST_F(NetshTest, EngagingAgainMovesTheAllowRulesTheNewOneBeforeTheOldGoes) {
 
 TEST_F(NetshTest, TheLiftIsRecordedWhileTheLockdownIsInForceAndAKeptOneIsTakenOver) {
     auto record = std::make_shared<CrashRecord>();
-    ks = netsh_kill_switch(runner, std::filesystem::path(NETSH), record);
+    ks = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON), record);
     auto lift = ks->engage(one_server());
     ASSERT_TRUE(lift);
     auto entries = record->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].second.kind, "lockdown");
     EXPECT_TRUE(entries[0].second.keep);
-    ASSERT_EQ(entries[0].second.commands.size(), 3u + 4u);
+    ASSERT_EQ(entries[0].second.commands.size(), 3u + 5u);
     EXPECT_EQ(entries[0].second.commands[1].args,
               (Strings{"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}));
     EXPECT_EQ(entries[0].second.commands[3].args, netsh_delete_rule_args("QirvVPN Kill Switch - Server"));
@@ -306,12 +328,12 @@ TEST_F(NetshTest, TheLiftIsRecordedWhileTheLockdownIsInForceAndAKeptOneIsTakenOv
     // its lift runs the recorded commands.
     RecordEntry kept = entries[0].second;
     record->add(kept);
-    auto next = netsh_kill_switch(runner, std::filesystem::path(NETSH), record);
+    auto next = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON), record);
     auto adopted = next->adopt_kept();
     ASSERT_TRUE(adopted);
     runner->commands.clear();
     adopted->run();
-    ASSERT_EQ(runner->commands.size(), 7u);
+    ASSERT_EQ(runner->commands.size(), 8u);
     EXPECT_EQ(runner->commands[1], cmd({"advfirewall", "set", "privateprofile", "firewallpolicy", "allowinbound,allowoutbound"}));
     EXPECT_TRUE(record->entries().empty());
     EXPECT_FALSE(next->adopt_kept());
@@ -321,12 +343,13 @@ TEST_F(NetshTest, RulesFoundWithoutARecordAreTakenOverOnlyByTheOwnerAndLiftedToT
     // Rules of ours in force; the record that named them is lost.
     answer("advfirewall] [firewall] [show] [rule]", exited(0));
     // Not the owner of the system's changes (the record is not attached).
-    auto loose = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::make_shared<CrashRecord>());
+    auto loose = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON),
+                                   std::make_shared<CrashRecord>());
     EXPECT_FALSE(loose->adopt_kept());
     EXPECT_TRUE(runner->commands.empty());
 
     OwnedRecord owned;
-    auto owner = netsh_kill_switch(runner, std::filesystem::path(NETSH), owned.record);
+    auto owner = netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON), owned.record);
     auto adopted = owner->adopt_kept();
     ASSERT_TRUE(adopted);
     auto entries = owned.record->entries();
@@ -341,7 +364,8 @@ TEST_F(NetshTest, RulesFoundWithoutARecordAreTakenOverOnlyByTheOwnerAndLiftedToT
 
     // No rule of ours: nothing to take over.
     answer("advfirewall] [firewall] [show] [rule]", exited(1));
-    EXPECT_FALSE(netsh_kill_switch(runner, std::filesystem::path(NETSH), owned.record)->adopt_kept());
+    EXPECT_FALSE(
+        netsh_kill_switch(runner, std::filesystem::path(NETSH), std::filesystem::path(DAEMON), owned.record)->adopt_kept());
     EXPECT_TRUE(owned.record->entries().empty());
 }
 
@@ -395,6 +419,7 @@ TEST(NftKillSwitch, ScriptReplacesOurTableWithTheLockdown) {
               "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n"
               "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n"
               "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+              "\t\tmeta mark 0x71000000 meta l4proto { tcp, udp } th dport 53 accept\n"
               "\t\tip daddr { 198.51.100.7, 203.0.113.9 } accept\n"
               "\t\tip6 daddr { 2001:db8::7 } accept\n"
               "\t\toifname \"wg0\" accept\n"

@@ -3,6 +3,7 @@
 #include "text/ascii.h"
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/routing.h"
 
@@ -18,48 +19,10 @@ namespace {
 using testing::FakeRunner;
 using testing::LogCapture;
 using testing::output;
+using testing::prefix;
 using Lines = std::vector<std::string>;
 
 text::IpAddress ip(const char* s) { return text::parse_ip(s).value(); }
-HandedPrefix prefix(const char* s) { return parse_handed_prefix(s).value(); }
-
-TEST(HandedPrefixes, ReadByTheirWholeForm) {
-    const struct {
-        const char* in;
-        const char* out;  // null: refused
-    } cases[] = {
-        {"10.1.2.3/8", "10.0.0.0/8"},
-        {"192.0.2.9", "192.0.2.9/32"},
-        {"0.0.0.0/0", "0.0.0.0/0"},
-        {"2001:db8::1/32", "2001:db8::/32"},
-        {"fd00::1", "fd00::1/128"},
-        {"10.0.0.0/33", nullptr},
-        {"2001:db8::/129", nullptr},
-        {"10.0.0.0/", nullptr},
-        {"10.0.0.0/+8", nullptr},
-        {"10.0.0.0/08x", nullptr},
-        {"10.0.0.0/8 dev eth0", nullptr},
-        {"10.0.0.0/8\nroute add", nullptr},
-        {"$(reboot)/8", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto p = parse_handed_prefix(c.in);
-        if (!c.out)
-            EXPECT_FALSE(p) << c.in;
-        else
-            EXPECT_EQ(p ? p->to_string() : "nothing", c.out) << c.in;
-    }
-}
-
-TEST(HandedPrefixes, NetmaskLengths) {
-    EXPECT_EQ(netmask_length(ip("255.255.255.0")), 24u);
-    EXPECT_EQ(netmask_length(ip("0.0.0.0")), 0u);
-    EXPECT_EQ(netmask_length(ip("255.255.255.255")), 32u);
-    EXPECT_EQ(netmask_length(ip("255.0.255.0")), std::nullopt);
-    EXPECT_EQ(netmask_length(ip("0.255.255.255")), std::nullopt);
-    EXPECT_EQ(netmask_length(ip("ffff::")), std::nullopt);
-}
 
 // A name server is written only when it is asked through the tunnel alone.
 TEST(HandedNameServers, OnlyThoseAskedThroughTheTunnelAlone) {
@@ -285,14 +248,14 @@ TEST_F(HandedNetworkSetUp, AReplacementHoldsTheTunnelsDestinationsUntilTheNewSet
     was.into_tunnel = {prefix("198.51.100.0/24")};
     auto first = set_up(was);
     ASSERT_TRUE(first.undo);
-    EXPECT_EQ(first.destinations, std::vector<HandedPrefix>{prefix("198.51.100.0/24")});
+    EXPECT_EQ(first.destinations, std::vector<text::IpPrefix>{prefix("198.51.100.0/24")});
     runner->take();
     auto now = network();
     now.into_tunnel = {prefix("198.51.101.0/24")};
     now.dns = {ip("10.9.0.1")};
     auto out = replace_handed_network(first.destinations, std::move(*first.undo), now, steps, dns, machine);
     EXPECT_FALSE(out.error);
-    EXPECT_EQ(out.destinations, (std::vector<HandedPrefix>{prefix("198.51.101.0/24"), prefix("10.9.0.1/32")}));
+    EXPECT_EQ(out.destinations, (std::vector<text::IpPrefix>{prefix("198.51.101.0/24"), prefix("10.9.0.1/32")}));
     EXPECT_EQ(runner->take(), (Lines{
                                   "ip -force -batch -",
                                   "< route add unreachable 198.51.100.0/24 metric 4294967294 proto 75",

@@ -3,6 +3,7 @@
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/log_capture.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +19,19 @@ using Lines = std::vector<std::string>;
 
 // ---- parsers ----
 
-TEST(WindowsRouting, CidrToRouteArgs) {
+// route.exe refuses a destination with host bits: the prefix has none.
+TEST(WindowsRouting, RouteArgs) {
     const struct {
         const char* in;
-        std::optional<RouteArgs> out;
+        RouteArgs out;
     } cases[] = {
-        {"10.0.0.0/8", RouteArgs{"10.0.0.0", "255.0.0.0"}},
-        {"0.0.0.0/0", RouteArgs{"0.0.0.0", "0.0.0.0"}},
-        {"192.0.2.1/32", RouteArgs{"192.0.2.1", "255.255.255.255"}},
-        {"10.1.2.3/+12", RouteArgs{"10.1.2.3", "255.240.0.0"}},
-        {"192.168.0.0/23", RouteArgs{"192.168.0.0", "255.255.254.0"}},
-        {"10.0.0.0", std::nullopt},
-        {"10.0.0.0/", std::nullopt},
-        {"10.0.0.0/33", std::nullopt},
-        {"10.0.0.0/-1", std::nullopt},
-        {"10.0.0.0/4294967296", std::nullopt},
-        {"2001:db8::/32", std::nullopt},
-        {"host/8", std::nullopt},
+        {"10.0.0.0/8", {"10.0.0.0", "255.0.0.0"}},
+        {"0.0.0.0/0", {"0.0.0.0", "0.0.0.0"}},
+        {"192.0.2.1/32", {"192.0.2.1", "255.255.255.255"}},
+        {"10.1.2.3/12", {"10.0.0.0", "255.240.0.0"}},
+        {"192.168.1.7/23", {"192.168.0.0", "255.255.254.0"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(cidr_to_route_args(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(route_args(testing::prefix(c.in)), c.out) << c.in;
 }
 
 // The IPv4 section of `route print -4 0.0.0.0` on an English system.
@@ -137,7 +132,7 @@ protected:
 
 TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
     SplitPlan plan;
-    plan.bypass_v4 = {"10.0.0.0/8"};
+    plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
     plan.apps = {{"C:\\a.exe", SplitAction::Bypass}};
     LogCapture logs;
     auto out = install(request(plan));
@@ -184,7 +179,7 @@ TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
 TEST_F(WindowsRoutingSequence, DefaultBypassAddsOnlyTheServerAndTunnelRoutes) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
-    plan.tunnel_v4 = {"192.0.2.1/32"};
+    plan.tunnel_v4 = testing::prefixes({"192.0.2.1/32"});
     auto out = install(request(plan));
     auto& undo = out.undo;
     EXPECT_FALSE(out.error);
@@ -207,7 +202,7 @@ TEST_F(WindowsRoutingSequence, RouteThatExistedBeforeIsNeverDeleted) {
     runner->fail("netsh interface ipv6 add route 8000::/1", "`netsh interface ipv6 add route 8000::/1 interface=1 "
                                                              "store=active` timed out after 15000 ms");
     SplitPlan plan;
-    plan.bypass_v4 = {"10.0.0.0/8"};
+    plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
     runner->answer("route add 10.0.0.0", output("", 1));
     LogCapture logs;
     auto out = install(request(plan));
@@ -236,7 +231,7 @@ TEST_F(WindowsRoutingSequence, IPv6TunnelRulesWarnBeforeThePauseInEitherMode) {
     for (bool tunnel_by_default : {true, false}) {
         SplitPlan plan;
         plan.tunnel_by_default = tunnel_by_default;
-        plan.tunnel_v6 = {"2001:db8::/32", "fd00::/8"};
+        plan.tunnel_v6 = testing::prefixes({"2001:db8::/32", "fd00::/8"});
         LogCapture logs;
         runner->trace->push_back("start");
         auto out = install(request(plan));
@@ -253,11 +248,10 @@ TEST_F(WindowsRoutingSequence, IPv6TunnelRulesWarnBeforeThePauseInEitherMode) {
     }
 }
 
-TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSkipped) {
+TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackhole) {
     SplitPlan plan;
-    plan.bypass_v4 = {"10.0.0.0/x", "192.0.2.0/24"};
-    plan.bypass_v6 = {"2001:db8::/32"};
-    LogCapture logs;
+    plan.bypass_v4 = testing::prefixes({"192.0.2.0/24"});
+    plan.bypass_v6 = testing::prefixes({"2001:db8::/32"});
     auto out = install(request(plan, "2001:db8::5"));
     auto& undo = out.undo;
     EXPECT_FALSE(out.error);
@@ -269,9 +263,6 @@ TEST_F(WindowsRoutingSequence, IPv6ServerGetsNoBlackholeAndMalformedEntriesAreSk
                                   "route add 192.0.2.0 MASK 255.255.255.0 192.168.7.1 METRIC 1",
                                   "app split",
                               }));
-    auto messages = logs.messages();
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "WARN  VPN: skipping malformed bypass CIDR '10.0.0.0/x'"),
-              messages.end());
 }
 
 TEST_F(WindowsRoutingSequence, WithoutADefaultGatewayTheTunnelRoutesGoInAnyway) {
@@ -280,7 +271,7 @@ TEST_F(WindowsRoutingSequence, WithoutADefaultGatewayTheTunnelRoutesGoInAnyway) 
     only_tunnel->answer("netsh interface ipv4 show interfaces", output(NETSH_INTERFACES));
     runner = only_tunnel;
     SplitPlan plan;
-    plan.bypass_v4 = {"10.0.0.0/8"};
+    plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
     LogCapture logs;
     auto out = install(request(plan));
     EXPECT_FALSE(out.error);
@@ -339,7 +330,7 @@ TEST_F(WindowsRoutingSequence, TunnelRoutesThatCannotGoInFailTheBringUp) {
 
 TEST_F(WindowsRoutingSequence, AHaltStopsBetweenTwoRoutesAndKeepsTheUndoOfThoseAdded) {
     SplitPlan plan;
-    for (int i = 0; i < 2000; ++i) plan.bypass_v4.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    for (int i = 0; i < 2000; ++i) plan.bypass_v4.push_back(testing::prefix("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     auto req = request(plan);
     int adds = 0;
     auto trace = runner->trace;
@@ -622,7 +613,7 @@ TEST_F(LinuxRoutingSequence, OneIpPerStepAndOnlyOurRoutesComeOff) {
     // crashed run, so its removal stays (it takes only a route marked ours).
     runner->answer("ip -force -batch -", output("", 1, "RTNETLINK answers: File exists\nCommand failed -:2\n"));
     SplitPlan plan;
-    plan.bypass_v4 = {"10.1.2.3/8", "198.51.100.0/24", "bad"};
+    plan.bypass_v4 = testing::prefixes({"10.1.2.3/8", "198.51.100.0/24"});
     auto out = install_linux_routing(request(plan), steps, nullptr);
     ASSERT_TRUE(out.undo);
     EXPECT_FALSE(out.error);
@@ -696,8 +687,8 @@ TEST_F(LinuxRoutingSequence, RoutesThroughATunnelDeviceThatIsGoneAreNotRemovedAg
         };
         SplitPlan plan;
         plan.tunnel_by_default = c.tunnel_by_default;
-        plan.bypass_v4 = {"10.0.0.0/8"};
-        plan.tunnel_v4 = {"10.1.0.0/16"};
+        plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
+        plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
         auto out = install_linux_routing(request(plan), steps, nullptr);
         ASSERT_TRUE(out.undo) << c.name;
         EXPECT_FALSE(out.error) << c.name;
@@ -713,7 +704,7 @@ TEST_F(LinuxRoutingSequence, RoutesThroughATunnelDeviceThatIsGoneAreNotRemovedAg
 TEST_F(LinuxRoutingSequence, TwoThousandRulesAreOneCommand) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
-    for (int i = 0; i < 2000; ++i) plan.tunnel_v4.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    for (int i = 0; i < 2000; ++i) plan.tunnel_v4.push_back(testing::prefix("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     auto out = install_linux_routing(request(plan), steps, nullptr);
     ASSERT_TRUE(out.undo);
     auto trace = runner->take();
@@ -726,7 +717,7 @@ TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReach
     runner->answer("ip -j -4 route show default", output("[]"));
     runner->answer("ip -j -4 route get 203.0.113.5", output(R"([{"dst":"203.0.113.5","gateway":"10.5.0.2","dev":"eth1"}])"));
     SplitPlan plan;
-    plan.bypass_v4 = {"10.0.0.0/8"};
+    plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
     auto out = install_linux_routing(request(plan), steps, nullptr);
     EXPECT_FALSE(out.error);
     EXPECT_EQ(runner->take(), (Lines{

@@ -23,21 +23,23 @@ namespace {
 constexpr std::string_view TARGET = "qirv_lib::vpn::in_process::openconnect";
 const log::Target logger{TARGET};
 
-// The prefix length of "<digits>" or "+<digits>" that fits in 8 bits.
-std::optional<unsigned> prefix_length(std::string_view text) {
-    auto n = text::parse_u32_decimal(text);
-    if (!n || *n > 255) return std::nullopt;
-    return *n;
-}
-
 }  // namespace
 
 std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_decimal(port).value_or(443); }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_addresses(
-    const OpenConnectConfig& config, std::shared_ptr<HostResolver> resolver, Account account) {
+asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                   std::shared_ptr<HostResolver> resolver,
+                                                                   Account account) {
     std::vector<ServerName> servers{ServerName{config.server, openconnect_port(config.port)}};
     return look_up_servers(std::move(resolver), std::move(servers), account);
+}
+
+Result<std::optional<std::string>> openconnect_resolve(const OpenConnectConfig& config, const FoundServers& found) {
+    if (text::parse_ip(config.server)) return std::optional<std::string>();
+    const auto addresses = found.of(config.server, openconnect_port(config.port));
+    if (addresses.empty()) return err(could_not_resolve(config.server));
+    // openconnect splits at the first colon: an IPv6 address needs no brackets.
+    return std::optional<std::string>(config.server + ":" + addresses.front().to_string());
 }
 
 Result<void> check_openconnect_address(const OpenConnectConfig& config) {
@@ -54,45 +56,29 @@ std::string openconnect_gateway(const OpenConnectConfig& config) {
     return config.server + ":" + config.port;
 }
 
-void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
-                        bool v6) {
+void add_split_networks(platform::ChildCommand& command, std::string_view name,
+                        const std::vector<text::IpPrefix>& networks) {
     std::size_t index = 0;
-    for (const auto& cidr : cidrs) {
-        const auto slash = cidr.find('/');
-        std::optional<text::IpAddress> ip;
-        std::optional<unsigned> prefix;
-        if (slash != std::string::npos) {
-            auto parsed = text::parse_ip(std::string_view(cidr).substr(0, slash));
-            if (parsed && parsed->is_v6() == v6) ip = *parsed;
-            prefix = prefix_length(std::string_view(cidr).substr(slash + 1));
-        }
-        const unsigned bits = v6 ? 128 : 32;
-        if (!ip || !prefix || *prefix > bits) {
-            logger.warn("VPN(occ): skipping malformed split CIDR '{}'", cidr);
-            continue;
-        }
-        // Host bits cleared.
-        const auto net = handed_prefix(*ip, *prefix);
-        const std::string key = fmt::format("{}_{}_", name, index);
-        command.env.emplace_back(key + "ADDR", net->network.to_string());
-        command.env.emplace_back(key + "MASKLEN", std::to_string(*prefix));
-        if (!v6) command.env.emplace_back(key + "MASK", cidr_to_route_args(net->to_string())->mask);
-        ++index;
+    for (const auto& net : networks) {
+        const std::string key = fmt::format("{}_{}_", name, index++);
+        command.env.emplace_back(key + "ADDR", net.network.to_string());
+        command.env.emplace_back(key + "MASKLEN", std::to_string(net.length));
+        if (net.is_v4()) command.env.emplace_back(key + "MASK", text::ipv4_netmask(net.length).to_string());
     }
     command.env.emplace_back(std::string(name), std::to_string(index));
 }
 
 void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan) {
     if (plan.tunnel_by_default) {
-        if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4, false);
-        if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6, true);
+        if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4);
+        if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6);
         if (!plan.bypass_v4.empty() || !plan.bypass_v6.empty())
             logger.info("VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)", plan.bypass_v4.size(),
                         plan.bypass_v6.size());
         return;
     }
-    add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4, false);
-    if (!plan.tunnel_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_INC", plan.tunnel_v6, true);
+    add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4);
+    if (!plan.tunnel_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_INC", plan.tunnel_v6);
     logger.info("VPN(occ): split include mode \xe2\x80\x94 {} v4 / {} v6 tunnel net(s)", plan.tunnel_v4.size(),
                 plan.tunnel_v6.size());
 }
@@ -135,12 +121,15 @@ std::vector<std::string> openconnect_run_args(const std::string& gateway) {
 }
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
-                                                                 rt::Clock::time_point deadline,
+                                                                 FoundServers found, rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt) {
     // The server and port go onto command lines, the user name into the
     // options file: checked before anything starts.
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
     if (auto checked = check_openconnect_user(config.username); !checked) co_return std::move(checked).error();
+    // Under the kill switch a lookup of openconnect's own would go nowhere.
+    auto resolve = openconnect_resolve(config, found);
+    if (!resolve) co_return std::move(resolve).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
     logger.info("VPN(occ): using binary {}", path_text(program));
     auto dir = make_run_folder(OPENCONNECT_PROGRAM);
@@ -158,6 +147,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
     if (prepared.device) extra.push_back("interface=" + *prepared.device);
+    if (*resolve) extra.push_back("resolve=" + **resolve);
     auto hook = install_script_hook(*dir);
     if (!hook) co_return fail(std::move(hook).error().message);
     if (*hook) {
@@ -170,10 +160,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     Result<std::string> pin = err(std::string(CONNECTION_CANCELLED));
     if (halt) {
         // A probe that loses the race is dropped, which ends its program.
-        auto raced = co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, deadline));
+        auto raced =
+            co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, *resolve, deadline));
         if (raced.index() == 1) pin = std::get<1>(std::move(raced));
     } else {
-        pin = co_await probe_gateway_pin(program, gateway, deadline);
+        pin = co_await probe_gateway_pin(program, gateway, *resolve, deadline);
     }
     if (!pin) co_return fail(std::move(pin).error().message);
     logger.info("VPN(occ): trusting gateway cert {}", *pin);

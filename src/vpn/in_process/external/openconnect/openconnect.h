@@ -38,10 +38,17 @@ inline constexpr const char* OPENCONNECT_BIN_ENV = "QIRVVPN_OPENCONNECT_BIN";
 
 // An OpenConnect port text; empty or unreadable means 443.
 std::uint16_t openconnect_port(std::string_view port);
-// The gateway's addresses, looked up on a thread of its own counted for
-// `account` (look_up_servers, which says when it fails).
-asio::awaitable<Result<std::vector<text::IpAddress>>> openconnect_server_addresses(
-    const OpenConnectConfig& config, std::shared_ptr<HostResolver> resolver, Account account = {});
+// The gateway's addresses, looked up counted for `account`
+// (look_up_servers, which says when it fails).
+asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
+                                                                   std::shared_ptr<HostResolver> resolver,
+                                                                   Account account = {});
+
+// "HOST:IP", for openconnect's resolve option: the first address found for
+// a server named by a host name, which openconnect then connects to without
+// a lookup of its own (the name still serves TLS); nothing for a server
+// given as an address. could_not_resolve(the server) when none was found.
+Result<std::optional<std::string>> openconnect_resolve(const OpenConnectConfig& config, const FoundServers& found);
 
 // The server must be a host name (letters, digits, dots, hyphens not at the
 // start) or an IP address, the port 1..65535 in digits: both go onto the
@@ -56,8 +63,8 @@ std::string openconnect_gateway(const OpenConnectConfig& config);
 // (Windows; logs the mode).
 void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan);
 // One list's variables: {name}_{i}_ADDR, _MASKLEN, (IPv4) _MASK, then {name}.
-void add_split_networks(platform::ChildCommand& command, std::string_view name, const std::vector<std::string>& cidrs,
-                        bool v6);
+void add_split_networks(platform::ChildCommand& command, std::string_view name,
+                        const std::vector<text::IpPrefix>& networks);
 
 // The tunnel device openconnect is told to create: "qirv-occ<n>".
 inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";
@@ -99,10 +106,11 @@ struct PreparedOpenConnect {
 // Checks the address and user name, makes the run folder, learns the pin,
 // writes the options file and builds the command: the run folder its
 // working and temporary folder, the environment program_environment's and,
-// without our script (Windows), the split variables. A cancelled `halt` ends the
-// probe and answers CONNECTION_CANCELLED.
+// without our script (Windows), the split variables. The probe and the
+// run connect to the address in `found` (openconnect_resolve). A cancelled
+// `halt` ends the probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
-                                                                 rt::Clock::time_point deadline,
+                                                                 FoundServers found, rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
 // The supervisor task of one OpenConnect run; each network openconnect

@@ -24,18 +24,16 @@ constexpr std::string_view TOO_MANY_SERVERS = "openconnect handed over too many 
 constexpr unsigned LEAST_MTU = 576;
 constexpr unsigned MOST_MTU = 9000;
 
-// Networks vpnc-script never routes around the tunnel either.
-bool unforwardable(const HandedPrefix& p) {
-    if (p.length == 0) return true;
-    if (p.network.is_v6()) return false;
-    const auto& b = p.network.bytes;
-    return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254);
+// The length of an IPv4 netmask handed over.
+std::optional<unsigned> netmask_value(std::string_view text) {
+    const auto mask = address_of_family(text, false);
+    return mask ? text::ipv4_netmask_length(*mask) : std::nullopt;
 }
 
 // One split list: "<list>" its count, "<list>_<i>_ADDR" and "_MASKLEN" (IPv4
 // also "_MASK", which must say the same) each network.
-Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
-    std::vector<HandedPrefix> out;
+Result<std::vector<text::IpPrefix>> split_list(const HandedValues& values, std::string_view list, bool v6) {
+    std::vector<text::IpPrefix> out;
     const auto count_text = handed_value(values, list);
     if (!count_text) return out;
     const auto count = handed_number(*count_text, HAND_OVER_MAX_ENTRIES);
@@ -51,14 +49,13 @@ Result<std::vector<HandedPrefix>> split_list(const HandedValues& values, std::st
             length = handed_number(*masklen, v6 ? 128 : 32);
             if (!length) return err(std::string(NOT_AN_ADDRESS));
         }
-        if (auto mask_text = v6 ? std::nullopt : handed_value(values, key + "MASK")) {
-            const auto mask = address_of_family(*mask_text, false);
-            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
+        if (auto mask = v6 ? std::nullopt : handed_value(values, key + "MASK")) {
+            const auto ones = netmask_value(*mask);
             if (!ones || (length && *length != *ones)) return err(std::string(NOT_AN_ADDRESS));
             length = ones;
         }
         if (!length) return err(std::string(NOT_AN_ADDRESS));
-        out.push_back(*handed_prefix(*ip, *length));
+        out.push_back(*text::IpPrefix::of(*ip, *length));
     }
     return out;
 }
@@ -77,98 +74,138 @@ Result<std::vector<text::IpAddress>> address_list(const HandedValues& values, st
     return out;
 }
 
+// The device must be the one named for the run; the gateway is the VPN server.
+Result<void> read_device_and_gateway(const HandedValues& values, std::string_view device, HandedNetwork& n) {
+    const auto tundev = handed_value(values, "TUNDEV");
+    if (device.empty() || !tundev || *tundev != device) return err(std::string(NOT_OUR_DEVICE));
+    n.device = std::string(device);
+    const auto gateway_text = handed_value(values, "VPNGATEWAY");
+    if (!gateway_text || gateway_text->empty()) return err(std::string(NO_GATEWAY));
+    auto gateway = text::parse_ip(*gateway_text);
+    if (!gateway) return err(std::string(NOT_AN_ADDRESS));
+    n.servers.push_back(*gateway);
+    return ok();
+}
+
+Result<void> read_address4(const HandedValues& values, HandedNetwork& n) {
+    const auto a = handed_value(values, "INTERNAL_IP4_ADDRESS");
+    if (!a || a->empty()) return ok();
+    const auto ip = address_of_family(*a, false);
+    if (!ip) return err(std::string(NOT_AN_ADDRESS));
+    unsigned length = 32;
+    if (auto m = handed_value(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
+        const auto ones = netmask_value(*m);
+        if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
+        length = *ones;
+    }
+    n.address4 = DeviceAddress{*ip, length};
+    return ok();
+}
+
+// "address/length", else the address alone.
+Result<void> read_address6(const HandedValues& values, HandedNetwork& n) {
+    if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
+        const auto slash = m->find('/');
+        const auto network = text::parse_ip_prefix(*m);
+        const auto ip = address_of_family(m->substr(0, slash), true);
+        if (slash == std::string_view::npos || !network || !ip || network->length == 0)
+            return err(std::string(NOT_AN_ADDRESS));
+        n.address6 = DeviceAddress{*ip, network->length};
+    } else if (auto a = handed_value(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
+        const auto ip = address_of_family(*a, true);
+        if (!ip) return err(std::string(NOT_AN_ADDRESS));
+        n.address6 = DeviceAddress{*ip, 128};
+    }
+    return ok();
+}
+
+Result<void> read_addresses(const HandedValues& values, HandedNetwork& n) {
+    QIRV_TRY_VOID(read_address4(values, n));
+    QIRV_TRY_VOID(read_address6(values, n));
+    if (!n.address4 && !n.address6) return err(std::string(NO_TUNNEL_ADDRESS));
+    if (auto mtu_text = handed_value(values, "INTERNAL_IP4_MTU"); mtu_text && !mtu_text->empty()) {
+        const auto mtu = handed_number(*mtu_text, MOST_MTU);
+        if (!mtu || *mtu < LEAST_MTU) return err(std::string(BAD_MTU));
+        n.mtu = *mtu;
+    }
+    return ok();
+}
+
+Result<void> read_name_servers_and_domains(const HandedValues& values, HandedNetwork& n) {
+    for (auto [name, v6] : {std::pair{"INTERNAL_IP4_DNS", false}, std::pair{"INTERNAL_IP6_DNS", true}}) {
+        QIRV_TRY(const auto servers, address_list(values, name, v6));
+        n.dns.insert(n.dns.end(), servers.begin(), servers.end());
+    }
+    if (n.dns.size() > MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
+    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN"))
+        for (auto word : text::split_fields(*domains)) add_search_domain(n, word, "occ");
+    return ok();
+}
+
+// The server's split lists.
+struct SplitLists {
+    std::vector<text::IpPrefix> include_v4, include_v6, exclude_v4, exclude_v6;
+};
+
+Result<SplitLists> read_split_lists(const HandedValues& values) {
+    SplitLists out;
+    QIRV_TRY(out.include_v4, split_list(values, "CISCO_SPLIT_INC", false));
+    QIRV_TRY(out.include_v6, split_list(values, "CISCO_IPV6_SPLIT_INC", true));
+    QIRV_TRY(out.exclude_v4, split_list(values, "CISCO_SPLIT_EXC", false));
+    QIRV_TRY(out.exclude_v6, split_list(values, "CISCO_IPV6_SPLIT_EXC", true));
+    return out;
+}
+
+// In the plan's exclude mode all of a family goes into the tunnel (IPv6
+// only when the tunnel has an address of it) unless the server includes
+// networks of it: then those do, and for IPv4 the device's own network. In
+// the plan's include mode its networks alone go in (merge_split_plan).
+void route_includes(const SplitLists& lists, const SplitPlan& plan, HandedNetwork& n) {
+    if (!plan.tunnel_by_default) return;
+    if (lists.include_v4.empty()) {
+        n.all_v4 = true;
+    } else {
+        for (const auto& p : lists.include_v4) add_into_tunnel(n, p);
+        if (n.address4 && n.address4->length < 32)
+            add_into_tunnel(n, *text::IpPrefix::of(n.address4->address, n.address4->length));
+    }
+    if (lists.include_v6.empty())
+        n.all_v6 = n.address6.has_value();
+    else
+        for (const auto& p : lists.include_v6) add_into_tunnel(n, p);
+}
+
+// Networks vpnc-script never routes around the tunnel either.
+bool unforwardable(const text::IpPrefix& p) {
+    if (p.length == 0) return true;
+    if (p.is_v6()) return false;
+    const auto& b = p.network.bytes;
+    return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254);
+}
+
+void route_excludes(const SplitLists& lists, HandedNetwork& n) {
+    for (const auto* excludes : {&lists.exclude_v4, &lists.exclude_v6})
+        for (const auto& p : *excludes) {
+            if (unforwardable(p))
+                logger.warn("VPN(occ): not routing {} around the tunnel", p.to_string());
+            else
+                n.around_tunnel.push_back(p);
+        }
+}
+
 }  // namespace
 
 Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std::string_view device,
                                                  const SplitPlan& plan) {
     HandedNetwork n;
     n.set_up_device = true;
-    const auto tundev = handed_value(values, "TUNDEV");
-    if (device.empty() || !tundev || *tundev != device) return err(std::string(NOT_OUR_DEVICE));
-    n.device = std::string(device);
-
-    const auto gateway_text = handed_value(values, "VPNGATEWAY");
-    if (!gateway_text || gateway_text->empty()) return err(std::string(NO_GATEWAY));
-    auto gateway = text::parse_ip(*gateway_text);
-    if (!gateway) return err(std::string(NOT_AN_ADDRESS));
-    n.servers.push_back(*gateway);
-
-    // The device's own network, when it is wider than the address.
-    std::optional<HandedPrefix> own_network;
-    if (auto a = handed_value(values, "INTERNAL_IP4_ADDRESS"); a && !a->empty()) {
-        const auto ip = address_of_family(*a, false);
-        if (!ip) return err(std::string(NOT_AN_ADDRESS));
-        unsigned length = 32;
-        if (auto m = handed_value(values, "INTERNAL_IP4_NETMASK"); m && !m->empty()) {
-            const auto mask = address_of_family(*m, false);
-            const auto ones = mask ? netmask_length(*mask) : std::nullopt;
-            if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
-            length = *ones;
-        }
-        n.address4 = DeviceAddress{*ip, length};
-        if (length < 32) own_network = handed_prefix(*ip, length);
-    }
-    // "address/length", else the address alone.
-    if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
-        const auto slash = m->find('/');
-        const auto ip = address_of_family(m->substr(0, slash), true);
-        const auto length = slash == std::string_view::npos ? std::nullopt : handed_number(m->substr(slash + 1), 128);
-        if (!ip || !length || *length == 0) return err(std::string(NOT_AN_ADDRESS));
-        n.address6 = DeviceAddress{*ip, *length};
-    } else if (auto a = handed_value(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
-        const auto ip = address_of_family(*a, true);
-        if (!ip) return err(std::string(NOT_AN_ADDRESS));
-        n.address6 = DeviceAddress{*ip, 128};
-    }
-    if (!n.address4 && !n.address6) return err(std::string(NO_TUNNEL_ADDRESS));
-
-    if (auto mtu_text = handed_value(values, "INTERNAL_IP4_MTU"); mtu_text && !mtu_text->empty()) {
-        const auto mtu = handed_number(*mtu_text, MOST_MTU);
-        if (!mtu || *mtu < LEAST_MTU) return err(std::string(BAD_MTU));
-        n.mtu = *mtu;
-    }
-
-    for (auto [name, v6] : {std::pair{"INTERNAL_IP4_DNS", false}, std::pair{"INTERNAL_IP6_DNS", true}}) {
-        auto servers = address_list(values, name, v6);
-        if (!servers) return std::move(servers).error();
-        n.dns.insert(n.dns.end(), servers->begin(), servers->end());
-    }
-    if (n.dns.size() > MAX_NAME_SERVERS) return err(std::string(TOO_MANY_SERVERS));
-    if (auto domains = handed_value(values, "CISCO_DEF_DOMAIN"))
-        for (auto word : text::split_fields(*domains)) add_search_domain(n, word, "occ");
-
-    std::vector<HandedPrefix> lists[4];  // includes v4, v6, excludes v4, v6
-    const std::pair<const char*, bool> names[4] = {{"CISCO_SPLIT_INC", false},
-                                                   {"CISCO_IPV6_SPLIT_INC", true},
-                                                   {"CISCO_SPLIT_EXC", false},
-                                                   {"CISCO_IPV6_SPLIT_EXC", true}};
-    for (int i = 0; i < 4; ++i) {
-        auto list = split_list(values, names[i].first, names[i].second);
-        if (!list) return std::move(list).error();
-        lists[i] = std::move(*list);
-    }
-
-    // In the plan's include mode its networks alone go in (merge_split_plan).
-    if (plan.tunnel_by_default) {
-        if (lists[0].empty()) {
-            n.all_v4 = true;
-        } else {
-            for (const auto& p : lists[0]) add_into_tunnel(n, p);
-            if (own_network) add_into_tunnel(n, *own_network);
-        }
-        if (lists[1].empty())
-            n.all_v6 = n.all_v6 || n.address6.has_value();
-        else
-            for (const auto& p : lists[1]) add_into_tunnel(n, p);
-    }
-    for (int i = 2; i < 4; ++i)
-        for (const auto& p : lists[i]) {
-            if (unforwardable(p))
-                logger.warn("VPN(occ): not routing {} around the tunnel", p.to_string());
-            else
-                n.around_tunnel.push_back(p);
-        }
-    merge_split_plan(n, plan, "occ");
+    QIRV_TRY_VOID(read_device_and_gateway(values, device, n));
+    QIRV_TRY_VOID(read_addresses(values, n));
+    QIRV_TRY_VOID(read_name_servers_and_domains(values, n));
+    QIRV_TRY(const auto lists, read_split_lists(values));
+    route_includes(lists, plan, n);
+    route_excludes(lists, n);
+    merge_split_plan(n, plan);
     QIRV_TRY_VOID(check_route_counts(n, PROGRAM));
     return n;
 }

@@ -53,23 +53,26 @@ std::optional<std::string> parse_probe_pin(std::string_view output) {
     return std::nullopt;
 }
 
-platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway) {
+platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway,
+                                     const std::optional<std::string>& resolve) {
     platform::ChildCommand c;
     c.program = program;
     c.inherit_env = false;
     c.env = program_environment(std::nullopt);
     c.args = {"--protocol=anyconnect", gateway,           "--servercert", std::string(PLACEHOLDER_PIN),
               "--allow-insecure-crypto", "--non-inter"};
+    if (resolve) c.args.push_back("--resolve=" + *resolve);
     return c;
 }
 
 asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path program, std::string gateway,
+                                                       std::optional<std::string> resolve,
                                                        rt::Clock::time_point deadline) {
     const auto limit = std::min(rt::deadline_after(PROBE_LIMIT), deadline);
     const std::string timed_out = "cert-pin probe timed out (gateway unreachable?)";
     if (rt::Clock::now() >= limit) co_return err(timed_out);
     auto ex = co_await asio::this_coro::executor;
-    auto started = platform::start_child(ex, probe_command(program, gateway));
+    auto started = platform::start_child(ex, probe_command(program, gateway, resolve));
     if (!started) co_return err("cert-pin probe failed to launch: " + started.error().message);
     // Dropped at the end of this call: a probe still running is ended with it.
     std::unique_ptr<platform::Child> child = std::move(*started);

@@ -24,12 +24,15 @@ inline constexpr std::string_view PLACEHOLDER_PIN = "pin-sha256:AAAAAAAAAAAAAAAA
 // quotes, apostrophes, closing parentheses, commas and full stops removed.
 std::optional<std::string> parse_probe_pin(std::string_view output);
 
-// The probe run's command; of the environment only program_environment's,
-// without a temporary folder.
-platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway);
+// The probe run's command, with --resolve=`resolve` ("HOST:IP") when
+// given; of the environment only program_environment's, without a
+// temporary folder.
+platform::ChildCommand probe_command(const std::filesystem::path& program, const std::string& gateway,
+                                     const std::optional<std::string>& resolve = std::nullopt);
 
 // Runs the probe (at most 20 s and never past `deadline`) and reads the pin.
 asio::awaitable<Result<std::string>> probe_gateway_pin(std::filesystem::path program, std::string gateway,
+                                                       std::optional<std::string> resolve,
                                                        rt::Clock::time_point deadline);
 
 }  // namespace qirv::vpn::in_process

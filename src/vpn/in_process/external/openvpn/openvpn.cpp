@@ -26,15 +26,30 @@ const log::Target logger{TARGET};
 std::vector<Remote> openvpn_remotes(std::string_view profile) {
     auto canonical = canonical_openvpn_profile(profile, this_profile_system());
     if (!canonical) return {};
-    return std::move(canonical->remotes);
+    std::vector<Remote> remotes;
+    for (auto& h : canonical->hosts)
+        if (h.kind == ProfileHost::Kind::Remote) remotes.push_back(Remote{std::move(h.host), h.port});
+    return remotes;
 }
 
-asio::awaitable<Result<std::vector<text::IpAddress>>> openvpn_server_addresses(const OpenVpnConfig& config,
-                                                                               std::shared_ptr<HostResolver> resolver,
-                                                                               Account account) {
-    std::vector<ServerName> servers;
-    for (Remote& r : openvpn_remotes(config.config)) servers.push_back(ServerName{std::move(r.host), r.port});
-    return look_up_servers(std::move(resolver), std::move(servers), account);
+asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                               std::shared_ptr<HostResolver> resolver,
+                                                               Account account) {
+    std::vector<ServerName> servers, proxies, routes;
+    if (auto canonical = canonical_openvpn_profile(config.config, this_profile_system())) {
+        for (auto& h : canonical->hosts) {
+            ServerName name{std::move(h.host), h.port};
+            switch (h.kind) {
+                case ProfileHost::Kind::Remote: servers.push_back(std::move(name)); break;
+                case ProfileHost::Kind::Proxy: proxies.push_back(std::move(name)); break;
+                case ProfileHost::Kind::Route: routes.push_back(std::move(name)); break;
+            }
+        }
+    }
+    // Through a proxy openvpn connects to the proxy: the kill switch lets
+    // it through as a server.
+    servers.insert(servers.end(), proxies.begin(), proxies.end());
+    return look_up_servers(std::move(resolver), std::move(servers), account, std::move(routes));
 }
 
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path) {
@@ -57,21 +72,17 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
 
 std::vector<std::string> openvpn_split_lines(const SplitPlan& plan) {
     std::vector<std::string> lines;
-    auto add = [&](const std::vector<std::string>& list, std::string_view gateway, std::string_view kind) {
-        for (const auto& cidr : list) {
-            auto route = cidr_to_route_args(cidr);
-            if (!route) {
-                logger.warn("VPN(ovpn): skipping malformed {} CIDR '{}'", kind, cidr);
-                continue;
-            }
-            lines.push_back(fmt::format("route {} {} {}", route->network, route->mask, gateway));
+    auto add = [&](const std::vector<text::IpPrefix>& list, std::string_view gateway) {
+        for (const auto& network : list) {
+            const auto route = route_args(network);
+            lines.push_back(fmt::format("route {} {} {}", route.network, route.mask, gateway));
         }
     };
     if (plan.tunnel_by_default) {
-        add(plan.bypass_v4, "net_gateway", "bypass");
+        add(plan.bypass_v4, "net_gateway");
     } else {
         lines.push_back("route-nopull");
-        add(plan.tunnel_v4, "vpn_gateway", "tunnel");
+        add(plan.tunnel_v4, "vpn_gateway");
     }
     if (!plan.bypass_v6.empty() || !plan.tunnel_v6.empty())
         logger.warn("VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");
@@ -97,10 +108,15 @@ std::vector<std::string> without_device_lines(std::vector<std::string> profile) 
     return profile;
 }
 
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan) {
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found) {
     auto canonical = canonical_openvpn_profile(config.config, this_profile_system());
     if (!canonical) return std::move(canonical).error();
     for (const auto& note : canonical->notes) logger.warn("VPN(ovpn): {}", note);
+    // openvpn gets the addresses the daemon found and looks no name up:
+    // under the kill switch its lookups would go nowhere.
+    auto addressed = with_addresses(*canonical, found);
+    if (!addressed) return std::move(addressed).error();
+    for (const auto& note : addressed->notes) logger.warn("VPN(ovpn): {}", note);
 
     const auto program = find_external_program(OPENVPN_PROGRAM, OPENVPN_BIN_ENV);
     logger.info("VPN(ovpn): using binary {}", path_text(program));
@@ -118,7 +134,7 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     // says can make another pass for it.
     prepared.device = free_device_name(OPENVPN_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) return fail("no free name for the tunnel device");
-    auto lines = prepared.device ? without_device_lines(std::move(canonical->lines)) : std::move(canonical->lines);
+    auto lines = prepared.device ? without_device_lines(std::move(addressed->lines)) : std::move(addressed->lines);
     for (auto& own : openvpn_own_lines(prepared.device)) lines.push_back(std::move(own));
 
     // Linux: openvpn sets no route and no DNS; our script hands them over.

@@ -33,12 +33,12 @@ inline constexpr const char* OPENVPN_BIN_ENV = "QIRVVPN_OPENVPN_BIN";
 // The remotes of the profile as it would be written (none when it is
 // refused); a missing port means 1194.
 std::vector<Remote> openvpn_remotes(std::string_view profile);
-// The addresses of every remote, in order; the lookups run at once on
-// threads of their own, counted for `account` (look_up_servers, which says
-// when it fails).
-asio::awaitable<Result<std::vector<text::IpAddress>>> openvpn_server_addresses(const OpenVpnConfig& config,
-                                                                               std::shared_ptr<HostResolver> resolver,
-                                                                               Account account = {});
+// The addresses of every remote and then every proxy, in order, and those
+// of the routes' host names: all looked up at once, counted for `account`
+// (look_up_servers, which says when it fails).
+asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
+                                                               std::shared_ptr<HostResolver> resolver,
+                                                               Account account = {});
 
 // auth-user-pass "<path with every backslash doubled>".
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path);
@@ -82,12 +82,13 @@ inline constexpr std::uint32_t OPENVPN_UID = 0x7ff00000;
 Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir);
 
 // Reads the profile (its fault is the answer, before anything is made),
+// puts the addresses in `found` in place of its host names (with_addresses),
 // chooses the program, makes the run folder with client.ovpn and auth.txt
 // (both private) and builds the command, whose environment is
 // program_environment's with the run folder as the temporary folder.
 // "create temp dir: ...", "write profile: ...", "write auth: ..." (the
 // folder is removed again then).
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan);
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found);
 
 // The supervisor task of one OpenVPN run (with a plain judge unless given);
 // each network openvpn hands over, and its restarts, go to `reports`.

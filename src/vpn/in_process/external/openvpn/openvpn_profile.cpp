@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -137,6 +138,13 @@ bool one_of(const Word& w, std::initializer_list<std::string_view> set) {
 
 // The next hops a route may name: openvpn's own, never an address.
 constexpr std::array<std::string_view, 3> ROUTE_GATEWAYS = {"vpn_gateway", "net_gateway", "remote_host"};
+
+// A protocol's family: "udp4", "tcp4-client" take IPv4 only.
+AddressFamily family_of(std::string_view proto) {
+    if (proto.find('4') != std::string_view::npos) return AddressFamily::V4;
+    if (proto.find('6') != std::string_view::npos) return AddressFamily::V6;
+    return AddressFamily::Any;
+}
 
 constexpr std::array<std::string_view, 9> PROTOS = {"udp",  "udp4",       "udp6",        "tcp",        "tcp4",
                                                     "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
@@ -338,6 +346,9 @@ public:
             if (auto r = directive(t, TOP); !r) return std::move(r).error();
         }
         if (fault_) return err(*fault_);
+        // Outside <connection> blocks openvpn applies the last proto line
+        // to every remote without a family of its own, wherever it stands.
+        for (auto i : top_default_) out_.hosts[i].family = top_family_;
         return std::move(out_);
     }
 
@@ -400,13 +411,23 @@ private:
         if (name.text == "auth-user-pass") return ok();
         if (name.text == "redirect-gateway") out_.redirect_gateway = true;
         if (name.text == "route-nopull") out_.route_nopull = true;
+        if (name.text == "proto") (where == TOP ? top_family_ : block_family_) = family_of(args[0].text);
         if (name.text == "remote") {
-            if (out_.remotes.size() == MAX_REMOTES)
-                return err(fmt::format("{}more than {} remotes", at_line(n_), MAX_REMOTES));
-            Remote r{args[0].text, 1194};
-            if (args.size() > 1) r.port = static_cast<std::uint16_t>(std::stoul(args[1].text));
-            out_.remotes.push_back(std::move(r));
+            if (remotes_ == MAX_REMOTES) return err(fmt::format("{}more than {} remotes", at_line(n_), MAX_REMOTES));
+            // openvpn would take the last one alone.
+            if (where == CONNECTION && block_remote_) return err(named + "is given twice in a <connection> block");
+            const auto port = args.size() > 1 ? static_cast<std::uint16_t>(std::stoul(args[1].text)) : 1194;
+            const auto own = args.size() > 2 ? family_of(args[2].text) : AddressFamily::Any;
+            QIRV_TRY_VOID(add_host(ProfileHost::Kind::Remote, args[0].text, port, where, own));
+            ++remotes_;
         }
+        if (name.text == "http-proxy" || name.text == "socks-proxy") {
+            const auto port = args.size() > 1 ? static_cast<std::uint16_t>(std::stoul(args[1].text)) : 1080;
+            QIRV_TRY_VOID(add_host(ProfileHost::Kind::Proxy, args[0].text, port, where, AddressFamily::Any));
+        }
+        // openvpn looks a route's network up when it sets its routes.
+        if (name.text == "route" && !text::parse_ip(args[0].text) && !one_of(args[0], ROUTE_GATEWAYS))
+            QIRV_TRY_VOID(add_host(ProfileHost::Kind::Route, args[0].text, 0, where, AddressFamily::V4));
         // The same as the first lines already say.
         if (name.text == "pull-filter" && is_exit_notify_filter(args)) return ok();
         std::string written = name.text;
@@ -469,12 +490,41 @@ private:
         return err(opener + "is not closed");
     }
 
+    // The host on the line about to be written; its family, unless its
+    // own, is its connection's.
+    Result<void> add_host(ProfileHost::Kind kind, const std::string& host, std::uint16_t port, Where where,
+                          AddressFamily own) {
+        if (!text::parse_ip(host)) {
+            auto name = fmt::format("{}:{}", host, port);
+            if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+                if (names_.size() == MAX_HOST_NAMES)
+                    return err(fmt::format("{}more than {} host names to look up", at_line(n_), MAX_HOST_NAMES));
+                names_.push_back(std::move(name));
+            }
+        }
+        if (where == CONNECTION) {
+            if (own != AddressFamily::Any) block_family_ = own;
+            if (kind == ProfileHost::Kind::Remote) block_remote_ = true;
+        } else if (own == AddressFamily::Any) {
+            top_default_.push_back(out_.hosts.size());
+        }
+        out_.hosts.push_back(ProfileHost{kind, host, port, out_.lines.size(), n_, own});
+        return ok();
+    }
+
     Result<void> connection_block(const std::string& opener) {
+        // A block starts from the connection options above it.
+        block_family_ = top_family_;
+        block_remote_ = false;
+        const std::size_t first_host = out_.hosts.size();
+        const std::size_t open = out_.lines.size();
         out_.lines.push_back("<connection>");
         while (auto l = next()) {
             const auto t = *l;
             if (t.empty() || t.front() == '#' || t.front() == ';') continue;
             if (tag(t, true) == std::string_view("connection")) {
+                for (std::size_t i = first_host; i < out_.hosts.size(); ++i) out_.hosts[i].family = block_family_;
+                out_.blocks.push_back(ConnectionBlock{open, out_.lines.size()});
                 out_.lines.push_back("</connection>");
                 return ok();
             }
@@ -494,12 +544,143 @@ private:
     std::size_t pos_ = 0, n_ = 0;
     std::optional<std::string> fault_;
     CanonicalProfile out_;
+    std::size_t remotes_ = 0;
+    // The host names to look up, "host:port".
+    std::vector<std::string> names_;
+    // The family of the last proto line outside blocks, which the remotes
+    // and proxies there without one of their own (top_default_) take.
+    AddressFamily top_family_ = AddressFamily::Any;
+    std::vector<std::size_t> top_default_;
+    // The <connection> block being read: its family so far, and whether it
+    // named its remote.
+    AddressFamily block_family_ = AddressFamily::Any;
+    bool block_remote_ = false;
 };
 
 }  // namespace
 
 Result<CanonicalProfile> canonical_openvpn_profile(std::string_view text, ProfileSystem system) {
     return Reader(text, system).run();
+}
+
+namespace {
+
+bool of_family(const text::IpAddress& ip, AddressFamily family) {
+    return family == AddressFamily::Any || ip.is_v4() == (family == AddressFamily::V4);
+}
+
+std::string_view family_word(AddressFamily family) {
+    switch (family) {
+        case AddressFamily::V4: return "IPv4 ";
+        case AddressFamily::V6: return "IPv6 ";
+        case AddressFamily::Any: break;
+    }
+    return "";
+}
+
+// A written line with its first argument (a host, never quoted) replaced.
+std::string with_first_argument(const std::string& line, const std::string& address) {
+    const auto start = line.find(' ') + 1;
+    const auto end = line.find(' ', start);
+    return line.substr(0, start) + address + (end == std::string::npos ? "" : line.substr(end));
+}
+
+class Addresser {
+public:
+    Addresser(const CanonicalProfile& profile, const FoundServers& found) : profile_(profile), found_(found) {
+        for (const auto& h : profile.hosts) at_[h.line] = &h;
+    }
+
+    Result<AddressedProfile> run() {
+        std::map<std::size_t, std::size_t> blocks;
+        for (const auto& b : profile_.blocks) blocks[b.open] = b.close;
+        for (std::size_t i = 0; i < profile_.lines.size(); ++i) {
+            const auto block = blocks.find(i);
+            const std::size_t last = block == blocks.end() ? i : block->second;
+            QIRV_TRY_VOID(write(i, last, block != blocks.end()));
+            i = last;
+        }
+        const auto first = std::find_if(profile_.hosts.begin(), profile_.hosts.end(),
+                                         [](const auto& h) { return h.kind == ProfileHost::Kind::Remote; });
+        if (first != profile_.hosts.end() && !remote_written_) return err(could_not_resolve(first->host));
+        return std::move(out_);
+    }
+
+private:
+    // The addresses written for a named host, in the resolver's order.
+    std::vector<std::string> addresses(const ProfileHost& h) {
+        std::vector<std::string> out;
+        for (const auto& ip : found_.of(h.host, h.port)) {
+            if (!of_family(ip, h.family)) continue;
+            auto address = ip.to_string();
+            if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+            if (out.size() == MAX_ADDRESSES_PER_NAME) {
+                out_.notes.push_back(fmt::format("{}{} has more than {} addresses; the first {} are written",
+                                                 at_line(h.profile_line), h.host, MAX_ADDRESSES_PER_NAME,
+                                                 MAX_ADDRESSES_PER_NAME));
+                break;
+            }
+            out.push_back(std::move(address));
+        }
+        return out;
+    }
+
+    // Lines first..last (one line, or a <connection> block): once, or once
+    // per address of the remote or route they name.
+    Result<void> write(std::size_t first, std::size_t last, bool block) {
+        std::map<std::size_t, std::string> proxies;
+        const ProfileHost* repeated = nullptr;
+        std::vector<std::string> repeats;
+        bool remote = false;
+        for (std::size_t i = first; i <= last; ++i) {
+            const auto it = at_.find(i);
+            if (it == at_.end()) continue;
+            const ProfileHost& h = *it->second;
+            remote = remote || h.kind == ProfileHost::Kind::Remote;
+            if (text::parse_ip(h.host)) continue;
+            auto found = addresses(h);
+            if (h.kind == ProfileHost::Kind::Proxy) {
+                // openvpn takes one proxy per connection.
+                if (found.empty()) return err(could_not_resolve(h.host));
+                proxies[i] = with_first_argument(profile_.lines[i], found.front());
+                continue;
+            }
+            repeated = &h;
+            repeats = std::move(found);
+        }
+        auto line = [&](std::size_t i) -> const std::string& {
+            const auto p = proxies.find(i);
+            return p == proxies.end() ? profile_.lines[i] : p->second;
+        };
+        if (!repeated) {
+            for (std::size_t i = first; i <= last; ++i) out_.lines.push_back(line(i));
+            remote_written_ = remote_written_ || remote;
+            return ok();
+        }
+        if (repeats.empty()) {
+            out_.notes.push_back(fmt::format("{}{} has no {}address; {}", at_line(repeated->profile_line),
+                                             repeated->host, family_word(repeated->family),
+                                             block ? "its <connection> block left out" : "left out"));
+            return ok();
+        }
+        for (const auto& address : repeats)
+            for (std::size_t i = first; i <= last; ++i)
+                out_.lines.push_back(i == repeated->line ? with_first_argument(profile_.lines[i], address) : line(i));
+        remote_written_ = remote_written_ || remote;
+        return ok();
+    }
+
+    const CanonicalProfile& profile_;
+    const FoundServers& found_;
+    std::map<std::size_t, const ProfileHost*> at_;  // by line
+    AddressedProfile out_;
+    bool remote_written_ = false;
+};
+
+}  // namespace
+
+Result<AddressedProfile> with_addresses(const CanonicalProfile& profile, const FoundServers& found) {
+    return Addresser(profile, found).run();
 }
 
 ProfileSystem this_profile_system() {

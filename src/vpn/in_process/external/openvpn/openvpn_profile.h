@@ -12,6 +12,7 @@
 // exit notification lowered to one.
 
 #include "core/result.h"
+#include "vpn/resolver.h"
 
 #include <array>
 #include <cstddef>
@@ -39,6 +40,38 @@ inline constexpr std::size_t MAX_PROFILE_LINE = 256;
 // when the tunnel comes up.
 inline constexpr std::size_t MAX_REMOTES = 32;
 
+// Host names of a profile (remotes, proxies, route networks; each name and
+// port once): the daemon looks them all up at once, and no more than one
+// account may have under way.
+inline constexpr std::size_t MAX_HOST_NAMES = MAX_LOOKUPS_PER_ACCOUNT;
+
+// Addresses written for one host name; a name server may answer with
+// hundreds.
+inline constexpr std::size_t MAX_ADDRESSES_PER_NAME = 16;
+
+// The addresses openvpn takes for a host: those of its connection's
+// protocol family (udp4, tcp6-client, ...), or either.
+enum class AddressFamily { Any, V4, V6 };
+
+// A host the written profile names: openvpn connects to a remote or a
+// proxy, and routes a route's network (IPv4) into the tunnel.
+struct ProfileHost {
+    enum class Kind { Remote, Proxy, Route };
+    Kind kind = Kind::Remote;
+    std::string host;  // a host name or an address
+    std::uint16_t port = 0;  // a route's: 0
+    std::size_t line = 0;  // its index in CanonicalProfile::lines
+    std::size_t profile_line = 0;  // its line in the profile as given
+    AddressFamily family = AddressFamily::Any;
+    friend bool operator==(const ProfileHost&, const ProfileHost&) = default;
+};
+
+// The indices of a <connection> block's two tags in CanonicalProfile::lines.
+struct ConnectionBlock {
+    std::size_t open = 0, close = 0;
+    friend bool operator==(const ConnectionBlock&, const ConnectionBlock&) = default;
+};
+
 // The written profile's first lines. openvpn's stop would wait out a longer
 // exit notification than the one the profile may name (at most 1), and
 // pull-filter's first match wins, so the server's cannot override these.
@@ -60,9 +93,10 @@ struct CanonicalProfile {
     // credentials line (the caller adds its own, last); EXIT_NOTIFY_FILTERS
     // first.
     std::vector<std::string> lines;
-    // Every remote, in order, also those in <connection> blocks; a missing
-    // port is 1194.
-    std::vector<Remote> remotes;
+    // Every remote (a missing port is 1194) and proxy, in order, also those
+    // in <connection> blocks, and every route whose network is a host name.
+    std::vector<ProfileHost> hosts;
+    std::vector<ConnectionBlock> blocks;
     // Directives left out or changed, for the log: "profile line 7:
     // 'block-outside-dns' applies to Windows only; left out".
     std::vector<std::string> notes;
@@ -77,6 +111,23 @@ struct CanonicalProfile {
 // writes the canonical profile, or the first fault: "profile line {n}:
 // ...", naming the directive when its name is one we could know.
 Result<CanonicalProfile> canonical_openvpn_profile(std::string_view text, ProfileSystem system);
+
+struct AddressedProfile {
+    std::vector<std::string> lines;
+    // What was left out, for the log: "profile line 5: vpn.example has no
+    // IPv4 address; left out".
+    std::vector<std::string> notes;
+};
+
+// The profile's lines with each host name in place of which openvpn would
+// look it up replaced by what `found` holds for it (its order, repeats
+// dropped, at most MAX_ADDRESSES_PER_NAME, of its family only): a remote
+// line once per address, a <connection> block once per address of its
+// remote; a route (IPv4) once per address; a proxy with its first address.
+// A remote or route with no address is left out (a remote's block with
+// it), and noted. Fails with could_not_resolve(the host) for a proxy
+// without an address, or for the first remote when none is left.
+Result<AddressedProfile> with_addresses(const CanonicalProfile& profile, const FoundServers& found);
 
 // The system this build runs on.
 ProfileSystem this_profile_system();

@@ -2,6 +2,7 @@
 // merged with the user's split plan.
 
 #include "vpn/in_process/external/openconnect/openconnect_hand_over.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 
 namespace qirv::vpn::in_process {
 namespace {
+
+using testing::prefix;
+using testing::prefixes;
 
 // openconnect's variables as our script hands them over, merged with the
 // user's split plan.
@@ -25,11 +29,6 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
         for (auto& [k, x] : more) v.insert_or_assign(k, x);
         return v;
     };
-    auto prefixes = [](std::vector<const char*> texts) {
-        std::vector<HandedPrefix> out;
-        for (const auto* t : texts) out.push_back(*parse_handed_prefix(t));
-        return out;
-    };
     HandedNetwork plain;
     plain.device = "qirv-occ0";
     plain.set_up_device = true;
@@ -43,12 +42,12 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
     };
 
     SplitPlan exclude;  // the user's exclude mode, bypassing two networks
-    exclude.bypass_v4 = {"192.168.0.0/16"};
-    exclude.bypass_v6 = {"2001:db8:1::/48"};
+    exclude.bypass_v4 = prefixes({"192.168.0.0/16"});
+    exclude.bypass_v6 = prefixes({"2001:db8:1::/48"});
     SplitPlan include;
     include.tunnel_by_default = false;
-    include.tunnel_v4 = {"172.16.0.0/12", "10.20.0.0/16"};
-    include.tunnel_v6 = {"fd10::/16"};
+    include.tunnel_v4 = prefixes({"172.16.0.0/12", "10.20.0.0/16"});
+    include.tunnel_v6 = prefixes({"fd10::/16"});
 
     const HandedValues server_lists = {
         {"CISCO_SPLIT_INC", "2"},           {"CISCO_SPLIT_INC_0_ADDR", "198.51.100.1"},
@@ -205,7 +204,7 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
         const std::string net = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0";
         many[key + "ADDR"] = net;
         many[key + "MASKLEN"] = "24";
-        bypass.bypass_v4.push_back("11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+        bypass.bypass_v4.push_back(prefix("11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     }
     auto full = openconnect_handed_network(many, "qirv-occ0", SplitPlan{});
     ASSERT_TRUE(full) << full.error().message;

@@ -3,6 +3,7 @@
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ TEST(OpenConnectSplit, VariablesByMode) {
     include_empty.tunnel_by_default = false;
     SplitPlan exclude_empty;
     SplitPlan exclude;
-    exclude.bypass_v4 = {"10.1.2.3/8", "192.168.0.0/16"};
-    SplitPlan malformed;
-    malformed.tunnel_by_default = false;
-    malformed.tunnel_v4 = {"10.0.0.0/8", "10.0.0.0/33", "fd00::/8", "172.16.5.0/+12"};
-    malformed.tunnel_v6 = {"fd00::1/64"};
+    exclude.bypass_v4 = testing::prefixes({"10.1.2.3/8", "192.168.0.0/16"});
+    SplitPlan include;
+    include.tunnel_by_default = false;
+    include.tunnel_v4 = testing::prefixes({"10.0.0.0/8", "172.16.5.0/12"});
+    include.tunnel_v6 = testing::prefixes({"fd00::1/64"});
     const std::vector<Case> cases = {
         {"include, nothing", include_empty, {{"CISCO_SPLIT_INC", "0"}},
          {"INFO  VPN(occ): split include mode \xe2\x80\x94 0 v4 / 0 v6 tunnel net(s)"}},
@@ -75,15 +76,13 @@ TEST(OpenConnectSplit, VariablesByMode) {
           {"CISCO_SPLIT_EXC_1_ADDR", "192.168.0.0"}, {"CISCO_SPLIT_EXC_1_MASKLEN", "16"},
           {"CISCO_SPLIT_EXC_1_MASK", "255.255.0.0"}, {"CISCO_SPLIT_EXC", "2"}},
          {"INFO  VPN(occ): split exclude mode \xe2\x80\x94 2 v4 / 0 v6 bypass net(s)"}},
-        {"malformed between valid",
-         malformed,
+        {"include",
+         include,
          {{"CISCO_SPLIT_INC_0_ADDR", "10.0.0.0"}, {"CISCO_SPLIT_INC_0_MASKLEN", "8"}, {"CISCO_SPLIT_INC_0_MASK", "255.0.0.0"},
           {"CISCO_SPLIT_INC_1_ADDR", "172.16.0.0"}, {"CISCO_SPLIT_INC_1_MASKLEN", "12"},
           {"CISCO_SPLIT_INC_1_MASK", "255.240.0.0"}, {"CISCO_SPLIT_INC", "2"},
           {"CISCO_IPV6_SPLIT_INC_0_ADDR", "fd00::"}, {"CISCO_IPV6_SPLIT_INC_0_MASKLEN", "64"}, {"CISCO_IPV6_SPLIT_INC", "1"}},
-         {"WARN  VPN(occ): skipping malformed split CIDR '10.0.0.0/33'",
-          "WARN  VPN(occ): skipping malformed split CIDR 'fd00::/8'",
-          "INFO  VPN(occ): split include mode \xe2\x80\x94 4 v4 / 1 v6 tunnel net(s)"}},
+         {"INFO  VPN(occ): split include mode \xe2\x80\x94 2 v4 / 1 v6 tunnel net(s)"}},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -121,6 +120,51 @@ TEST(OpenConnectCommand, OnlyTheOptionsFileByItsNameAndTheGateway) {
                                                     "--non-inter"}));
     EXPECT_FALSE(probe.stdin_pipe);
     EXPECT_EQ(PLACEHOLDER_PIN.size(), 11u + 43u + 1u);
+}
+
+TEST(OpenConnectCommand, ANamedServerIsReachedAtTheAddressTheDaemonFound) {
+    FoundServers found;
+    found.names = {{{"vpn.example", 8443}, {text::parse_ip("2001:db8::3").value(), text::IpAddress::v4(203, 0, 113, 3)}},
+                   {{"vpn.example", 443}, {text::IpAddress::v4(203, 0, 113, 4)}},
+                   {{"gone.example", 443}, {}}};
+    struct Case {
+        const char* name;
+        OpenConnectConfig config;
+        std::optional<std::string> resolve;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The first address, also IPv6 (openconnect splits at the first colon).
+        {"first_address", {"vpn.example", "8443", "u", "p"}, "vpn.example:2001:db8::3", ""},
+        {"port_of_its_own", {"vpn.example", "443", "u", "p"}, "vpn.example:203.0.113.4", ""},
+        {"address_needs_none", {"192.0.2.5", "443", "u", "p"}, std::nullopt, ""},
+        {"ipv6_address_needs_none", {"2001:db8::5", "443", "u", "p"}, std::nullopt, ""},
+        {"nothing_found", {"gone.example", "443", "u", "p"}, std::nullopt, "could not resolve gone.example"},
+        {"not_looked_up", {"other.example", "443", "u", "p"}, std::nullopt, "could not resolve other.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolve = openconnect_resolve(c.config, found);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(resolve);
+            EXPECT_EQ(resolve.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(resolve) << resolve.error().message;
+        EXPECT_EQ(*resolve, c.resolve);
+    }
+
+    // The probe and the run's options file both carry it; the host name
+    // stays the gateway, for TLS.
+    auto probe = probe_command("/usr/sbin/openconnect", "vpn.example:8443", "vpn.example:2001:db8::3");
+    EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:8443", "--servercert",
+                                                    std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",
+                                                    "--non-inter", "--resolve=vpn.example:2001:db8::3"}));
+    auto options = openconnect_options_text("alice", "pin-sha256:abc=",
+                                            {"interface=qirv-occ0", "resolve=vpn.example:2001:db8::3"});
+    ASSERT_TRUE(options) << options.error().message;
+    EXPECT_NE(options->find("\nresolve=vpn.example:2001:db8::3\nservercert=pin-sha256:abc=\n"), std::string::npos)
+        << *options;
 }
 
 TEST(OpenConnectCommand, OptionsFileHoldsEveryOptionAPinLast) {

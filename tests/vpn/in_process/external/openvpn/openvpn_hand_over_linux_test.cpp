@@ -6,6 +6,7 @@
 #include "vpn/in_process/external/openvpn/openvpn_output.h"
 
 #include "vpn/in_process/external/run_sh.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Env;
+using testing::prefix;
 
 constexpr const char* MARK = "qirvvpn 00112233445566778899aabbccddeeff";
 constexpr const char* DEVICE = "qirv-ovpn0";
@@ -63,8 +65,6 @@ const std::string PUSH_REPLY =
     "net_gateway,redirect-gateway def1,dhcp-option DNS 10.9.0.1,dhcp-option DOMAIN example.test,route-ipv6 "
     "2001:db8:5::/64,ifconfig-ipv6 fd00:9::2/64 fd00:9::1,route-gateway 10.9.0.1,topology subnet,ping 10,"
     "ping-restart 60,ifconfig 10.9.0.2 255.255.255.0,peer-id 0,cipher AES-256-GCM'";
-
-HandedPrefix prefix(const char* text) { return *parse_handed_prefix(text); }
 
 HandedNetwork expected_real_network() {
     HandedNetwork n;
@@ -314,18 +314,18 @@ TEST(OpenVpnHandOver, TheSplitPlanIsMergedByTheDaemon) {
     // server's redirect-gateway taking all of IPv4 in; in include mode the
     // plan's networks go in and never all of IPv4, whatever was pushed.
     SplitPlan exclude;
-    exclude.bypass_v4 = {"10.1.2.3/16", "10.0.0.0/33"};
-    exclude.bypass_v6 = {"2001:db8:9::/48"};
+    exclude.bypass_v4 = testing::prefixes({"10.1.2.3/16"});
+    exclude.bypass_v6 = testing::prefixes({"2001:db8:9::/48"});
     SplitPlan include;
     include.tunnel_by_default = false;
-    include.tunnel_v4 = {"172.16.0.0/12"};
-    include.tunnel_v6 = {"fd10::/16"};
+    include.tunnel_v4 = testing::prefixes({"172.16.0.0/12"});
+    include.tunnel_v6 = testing::prefixes({"fd10::/16"});
     SplitPlan include_all;
     include_all.tunnel_by_default = false;
-    include_all.tunnel_v4 = {"0.0.0.0/0"};
+    include_all.tunnel_v4 = testing::prefixes({"0.0.0.0/0"});
     SplitPlan too_many;
     for (std::size_t i = 0; i < MAX_HANDED_ROUTES; ++i)
-        too_many.bypass_v4.push_back("11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+        too_many.bypass_v4.push_back(testing::prefix("11." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     const struct {
         const char* what;
         SplitPlan plan;
@@ -339,7 +339,7 @@ TEST(OpenVpnHandOver, TheSplitPlanIsMergedByTheDaemon) {
              n.around_tunnel.push_back(prefix("10.1.0.0/16"));
              n.around_tunnel.push_back(prefix("2001:db8:9::/48"));
          },
-         {"WARN  VPN(ovpn): skipping malformed split CIDR '10.0.0.0/33'"}},
+         {}},
         {"include mode",
          include,
          [](HandedNetwork& n) {
@@ -385,6 +385,8 @@ TEST(OpenVpnHandOver, SearchDomainsInOrderOnceAndAMalformedOneLeftOutWithAWarnin
         {"once, whatever the letter case",
          {"dhcp-option DOMAIN-SEARCH a.example", "dhcp-option DOMAIN A.Example", "dhcp-option DOMAIN b.example"},
          {"a.example", "b.example"}, 0},
+        {"a fully qualified one as given, once",
+         {"dhcp-option DOMAIN corp.example.", "dhcp-option DOMAIN-SEARCH corp.example"}, {"corp.example."}, 0},
         {"a malformed one between two", {"dhcp-option DOMAIN a.example", "dhcp-option DOMAIN-SEARCH a b",
                                           "dhcp-option DOMAIN ..", "dhcp-option DOMAIN-SEARCH c.example"},
          {"a.example", "c.example"}, 2},

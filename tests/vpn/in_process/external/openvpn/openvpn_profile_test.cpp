@@ -5,6 +5,8 @@
 
 #include "vpn/in_process/external/openvpn/openvpn_profile.h"
 
+#include "text/ip.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,15 +51,26 @@ const std::string FIRST = [] {
     return out;
 }();
 
-// `count` remote lines, the ones after `top` in a <connection> block, after
-// a first line "client".
+// `count` remote lines, the ones from `top` on each in a <connection>
+// block of its own, after a first line "client".
 std::string remotes(std::size_t count, std::size_t top) {
     std::string out = "client\n";
     for (std::size_t i = 0; i < count; ++i) {
-        if (i == top) out += "<connection>\n";
-        out += "remote r" + std::to_string(i) + ".example\n";
+        const std::string line = "remote r" + std::to_string(i) + ".example\n";
+        out += i < top ? line : "<connection>\n" + line + "</connection>\n";
     }
-    if (count > top) out += "</connection>\n";
+    return out;
+}
+
+// The hosts the reader found, each with its line as written.
+std::vector<std::string> hosts_of(const CanonicalProfile& p) {
+    std::vector<std::string> out;
+    for (const auto& h : p.hosts) {
+        const char* kind = h.kind == ProfileHost::Kind::Remote ? "remote" : h.kind == ProfileHost::Kind::Proxy ? "proxy" : "route";
+        const char* family = h.family == AddressFamily::V4 ? "v4" : h.family == AddressFamily::V6 ? "v6" : "any";
+        out.push_back("line " + std::to_string(h.profile_line) + " " + kind + " " + h.host + ":" +
+                      std::to_string(h.port) + " " + family + ": " + p.lines.at(h.line));
+    }
     return out;
 }
 
@@ -187,8 +200,17 @@ TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
         {"pull-filter ignore " + std::string(237, 'a') + "\n", "profile line 1: is too long"},
         {"remote a.example # x\n", "profile line 1: holds a character that is not allowed"},
         // Each remote is looked up at every connect.
-        {remotes(33, 20), "profile line 35: more than 32 remotes"},
+        {remotes(33, 20), "profile line 59: more than 32 remotes"},
         {remotes(33, 33), "profile line 34: more than 32 remotes"},
+        // openvpn would take the last alone, yet the first would be looked up.
+        {"<connection>\nremote a.example\nremote b.example\n</connection>\n",
+         "profile line 3: 'remote' is given twice in a <connection> block"},
+        // Every host name is looked up at once: no more than an account may.
+        {remotes(30, 30) + "http-proxy p.example 8080\nroute n1.example\nroute n2.example\n",
+         "profile line 34: more than 32 host names to look up"},
+        {remotes(31, 31) + "remote r0.example\nsocks-proxy r1.example 1194\nroute 10.0.0.0\nroute r2.example\n"
+                           "route vpn_gateway\nroute r0.example\nroute r3.example\n",
+         "profile line 38: more than 32 host names to look up"},
         // A next hop of the profile's choosing takes the machine's traffic
         // past the tunnel to any host.
         {"route 0.0.0.0 128.0.0.0 10.77.0.9\n",
@@ -293,9 +315,12 @@ TEST(OpenVpnProfileReader, WritesATypicalProviderProfileCanonically) {
               (std::vector<std::string>{lowered,
                                         "profile line 45: 'block-outside-dns' applies to Windows only; left out",
                                         "profile line 46: 'register-dns' applies to Windows only; left out"}));
-    EXPECT_EQ(linux_profile->remotes, (std::vector<Remote>{{"nl-ams-01.example.net", 1194},
-                                                           {"203.0.113.9", 443},
-                                                           {"backup.example.net", 1194}}));
+    EXPECT_EQ(hosts_of(*linux_profile),
+              (std::vector<std::string>{
+                  "line 5 remote nl-ams-01.example.net:1194 any: remote nl-ams-01.example.net 1194",
+                  "line 6 remote 203.0.113.9:443 any: remote 203.0.113.9 443 tcp-client",
+                  "line 51 remote backup.example.net:1194 any: remote backup.example.net 1194",
+                  "line 53 proxy proxy.example.net:3128 any: http-proxy proxy.example.net 3128"}));
 
     auto windows_profile = canonical_openvpn_profile(given, ProfileSystem::Windows);
     ASSERT_TRUE(windows_profile) << windows_profile.error().message;
@@ -429,6 +454,111 @@ TEST(OpenVpnProfile, ItsOwnRedirectGatewayAndRouteNopullAreKnown) {
         ASSERT_TRUE(canonical) << c.profile << canonical.error().message;
         EXPECT_EQ(canonical->redirect_gateway, c.redirect_gateway) << c.profile;
         EXPECT_EQ(canonical->route_nopull, c.route_nopull) << c.profile;
+    }
+}
+
+// What the daemon's lookups found, per "host:port".
+FoundServers found_of(const std::vector<std::pair<ServerName, std::vector<std::string>>>& table) {
+    FoundServers found;
+    for (const auto& [name, addresses] : table) {
+        NameAddresses n{name, {}};
+        for (const auto& a : addresses) n.addresses.push_back(text::parse_ip(a).value());
+        found.names.push_back(std::move(n));
+    }
+    return found;
+}
+
+TEST(OpenVpnProfileAddresses, EveryHostNameOpenvpnWouldLookUpIsWrittenAsAnAddress) {
+    struct Case {
+        const char* name;
+        std::string given;
+        std::vector<std::pair<ServerName, std::vector<std::string>>> found;
+        std::string written;  // after the first lines; empty when it fails
+        std::vector<std::string> notes;
+        std::string error;
+    };
+    const std::string block = "<connection>\nremote vpn.example 1195\nhttp-proxy proxy.example 3128\n</connection>\n";
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back("203.0.113." + std::to_string(i));
+    std::string sixteen;
+    for (int i = 1; i <= 16; ++i) sixteen += "remote 203.0.113." + std::to_string(i) + "\n";
+    const std::vector<Case> cases = {
+        {"each_address_in_order_port_and_protocol_kept", "client\nremote vpn.example 1195 udp\nnobind\n",
+         {{{"vpn.example", 1195}, {"203.0.113.2", "2001:db8::1", "203.0.113.1"}}},
+         "client\nremote 203.0.113.2 1195 udp\nremote 2001:db8::1 1195 udp\nremote 203.0.113.1 1195 udp\nnobind\n"},
+        {"default_port_and_literals_stay", "remote vpn.example\nremote 192.0.2.7 443\nremote 2001:db8::9\n",
+         {{{"vpn.example", 1194}, {"203.0.113.1"}}, {{"192.0.2.7", 443}, {"203.0.113.3"}}},
+         "remote 203.0.113.1\nremote 192.0.2.7 443\nremote 2001:db8::9\n"},
+        {"repeats_once", "remote vpn.example\n", {{{"vpn.example", 1194}, {"203.0.113.1", "203.0.113.1", "203.0.113.2"}}},
+         "remote 203.0.113.1\nremote 203.0.113.2\n"},
+        {"at_most_sixteen", "remote vpn.example\n", {{{"vpn.example", 1194}, twenty}}, sixteen,
+         {"profile line 1: vpn.example has more than 16 addresses; the first 16 are written"}},
+        // udp4 takes IPv4 only, tcp6 IPv6 only; outside blocks the last proto
+        // line counts, wherever it stands.
+        {"family_of_its_own_protocol", "remote vpn.example 1194 tcp6\nremote vpn.example 1194 udp4\n",
+         {{{"vpn.example", 1194}, {"203.0.113.1", "2001:db8::1"}}},
+         "remote 2001:db8::1 1194 tcp6\nremote 203.0.113.1 1194 udp4\n"},
+        {"family_of_the_last_proto", "remote vpn.example\nremote vpn.example 1194 udp\nproto tcp4-client\n",
+         {{{"vpn.example", 1194}, {"2001:db8::1", "203.0.113.1"}}},
+         "remote 203.0.113.1\nremote 203.0.113.1 1194 udp\nproto tcp4-client\n"},
+        {"no_address_of_its_family", "remote v6.example 1194 udp4\nremote vpn.example\n",
+         {{{"v6.example", 1194}, {"2001:db8::1"}}, {{"vpn.example", 1194}, {"203.0.113.1"}}}, "remote 203.0.113.1\n",
+         {"profile line 1: v6.example has no IPv4 address; left out"}},
+        {"no_address", "remote gone.example\nremote vpn.example\n",
+         {{{"gone.example", 1194}, {}}, {{"vpn.example", 1194}, {"203.0.113.1"}}}, "remote 203.0.113.1\n",
+         {"profile line 1: gone.example has no address; left out"}},
+        // A block names one remote: it is written once per address, its
+        // proxy with its first address in each.
+        {"block_once_per_address", "client\n" + block,
+         {{{"vpn.example", 1195}, {"203.0.113.1", "2001:db8::1"}}, {{"proxy.example", 3128}, {"192.0.2.8", "192.0.2.9"}}},
+         "client\n<connection>\nremote 203.0.113.1 1195\nhttp-proxy 192.0.2.8 3128\n</connection>\n"
+         "<connection>\nremote 2001:db8::1 1195\nhttp-proxy 192.0.2.8 3128\n</connection>\n"},
+        // A block takes the proto lines above it, then its own.
+        {"block_family", "proto udp6\n<connection>\nremote vpn.example\n</connection>\n<connection>\nremote vpn.example\n"
+                         "proto tcp4\n</connection>\nproto udp\n",
+         {{{"vpn.example", 1194}, {"203.0.113.1", "2001:db8::1"}}},
+         "proto udp6\n<connection>\nremote 2001:db8::1\n</connection>\n<connection>\nremote 203.0.113.1\nproto tcp4\n"
+         "</connection>\nproto udp\n"},
+        {"block_without_address", "<connection>\nremote gone.example\nnobind\n</connection>\n"
+                                  "<connection>\nremote 192.0.2.7\n</connection>\n",
+         {{{"gone.example", 1194}, {}}}, "<connection>\nremote 192.0.2.7\n</connection>\n",
+         {"profile line 2: gone.example has no address; its <connection> block left out"}},
+        // openvpn looks a route's network up for IPv4 and routes each address.
+        {"route_per_ipv4_address",
+         "remote 192.0.2.7\nroute site.example 255.255.255.255 net_gateway\nroute v6.example\nroute 10.0.0.0\n",
+         {{{"site.example", 0}, {"2001:db8::5", "198.51.100.5", "198.51.100.6"}}, {{"v6.example", 0}, {"2001:db8::6"}}},
+         "remote 192.0.2.7\nroute 198.51.100.5 255.255.255.255 net_gateway\n"
+         "route 198.51.100.6 255.255.255.255 net_gateway\nroute 10.0.0.0\n",
+         {"profile line 3: v6.example has no IPv4 address; left out"}},
+        {"proxies_first_address", "remote 192.0.2.7\nsocks-proxy socks.example\nhttp-proxy 2001:db8::8 8080\n",
+         {{{"socks.example", 1080}, {"2001:db8::1", "203.0.113.1"}}},
+         "remote 192.0.2.7\nsocks-proxy 2001:db8::1\nhttp-proxy 2001:db8::8 8080\n"},
+        {"proxy_without_address", "remote 192.0.2.7\nhttp-proxy proxy.example 3128\n", {{{"proxy.example", 3128}, {}}},
+         "", {}, "could not resolve proxy.example"},
+        {"no_remote_left", "remote first.example\n<connection>\nremote second.example\n</connection>\n", {}, "", {},
+         "could not resolve first.example"},
+        {"no_remote_at_all", "client\n", {}, "client\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto canonical = canonical_openvpn_profile(c.given, ProfileSystem::Linux);
+        ASSERT_TRUE(canonical) << canonical.error().message;
+        auto addressed = with_addresses(*canonical, found_of(c.found));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(addressed);
+            EXPECT_EQ(addressed.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(addressed) << addressed.error().message;
+        std::string text;
+        for (const auto& line : addressed->lines) text += line + "\n";
+        EXPECT_EQ(text, FIRST + c.written);
+        EXPECT_EQ(addressed->notes, c.notes);
+        // What is written reads back as itself and names no host to look up.
+        auto again = canonical_openvpn_profile(text, ProfileSystem::Linux);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(written(*again), text);
+        for (const auto& h : again->hosts) EXPECT_TRUE(text::parse_ip(h.host)) << h.host;
     }
 }
 

@@ -3,9 +3,9 @@
 
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
-#include "vpn/in_process/system/routing.h"
 
 #include "runtime/runtime.h"
+#include "vpn/in_process/prefixes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +27,6 @@ TEST(OpenVpnProfile, SplitLinesThenTheCredentialsLineLast) {
     EXPECT_EQ(openvpn_profile_text({}, {}, creds), creds + "\n");
 }
 
-TEST(OpenVpnProfile, CidrToRoute) {
-    // A split network as a route line's network and mask (the routing's
-    // reading, which the profile's route lines use).
-    using R = std::optional<RouteArgs>;
-    EXPECT_EQ(cidr_to_route_args("10.0.0.0/8"), R({"10.0.0.0", "255.0.0.0"}));
-    EXPECT_EQ(cidr_to_route_args("192.168.1.7/24"), R({"192.168.1.7", "255.255.255.0"}));
-    EXPECT_EQ(cidr_to_route_args("0.0.0.0/0"), R({"0.0.0.0", "0.0.0.0"}));
-    EXPECT_EQ(cidr_to_route_args("1.2.3.4/+32"), R({"1.2.3.4", "255.255.255.255"}));
-    for (const char* bad : {"10.0.0.0/33", "fd00::/8", "10.0.0.0", "10.0.0/8", "10.0.0.0/x", "/8"})
-        EXPECT_EQ(cidr_to_route_args(bad), std::nullopt) << bad;
-}
-
 TEST(OpenVpnProfile, SplitRoutesByMode) {
     struct Case {
         SplitPlan plan;
@@ -47,23 +35,22 @@ TEST(OpenVpnProfile, SplitRoutesByMode) {
     };
     SplitPlan exclude;
     exclude.tunnel_by_default = true;
-    exclude.bypass_v4 = {"10.0.0.0/8", "192.168.1.0/24"};
+    exclude.bypass_v4 = testing::prefixes({"10.0.0.0/8", "192.168.1.0/24"});
     SplitPlan include_empty;
     include_empty.tunnel_by_default = false;
-    SplitPlan malformed;
-    malformed.tunnel_by_default = false;
-    malformed.tunnel_v4 = {"10.0.0.0/33", "172.16.0.0/12"};
-    malformed.tunnel_v6 = {"fd00::/8"};
+    SplitPlan with_v6;
+    with_v6.tunnel_by_default = false;
+    with_v6.tunnel_v4 = testing::prefixes({"10.20.0.0/16", "172.16.0.0/12"});
+    with_v6.tunnel_v6 = testing::prefixes({"fd00::/8"});
     SplitPlan nothing;
     const std::vector<Case> cases = {
         {exclude,
          {"route 10.0.0.0 255.0.0.0 net_gateway", "route 192.168.1.0 255.255.255.0 net_gateway"},
          {"INFO  VPN(ovpn): applying split (exclude mode, 2 bypass / 0 tunnel v4 route(s))"}},
         {include_empty, {"route-nopull"}, {"INFO  VPN(ovpn): applying split (include mode, 0 bypass / 0 tunnel v4 route(s))"}},
-        {malformed,
-         {"route-nopull", "route 172.16.0.0 255.240.0.0 vpn_gateway"},
-         {"WARN  VPN(ovpn): skipping malformed tunnel CIDR '10.0.0.0/33'",
-          "WARN  VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)",
+        {with_v6,
+         {"route-nopull", "route 10.20.0.0 255.255.0.0 vpn_gateway", "route 172.16.0.0 255.240.0.0 vpn_gateway"},
+         {"WARN  VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)",
           "INFO  VPN(ovpn): applying split (include mode, 0 bypass / 2 tunnel v4 route(s))"}},
         {nothing, {}, {}},
     };
@@ -94,7 +81,8 @@ TEST(OpenVpnRemotes, AddressesOfEveryRemote) {
     auto ips = rt.block_on(openvpn_server_addresses(
         OpenVpnConfig{"remote a.example 1195\nremote 192.0.2.7\nremote b.example\n", "u", "p"}, std::make_shared<Table>()));
     ASSERT_TRUE(ips) << ips.error().message;
-    EXPECT_EQ(*ips, (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
+    EXPECT_EQ(ips->addresses,
+              (std::vector<text::IpAddress>{text::IpAddress::v4(203, 0, 113, 1), text::IpAddress::v4(192, 0, 2, 7)}));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "text/ip_prefix.h"
+
+#include "text/decimal.h"
+#include "text/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qirv::text {
+namespace {
+
+unsigned bits_of(const IpAddress& a) { return a.is_v4() ? 32 : 128; }
+
+// "128", the longest length there is, has three.
+constexpr std::size_t LENGTH_DIGITS = 3;
+
+}  // namespace
+
+std::optional<IpPrefix> IpPrefix::of(const IpAddress& address, unsigned length) {
+    const unsigned bits = bits_of(address);
+    if (length > bits) return std::nullopt;
+    IpPrefix p{address, length};
+    for (unsigned i = 0; i < bits / 8; ++i) {
+        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
+        p.network.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
+    }
+    return p;
+}
+
+IpPrefix IpPrefix::host(const IpAddress& address) { return IpPrefix{address, bits_of(address)}; }
+
+std::string IpPrefix::to_string() const { return fmt::format("{}/{}", network.to_string(), length); }
+
+Result<IpPrefix> parse_ip_prefix(std::string_view text, PrefixSpelling spelling) {
+    const auto fail = [] { return err("invalid IP prefix syntax"); };
+    const bool typed = spelling == PrefixSpelling::typed;
+    if (typed) text = trim_white_space(text);
+    const auto slash = text.find('/');
+    const std::string_view address = text.substr(0, slash);
+    auto ip = parse_ip(typed ? trim_white_space(address) : address);
+    if (!ip) return fail();
+    if (slash == std::string_view::npos) return IpPrefix::host(*ip);
+    const std::string_view length = text.substr(slash + 1);
+    auto n = typed ? parse_u32_decimal(trim_white_space(length)) : parse_digits(length, LENGTH_DIGITS);
+    auto prefix = n ? IpPrefix::of(*ip, *n) : std::nullopt;
+    if (!prefix) return fail();
+    return *prefix;
+}
+
+IpAddress ipv4_netmask(unsigned length) {
+    // The ones of a mask are the network bits of the all-ones address.
+    return IpPrefix::of(IpAddress::v4(255, 255, 255, 255), std::min(length, 32u))->network;
+}
+
+std::optional<unsigned> ipv4_netmask_length(const IpAddress& mask) {
+    if (!mask.is_v4()) return std::nullopt;
+    unsigned ones = 0;
+    while (ones < 32 && (mask.bytes[ones / 8] & (0x80u >> (ones % 8)))) ++ones;
+    if (ipv4_netmask(ones) != mask) return std::nullopt;
+    return ones;
+}
+
+}  // namespace qirv::text

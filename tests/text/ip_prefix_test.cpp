@@ -1,0 +1,108 @@
+#include "text/ip_prefix.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qirv::text {
+namespace {
+
+// The prefix's text, or the failure text prefixed with "!".
+std::string prefix(std::string_view in, PrefixSpelling spelling) {
+    auto r = parse_ip_prefix(in, spelling);
+    return r ? r->to_string() : "!" + r.error().message;
+}
+
+constexpr std::string_view bad = "!invalid IP prefix syntax";
+
+TEST(IpPrefix, ReadExactlyOrAsTyped) {
+    const struct {
+        std::string_view in;
+        std::string_view exact;
+        std::string_view typed;
+    } cases[] = {
+        {"10.0.0.0/8", "10.0.0.0/8", "10.0.0.0/8"},
+        {"0.0.0.0/0", "0.0.0.0/0", "0.0.0.0/0"},
+        {"192.0.2.9", "192.0.2.9/32", "192.0.2.9/32"},
+        // Host bits cleared, also within a byte.
+        {"10.1.2.3/8", "10.0.0.0/8", "10.0.0.0/8"},
+        {"192.168.1.7/24", "192.168.1.0/24", "192.168.1.0/24"},
+        {"10.1.2.3/31", "10.1.2.2/31", "10.1.2.2/31"},
+        {"10.1.2.3/32", "10.1.2.3/32", "10.1.2.3/32"},
+        {"192.168.1.255/23", "192.168.0.0/23", "192.168.0.0/23"},
+        {"2001:db8::1/32", "2001:db8::/32", "2001:db8::/32"},
+        {"2001:DB8:0:0:0:0:0:1/64", "2001:db8::/64", "2001:db8::/64"},
+        {"2001:db8:ffff::/33", "2001:db8:8000::/33", "2001:db8:8000::/33"},
+        {"fd00::1", "fd00::1/128", "fd00::1/128"},
+        {"::/0", "::/0", "::/0"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},
+        // Leading zeros: up to three digits exactly.
+        {"10.0.0.0/08", "10.0.0.0/8", "10.0.0.0/8"},
+        {"10.0.0.0/008", "10.0.0.0/8", "10.0.0.0/8"},
+        {"10.0.0.0/0008", bad, "10.0.0.0/8"},
+        // What a person types, not what a program hands over.
+        {"10.0.0.0/+8", bad, "10.0.0.0/8"},
+        {"  10.0.0.0 / 8  ", bad, "10.0.0.0/8"},
+        {"10.0.0.0 /8", bad, "10.0.0.0/8"},
+        {"10.0.0.0/8\t", bad, "10.0.0.0/8"},
+        {"\u00a010.0.0.1\u3000", bad, "10.0.0.1/32"},
+        // Lengths beyond the family's.
+        {"10.0.0.0/33", bad, bad},
+        {"2001:db8::/129", bad, bad},
+        {"10.0.0.0/256", bad, bad},
+        {"10.0.0.0/99999999999999999999", bad, bad},
+        // Junk.
+        {"", bad, bad},
+        {"   ", bad, bad},
+        {"10.0.0.0/", bad, bad},
+        {"10.0.0.0/-1", bad, bad},
+        {"10.0.0.0/+", bad, bad},
+        {"10.0.0.0/-", bad, bad},
+        {"10.0.0.0/8x", bad, bad},
+        {"10.0.0.0/8/8", bad, bad},
+        {"10.0.0.0/8 dev eth0", bad, bad},
+        {"10.0.0.0/8\nroute add", bad, bad},
+        {"$(reboot)/8", bad, bad},
+        {"/8", bad, bad},
+        {"010.0.0.1", bad, bad},
+        {"example.com", bad, bad},
+        {"[::1]", bad, bad},
+        {"fe80::1%1", bad, bad},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prefix(c.in, PrefixSpelling::exact), c.exact) << "input: " << c.in;
+        EXPECT_EQ(prefix(c.in, PrefixSpelling::typed), c.typed) << "input: " << c.in;
+    }
+}
+
+TEST(IpPrefix, OfAnAddressAndALength) {
+    const auto v4 = IpAddress::v4(10, 1, 2, 3);
+    const auto v6 = parse_ip("2001:db8::1").value();
+    EXPECT_EQ(IpPrefix::of(v4, 16)->to_string(), "10.1.0.0/16");
+    EXPECT_EQ(IpPrefix::of(v4, 33), std::nullopt);
+    EXPECT_EQ(IpPrefix::of(v6, 128)->to_string(), "2001:db8::1/128");
+    EXPECT_EQ(IpPrefix::of(v6, 129), std::nullopt);
+    EXPECT_EQ(IpPrefix::host(v4).to_string(), "10.1.2.3/32");
+    EXPECT_EQ(IpPrefix::host(v6).to_string(), "2001:db8::1/128");
+}
+
+TEST(IpPrefix, Ipv4NetmaskAndItsLength) {
+    const struct {
+        unsigned length;
+        std::string_view mask;
+    } cases[] = {
+        {0, "0.0.0.0"},         {1, "128.0.0.0"},         {8, "255.0.0.0"},         {12, "255.240.0.0"},
+        {23, "255.255.254.0"}, {24, "255.255.255.0"},    {31, "255.255.255.254"}, {32, "255.255.255.255"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ipv4_netmask(c.length).to_string(), c.mask) << c.length;
+        EXPECT_EQ(ipv4_netmask_length(parse_ip(c.mask).value()), c.length) << c.mask;
+    }
+    for (unsigned length = 0; length <= 32; ++length)
+        EXPECT_EQ(ipv4_netmask_length(ipv4_netmask(length)), length) << length;
+    for (std::string_view mask : {"255.0.255.0", "0.255.255.255", "255.255.255.253", "127.0.0.0", "ffff::"})
+        EXPECT_EQ(ipv4_netmask_length(parse_ip(mask).value()), std::nullopt) << mask;
+}
+
+}  // namespace
+}  // namespace qirv::text
