@@ -5,9 +5,11 @@
 # GCC 12 with optimisation reports std::string concatenation (-Wrestrict, GCC
 # bug 105329), std::optional/std::variant inside coroutine frames
 # (-Wmaybe-uninitialized) and asio's coroutine frame allocator
-# (-Wmismatched-new-delete, GCC bug 109224) falsely, in headers we cannot change.
+# (-Wmismatched-new-delete and -Wfree-nonheap-object, GCC bug 109224) falsely,
+# in headers we cannot change.
 set(QIRV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+    -Wno-restrict -Wno-maybe-uninitialized -Wno-mismatched-new-delete
+    -Wno-free-nonheap-object)
 
 # No vptr check: WebKitGTK's script engine releases std::shared_ptr objects
 # through inline library code that the linker may take from our instrumented
