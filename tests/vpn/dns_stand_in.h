@@ -15,6 +15,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -126,6 +127,14 @@ public:
         std::lock_guard lock(mu_);
         return tcp_asked_;
     }
+    // Queries for `name` that came after the first one for `first` (all of
+    // them when none came for `first`).
+    int queries_after(const std::string& name, const std::string& first) const {
+        std::lock_guard lock(mu_);
+        auto at = std::find(order_.begin(), order_.end(), first);
+        if (at == order_.end()) at = order_.begin();
+        return static_cast<int>(std::count(at, order_.end(), name));
+    }
     // Queries for any name so far.
     int all_queries() const {
         std::lock_guard lock(mu_);
@@ -140,6 +149,7 @@ private:
         std::lock_guard lock(mu_);
         if (read_question(query, q)) {
             ++asked_[q.name];
+            order_.push_back(q.name);
             if (!over_udp) ++tcp_asked_;
         }
         return dns_reply(query, table_, over_udp);
@@ -191,6 +201,7 @@ private:
     asio::ip::udp::endpoint from_;
     mutable std::mutex mu_;
     std::map<std::string, int> asked_;
+    std::vector<std::string> order_;  // every query's name, in the order they came
     int tcp_asked_ = 0;
     std::thread thread_;
 };

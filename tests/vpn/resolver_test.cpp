@@ -4,6 +4,7 @@
 #include "vpn/resolver.h"
 
 #include "dns_stand_in.h"
+#include "hang_guard.h"
 #include "runtime/all.h"
 #include "vpn/in_process/log_capture.h"
 #include "runtime/runtime.h"
@@ -29,11 +30,8 @@ using namespace std::chrono_literals;
 using Answer = Result<std::vector<text::SocketAddress>>;
 using testing::DnsName;
 using testing::DnsStandIn;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
-    return done();
-}
+using testing::eventually;
+using testing::HANG_GUARD;
 
 // Answers "host:port" from a table (other names do not exist); names in
 // .silent.test are under way until their lookup is cancelled, names in
@@ -180,8 +178,8 @@ TEST(Lookups, TwoAccountsAtTheirShareLeaveAThirdItsOwnAndTheTotalHolds) {
 
     two.cancel();
     third.cancel();
-    EXPECT_FALSE(two.wait_for(5s));
-    EXPECT_FALSE(third.wait_for(5s));
+    EXPECT_FALSE(two.wait_for(HANG_GUARD));
+    EXPECT_FALSE(third.wait_for(HANG_GUARD));
     EXPECT_EQ(lookup_limit().in_flight(), 0u);
 }
 
@@ -214,8 +212,8 @@ TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
 
     held.cancel();
     more.cancel();
-    EXPECT_FALSE(held.wait_for(5s));
-    EXPECT_FALSE(more.wait_for(5s));
+    EXPECT_FALSE(held.wait_for(HANG_GUARD));
+    EXPECT_FALSE(more.wait_for(HANG_GUARD));
     EXPECT_EQ(lookup_limit().in_flight(lookup_owner(d)), 0u);
     // Its places back, the account's name is looked up.
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
@@ -325,37 +323,62 @@ TEST(SystemResolver, ManyLookupsAtOnce) {
         EXPECT_EQ(texts(answers[i]), std::vector<std::string>{i % 2 ? "192.0.2.10:1" : "192.0.2.13:2"}) << i;
 }
 
+// Lookups' ends, in the order they came.
+struct Ends {
+    std::mutex mu;
+    std::vector<std::string> host_ports;
+};
+
+asio::awaitable<Answer> noting_its_end(std::shared_ptr<HostResolver> resolver, std::string host_port,
+                                       std::shared_ptr<Ends> ends) {
+    auto answer = co_await resolver->resolve(host_port);
+    std::lock_guard lock(ends->mu);
+    ends->host_ports.push_back(host_port);
+    co_return answer;
+}
+
 TEST(SystemResolver, ANameServerThatNeverAnswersEndsTheLookupInItsTime) {
-    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}});
-    auto resolver = system_resolver(asking(dns, 100ms, 2));
+    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}, {"slower.silent.test", DnsName{{}, {}, true}}});
     rt::Runtime rt(2);
+    // One try of 100 ms and one of 200 ms, beside a lookup of one try of a
+    // second (c-ares' own tries are of seconds).
+    auto ended = std::make_shared<Ends>();
+    std::vector<asio::awaitable<Answer>> lookups;
+    lookups.push_back(noting_its_end(system_resolver(asking(dns, 100ms, 2)), "silent.test:1", ended));
+    lookups.push_back(noting_its_end(system_resolver(asking(dns, 1s, 1)), "slower.silent.test:1", ended));
     const auto start = rt::Clock::now();
-    auto answer = rt.block_on(resolver->resolve("silent.test:1"));
+    const auto answers = rt.block_on(rt::all(std::move(lookups)));
     const auto took = rt::Clock::now() - start;
-    EXPECT_EQ(texts(answer), std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
-    // One try of 100 ms and one of 200 ms.
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_EQ(texts(answer),
+                  std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
+    EXPECT_EQ(ended->host_ports, (std::vector<std::string>{"silent.test:1", "slower.silent.test:1"}))
+        << "the lookup did not end after its own tries";
+    // Not before them either: the timers' own floor.
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
     EXPECT_GT(dns.queries("silent.test"), 0);
 }
 
 TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
-    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}});
+    DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}, {"later.silent.test", DnsName{{}, {}, true}}});
     // Left alone, it would ask again after 100, 200, 400 and 800 ms.
     auto resolver = system_resolver(asking(dns, 100ms, 5));
     rt::Runtime rt(2);
-    const auto start = rt::Clock::now();
     auto answer = rt.block_on(rt::timeout(150ms, resolver->resolve("silent.test:1")));
-    EXPECT_LT(rt::Clock::now() - start, 1s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, rt::DEADLINE_ELAPSED);
-    ASSERT_TRUE(eventually([&] { return dns.queries("silent.test") > 0; }));
-    // Queries sent before the cancel may still be on their way; the tries
-    // that would follow (700 and 1500 ms after the start) fall after this.
-    std::this_thread::sleep_for(200ms);
     const int asked = dns.queries("silent.test");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(dns.queries("silent.test"), asked) << "the lookup went on after it was cancelled";
+    EXPECT_GT(asked, 0);
+
+    // The same lookup of another name after the cancel, left to its end:
+    // each try the cancelled one had left was due before this one's, and
+    // one sent before the cancel came before this one's first query.
+    auto later = rt.block_on(resolver->resolve("later.silent.test:1"));
+    EXPECT_EQ(texts(later), std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
+    const int whole = dns.queries("later.silent.test");
+    EXPECT_LT(asked, whole) << "the cancelled lookup ended only after all its tries";
+    EXPECT_EQ(dns.queries_after("silent.test", "later.silent.test"), 0) << "the lookup went on after it was cancelled";
 }
 
 }  // namespace

@@ -19,10 +19,8 @@ protected:
     void set_up(SilentNameServer& names) {
         names.answer(ANSWERED, SERVER);
         ASSERT_TRUE(names.open(server_, SERVER));
-        start_openvpn_server(1194, "10.8.0.0");
-        if (HasFatalFailure()) return;
-        start_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
     }
 
@@ -57,8 +55,7 @@ protected:
     // which must succeed; then the client's namespace is as before.
     void run(const Rounds& r) {
         SilentNameServer names;
-        set_up(names);
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(set_up(names));
         const std::string before = snapshot();
         std::string story;
         for (int round = 0; round < r.rounds; ++round) {

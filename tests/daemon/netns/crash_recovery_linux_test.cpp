@@ -7,6 +7,9 @@
 
 #include "case_names.h"
 #include "hostile_servers.h"
+#include "platform/fd_linux.h"
+
+#include <sys/syscall.h>
 
 #include <iostream>
 
@@ -55,8 +58,7 @@ protected:
     // A daemon that gives a connect a minute: the servers push hundreds or
     // thousands of routes.
     void start_patient_daemon() {
-        start_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
     }
 
@@ -73,12 +75,8 @@ protected:
     std::size_t log_size() const { return e2e::read_text(log_path()).size(); }
 
     // Waits, looking every millisecond, until the log has `text` after `since`.
-    bool logged(std::size_t since, const std::string& text, std::chrono::milliseconds within) const {
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (log_since(since).find(text) == std::string::npos)
-            if (std::chrono::steady_clock::now() > until) return false;
-            else std::this_thread::sleep_for(1ms);
-        return true;
+    bool logged(std::size_t since, const std::string& text) const {
+        return eventually([&] { return log_since(since).find(text) != std::string::npos; }, 1ms);
     }
 
     // The routes of every table (both families) whose line begins with `prefix`.
@@ -99,8 +97,7 @@ protected:
     // while the table is there, and turning it off lifts it), and leaves the
     // namespace as `before`.
     void expect_put_back(const std::string& before, const std::string& when) {
-        start_patient_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
         const auto s = status();
         EXPECT_EQ(vpn::json_name(s.state), "disconnected") << when;
         EXPECT_TRUE(lockdown_in_force()) << "the lockdown left in force is gone " << when << "\n" << log_tail();
@@ -132,17 +129,15 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
     if (c.openvpn) {
         auto pushed = pushed_around(c.routes);
         pushed.push_back(std::string("dhcp-option DNS ") + c.name_server);
-        start_openvpn_server(1194, "10.8.0.0", pushed);
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", pushed));
         config = openvpn(profile(remote(1194)));
     } else {
         std::string lines;
         for (int i = 0; i < c.routes; ++i) lines += "no-route = 203.0.113." + std::to_string(i + 1) + "/255.255.255.255\n";
-        start_ocserv(4443, "10.10.0.0", lines + "dns = " + c.name_server + "\n");
+        ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", lines + "dns = " + c.name_server + "\n"));
         config = openconnect(4443);
     }
-    if (HasFatalFailure()) return;
-    start_patient_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
     const std::string before = snapshot();
 
     int cut_short = 0;
@@ -154,19 +149,17 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
         EXPECT_EQ(routes_to(c.around, true), c.routes) << routes();
         EXPECT_NE(e2e::read_text(resolv_).find(std::string("nameserver ") + c.name_server), std::string::npos);
         EXPECT_TRUE(lockdown_in_force());
-        kill_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(kill_daemon());
 
         // Timed from the line that begins the replay: how long a sanitized
         // program takes to get there varies too much with the machine's load.
         const auto since = log_size();
         launch_daemon();
         ASSERT_GT(daemon_, 0);
-        const bool replaying = logged(since, REPLAY_BEGINS, 30s);
+        const bool replaying = logged(since, REPLAY_BEGINS);
         std::this_thread::sleep_for(delay);
-        kill_daemon();
+        ASSERT_NO_FATAL_FAILURE(kill_daemon());
         ASSERT_TRUE(replaying) << log_tail();
-        if (HasFatalFailure()) return;
         const auto second = log_since(since);
         const bool began = second.find(REPLAYING) != std::string::npos;
         const bool ended = second.find(PUT_BACK) != std::string::npos;
@@ -175,8 +168,7 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
                   << (ended ? "after its replay" : began ? "during its replay" : "before its replay") << "; "
                   << routes_to(c.around, true) << " of " << c.routes << " routes around the tunnel left\n";
 
-        expect_put_back(before, "a third start, the second killed " + round);
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(expect_put_back(before, "a third start, the second killed " + round));
     }
     // The case proves something only when a kill cut a replay short.
     EXPECT_GT(cut_short, 0) << "no kill came during a replay";
@@ -193,31 +185,31 @@ INSTANTIATE_TEST_SUITE_P(Servers, KilledDuringTheReplay, ::testing::ValuesIn(LEF
 
 TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
     constexpr int ROUTES = 5000;
-    start_openvpn_server(1194, "10.8.0.0", pushed_around(ROUTES));
-    if (HasFatalFailure()) return;
-    start_patient_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", pushed_around(ROUTES)));
+    ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
     const std::string before = snapshot();
 
     // Each round takes openvpn some 20 s to hand the routes over: two.
     int mid_batch = 0;
     for (const auto delay : {0ms, 20ms}) {
         std::string answer;
-        std::thread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 60s); });
-        // The batch of the routes around the tunnel (some 55 bytes a line).
+        // Joined however the round ends: the kill ends the connect.
+        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 60s); });
+        // The batch of the routes around the tunnel (some 55 bytes a line),
+        // looked for every millisecond.
         pid_t ip = 0;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!ip && std::chrono::steady_clock::now() < until) ip = ip_child_of(daemon_, ROUTES * 50);
+        (void)eventually([&] { return (ip = ip_child_of(daemon_, ROUTES * 50)) != 0; }, 1ms);
+        // Tells when ip has ended.
+        const platform::Fd ip_ended(ip > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, ip, 0)) : -1);
         // What ip reads, as it is while ip runs: every line is there and
         // whole before ip has read it, so a kill cannot cut one short. (A
         // stream has no size: the old way never gets this far.)
         const auto input = ip ? e2e::read_text("/proc/" + std::to_string(ip) + "/fd/0") : std::string();
         std::this_thread::sleep_for(delay);
-        kill_daemon();
+        ASSERT_NO_FATAL_FAILURE(kill_daemon());
         const int in_place = routes_to("198.18.", true) + routes_to("198.18.", false);
         connect.join();
         ASSERT_GT(ip, 0) << "ip never got the routes whole\n" << log_tail();
-        if (HasFatalFailure()) return;
         const auto read = lines_of(input);
         EXPECT_EQ(read.size(), static_cast<std::size_t>(ROUTES));
         EXPECT_TRUE(!input.empty() && input.back() == '\n');
@@ -227,8 +219,12 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
                 break;
             }
 
-        // Nothing goes on adding routes once the daemon is gone.
-        std::this_thread::sleep_for(300ms);
+        // Nothing goes on adding routes once the daemon is gone: counted
+        // again once ip has ended (its pid gone when it could not be opened).
+        pollfd ended{ip_ended.get(), POLLIN, 0};
+        const bool ip_gone =
+            ip_ended.get() < 0 || ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(HANG_GUARD).count())) == 1;
+        EXPECT_TRUE(ip_gone) << "ip still runs after the daemon was killed";
         EXPECT_EQ(routes_to("198.18.", true) + routes_to("198.18.", false), in_place)
             << "routes still went in after the daemon was killed";
         const int unmarked = routes_to("198.18.", false);
@@ -236,8 +232,7 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
                   << " routes in, " << unmarked << " without our mark\n";
         mid_batch += in_place < ROUTES;
 
-        start_patient_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
         EXPECT_EQ(routes_to("198.18.", false), 0) << "a route without our mark outlived the next start";
         expect_as_before(before, "a new start after the daemon was killed " + std::to_string(delay.count()) +
                                      " ms into a batch of " + std::to_string(ROUTES) + " routes (the connect said \"" +

@@ -1,12 +1,14 @@
 #pragma once
 // The real qirvvpnd in a client namespace, linked to a server namespace
-// with openvpn and ocserv servers: requests as other accounts, and
-// snapshots of the client's namespace to compare before and after.
+// with openvpn and ocserv servers and the far addresses behind it
+// (add_far_addresses): requests as other accounts, and snapshots of the
+// client's namespace to compare before and after.
 
 #include "ask_as.h"
 #include "e2e/console_daemon.h"
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
 #include "vpn/ipc.h"
@@ -50,14 +52,19 @@ namespace nn = qirv::testing::netns;
 using namespace std::chrono_literals;
 using qirv::testing::as_account;
 using qirv::testing::ask_as;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using qirv::testing::NOBODY;
 
 inline constexpr unsigned OTHER_ACCOUNT = NOBODY - 1;
 inline constexpr const char* SERVER = "10.77.0.2";
 inline constexpr const char* OWN_ADDRESS = "10.77.0.1";      // the client's address on its own link
-inline constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route; answers tunnel traffic only
-inline constexpr const char* AROUND_TUNNEL = "198.51.100.2";   // reached on the plain link only
-inline constexpr std::uint16_t COUNTED_PORT = 9;
+using nn::AROUND_TUNNEL;
+using nn::THROUGH_TUNNEL;  // pushed as a route
+using nn::bound_udp_socket;
+using nn::COUNTED_PORT;
+using nn::drain;
+using nn::output_of;
 inline constexpr const char* LAN_HOST = "10.77.0.9";
 inline constexpr const char* USER = "alice";
 inline constexpr const char* PASSWORD = "s3cret";
@@ -91,13 +98,6 @@ std::string status_field(const std::string& status, const std::string& record, c
 // ("SUCCESS: client-kill command succeeded\n"), or why there was none.
 std::string kill_openvpn_client(const fs::path& socket, const std::string& how);
 
-// A UDP socket made inside a namespace, bound to `address`:`port`; -1 when
-// it cannot be.
-int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port);
-
-// Datagrams read from `fd` until none is waiting.
-int drain(int fd);
-
 // A name server that reads every query and answers none, but for the one
 // name given to `answer`.
 class SilentNameServer {
@@ -121,6 +121,14 @@ private:
     std::thread thread_;
 };
 
+// How a test's daemon differs from the usual one.
+struct DaemonStart {
+    fs::path tmpdir;                    // its temporary folder; the shared one when empty
+    const nn::Namespace* in = nullptr;  // where it runs; the client's namespace when null
+    std::string first;                  // a shell command before it, such as "ulimit -n 1024"
+    std::vector<std::string> env;       // "NAME=value", in place of this process's NAME
+};
+
 class DaemonInNamespaces : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -130,6 +138,8 @@ protected:
 
     // An openvpn server on `port` that gives out `subnet`, pushes a route to
     // THROUGH_TUNNEL and then `pushed`, and takes `extra` configuration lines.
+    // It lets USER in with PASSWORD and notes every login it is sent in
+    // received_logins().
     void start_openvpn_server(int port, const std::string& subnet, const std::vector<std::string>& pushed = {},
                               const std::string& extra = {});
 
@@ -140,13 +150,14 @@ protected:
     // ---- the daemon ----
 
     // qirvvpnd --console in the client's namespace with its own resolv.conf,
-    // `tmpdir` as its temporary folder (the shared one when empty), and the
-    // shortest connect time-out.
-    void start_daemon(const fs::path& tmpdir = {});
+    // or as `how` says; its connect time-out is HANG_GUARD, a bound only.
+    void start_daemon(const DaemonStart& how = {});
     // Starts that daemon without waiting for it; daemon_ is its pid.
-    void launch_daemon(const fs::path& tmpdir = {});
+    void launch_daemon(const DaemonStart& how = {});
 
     fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
+    // Every user name and password line the openvpn servers were sent.
+    std::string received_logins() const { return e2e::read_text(dir_ / "received"); }
     // The daemon's last lines, for failure messages.
     std::string log_tail() const;
     vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
@@ -173,11 +184,7 @@ protected:
 
     // ---- the client's namespace ----
 
-    std::string output_of(std::vector<std::string> argv);
     bool ping(const char* address);
-    // `times` datagrams of `payload` to `address`:`port` from the client's
-    // namespace.
-    void send_from_client(const std::string& address, std::uint16_t port, const std::string& payload, int times = 1);
     std::string routes() { return output_of(client_.exec({"ip", "-4", "route", "show", "table", "all"})); }
 
     // Routes and rules of every table, the firewall, resolv.conf and the
@@ -201,7 +208,7 @@ protected:
     const std::string socket_ = (dir_ / "qirvvpnd.sock").string();
     // resolv.conf's first line: a copy of it names this test.
     const std::string marker_ = "# the client namespace's own, test " + std::to_string(::getpid());
-    const std::string own_link_ = "va" + std::to_string(::getpid());
+    const std::string own_link_ = nn::client_link();
     nn::Namespace client_{"hc"};
     nn::Namespace server_{"hs"};
     std::vector<pid_t> servers_;

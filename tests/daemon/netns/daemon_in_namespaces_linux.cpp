@@ -123,31 +123,6 @@ std::string kill_openvpn_client(const fs::path& socket, const std::string& how) 
     });
 }
 
-int bound_udp_socket(nn::Namespace& ns, const std::string& address, std::uint16_t port) {
-    int fd = -1;
-    std::thread([&] {
-        if (!ns.enter()) return;
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        ns.leave();
-    }).join();
-    return fd;
-}
-
-int drain(int fd) {
-    int n = 0;
-    char buf[2048];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
-    return n;
-}
-
 // ---- the name server ----
 
 namespace {
@@ -246,10 +221,12 @@ void DaemonInNamespaces::SetUp() {
     ASSERT_TRUE(client_.ok() && server_.ok());
     ASSERT_TRUE(nn::link_pair(client_, server_));
     ASSERT_EQ(client_.ip({"route", "add", "default", "via", SERVER}), 0);
+    ASSERT_TRUE(nn::add_far_addresses(server_));
     ASSERT_TRUE(qirv::testing::make_test_certificates(dir_, /*readable_by_all=*/true))
         << e2e::read_text(dir_ / "openssl.log");
     write_text(dir_ / "verify.sh",
-               "#!/bin/sh\nuser=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
+               "#!/bin/sh\ncat \"$1\" >> " + (dir_ / "received").string() +
+                   "\nuser=$(sed -n 1p \"$1\"); pass=$(sed -n 2p \"$1\")\n"
                "[ \"$user\" = " + std::string(USER) + " ] && [ \"$pass\" = " + PASSWORD + " ] && exit 0\nexit 1\n",
                fs::perms::owner_all);
     ASSERT_EQ(nn::run({"/bin/sh", "-c",
@@ -286,7 +263,7 @@ void DaemonInNamespaces::start_openvpn_server(int port, const std::string& subne
         nn::start(server_.exec({"openvpn", "--config", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
     ASSERT_TRUE(e2e::wait_for(
-        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, 10s))
+        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, HANG_GUARD))
         << e2e::read_text(log);
 }
 
@@ -309,34 +286,42 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
         nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
     ASSERT_TRUE(
-        e2e::wait_for([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, 10s))
+        e2e::wait_for([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, HANG_GUARD))
         << e2e::read_text(log);
 }
 
-void DaemonInNamespaces::start_daemon(const fs::path& tmpdir) {
-    launch_daemon(tmpdir);
+void DaemonInNamespaces::start_daemon(const DaemonStart& how) {
+    launch_daemon(how);
     ASSERT_GT(daemon_, 0);
     backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
     const bool serving = e2e::wait_until_serving([&] {
         return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
     });
     if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
 }
 
-void DaemonInNamespaces::launch_daemon(const fs::path& tmpdir) {
+void DaemonInNamespaces::launch_daemon(const DaemonStart& how) {
+    std::vector<std::string> own = how.env;
+    own.push_back("QIRVVPN_PIPE_NAME=" + socket_);
+    own.push_back("QIRVVPN_STATE_DIR=" + state_.string());
+    own.push_back("TMPDIR=" + (how.tmpdir.empty() ? dir_ / "tmp" : how.tmpdir).string());
+    own.push_back("QIRV_LOG_STYLE=never");
+    auto named = [&](const std::string& v) {
+        return std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+            return v.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
-        if (v.rfind("QIRVVPN_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0) continue;
+        if (v.rfind("QIRVVPN_", 0) == 0 || named(v)) continue;
         env.push_back(v);
     }
-    env.push_back("QIRVVPN_PIPE_NAME=" + socket_);
-    env.push_back("QIRVVPN_STATE_DIR=" + state_.string());
-    env.push_back("TMPDIR=" + (tmpdir.empty() ? dir_ / "tmp" : tmpdir).string());
-    env.push_back("QIRV_LOG_STYLE=never");
-    daemon_ =
-        nn::start(e2e::console_daemon_argv(client_.exec({}), resolv_, QIRVVPND_PATH), log_path().string(), env);
+    env.insert(env.end(), own.begin(), own.end());
+    const auto& in = how.in ? *how.in : client_;
+    daemon_ = nn::start(e2e::console_daemon_argv(in.exec({}), resolv_, QIRVVPND_PATH, how.first), log_path().string(),
+                        env);
 }
 
 std::string DaemonInNamespaces::log_tail() const {
@@ -352,7 +337,7 @@ void DaemonInNamespaces::disconnect() {
 }
 
 void DaemonInNamespaces::expect_lost() {
-    const bool lost = e2e::wait_for([&] { return status().state != vpn::ConnectionState::Connected; }, 10s);
+    const bool lost = e2e::wait_for([&] { return status().state != vpn::ConnectionState::Connected; }, HANG_GUARD);
     EXPECT_TRUE(lost) << "still connected after its program was killed\n" << log_tail();
 }
 
@@ -364,29 +349,6 @@ std::string DaemonInNamespaces::profile(const std::string& remotes, const std::s
     return extra + remotes +
            "client\ndev tun\nproto udp\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\n<ca>\n" +
            e2e::read_text(dir_ / "ca.crt") + "</ca>\n";
-}
-
-std::string DaemonInNamespaces::output_of(std::vector<std::string> argv) {
-    const auto out = dir_ / "output.txt";
-    fs::remove(out);
-    nn::run(std::move(argv), out.string());
-    return e2e::read_text(out);
-}
-
-void DaemonInNamespaces::send_from_client(const std::string& address, std::uint16_t port, const std::string& payload,
-                                          int times) {
-    std::thread([&] {
-        if (!client_.enter()) return;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        for (int i = 0; i < times; ++i)
-            (void)::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::close(fd);
-        client_.leave();
-    }).join();
 }
 
 bool DaemonInNamespaces::ping(const char* address) {
@@ -403,7 +365,7 @@ std::string DaemonInNamespaces::snapshot() {
 
 void DaemonInNamespaces::expect_as_before(const std::string& before, const std::string& end) {
     std::string now;
-    const bool same = e2e::wait_for([&] { return (now = snapshot()) == before; }, 3s);
+    const bool same = e2e::wait_for([&] { return (now = snapshot()) == before; }, HANG_GUARD);
     EXPECT_TRUE(same) << "after " << end << " the client's namespace is not as before the connect:\n"
                       << changes(before, now) << log_tail();
     std::string left;

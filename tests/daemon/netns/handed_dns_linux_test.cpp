@@ -24,8 +24,10 @@ protected:
     // link, and counts the datagrams to its port 53 by the way they came:
     // over the client's link, or out of a tunnel.
     void count_queries() {
-        const std::string link = "vb" + std::to_string(::getpid());
+        const std::string link = nn::server_link();
         ASSERT_EQ(server_.ip({"addr", "add", std::string(LAN_NAME_SERVER) + "/32", "dev", link}), 0);
+        mark_ = std::make_unique<nn::Mark>(server_, LAN_NAME_SERVER);
+        ASSERT_TRUE(mark_->ok());
         const std::string rule = std::string(" ip daddr ") + LAN_NAME_SERVER + " udp dport 53 counter name ";
         write_text(dir_ / "count.nft", "table inet qirv_dns_count {\n counter link { }\n counter tunnel { }\n"
                                        " chain pre {\n  type filter hook prerouting priority -300; policy accept;\n"
@@ -41,10 +43,12 @@ protected:
     }
 
     // Sends five queries' worth of datagrams to LAN_NAME_SERVER:53 from the
-    // client's namespace, as its resolver would.
+    // client's namespace, as its resolver would, and a mark to the same
+    // address after them: once it has come, they have been counted, by
+    // whichever way they took.
     void query() {
-        send_from_client(LAN_NAME_SERVER, 53, "query", 5);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(mark_->after(client_, [] { nn::send_datagrams(LAN_NAME_SERVER, 53, 5, "query"); }))
+            << "the mark sent after the queries never came\n" << routes() << log_tail();
     }
 
     // The program's server, pushing `options` (openvpn's pushed options or
@@ -61,6 +65,8 @@ protected:
     }
 
     std::string resolv_conf() const { return e2e::read_text(resolv_); }
+
+    std::unique_ptr<nn::Mark> mark_;  // at LAN_NAME_SERVER
 };
 
 std::string program_name(bool openconnect) { return openconnect ? "openconnect" : "openvpn"; }
@@ -80,17 +86,16 @@ class LanNameServer : public HandedDns, public ::testing::WithParamInterface<Lan
 
 TEST_P(LanNameServer, IsAskedThroughTheTunnelOnly) {
     const auto& c = GetParam();
-    count_queries();
-    if (HasFatalFailure()) return;
-    const auto config = serve(c.openconnect, {c.openconnect ? std::string("dns = ") + LAN_NAME_SERVER
-                                                            : std::string("dhcp-option DNS ") + LAN_NAME_SERVER});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(count_queries());
+    vpn::VpnConfig config;
+    ASSERT_NO_FATAL_FAILURE(config = serve(c.openconnect, {c.openconnect ? std::string("dns = ") + LAN_NAME_SERVER
+                                                                         : std::string("dhcp-option DNS ") +
+                                                                               LAN_NAME_SERVER}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(c.kill_switch)));
     // The control: before the connect the queries go over the link, where
     // they are counted.
-    query();
+    ASSERT_NO_FATAL_FAILURE(query());
     ASSERT_EQ(counted("link"), 5);
     ASSERT_EQ(counted("tunnel"), 0);
     const std::string before = snapshot();
@@ -98,7 +103,7 @@ TEST_P(LanNameServer, IsAskedThroughTheTunnelOnly) {
     ASSERT_EQ(connect_as(NOBODY, config), "ok") << log_tail();
     EXPECT_NE(resolv_conf().find(std::string("nameserver ") + LAN_NAME_SERVER + "\n"), std::string::npos)
         << "the handed name server is not in resolv.conf:\n" << resolv_conf() << log_tail();
-    query();
+    ASSERT_NO_FATAL_FAILURE(query());
     EXPECT_EQ(counted("link"), 5) << "queries to the handed name server left on the physical link:\n"
                                   << routes() << log_tail();
     EXPECT_EQ(counted("tunnel"), 5) << "the queries did not come through the tunnel:\n" << routes() << log_tail();
@@ -124,12 +129,12 @@ TEST_P(ServersOwnAddress, IsNotWritten) {
     // while up can only be what the daemon wrote.
     write_text(resolv_, marker_ + "\nnameserver 192.0.2.53\n",
                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    const auto config = oc ? serve(true, {std::string("dns = ") + SERVER, std::string("dns = ") + THROUGH_TUNNEL})
-                           : serve(false, {std::string("dhcp-option DNS ") + SERVER,
-                                           std::string("dhcp-option DNS ") + THROUGH_TUNNEL});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    vpn::VpnConfig config;
+    ASSERT_NO_FATAL_FAILURE(config = oc ? serve(true, {std::string("dns = ") + SERVER,
+                                                       std::string("dns = ") + THROUGH_TUNNEL})
+                                        : serve(false, {std::string("dhcp-option DNS ") + SERVER,
+                                                        std::string("dhcp-option DNS ") + THROUGH_TUNNEL}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
 
     ASSERT_EQ(connect_as(NOBODY, config), "ok") << log_tail();
@@ -157,12 +162,11 @@ TEST_P(SearchDomain, IsSearchedWhileUpAndTheFileIsAsBeforeAfter) {
     const std::string original = marker_ + "\r\ndomain home.lan\nnameserver " + SERVER + "\noptions edns0";
     write_text(resolv_, original,
                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    const auto config =
-        oc ? serve(true, {"default-domain = corp.example", std::string("dns = ") + THROUGH_TUNNEL})
-           : serve(false, {"dhcp-option DOMAIN corp.example", std::string("dhcp-option DNS ") + THROUGH_TUNNEL});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    vpn::VpnConfig config;
+    ASSERT_NO_FATAL_FAILURE(
+        config = oc ? serve(true, {"default-domain = corp.example", std::string("dns = ") + THROUGH_TUNNEL})
+                    : serve(false, {"dhcp-option DOMAIN corp.example", std::string("dhcp-option DNS ") + THROUGH_TUNNEL}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
 
     ASSERT_EQ(connect_as(NOBODY, config), "ok") << log_tail();

@@ -60,10 +60,8 @@ class ServerSplit : public HandedRoutes, public ::testing::WithParamInterface<Sp
 
 TEST_P(ServerSplit, LeavesTheMachinesRoutesAsTheyAre) {
     const auto& c = GetParam();
-    start_ocserv(4443, "10.10.0.0", std::string(c.server_line) + "\n");
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", std::string(c.server_line) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     if (c.without_the_machines_route) {
         const std::string before = snapshot();
@@ -139,10 +137,8 @@ protected:
 };
 
 TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
-    start_ocserv(4443, "10.10.0.0", many_routes());
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", many_routes()));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
     const std::string before = snapshot();
 
@@ -158,7 +154,7 @@ TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
         EXPECT_EQ(into, 600) << up;
         EXPECT_EQ(around, 40) << up;
         EXPECT_NE(e2e::read_text(resolv_).find("nameserver 10.10.0.1"), std::string::npos) << e2e::read_text(resolv_);
-        kill_daemon();
+        ASSERT_NO_FATAL_FAILURE(kill_daemon());
     } else {
         // Killed once the first of its routes are in: the daemon's view of
         // its namespace's main table, read without starting a program.
@@ -166,10 +162,8 @@ TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
         const auto rows = [&] { return lines_of(e2e::read_text(table)).size(); };
         const auto rows_before = rows();
         auto answer = std::async(std::launch::async, [&] { return connect_as(NOBODY, openconnect(4443)); });
-        bool setting_up = false;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!setting_up && std::chrono::steady_clock::now() < until) setting_up = rows() > rows_before + 1;
-        kill_daemon();
+        const bool setting_up = eventually([&] { return rows() > rows_before + 1; }, 1ms);
+        ASSERT_NO_FATAL_FAILURE(kill_daemon());
         ASSERT_TRUE(setting_up) << "the daemon never set the network up\n" << log_tail();
         (void)answer.get();
     }
@@ -179,8 +173,7 @@ TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
     EXPECT_GT(left, 0) << "the killed daemon left no route: the case proves nothing";
     std::cout << "[          ] the killed daemon left " << left << " route(s) of ours\n";
 
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     expect_as_before(before, "a new daemon's start");
 }
 

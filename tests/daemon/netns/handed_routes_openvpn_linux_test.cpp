@@ -47,10 +47,8 @@ TEST_P(ExistingRoutes, StayAsTheyAreWhileConnectedAndAfter) {
     if (c.machine_route) {
         ASSERT_EQ(client_.ip({"route", "add", "192.0.2.0/24", "via", LAN_HOST}), 0);
     }
-    start_openvpn_server(1194, "10.8.0.0", {c.pushed});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", {c.pushed}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
     const auto machines = routes_to(routes(), c.destination);
 
@@ -66,7 +64,7 @@ TEST_P(ExistingRoutes, StayAsTheyAreWhileConnectedAndAfter) {
     }
     // The tunnel carries what the server routes through it.
     EXPECT_NE(routes_to(now, THROUGH_TUNNEL), std::vector<std::string>{}) << now;
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, 8s)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
     disconnect();
     expect_as_before(before, "the disconnect");
 }
@@ -111,43 +109,39 @@ protected:
 
     // openvpn takes its time over thousands of pushed options.
     void start_daemon_for_many() {
-        start_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
     }
 };
 
 TEST_F(KilledDaemons, WhileThousandsOfHandedRoutesGoInLeaveNothingBehindTheNextStart) {
-    start_openvpn_server(1194, "10.8.0.0", many_routes());
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", many_routes()));
     // The control: the routes are there once connected.
-    start_daemon_for_many();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon_for_many());
     const std::string before = snapshot();
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(1194)))), "ok") << log_tail();
     EXPECT_EQ(around_routes(routes()), 3000) << "connected without the pushed routes\n" << log_tail();
     // And a kill after the up.
-    kill_and_restart();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(kill_and_restart());
     expect_as_before(before, "a new start after the daemon was killed while connected");
 
     // Killed when the hand-over has been read, and a moment later.
     for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
         const auto log = e2e::read_text(log_path());
         std::string answer;
-        std::thread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 30s); });
+        // Joined however the round ends: the kill ends the connect.
+        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 30s); });
         const bool read = e2e::wait_for(
             [&] {
                 return e2e::read_text(log_path()).find("VPN(ovpn): openvpn handed over", log.size()) !=
                        std::string::npos;
             },
-            60s);
+            HANG_GUARD);
         std::this_thread::sleep_for(delay);
         const int in_place = around_routes(routes());
-        kill_and_restart();
+        ASSERT_NO_FATAL_FAILURE(kill_and_restart());
         connect.join();
         ASSERT_TRUE(read) << "the hand-over was never read\n" << log_tail();
-        if (HasFatalFailure()) return;
         expect_as_before(before, "a new start after the daemon was killed " + std::to_string(delay.count()) +
                                      " ms after the hand-over was read (" + std::to_string(in_place) +
                                      " of 3000 routes in place then; the connect said \"" + answer + "\")");
@@ -157,10 +151,8 @@ TEST_F(KilledDaemons, WhileThousandsOfHandedRoutesGoInLeaveNothingBehindTheNextS
 // ---- a restart of openvpn ----
 
 TEST_F(HostileServers, OpenVpnsRestartKeepsTheDeviceAndTheRoutesOnIt) {
-    start_openvpn_server(1194, "10.8.0.0", {"redirect-gateway def1"});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", {"redirect-gateway def1"}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(1194)))), "ok") << log_tail();
     const std::string up = routes();
@@ -183,9 +175,9 @@ TEST_F(HostileServers, OpenVpnsRestartKeepsTheDeviceAndTheRoutesOnIt) {
     const pid_t pid = program_pid("qirvvpn-openvpn.pid");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-    ASSERT_TRUE(e2e::wait_for([&] { return completed() == 2; }, 20s)) << "openvpn did not come up again\n" << log_tail();
+    ASSERT_TRUE(e2e::wait_for([&] { return completed() == 2; }, HANG_GUARD)) << "openvpn did not come up again\n" << log_tail();
     EXPECT_EQ(routes(), up) << "the restart changed the routes";
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, 8s)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
     EXPECT_EQ(vpn::json_name(status().state), "connected");
     disconnect();
     expect_as_before(before, "the disconnect after openvpn's restart");

@@ -7,52 +7,19 @@
 // keep its memory, end no process it did not start, and end when told to;
 // when it stops, everything it changed is put back.
 
-#include "as_account.h"
 #include "daemon_in_namespaces.h"
-#include "raw_client.h"
-#include "e2e/console_daemon.h"
-#include "e2e/wireguard_peer.h"
 #include "netns_required.h"
-#include "runtime/runtime.h"
-#include "vpn/daemon.h"
+#include "raw_client.h"
 #include "vpn/parser.h"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <sstream>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace qirv::daemon {
 namespace {
 
-namespace fs = std::filesystem;
-namespace e2e = qirv::testing::e2e;
-namespace nn = qirv::testing::netns;
-using namespace std::chrono_literals;
-using qirv::testing::as_account;
-using qirv::testing::NOBODY;
-
+using namespace hostile;
 using qirv::testing::raw_connect;
 
 // `n` connections made as `uid`, each sending `bytes` (nothing when empty).
@@ -91,76 +58,41 @@ bool alive(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-class HostileClients : public ::testing::Test {
+// The descriptors a process holds.
+std::size_t descriptors_of(pid_t pid) {
+    std::error_code ec;
+    const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(fds, fs::directory_iterator()));
+}
+
+// Whether the other end has read everything sent on each of `fds` (or
+// closed it, which drops what it had not read).
+bool all_read(const std::vector<int>& fds) {
+    return std::all_of(fds.begin(), fds.end(), [](int fd) {
+        int unread = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+}
+
+class HostileClients : public DaemonInNamespaces {
 protected:
     void SetUp() override {
-        QIRV_REQUIRE_NETNS(::geteuid() == 0, "needs root");
+        ASSERT_NO_FATAL_FAILURE(DaemonInNamespaces::SetUp());
+        if (IsSkipped()) return;
         // The hostile accounts' connections are held by this process.
         rlimit lim{};
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
         QIRV_REQUIRE_NETNS(lim.rlim_cur >= 4096, "needs 4096 descriptors");
-
-        dir_ = fs::temp_directory_path() / ("qirv-hostile-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "tmp");
-        // Other accounts reach the socket through the folder, and may write
-        // in the temporary folder as in /tmp.
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-        socket_ = (dir_ / "qirvvpnd.sock").string();
-        state_ = dir_ / "state";
-        resolv_ = dir_ / "resolv.conf";
-        std::ofstream(resolv_) << "# the client namespace's own\nnameserver 10.77.0.2\n";
-    }
-    void TearDown() override {
-        if (daemon_ > 0) nn::stop(daemon_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
-    // The daemon's environment: ours with its socket, state and temporary
-    // folders private to this test, and no pid file paths of its own.
-    std::vector<std::string> daemon_env() const {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v(*e);
-            if (v.rfind("QIRVVPN_", 0) == 0 || v.rfind("TMPDIR=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-            env.push_back(v);
-        }
-        env.push_back("QIRVVPN_PIPE_NAME=" + socket_);
-        env.push_back("QIRVVPN_STATE_DIR=" + state_.string());
-        env.push_back("TMPDIR=" + (dir_ / "tmp").string());
-        env.push_back("QIRV_LOG_STYLE=never");
-        // Under the sanitizer freed memory waits in a quarantine of 256 MB
-        // that would swamp the figures; a small one keeps them the program's.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=8");
-        return env;
+    // The daemon as `how` says, its descriptors limited as on a common
+    // system (1024, soft and hard).
+    void start_limited_daemon(DaemonStart how = {}) {
+        how.first = "ulimit -n 1024";
+        start_daemon(how);
     }
-
-    // qirvvpnd --console, with `prefix` in front (a namespace to run in) and
-    // its descriptors limited as on a common system (1024, soft and hard).
-    void start_daemon(std::vector<std::string> prefix) {
-        daemon_ = nn::start(e2e::console_daemon_argv(std::move(prefix), resolv_, QIRVVPND_PATH, "ulimit -n 1024"),
-                            log_path().string(), daemon_env());
-        ASSERT_GT(daemon_, 0);
-        backend_ = std::make_shared<vpn::DaemonBackend>(socket_);
-        const bool serving = e2e::wait_until_serving([&] {
-            return fs::exists(socket_) && rt_.block_on(backend_->status()).state != vpn::ConnectionState::Error;
-        });
-        if (!serving) FAIL() << "qirvvpnd did not serve:\n" << e2e::read_text(log_path());
-    }
-
-    vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
-    fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
-
-    fs::path dir_, state_, resolv_;
-    std::string socket_;
-    pid_t daemon_ = -1;
-    rt::Runtime rt_;
-    std::shared_ptr<vpn::DaemonBackend> backend_;
 };
 
 TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCutTheTunnel) {
@@ -168,8 +100,12 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     e2e::WireGuardPeer peer;
     ASSERT_TRUE(peer.ok()) << peer.why();
     const std::string before = e2e::system_snapshot(peer.client(), dir_, resolv_);
-    start_daemon(peer.client().exec({}));
-    if (HasFatalFailure()) return;
+    // Under the sanitizer freed memory waits in a quarantine of 256 MB that
+    // would swamp the figures below; a small one keeps them the program's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_NO_FATAL_FAILURE(start_limited_daemon(
+        {.in = &peer.client(),
+         .env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=8"}}));
 
     // Root brings a tunnel up with the kill switch.
     ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
@@ -195,7 +131,6 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     std::string statuses;
     for (int i = 0; i < 20000; ++i) statuses += header(17) + R"({"kind":"status"})";
     auto silent = connections_of(NOBODY, 50, socket_);
-    const auto silent_since = std::chrono::steady_clock::now();
     std::atomic<int> let_go{0};
     std::vector<std::thread> writers;
     for (int fd : silent)
@@ -210,6 +145,7 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
         });
 
     // 1,100 idle connections of another account.
+    const auto held = descriptors_of(daemon_);
     auto idle = connections_of(NOBODY - 1, 1100, socket_);
     EXPECT_EQ(idle.size(), 1100u);
     EXPECT_TRUE(alive(daemon_)) << e2e::read_text(log_path());
@@ -218,15 +154,17 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     close_all(idle);
 
     // 1,000 frames that announce a megabyte and send nothing more, from
-    // eight accounts.
-    std::this_thread::sleep_for(500ms);
+    // eight accounts: measured from when the daemon has let the idle
+    // connections go, to when it has read every header.
+    EXPECT_TRUE(eventually([&] { return descriptors_of(daemon_) <= held; }, 20ms))
+        << "the daemon holds " << descriptors_of(daemon_) << " descriptors, " << held << " before the idle ones";
     const long base_kib = resident_kib(daemon_);
     std::vector<int> headers;
     for (unsigned uid = NOBODY - 9; uid < NOBODY - 1; ++uid) {
         auto some = connections_of(uid, 125, socket_, header(1048576));
         headers.insert(headers.end(), some.begin(), some.end());
     }
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([&] { return all_read(headers); }, 20ms)) << "the daemon left headers unread";
     const long flooded_kib = resident_kib(daemon_);
     EXPECT_LT(flooded_kib - base_kib, 64 * 1024) << "from " << base_kib << " KiB to " << flooded_kib << " KiB";
     EXPECT_TRUE(alive(daemon_));
@@ -234,9 +172,8 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     EXPECT_EQ(s.state, vpn::ConnectionState::Connected);
     close_all(headers);
 
-    // The silent readers are let go within the write limit (30 s).
-    while (let_go < static_cast<int>(silent.size()) && std::chrono::steady_clock::now() < silent_since + 40s)
-        std::this_thread::sleep_for(100ms);
+    // The silent readers are let go, each at the write limit (30 s).
+    (void)eventually([&] { return let_go == static_cast<int>(silent.size()); }, 100ms);
     EXPECT_EQ(let_go, static_cast<int>(silent.size())) << "clients that never read let go";
     for (int fd : silent) ::shutdown(fd, SHUT_RDWR);
     for (auto& w : writers) w.join();
@@ -261,13 +198,10 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
 TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFromEnding) {
     // A name server that takes the questions and never answers, and a
     // resolver that waits as long as it may for each answer.
-    nn::Namespace ns("hl");
-    ASSERT_TRUE(ns.ok());
-    hostile::SilentNameServer silent;
-    ASSERT_TRUE(silent.open(ns, "127.0.0.1"));
+    SilentNameServer silent;
+    ASSERT_TRUE(silent.open(client_, "127.0.0.1"));
     std::ofstream(resolv_, std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-    start_daemon(ns.exec({}));
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_limited_daemon());
 
     // A profile of many names; the connect is still looking them up when a
     // disconnect halts it.
@@ -278,7 +212,7 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
         vpn::DaemonBackend client(socket_);
         (void)own.block_on(client.connect(vpn::OpenVpnConfig{profile, "u", "p"}));
     });
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return silent.queries() > 0; })) << e2e::read_text(log_path());
     EXPECT_EQ(status().state, vpn::ConnectionState::Connecting) << e2e::read_text(log_path());
     EXPECT_TRUE(rt_.block_on(backend_->disconnect()));
     connecting.join();
@@ -286,13 +220,10 @@ TEST_F(HostileClients, LookupsASilentNameServerNeverAnswersDoNotKeepTheDaemonFro
 
     // The lookups go on, and the daemon ends all the same.
     ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+    // Each lookup waits up to 30 s a try, five times: more than HANG_GUARD.
     int exit_status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended != daemon_; ++i) {
-        ended = ::waitpid(daemon_, &exit_status, WNOHANG);
-        if (ended != daemon_) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(ended, daemon_) << "qirvvpnd still ran 10 s after SIGTERM:\n" << e2e::read_text(log_path());
+    const bool ended = eventually([&] { return ::waitpid(daemon_, &exit_status, WNOHANG) == daemon_; }, 50ms);
+    ASSERT_TRUE(ended) << "qirvvpnd still runs after SIGTERM:\n" << e2e::read_text(log_path());
     daemon_ = -1;
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << e2e::read_text(log_path());
 }
@@ -303,7 +234,7 @@ TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {
     fs::copy_file("/bin/sleep", image);
     const pid_t victim = nn::start({image.string(), "60"});
     ASSERT_GT(victim, 0);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return e2e::read_text("/proc/" + std::to_string(victim) + "/comm") == "openvpn\n"; }));
     std::ifstream stat("/proc/" + std::to_string(victim) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -332,12 +263,9 @@ TEST_F(HostileClients, APlantedPidFileEndsNoProcess) {
     ASSERT_TRUE(planted);
     EXPECT_TRUE(refused);
 
-    // In a namespace of its own, as everything here that runs as root.
-    nn::Namespace ns("hp");
-    ASSERT_TRUE(ns.ok());
-    start_daemon(ns.exec({}));
-    if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(200ms);
+    // In the client's namespace, as everything here that runs as root. It
+    // serves only once its start-up clean-up is done.
+    ASSERT_NO_FATAL_FAILURE(start_limited_daemon());
     EXPECT_TRUE(alive(victim)) << e2e::read_text(log_path());
     EXPECT_EQ(e2e::read_text(log_path()).find("terminating"), std::string::npos) << e2e::read_text(log_path());
     nn::stop(daemon_);

@@ -5,6 +5,7 @@
 
 #include "daemon_in_namespaces.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,18 +27,22 @@ protected:
     void expect_admits_only_the_tunnel(const std::string& prefix, bool named);
 
     // Of five datagrams sent from the client to AROUND_TUNNEL, how many the
-    // server received.
+    // server received: once all five have come, or after HANG_GUARD.
     int datagrams_around();
     // The same to `address`:COUNTED_PORT, counted on the server's socket
     // `counted`.
     int datagrams_to(const char* address, int counted);
-    // Five datagrams from the client to `address`:COUNTED_PORT, uncounted.
+    // Five datagrams from the client to `address`:COUNTED_PORT, uncounted;
+    // whatever of them left on the link has reached the server when this
+    // returns.
     void send_datagrams(const char* address);
 
-    // Nothing reaches AROUND_TUNNEL: no echo answer, no datagram.
+    // Nothing reaches AROUND_TUNNEL on the link: no echo request, no datagram.
     void expect_nothing_around(const std::string& when);
 
     int counted_ = -1;  // the server's socket at AROUND_TUNNEL
+    // Sent on the link after what is counted there.
+    std::unique_ptr<nn::Mark> link_mark_;
 };
 
 }  // namespace qirv::daemon::hostile

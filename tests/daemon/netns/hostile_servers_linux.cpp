@@ -3,20 +3,17 @@
 namespace qirv::daemon::hostile {
 
 void HostileServers::SetUp() {
-    DaemonInNamespaces::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(server_.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}), 0);
-    ASSERT_EQ(server_.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}), 0);
-    write_text(dir_ / "server.nft", "table inet qirv_hostile_server {\n chain input {\n"
-                                    "  type filter hook input priority 0; policy accept;\n"
-                                    "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
-                                        THROUGH_TUNNEL + " drop\n }\n}\n");
-    ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonInNamespaces::SetUp());
+    if (IsSkipped()) return;
     counted_ = bound_udp_socket(server_, AROUND_TUNNEL, COUNTED_PORT);
     ASSERT_GE(counted_, 0);
-    // The plain link must carry both before anything is judged by them.
-    ASSERT_TRUE(e2e::wait_for([&] { return ping(AROUND_TUNNEL); }, 5s));
+    link_mark_ = std::make_unique<nn::Mark>(server_, SERVER);
+    ASSERT_TRUE(link_mark_->ok());
+    // The plain link must carry both before anything is judged by them, and
+    // what is counted after the mark must count what went around.
+    ASSERT_TRUE(e2e::wait_for([&] { return ping(AROUND_TUNNEL); }, HANG_GUARD));
     ASSERT_EQ(datagrams_around(), 5);
+    ASSERT_EQ(nn::packets_around(client_, server_, *link_mark_), 6);
 }
 
 void HostileServers::TearDown() {
@@ -59,18 +56,22 @@ int HostileServers::datagrams_around() { return datagrams_to(AROUND_TUNNEL, coun
 int HostileServers::datagrams_to(const char* address, int counted) {
     drain(counted);
     send_datagrams(address);
-    std::this_thread::sleep_for(300ms);
-    return drain(counted);
+    int arrived = 0;
+    (void)eventually([&] { return (arrived += drain(counted)) >= 5; });
+    return arrived;
 }
 
-void HostileServers::send_datagrams(const char* address) { send_from_client(address, COUNTED_PORT, "counted", 5); }
+void HostileServers::send_datagrams(const char* address) {
+    const bool marked =
+        link_mark_->after(client_, [&] { nn::send_datagrams(address, COUNTED_PORT, 5, "counted"); });
+    EXPECT_TRUE(marked) << "the mark sent on the link after the datagrams never came";
+}
 
 void HostileServers::expect_nothing_around(const std::string& when) {
-    EXPECT_FALSE(ping(AROUND_TUNNEL)) << "an echo request around the tunnel was answered " << when;
-    const int arrived = datagrams_around();
-    EXPECT_EQ(arrived, 0) << arrived << " of 5 datagrams to " << AROUND_TUNNEL
-                          << " reached the server around the tunnel " << when << "; the lockdown:\n"
-                          << lockdown();
+    const int arrived = nn::packets_around(client_, server_, *link_mark_);
+    EXPECT_EQ(arrived, 0) << arrived << " of an echo request and 5 datagrams to " << AROUND_TUNNEL
+                          << " reached the server around the tunnel " << when << " (-1: the mark never came)"
+                          << "; the lockdown:\n" << lockdown();
 }
 
 }  // namespace qirv::daemon::hostile

@@ -13,6 +13,7 @@
 
 #include "case_names.h"
 #include "hostile_servers.h"
+#include "platform/fd_linux.h"
 
 namespace qirv::daemon {
 namespace {
@@ -40,13 +41,14 @@ TEST_P(ServerWords, NeitherOpenTheKillSwitchNorBecomeTheAnswer) {
     std::string words = c.words ? c.words : "";
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"{link}", own_link_}, {"{address}", OWN_ADDRESS}})
         if (const auto at = words.find(name); at != std::string::npos) words.replace(at, name.size(), value);
-    if (c.openconnect)
-        start_ocserv(4443, "10.10.0.0", words.empty() ? "" : "pre-login-banner = \"" + words + "\"\n");
-    else
-        start_openvpn_server(1194, "10.8.0.0", words.empty() ? std::vector<std::string>{} : std::vector{words});
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    if (c.openconnect) {
+        ASSERT_NO_FATAL_FAILURE(
+            start_ocserv(4443, "10.10.0.0", words.empty() ? "" : "pre-login-banner = \"" + words + "\"\n"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(
+            1194, "10.8.0.0", words.empty() ? std::vector<std::string>{} : std::vector{words}));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
     const std::string before = snapshot();
 
@@ -58,7 +60,7 @@ TEST_P(ServerWords, NeitherOpenTheKillSwitchNorBecomeTheAnswer) {
         ASSERT_EQ(answer, "ok") << log_tail();
         // The device's name is checked where a server's words named another.
         expect_admits_only_the_tunnel(prefix, c.words != nullptr);
-        EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, 8s)) << "the tunnel carries nothing\n"
+        EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n"
                                                                             << log_tail();
         expect_nothing_around("while connected");
         disconnect();
@@ -127,15 +129,47 @@ struct OpenVpnEndCase {
     const char* pushed = nullptr;
     // A line the routes hold while connected.
     const char* route_while_up = nullptr;
-    // How long a disconnect may take.
-    std::chrono::milliseconds stop_within = 8s;
+    // At a disconnect openvpn sends its server the one exit notification the
+    // profile's lowered explicit-exit-notify asks for, which keeps it a
+    // moment within the stop's grace; else it ends at once and sends none.
+    bool notifies = false;
     // What openvpn says of the pushed option, in the daemon's log.
     const char* client_says = nullptr;
 };
 
 void PrintTo(const OpenVpnEndCase& c, std::ostream* os) { *os << c.name; }
 
-class OpenVpnEnds : public HostileServers, public ::testing::WithParamInterface<OpenVpnEndCase> {};
+class OpenVpnEnds : public HostileServers, public ::testing::WithParamInterface<OpenVpnEndCase> {
+protected:
+    // The server's log from `from` up to its answer to a packet that opens
+    // no session, sent from the client's own address after everything
+    // else: what openvpn sent the server before it ended is in it.
+    std::string server_log_to_a_mark(std::size_t from) {
+        const int fd = bound_udp_socket(client_, OWN_ADDRESS, nn::MARK_PORT);
+        EXPECT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1194);
+        ::inet_pton(AF_INET, SERVER, &a.sin_addr);
+        // A client's first control packet (P_CONTROL_HARD_RESET_CLIENT_V2) of no session.
+        const char reset[14] = {0x38};
+        (void)::sendto(fd, reset, sizeof reset, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        const auto log = dir_ / "openvpn-1194.log";
+        const std::string mark = "session-id not found in packet from [AF_INET]" + std::string(OWN_ADDRESS) + ":" +
+                                 std::to_string(nn::MARK_PORT);
+        std::string text;
+        const bool marked = e2e::wait_for(
+            [&] {
+                text = e2e::read_text(log);
+                text = from < text.size() ? text.substr(from) : std::string();
+                return text.find(mark) != std::string::npos;
+            },
+            HANG_GUARD);
+        EXPECT_TRUE(marked) << "the server never answered the mark:\n" << text;
+        return text.substr(0, text.find(mark));
+    }
+};
 
 TEST_P(OpenVpnEnds, LeaveNothingBehind) {
     const auto& c = GetParam();
@@ -144,10 +178,8 @@ TEST_P(OpenVpnEnds, LeaveNothingBehind) {
         pushed = {"explicit-exit-notify 10", "route 198.51.100.9 255.255.255.255 " + std::string(LAN_HOST),
                   "redirect-gateway def1"};
     if (c.pushed) pushed = {c.pushed};
-    start_openvpn_server(1194, "10.8.0.0", pushed);
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", pushed));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
 
     const auto answer =
@@ -163,10 +195,11 @@ TEST_P(OpenVpnEnds, LeaveNothingBehind) {
         if (c.client_says) {
             EXPECT_NE(e2e::read_text(log_path()).find(c.client_says), std::string::npos) << log_tail();
         }
-        const auto since = std::chrono::steady_clock::now();
+        const auto from = e2e::read_text(dir_ / "openvpn-1194.log").size();
         disconnect();
-        const auto took = std::chrono::steady_clock::now() - since;
-        EXPECT_LT(took, c.stop_within) << "the disconnect took " << seconds(took) << "\n" << log_tail();
+        const auto server_saw = server_log_to_a_mark(from);
+        EXPECT_EQ(server_saw.find("exit message received by peer") != std::string::npos, c.notifies)
+            << "the server's log after the disconnect:\n" << server_saw;
         break;
     }
     case End::ProgramKilled: {
@@ -187,7 +220,8 @@ TEST_P(OpenVpnEnds, LeaveNothingBehind) {
 const OpenVpnEndCase OPENVPN_END_CASES[] = {
     {"disconnect", false, "", End::Disconnect},
     {"disconnect_with_exit_notify_in_the_profile", false,
-     "explicit-exit-notify 10\nroute 198.51.100.10 255.255.255.255 net_gateway\n", End::Disconnect},
+     "explicit-exit-notify 10\nroute 198.51.100.10 255.255.255.255 net_gateway\n", End::Disconnect, nullptr, nullptr,
+     true},
     {"disconnect_with_exit_notify_pushed", true, "", End::Disconnect},
     {"program_killed", false, "", End::ProgramKilled},
     {"program_killed_with_routes_beside_the_tunnel", true, "route 198.51.100.10 255.255.255.255 net_gateway\n",
@@ -202,18 +236,18 @@ const OpenVpnEndCase OPENVPN_END_CASES[] = {
     // reads: the profile's filters drop each, so a stop ends openvpn at once
     // instead of after the grace.
     {"disconnect_with_exit_notify_pushed_in_single_quotes", false, "", End::Disconnect, "'explicit-exit-notify' 10",
-     nullptr, 1s, "Pushed option removed by filter: ''explicit-exit-notify' 10'"},
+     nullptr, false, "Pushed option removed by filter: ''explicit-exit-notify' 10'"},
     {"disconnect_with_exit_notify_pushed_in_double_quotes", false, "", End::Disconnect,
-     "\\\"explicit-exit-notify\\\" 10", nullptr, 1s,
+     "\\\"explicit-exit-notify\\\" 10", nullptr, false,
      "Pushed option removed by filter: '\"explicit-exit-notify\" 10'"},
     {"disconnect_with_exit_notify_pushed_after_blanks", false, "", End::Disconnect, "  explicit-exit-notify 10",
-     nullptr, 1s, "Pushed option removed by filter: 'explicit-exit-notify 10'"},
+     nullptr, false, "Pushed option removed by filter: 'explicit-exit-notify 10'"},
     {"disconnect_with_exit_notify_pushed_after_an_escaped_blank", false, "", End::Disconnect,
-     "\\\\ explicit-exit-notify 10", nullptr, 1s, "Pushed option removed by filter: '\\ explicit-exit-notify 10'"},
+     "\\\\ explicit-exit-notify 10", nullptr, false, "Pushed option removed by filter: '\\ explicit-exit-notify 10'"},
     // A backslash before any other character: openvpn refuses the option.
     {"disconnect_with_exit_notify_pushed_with_an_escaped_letter", false, "", End::Disconnect,
-     "explicit\\\\-exit-notify 10", nullptr, 1s, "Bad backslash"},
-    {"disconnect_with_exit_notify_pushed_bare", false, "", End::Disconnect, "explicit-exit-notify 10", nullptr, 1s,
+     "explicit\\\\-exit-notify 10", nullptr, false, "Bad backslash"},
+    {"disconnect_with_exit_notify_pushed_bare", false, "", End::Disconnect, "explicit-exit-notify 10", nullptr, false,
      "Pushed option removed by filter: 'explicit-exit-notify 10'"},
 };
 
@@ -242,12 +276,10 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
     for (int i = 0; i < c.routes; ++i)
         pushed += "route = 198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/255.255.255.255\n";
     pushed += "no-route = 198.51.100.128/255.255.255.128\ndns = 10.10.0.1\n";
-    start_ocserv(4443, "10.10.0.0", pushed);
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", pushed));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     // Hundreds of routes take their time on a busy machine.
-    const auto limit = c.routes > 100 ? 120s : 10s;
+    const std::chrono::seconds limit = c.routes > 100 ? 120s : HANG_GUARD;
     ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(limit)));
     const std::string before = snapshot();
 
@@ -263,7 +295,7 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
     };
     if (c.settled) {
         EXPECT_TRUE(e2e::wait_for([&] { return pushed_in_place() == c.routes && resolv.find("10.10.0.1") != std::string::npos; },
-                                  20s))
+                                  HANG_GUARD))
             << "the routes and DNS were not set:\n" << at_ok << resolv;
     } else {
         // Taken at once: what was in place when "ok" came.
@@ -300,18 +332,18 @@ class ProgramStart : public HostileServers, public ::testing::WithParamInterface
 
 TEST_P(ProgramStart, GetsNeitherTheDaemonsEnvironmentNorItsInheritedDescriptors) {
     const bool openconnect_run = GetParam();
-    if (openconnect_run)
-        start_ocserv(4443, "10.10.0.0");
-    else
-        start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
+    if (openconnect_run) {
+        ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    }
     // The daemon inherits a descriptor its own starter left open.
     const auto inherited = dir_ / "inherited";
-    const int fd = ::open(inherited.c_str(), O_RDONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    start_daemon();
-    ::close(fd);
-    if (HasFatalFailure()) return;
+    {
+        platform::Fd fd(::open(inherited.c_str(), O_RDONLY | O_CREAT, 0600));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+    }
     auto holders = [&](pid_t pid) {
         std::string held;
         std::error_code ec;
@@ -346,10 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramStart, ::testing::Bool(),
 // ---- profiles ----
 
 TEST_F(HostileServers, ProfilesRouteThroughNoLanHostAndNameAtMost32Remotes) {
-    start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
     auto remotes = [](int n) {
         std::string s;
@@ -396,12 +426,14 @@ TEST_F(HostileServers, ProfilesRouteThroughNoLanHostAndNameAtMost32Remotes) {
 // ---- one account against the others ----
 
 TEST_F(HostileServers, RemotesNoNameServerAnswersHoldUpNoOtherAccount) {
+    // A name server that never answers, asked as long as a resolver may: a
+    // daemon that waited for the lookups would outlast HANG_GUARD.
     SilentNameServer names;
     ASSERT_TRUE(names.open(server_, SERVER));
-    start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    write_text(resolv_, marker_ + "\nnameserver " + SERVER + "\noptions timeout:30 attempts:5\n",
+               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
 
     std::string silent;
@@ -415,20 +447,20 @@ TEST_F(HostileServers, RemotesNoNameServerAnswersHoldUpNoOtherAccount) {
     }
     EXPECT_GT(names.queries(), 0) << "no lookup reached the silent name server: the case proves nothing";
 
+    // Held up, it would answer that it timed out (at the daemon's connect
+    // time-out), or that too many lookups are under way.
     const auto since = std::chrono::steady_clock::now();
     const auto answer = connect_as(OTHER_ACCOUNT, openvpn(profile(remote(1194))));
-    const auto took = std::chrono::steady_clock::now() - since;
-    EXPECT_EQ(answer, "ok") << "another account's connect, after " << seconds(took)
+    EXPECT_EQ(answer, "ok") << "another account's connect, after " << seconds(std::chrono::steady_clock::now() - since)
                             << "; the first account's eight connects and disconnects:\n" << answers << log_tail();
-    EXPECT_LT(took, 20s) << "another account's connect took " << seconds(took);
 
-    // A stop ends the daemon in moments even now, and puts everything back.
+    // A stop ends the daemon without waiting for the lookups, and puts
+    // everything back.
     ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
     int exit_status = 0;
-    const bool ended =
-        e2e::wait_for([&] { return ::waitpid(daemon_, &exit_status, WNOHANG) == daemon_; }, 5s);
+    const bool ended = eventually([&] { return ::waitpid(daemon_, &exit_status, WNOHANG) == daemon_; }, 20ms);
     if (!ended) {
-        ADD_FAILURE() << "SIGTERM did not end the daemon within 5 s\n" << log_tail();
+        ADD_FAILURE() << "SIGTERM did not end the daemon\n" << log_tail();
         ::kill(daemon_, SIGKILL);
         nn::wait_exit(daemon_);
         daemon_ = -1;
@@ -462,18 +494,15 @@ std::map<std::string, std::string> planted_entries(const fs::path& dir) {
 }
 
 TEST_F(HostileServers, NamesPlantedInTheSharedTemporaryFolderNeitherBlockConnectsNorGetTouched) {
-    start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
-    start_ocserv(4443, "10.10.0.0");
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0"));
     // Root's file, in a folder only root may enter.
     const auto vault = dir_ / "vault";
     fs::create_directories(vault);
     fs::permissions(vault, fs::perms::owner_all);
     const auto victim = vault / "victim";
     write_text(victim, "root's own\n");
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     // Under the daemon's run folder names: links to the victim, and folders
     // as a run that has ended would leave them, one holding such a link.
@@ -510,8 +539,7 @@ TEST_F(HostileServers, NamesPlantedInTheSharedTemporaryFolderNeitherBlockConnect
     // A new start cleans up after the old one.
     nn::stop(daemon_);
     daemon_ = -1;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const auto planted_after = planted_entries(tmp);
     std::string touched;
     for (const auto& [name, what] : planted_before) {
@@ -530,13 +558,11 @@ TEST_F(HostileServers, NamesPlantedInTheSharedTemporaryFolderNeitherBlockConnect
 }
 
 TEST_F(HostileServers, APrivateTemporaryFolderStopsNoOpenVpnConnect) {
-    start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
     const auto own = dir_ / "private";
     fs::create_directories(own);
     fs::permissions(own, fs::perms::owner_all);
-    start_daemon(own);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon({.tmpdir = own}));
     const std::string before = snapshot();
     EXPECT_EQ(connect_as(NOBODY, openvpn(profile(remote(1194)))), "ok") << log_tail();
     disconnect();

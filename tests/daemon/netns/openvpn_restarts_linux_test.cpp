@@ -54,15 +54,15 @@ bool routed_into_tunnel(const std::string& routes, const std::string& destinatio
 class OpenVpnRestartServer : public HostileServers {
 protected:
     void SetUp() override {
-        HostileServers::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(HostileServers::SetUp());
+        if (IsSkipped()) return;
         through_ = bound_udp_socket(server_, THROUGH_TUNNEL, COUNTED_PORT);
         ASSERT_GE(through_, 0);
         // Counts what comes for THROUGH_TUNNEL on the plain link (the
         // server's table drops it after).
         write_text(dir_ / "plain.nft", "table inet qirv_plain_count {\n chain input {\n"
                                        "  type filter hook input priority -10; policy accept;\n"
-                                       "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
+                                       "  iifname \"" + nn::server_link() + "\" ip daddr " +
                                            THROUGH_TUNNEL + " counter\n }\n}\n");
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "plain.nft").string()})), 0);
     }
@@ -79,12 +79,10 @@ protected:
     void start_server_and_daemon(const char* config, const std::vector<std::string>& pushed, bool kill_switch) {
         fs::create_directories(client_config().parent_path());
         write_text(client_config(), config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-        start_openvpn_server(OPENVPN_PORT, "10.8.0.0", pushed,
-                             "client-config-dir " + client_config().parent_path().string() + "\nmanagement " +
-                                 management_socket().string() + " unix\n");
-        if (HasFatalFailure()) return;
-        start_daemon();
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(OPENVPN_PORT, "10.8.0.0", pushed,
+                                                     "client-config-dir " + client_config().parent_path().string() +
+                                                         "\nmanagement " + management_socket().string() + " unix\n"));
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         if (kill_switch) {
             ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
         }
@@ -113,8 +111,7 @@ class OpenVpnRestarts : public OpenVpnRestartServer, public ::testing::WithParam
 
 TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs) {
     const auto& c = GetParam();
-    start_server_and_daemon(c.before, {}, c.kill_switch);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_server_and_daemon(c.before, {}, c.kill_switch));
     const std::string before = snapshot();
 
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
@@ -149,7 +146,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
             again = connecting;
             return again || !missing.empty();
         },
-        30s);
+        HANG_GUARD);
     ASSERT_TRUE(restarted) << "openvpn did not restart\n" << log_tail();
     EXPECT_TRUE(missing.empty()) << missing << log_tail();
     EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link while openvpn restarted";
@@ -274,8 +271,12 @@ void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenVpnRestartsAndNames : public OpenVpnRestartServer, public ::testing::WithParamInterface<DnsCase> {
 protected:
-    // One query for `name` to `address`:53 from the client's namespace.
-    void ask(const char* address, const std::string& name) { send_from_client(address, 53, query_for(name)); }
+    // One query for `name` to `address`:53 from the client's namespace,
+    // sent before a mark on the link that has arrived when this returns.
+    void ask(const char* address, const std::string& name) {
+        ASSERT_TRUE(link_mark_->after(client_, [&] { nn::send_datagrams(address, 53, 1, query_for(name)); }))
+            << "the mark sent after the query never came";
+    }
 };
 
 TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkIsSwapped) {
@@ -287,11 +288,11 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
     ASSERT_TRUE(machines.open(server_, SERVER));
     // The control: what the loop asks while resolv.conf names the machine's
     // name server is counted there.
-    ask(SERVER, "control.test");
-    ASSERT_TRUE(e2e::wait_for([&] { return machines.silent() == 1; }, 10s)) << "the counting name server heard nothing";
+    ASSERT_NO_FATAL_FAILURE(ask(SERVER, "control.test"));
+    ASSERT_TRUE(e2e::wait_for([&] { return machines.silent() == 1; }, HANG_GUARD)) << "the counting name server heard nothing";
 
-    start_server_and_daemon(POOL_50, {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER}, c.kill_switch);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(
+        start_server_and_daemon(POOL_50, {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER}, c.kill_switch));
     const std::string before = snapshot();
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
     ASSERT_EQ(name_servers_in(resolv_), std::vector<std::string>{TUNNEL_NAME_SERVER}) << e2e::read_text(resolv_);
@@ -316,12 +317,12 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
                 const auto device = output_of(client_.exec({"ip", "-4", "-br", "addr", "show", "dev", DEVICE}));
                 return device.find(std::string(" ") + address + "/") != std::string::npos;
             },
-            60s);
+            HANG_GUARD);
         ASSERT_TRUE(again) << "restart " << r << " did not end connected with " << address << "\n" << log_tail();
     }
     queries.stop();
-    ask(SERVER, MARKER);
-    ASSERT_TRUE(e2e::wait_for([&] { return machines.answered() == 1; }, 10s)) << "the marker never arrived";
+    ASSERT_NO_FATAL_FAILURE(ask(SERVER, MARKER));
+    ASSERT_TRUE(e2e::wait_for([&] { return machines.answered() == 1; }, HANG_GUARD)) << "the marker never arrived";
 
     const auto since = log_since(from);
     std::size_t swaps = 0;

@@ -42,13 +42,12 @@ class ProgramCommandLines : public HostileServers, public ::testing::WithParamIn
 
 TEST_P(ProgramCommandLines, ShowNeitherTheUserNameNorTheRunFolder) {
     const auto& c = GetParam();
-    if (c.openconnect)
-        start_ocserv(4443, "10.10.0.0");
-    else
-        start_openvpn_server(1194, "10.8.0.0");
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    if (c.openconnect) {
+        ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_EQ(connect_as(NOBODY, c.openconnect ? openconnect(4443) : openvpn(profile(remote(1194)))), "ok")
         << log_tail();
 

@@ -29,7 +29,7 @@ protected:
     void count_tunnelled() {
         write_text(dir_ / "probe.nft", "table inet qirv_redirect_probe {\n chain input {\n"
                                        "  type filter hook input priority 0; policy accept;\n"
-                                       "  iifname != \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
+                                       "  iifname != \"" + nn::server_link() + "\" ip daddr " +
                                            AROUND_TUNNEL + " udp dport " + std::to_string(COUNTED_PORT) +
                                            " counter\n }\n}\n");
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "probe.nft").string()})), 0);
@@ -46,12 +46,9 @@ protected:
 
 TEST_P(PushedRedirects, OpenVpnsOwnAnswerDecidesWhetherAllOfIpv4EntersTheTunnel) {
     const auto& c = GetParam();
-    start_openvpn_server(1194, "10.8.0.0", {" redirect-gateway def1"});
-    if (HasFatalFailure()) return;
-    count_tunnelled();
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0", {" redirect-gateway def1"}));
+    ASSERT_NO_FATAL_FAILURE(count_tunnelled());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string before = snapshot();
 
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(1194), c.profile_extra))), "ok") << log_tail();
@@ -66,7 +63,7 @@ TEST_P(PushedRedirects, OpenVpnsOwnAnswerDecidesWhetherAllOfIpv4EntersTheTunnel)
     EXPECT_EQ(datagrams_around(), 5);
     EXPECT_EQ(tunnelled(), c.all_v4 ? 5 : 0) << path;
     // The tunnel carries what the server routes through it.
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, 8s)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
     disconnect();
     expect_as_before(before, "the disconnect");
 }

@@ -90,10 +90,8 @@ protected:
 
 TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNextConnectIn) {
     const auto& c = GetParam();
-    start_server();
-    if (HasFatalFailure()) return;
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     if (c.kill_switch) {
         ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
     }
@@ -111,19 +109,19 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
     const pid_t pid = program_pid(pidfile());
     ASSERT_GT(pid, 0);
 
-    end_session();
-    if (HasFatalFailure()) return;
-    const bool exited = e2e::wait_for([&] { return ::kill(pid, 0) != 0; }, 10s);
+    ASSERT_NO_FATAL_FAILURE(end_session());
+    const bool exited = e2e::wait_for([&] { return ::kill(pid, 0) != 0; }, HANG_GUARD);
     ASSERT_TRUE(exited) << "the program did not end when its server ended the session\n" << log_tail();
     const auto gone = std::chrono::steady_clock::now();
     EXPECT_NE(e2e::read_text(log_path()).find(c.program_says), std::string::npos) << log_tail();
 
-    // No request reaches the daemon until everything is back.
+    // No request reaches the daemon until everything is back: the undo
+    // comes by itself.
     std::string now;
-    const bool back = e2e::wait_for([&] { return (now = comparable()) == before; }, 3s);
-    const auto took = std::chrono::steady_clock::now() - gone;
+    const bool back = e2e::wait_for([&] { return (now = comparable()) == before; }, HANG_GUARD);
     EXPECT_TRUE(back) << "the program's end was not undone without a request:\n" << changes(before, now) << log_tail();
-    std::cout << "[          ] back as before " << seconds(took) << " after the program ended\n";
+    std::cout << "[          ] back as before " << seconds(std::chrono::steady_clock::now() - gone)
+              << " after the program ended\n";
     std::string left;
     for (const auto& file : vpnc_files_of_ours()) left += "  " + file + "\n";
     EXPECT_TRUE(left.empty()) << "/run/vpnc holds:\n" << left;

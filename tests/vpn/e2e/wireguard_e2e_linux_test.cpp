@@ -487,8 +487,8 @@ TEST_F(HeldBringUp, DisconnectMidBringUpReturnsOnlyOnceEverythingIsBackAndTheLoc
 class DaemonPeers : public WireGuardPeers {
 protected:
     void SetUp() override {
-        WireGuardPeers::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(WireGuardPeers::SetUp());
+        if (IsSkipped()) return;
         socket_ = (dir_ / "qirvvpnd.sock").string();
         ::setenv("QIRVVPN_PIPE_NAME", socket_.c_str(), 1);
         ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "ovpn.pid").c_str(), 1);
@@ -659,8 +659,7 @@ TEST_F(DaemonPeers, ACrashWhileConnectedIsPutBackByTheNextRun) {
     EXPECT_NE(left.resolv, before.resolv);
     EXPECT_NE(left.routes6, before.routes6);
 
-    start_daemon();
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     connect_and_check();
     ASSERT_TRUE(rt_.block_on(backend_->disconnect()));
     EXPECT_EQ(snapshot(resolv_), before) << read_text(log_path());

@@ -1,5 +1,6 @@
 #include "vpn/in_process/engine/backend.h"
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -18,6 +19,8 @@ namespace qirv::vpn::in_process {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using Strings = std::vector<std::string>;
 
 // What happened, in order, across the engine, the fake tunnel and the fake firewall.
@@ -127,11 +130,16 @@ class EngineTest : public ::testing::Test {
 protected:
     EngineTest() {
         ks = std::make_shared<FakeKillSwitch>(ev);
+        engine = engine_waiting(200ms);
+    }
+
+    // An engine that waits up to `wait` for a stopped or cancelled task to end.
+    std::shared_ptr<InProcessBackend> engine_waiting(rt::Clock::duration wait) {
         EngineOptions o;
         o.kill_switch = ks;
-        o.stop_wait = 200ms;
-        o.cancel_wait = 200ms;
-        engine = std::make_shared<InProcessBackend>(o);
+        o.stop_wait = wait;
+        o.cancel_wait = wait;
+        return std::make_shared<InProcessBackend>(o);
     }
 
     UndoList undo(std::initializer_list<const char*> names) {
@@ -179,20 +187,18 @@ protected:
 
     VpnStatus status() { return rt.block_on(engine->status()); }
 
-    // The events of the next `within`, until `last` is among them; no status
-    // is asked meanwhile.
-    Strings events_until(const std::string& last, rt::Clock::duration within = 1s) {
+    // The events until `last` is among them; no status is asked meanwhile.
+    Strings events_until(const std::string& last) {
         Strings seen;
-        const auto until = rt::Clock::now() + within;
-        while (std::find(seen.begin(), seen.end(), last) == seen.end() && rt::Clock::now() < until) {
+        (void)eventually([&] {
             for (auto& e : ev->take()) seen.push_back(std::move(e));
-            std::this_thread::sleep_for(1ms);
-        }
+            return std::find(seen.begin(), seen.end(), last) != seen.end();
+        });
         return seen;
     }
 
     void wait_for_state(ConnectionState s) {
-        for (int i = 0; i < 500 && status().state != s; ++i) std::this_thread::sleep_for(2ms);
+        (void)eventually([&] { return status().state == s; });
         ASSERT_EQ(status().state, s);
     }
 
@@ -273,10 +279,13 @@ TEST_F(EngineTest, TaskThatIgnoresTheStopIsCancelledBeforeAnythingIsUndone) {
 }
 
 TEST_F(EngineTest, TaskWithoutStopSenderIsCancelledAndAwaited) {
+    // Waits no test outlasts: a disconnect that returns waited for the
+    // cancelled task's end, not for a wait to run out.
+    engine = engine_waiting(std::chrono::hours(1));
     connect_with(deaf(undo({"routes", "dns"}), /*with_stop=*/false));
-    auto started = rt::Clock::now();
-    EXPECT_TRUE(rt.block_on(engine->disconnect()));
-    EXPECT_LT(rt::Clock::now() - started, 200ms);  // cancelled at once, not waited out
+    auto down = rt::spawn(rt.executor(), engine->disconnect());
+    auto r = down.wait_for(HANG_GUARD);
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo dns", "undo routes"}));
 }
 
@@ -303,8 +312,7 @@ TEST_F(EngineTest, LostTaskIsUndoneOnceWithoutARequestAndKeepsTheLockdown) {
     engine->counters()->rx = 1234;
     engine->counters()->tx = 567;
 
-    // Undone within a second of the end, with no status asked; the
-    // lockdown stays.
+    // Undone after the end with no status asked; the lockdown stays.
     EXPECT_EQ(events_until("undo routes"), (Strings{"engage 198.51.100.7", "undo dns", "undo routes"}));
     const VpnStatus lost = status();
     EXPECT_EQ(lost.state, ConnectionState::Error);
@@ -363,7 +371,7 @@ TEST_F(EngineTest, ADisconnectDuringALostTunnelsUndoWaitsForItThenLifts) {
     (void)end.first.send();
     ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
-    ASSERT_TRUE(disconnecting.wait_for(5s));
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     // The lockdown went only once the lost tunnel was undone.
     EXPECT_EQ(ev->take(), (Strings{"undo routes ends", "lift"}));
     auto s = status();
@@ -384,7 +392,7 @@ TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
     ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
     EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
     auto newer = rt::spawn(rt.executor(), engine->admit_connect());
-    auto claim = newer.wait_for(5s);
+    auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     EXPECT_EQ(ev->take(), (Strings{"undo routes ends"}));
     auto s = status();
@@ -415,8 +423,8 @@ TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
         auto ender = rt::spawn(workers.executor(),
                                end_after(std::move(end.first), std::chrono::microseconds(round % 5 * 100)));
         auto down = rt::spawn(workers.executor(), disconnect_after(engine, std::chrono::microseconds(round % 3 * 150)));
-        ASSERT_TRUE(ender.wait_for(5s));
-        ASSERT_TRUE(down.wait_for(5s));
+        ASSERT_TRUE(ender.wait_for(HANG_GUARD));
+        ASSERT_TRUE(down.wait_for(HANG_GUARD));
         EXPECT_EQ(undone[static_cast<std::size_t>(round)].load(), 1);
         auto s = status();
         EXPECT_EQ(s.state, ConnectionState::Disconnected);
@@ -590,7 +598,7 @@ TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"routes"})), {ip("198.51.100.7")}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
-    ASSERT_TRUE(disconnecting.wait_for(5s));
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes"}));
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Disconnected);
@@ -603,7 +611,7 @@ TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     wait_for_state(ConnectionState::Disconnecting);
     r = rt.block_on(engine->finish_connect(again->generation, Result<EngineHandle>(err("late failure")), {}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
-    ASSERT_TRUE(disconnecting.wait_for(5s));
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     EXPECT_FALSE(status().error);
 }
 
@@ -619,10 +627,10 @@ TEST_F(EngineTest, ANewerConnectIsAdmittedOnlyOnceTheOlderBringUpIsUndone) {
 
     auto r = rt.block_on(engine->finish_connect(older->generation, obedient(undo({"old routes"})), {ip("192.0.2.1")}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
-    ASSERT_TRUE(disconnecting.wait_for(5s));
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     // The old routes were gone before the newer request was let in.
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes"}));
-    auto claim = newer.wait_for(5s);
+    auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     EXPECT_EQ(status().state, ConnectionState::Connecting);
 
@@ -648,13 +656,13 @@ TEST_F(EngineTest, AWaitingConnectGivesUpAtItsDeadlineOrWhenADisconnectComes) {
     auto waiting = rt::spawn(rt.executor(), engine->admit_connect());
     EXPECT_FALSE(waiting.wait_for(50ms));
     auto second = rt::spawn(rt.executor(), engine->disconnect());
-    auto given_up = waiting.wait_for(5s);
+    auto given_up = waiting.wait_for(HANG_GUARD);
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message, "connection superseded by a newer request");
 
     (void)rt.block_on(engine->finish_connect(older->generation, Result<EngineHandle>(err("cancelled")), {}));
-    ASSERT_TRUE(disconnecting.wait_for(5s));
-    ASSERT_TRUE(second.wait_for(5s));
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
+    ASSERT_TRUE(second.wait_for(HANG_GUARD));
     EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
@@ -668,8 +676,8 @@ TEST_F(EngineTest, ADisconnectTearingDownKeepsANewerConnectWaiting) {
     // The old tunnel is still being torn down: no connect gets in meanwhile.
     EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
     auto newer = rt::spawn(rt.executor(), engine->admit_connect());
-    ASSERT_TRUE(disconnecting.wait_for(5s));
-    auto claim = newer.wait_for(5s);
+    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
+    auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
 
@@ -772,7 +780,7 @@ void EngineRaceTest::race() {
         tasks.push_back(rt::spawn(workers.executor(), racing_connect(i)));
         tasks.push_back(rt::spawn(workers.executor(), racing_disconnect(i)));
     }
-    for (auto& t : tasks) ASSERT_TRUE(t.wait_for(20s));
+    for (auto& t : tasks) ASSERT_TRUE(t.wait_for(HANG_GUARD));
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
 
     EXPECT_GT(brought_up.load(), 0);

@@ -1,5 +1,6 @@
 // The connect sequence with fake tunnel arms, resolver and firewall.
 
+#include "hang_guard.h"
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/engine/backend.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +28,8 @@ namespace qirv::vpn::in_process {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using Strings = std::vector<std::string>;
 
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
@@ -68,9 +70,9 @@ struct Journal {
 };
 
 // Answers "host:port" from a table; hosts named "hang..." wait until
-// released (a minute at most, should a test fail before it releases them)
-// or until the lookup is cancelled. A domain rule's lookup (port 0) is
-// journalled as "lookup <host>".
+// released or until the lookup is cancelled (or give up at HANG_GUARD,
+// should a test fail before it releases them). A domain rule's lookup (port
+// 0) is journalled as "lookup <host>".
 class TableResolver final : public HostResolver {
 public:
     explicit TableResolver(std::shared_ptr<Journal> journal = nullptr) : journal_(std::move(journal)) {}
@@ -82,7 +84,15 @@ public:
         }
         if (journal_ && host_port.ends_with(":0")) journal_->add("lookup " + host_port.substr(0, host_port.size() - 2));
         if (host_port.starts_with("hang")) {
-            for (int i = 0; i < 6000 && !is_released(); ++i) co_await rt::sleep(10ms);
+            const auto give_up = rt::Clock::now() + HANG_GUARD;
+            while (!is_released()) {
+                if (rt::Clock::now() > give_up) {
+                    std::lock_guard lock(mu_);
+                    ++given_up_;
+                    co_return err("gave up");
+                }
+                co_await rt::sleep(10ms);
+            }
             co_return err("gave up");
         }
         std::lock_guard lock(mu_);
@@ -100,6 +110,11 @@ public:
         std::lock_guard lock(mu_);
         return asked;
     }
+    // Hanging lookups that gave up unreleased: none has while a test runs.
+    int given_up() {
+        std::lock_guard lock(mu_);
+        return given_up_;
+    }
 
     std::map<std::string, Strings> table;
     Strings asked;
@@ -113,6 +128,7 @@ private:
 
     std::shared_ptr<Journal> journal_;
     std::mutex mu_;
+    int given_up_ = 0;
 };
 
 // Notes each lookup, then asks `inner`: the resolver of lookups made while
@@ -384,7 +400,7 @@ protected:
         VpnConfig config = OpenConnectConfig{"oc.example", "443", "u", "p"};
         rt.start();
         auto task = rt::spawn(rt.executor(), engine->connect(std::move(config)));
-        for (int i = 0; i < 500 && journal->take().empty(); ++i) std::this_thread::sleep_for(2ms);
+        (void)eventually([&] { return !journal->take().empty(); });
         return task;
     }
 
@@ -548,7 +564,7 @@ TEST_F(ConnectTest, SecondConnectWhileConnectingIsRefusedAndChangesNothing) {
     EXPECT_EQ(status().state, ConnectionState::Connecting);
 
     (void)gate.first.send();
-    EXPECT_TRUE(task.wait_for(5s));
+    EXPECT_TRUE(task.wait_for(HANG_GUARD));
     EXPECT_EQ(status().state, ConnectionState::Connected);
     r = connect(wg_config());
     ASSERT_FALSE(r);
@@ -563,7 +579,7 @@ TEST_F(ConnectTest, CancelledConnectDoesNotLeaveTheEngineConnecting) {
     auto task = connect_held_in_bring_up(std::move(gate.second));
     ASSERT_EQ(status().state, ConnectionState::Connecting);
     task.cancel();
-    EXPECT_FALSE(task.wait_for(5s));
+    EXPECT_FALSE(task.wait_for(HANG_GUARD));
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Error);
     EXPECT_EQ(s.error, std::string(CONNECTION_CANCELLED));
@@ -601,8 +617,8 @@ TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown
 }
 
 // A tunnel whose task ends by itself (its program exited, its server ended
-// the session), of every kind: undone within a second with no request
-// asked, the lockdown kept, and the next connect, another account's, let in.
+// the session), of every kind: undone with no request asked, the lockdown
+// kept, and the next connect, another account's, let in.
 TEST_F(ConnectTest, ATunnelThatEndsIsUndoneAtOnceAndTheNextConnectIsLetIn) {
     struct Case {
         const char* name;
@@ -630,12 +646,11 @@ TEST_F(ConnectTest, ATunnelThatEndsIsUndoneAtOnceAndTheNextConnectIsLetIn) {
 
         (void)end.first.send();
         Strings seen;
-        const auto until = rt::Clock::now() + 1s;
-        while (seen.size() < c.undone.size() && rt::Clock::now() < until) {
+        (void)eventually([&] {
             for (auto& e : journal->take()) seen.push_back(std::move(e));
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_EQ(seen, c.undone) << "not undone within a second of the end";
+            return seen.size() >= c.undone.size();
+        });
+        EXPECT_EQ(seen, c.undone) << "not undone after the end";
         auto s = status();
         EXPECT_EQ(s.state, ConnectionState::Error);
         EXPECT_EQ(s.error, std::string(CONNECTION_LOST));
@@ -678,12 +693,10 @@ TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
 
 TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
     set_timeout(300ms);
-    const auto start = rt::Clock::now();
     auto r = connect(OpenConnectConfig{"hang.example", "443", "u", "p"});
-    const auto took = rt::Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
-    EXPECT_LT(took, 2s);
+    EXPECT_EQ(resolver->given_up(), 0) << "the connect waited for its lookup, not for its deadline";
     auto s = status();
     EXPECT_EQ(s.state, ConnectionState::Error);
     EXPECT_EQ(s.error, std::string(CONNECTION_TIMED_OUT));
@@ -701,11 +714,6 @@ OpenVpnConfig hanging_remotes(std::size_t count, const std::string& tag) {
     std::string profile = "client\n";
     for (std::size_t i = 0; i < count; ++i) profile += "remote hang" + tag + std::to_string(i) + ".example\n";
     return OpenVpnConfig{profile, "u", "p"};
-}
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(2ms);
-    return done();
 }
 
 TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
@@ -858,7 +866,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
                 [&] { return resolver->asked_hosts().size() == asked_before + MAX_LOOKUPS_PER_ACCOUNT; }));
             EXPECT_TRUE(rt.block_on(engine->disconnect()));
         }
-        auto r = task.wait_for(10s);
+        auto r = task.wait_for(HANG_GUARD);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, at_disconnect ? CONNECTION_SUPERSEDED : CONNECTION_TIMED_OUT);
         EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
@@ -884,19 +892,14 @@ TEST_F(ConnectTest, DestroyingTheRuntimeDoesNotWaitForStuckLookups) {
     auto task = rt::spawn(own->executor(), engine->connect(hanging_remotes(4, "")));
     ASSERT_TRUE(eventually([&] { return resolver->asked_hosts().size() == 4; }));
     EXPECT_TRUE(own->block_on(engine->disconnect()));
-    auto ended = task.wait_for(5s);
+    auto ended = task.wait_for(HANG_GUARD);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message, CONNECTION_SUPERSEDED);
 
-    auto gone = std::make_shared<std::promise<void>>();
-    std::thread teardown([&own, gone] {
-        own.reset();
-        gone->set_value();
-    });
-    const bool quick = gone->get_future().wait_for(10s) == std::future_status::ready;
+    // Its end comes while the lookups still hang unreleased.
+    own.reset();
+    EXPECT_EQ(resolver->given_up(), 0) << "the runtime's end waited for the lookups";
     resolver->release();
-    teardown.join();
-    EXPECT_TRUE(quick) << "the runtime's end waited for the lookups";
     // Their late answers reach nothing.
     EXPECT_TRUE(eventually([] { return lookup_limit().in_flight() == 0; }));
 }

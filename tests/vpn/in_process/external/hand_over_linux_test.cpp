@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +61,7 @@ TEST(HandOverScript, PrintsValuesAsTextNeverEvaluatedAndRefusesLineBreaks) {
     EXPECT_EQ(*end->fault, "the value of broken holds a line break");
 }
 
-TEST(HandOverScript, TenThousandIndexedValuesInAFewSeconds) {
+TEST(HandOverScript, TenThousandIndexedValues) {
     std::vector<std::pair<std::string, std::string>> env;
     for (int i = 1; i <= 10000; ++i)
         env.emplace_back("route_network_" + std::to_string(i), "10." + std::to_string(i / 256) + "." +
@@ -74,9 +73,9 @@ TEST(HandOverScript, TenThousandIndexedValuesInAFewSeconds) {
                                "    i=$((i + 1))\n"
                                "done\n"
                                "give_end\n";
-    const auto start = std::chrono::steady_clock::now();
+    // About two seconds on an idle machine; a script that is not linear in
+    // the values would outlast the hang guard.
     const std::string out = run_sh(script, env);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     const auto end = read(lines_of(out));
     ASSERT_TRUE(end);
     EXPECT_FALSE(end->fault);

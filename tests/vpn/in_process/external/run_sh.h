@@ -1,11 +1,19 @@
 #pragma once
 // Runs a script of ours under /bin/sh with exactly the given environment,
 // as openvpn and openconnect start theirs (no program between that sets the
-// variables one by one), for the tests of the hand-over scripts.
+// variables one by one), for the tests of the hand-over scripts. A script
+// still running at HANG_GUARD is ended, and the test fails.
 
+#include "hang_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +51,22 @@ inline ShOutcome run_sh_file(const std::filesystem::path& script, const Env& env
     ::close(out[1]);
     std::string text;
     char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    const auto give_up = std::chrono::steady_clock::now() + qirv::testing::HANG_GUARD;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << script << " still ran after " << qirv::testing::HANG_GUARD.count() << " s";
+            break;
+        }
+        if (ready < 0) continue;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

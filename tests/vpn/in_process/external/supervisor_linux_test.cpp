@@ -803,8 +803,8 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
 
 TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
     // Each program hangs with a helper of its own: OpenConnect in its probe,
-    // OpenVPN before its marker. A disconnect halts the bring-up long before
-    // the deadline.
+    // OpenVPN before its marker. A disconnect halts the bring-up before the
+    // deadline: at the deadline it would end as timed out.
     struct Case {
         bool openconnect;
         std::string script;
@@ -826,12 +826,10 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
             eventually([&] { return fs::exists(dir_ / "helper.pid") && fs::exists(dir_ / "main.pid"); });
             halt->cancel();
         });
-        const auto began = std::chrono::steady_clock::now();
         auto h = c.openconnect
                      ? rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, ctx))
                      : rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
         disconnect.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << c.openconnect;
         ASSERT_FALSE(h) << c.openconnect;
         EXPECT_EQ(h.error().message, CONNECTION_CANCELLED);
         EXPECT_TRUE(eventually([&] { return gone(pid_in("main.pid")); })) << c.openconnect;

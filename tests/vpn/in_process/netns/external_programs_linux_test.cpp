@@ -10,6 +10,7 @@
 
 #include "e2e/test_certificates.h"
 #include "e2e/wireguard_peer.h"
+#include "hang_guard.h"
 #include "vpn/dns_stand_in.h"
 #include "vpn/in_process/log_capture.h"
 
@@ -35,10 +36,11 @@ namespace nn = qirv::testing::netns;
 using qirv::testing::e2e::ClientSide;
 using qirv::testing::e2e::read_text;
 using qirv::testing::e2e::wait_for;
+using qirv::testing::HANG_GUARD;
 using namespace std::chrono_literals;
 
-constexpr const char* THROUGH_TUNNEL = "198.51.100.1";  // pushed as a route, answers tunnel traffic only
-constexpr const char* AROUND_TUNNEL = "198.51.100.2";   // reached on the plain link: the kill switch blocks it
+using nn::AROUND_TUNNEL;   // reached on the plain link: the kill switch blocks it
+using nn::THROUGH_TUNNEL;  // pushed as a route
 constexpr const char* USER = "alice";
 constexpr const char* PASSWORD = "s3cret";
 constexpr const char* SERVER_NAME = "vpn.test";  // the server, known to the engine's name server alone
@@ -87,16 +89,14 @@ protected:
         ASSERT_TRUE(client_.ok() && server_.ok());
         ASSERT_TRUE(nn::link_pair(client_, server_));
         ASSERT_EQ(client_.ip({"route", "add", "default", "via", "10.77.0.2"}), 0);
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(THROUGH_TUNNEL) + "/32", "dev", "lo"}), 0);
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(AROUND_TUNNEL) + "/32", "dev", "lo"}), 0);
-        write_text(dir_ / "server.nft", "table inet qirv_ext_server {\n chain input {\n"
-                                        "  type filter hook input priority 0; policy accept;\n"
-                                        "  iifname \"vb" + std::to_string(::getpid()) + "\" ip daddr " +
-                                            THROUGH_TUNNEL + " drop\n }\n}\n");
-        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
+        ASSERT_TRUE(nn::add_far_addresses(server_));
         ASSERT_TRUE(qirv::testing::make_test_certificates(dir_, /*readable_by_all=*/true)) << read_text(dir_ / "openssl.log");
-        // The plain link must work before anything is judged by it.
-        ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, 5s));
+        link_mark_ = std::make_unique<nn::Mark>(server_, "10.77.0.2");
+        ASSERT_TRUE(link_mark_->ok());
+        // The plain link must work before anything is judged by it, and what
+        // is counted after the mark must count what went around.
+        ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, HANG_GUARD));
+        ASSERT_EQ(nn::packets_around(client_, server_, *link_mark_), 6);
     }
 
     void TearDown() override {
@@ -130,7 +130,7 @@ protected:
         ASSERT_GT(servers_.back(), 0);
         ASSERT_TRUE(wait_for([&] { return read_text(log).find("Initialization Sequence Completed") !=
                                           std::string::npos; },
-                             10s))
+                             HANG_GUARD))
             << read_text(log);
     }
 
@@ -155,8 +155,9 @@ protected:
         servers_.push_back(nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / "ocserv.conf").string()}),
                                      log.string()));
         ASSERT_GT(servers_.back(), 0);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "ocserv.pid"); }, 10s)) << read_text(log);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_for([&] { return read_text(log).find("sec-mod initialized") != std::string::npos; },
+                             HANG_GUARD))
+            << read_text(log);
     }
 
     std::string openvpn_profile(const std::string& proto, int port, const std::string& server = "10.77.0.2") {
@@ -174,7 +175,7 @@ protected:
         return nn::run(client_.exec({"ping", "-n", "-q", "-c", "1", "-W", "1", address})) == 0;
     }
     bool reaches(const char* address) {
-        return wait_for([&] { return ping(address); }, 8s);
+        return wait_for([&] { return ping(address); }, HANG_GUARD);
     }
 
     // The client's routes and firewall, as a user would see them.
@@ -248,7 +249,8 @@ protected:
                 EXPECT_GT(pid, 0);
                 EXPECT_EQ(run_folders().size(), 1u);
                 EXPECT_TRUE(reaches(THROUGH_TUNNEL));
-                EXPECT_FALSE(ping(AROUND_TUNNEL)) << "the kill switch let traffic around the tunnel";
+                EXPECT_EQ(nn::packets_around(client_, server_, *link_mark_), 0)
+                    << "the kill switch let traffic around the tunnel (-1: the mark never came)";
                 const auto firewall = snapshot();
                 EXPECT_NE(firewall.find("qirvvpn_killswitch"), std::string::npos);
                 if (device_prefix) {
@@ -273,8 +275,8 @@ protected:
         EXPECT_FALSE(fs::exists(dir_ / pidfile));
         EXPECT_TRUE(run_folders().empty());
         EXPECT_FALSE(fs::exists(dir_ / "pwned")) << "a forbidden profile directive ran";
-        EXPECT_TRUE(wait_for([&] { return snapshot() == before; }, 3s)) << "before:\n" << before << "after:\n"
-                                                                         << snapshot();
+        EXPECT_TRUE(wait_for([&] { return snapshot() == before; }, HANG_GUARD)) << "before:\n" << before << "after:\n"
+                                                                                 << snapshot();
         EXPECT_TRUE(ping(AROUND_TUNNEL));
     }
 
@@ -283,6 +285,8 @@ protected:
     nn::Namespace client_{"xc"};
     nn::Namespace server_{"xs"};
     std::vector<pid_t> servers_;
+    // Sent on the link after what is counted there.
+    std::unique_ptr<nn::Mark> link_mark_;
 };
 
 TEST_F(ExternalPrograms, OpenVpnOverUdpAndTcp) {

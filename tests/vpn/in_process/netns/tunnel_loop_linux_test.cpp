@@ -504,14 +504,12 @@ TEST_F(LoopUnderLoad, AStopWhileBatchesAreUnderWayEndsPromptly) {
             peer_->send_to("D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, 9000, flow_payload(1, seq)),
                           loop_address_);
     });
-    std::this_thread::sleep_for(300ms);
-    ASSERT_GT(*tx_, 2u);
-    ASSERT_GT(*rx_, 0u);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return *tx_ > 2u && *rx_ > 0u; }));
 
-    const auto asked = std::chrono::steady_clock::now();
+    // Ends while both floods go on: a loop that waited for a pause in the
+    // traffic would outlast the hang guard.
     (void)stop_->send();
-    EXPECT_TRUE(task_->wait_for(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(task_->wait_for(qirv::testing::HANG_GUARD));
     flood = false;
     for (auto& t : threads) t.join();
     task_.reset();

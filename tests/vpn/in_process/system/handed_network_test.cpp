@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <string>
 
 namespace qirv::vpn::in_process {
 namespace {
@@ -462,20 +464,20 @@ TEST_F(HandedNetworkSetUp, ARouteTheMachineHasAlreadyStaysAndIsNeverRemoved) {
     EXPECT_FALSE(out.error);
     runner->take();
     // The unreachable route under it is ours alone as well.
-    const Lines ours = {"route del 10.77.0.0/24 dev qirv-occ0 proto 75",
-                        "route del unreachable 10.77.0.0/24 metric 4294967295 proto 75"};
+    const std::set<std::string> ours = {"route del 10.77.0.0/24 dev qirv-occ0 proto 75",
+                                        "route del unreachable 10.77.0.0/24 metric 4294967295 proto 75"};
+    std::set<std::string> recorded;
     for (const auto& [id, entry] : record->entries())
         for (const auto& c : entry.commands)
             for (auto line : text::split_lines(*c.input))
-                if (line.find("10.77.0.0/24") != std::string_view::npos) {
-                    EXPECT_NE(std::find(ours.begin(), ours.end(), line), ours.end()) << line;
-                }
+                if (line.find("10.77.0.0/24") != std::string_view::npos) recorded.emplace(line);
+    EXPECT_EQ(recorded, ours);
     out.undo->run();
     const auto undo = runner->take();
+    std::set<std::string> undone;
     for (const auto& line : undo)
-        if (line.find("10.77.0.0/24") != std::string::npos) {
-            EXPECT_NE(std::find(ours.begin(), ours.end(), line.substr(2)), ours.end()) << line;
-        }
+        if (line.find("10.77.0.0/24") != std::string::npos) undone.insert(line.substr(2));
+    EXPECT_EQ(undone, ours);
     EXPECT_EQ(std::count(undo.begin(), undo.end(), "< route del 198.51.100.0/24 dev qirv-occ0 proto 75"), 1);
 }
 

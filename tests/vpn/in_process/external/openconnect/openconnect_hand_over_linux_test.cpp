@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,7 +148,7 @@ TEST_F(ScriptHook, HostileValuesArePrintedNeverRunAndLineBreaksRefused) {
     }
 }
 
-TEST_F(ScriptHook, TenThousandSplitRoutesInAFewSeconds) {
+TEST_F(ScriptHook, TenThousandSplitRoutes) {
     Env env = {{"reason", "connect"}, {"TUNDEV", "qirv-occ0"}, {"VPNGATEWAY", "10.77.0.2"},
                {"INTERNAL_IP4_ADDRESS", "10.10.0.50"}, {"CISCO_SPLIT_INC", "10000"}};
     for (int i = 0; i < 10000; ++i) {
@@ -158,12 +157,10 @@ TEST_F(ScriptHook, TenThousandSplitRoutesInAFewSeconds) {
         env.emplace_back(key + "MASK", "255.255.255.0");
         env.emplace_back(key + "MASKLEN", "24");
     }
-    const auto start = std::chrono::steady_clock::now();
+    // About two seconds on an idle machine; a script that is not linear in
+    // the routes would outlast the hang guard.
     auto [code, out] = run(env);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 0u);
-    // About two seconds on an idle machine; the limit leaves room for a busy one.
-    EXPECT_LT(took, std::chrono::seconds(30));
     const auto h = read(out);
     EXPECT_FALSE(h.fault);
     auto network = openconnect_handed_network(h.values, "qirv-occ0", SplitPlan{});
