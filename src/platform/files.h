@@ -78,6 +78,11 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 
+// Writes over `path`'s own bytes and cuts it to their length, for a file
+// that cannot be renamed over (a bind-mounted resolv.conf). Windows, where
+// none is bind-mounted, writes it as write_file_atomic does.
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // The name prefix of temporary files that write_file_atomic makes for `target`.
 // The rest of the name is "<process id>-<counter>".
 std::string temp_file_prefix(const std::filesystem::path& target);

@@ -285,6 +285,29 @@ void FileLock::release() noexcept {
     if (handle_ != invalid) ::close(static_cast<int>(std::exchange(handle_, invalid)));
 }
 
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    auto fail = [&] {
+        int code = errno;
+        ::close(fd);
+        return err(os_error_text(code));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail();
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail();
+    if (::close(fd) != 0) return err(os_error_text(errno));
+    return ok();
+}
+
 namespace detail {
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -279,6 +279,10 @@ void FileLock::release() noexcept {
     ::CloseHandle(h);
 }
 
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    return write_file_atomic(path, bytes);
+}
+
 namespace detail {
 
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }

@@ -79,7 +79,7 @@ protected:
         return eventually([&] { return log_since(since).find(text) != std::string::npos; }, 1ms);
     }
 
-    // The routes of every table (both families) whose line begins with `prefix`.
+    // The IPv4 routes of every table (routes()) whose line begins with `prefix`.
     int routes_to(const std::string& prefix, bool marked) {
         int n = 0;
         for (const auto& line : lines_of(routes()))

@@ -188,7 +188,7 @@ void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
             (void)exited_ok(logger, "VPN: ", c.program, c.args, *out);
     }
     if (entry.file) {
-        if (auto w = write_file_in_place(*entry.file, entry.file_bytes); !w)
+        if (auto w = platform::write_file_in_place(*entry.file, entry.file_bytes); !w)
             logger.warn("VPN: cannot restore {}: {}", *entry.file, w.error().message);
     }
 }

@@ -120,8 +120,4 @@ std::shared_ptr<CrashRecord> process_crash_record();
 // problems are logged and the record stays in memory.
 void recover_after_crash();
 
-// Writes over a file's own bytes (a bind-mounted resolv.conf cannot be
-// renamed over) and cuts it to the new length.
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace qirv::vpn::in_process

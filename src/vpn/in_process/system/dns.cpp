@@ -234,7 +234,7 @@ struct ResolvConfOverride {
     bool in_force = true;
 
     bool write(const std::vector<std::string>& servers, const DnsSettings& dns) {
-        if (auto w = write_file_in_place(path, rewrite_resolv_conf(machine, servers, dns.domains)); !w) {
+        if (auto w = platform::write_file_in_place(path, rewrite_resolv_conf(machine, servers, dns.domains)); !w) {
             log_dns.warn("VPN: cannot write {}: {}; DNS is not overridden", path.string(), w.error().message);
             return false;
         }
@@ -254,7 +254,7 @@ struct ResolvConfOverride {
 
     void put_back() {
         if (!in_force) return;
-        if (auto w = write_file_in_place(path, machine); !w) {
+        if (auto w = platform::write_file_in_place(path, machine); !w) {
             log_dns.warn("VPN: cannot restore {}: {}", path.string(), w.error().message);
             return;
         }

@@ -60,10 +60,6 @@ Result<std::vector<DnsAdapter>> list_connected_adapters() {
     return out;
 }
 
-Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    return platform::write_file_atomic(path, bytes);
-}
-
 std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
     return apply_windows_dns(dns.servers, list_connected_adapters, system_steps());
 }

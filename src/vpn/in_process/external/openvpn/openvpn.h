@@ -81,6 +81,9 @@ inline constexpr std::uint32_t OPENVPN_UID = 0x7ff00000;
 // folder cannot be handed over. Otherwise, and on Windows, nothing.
 Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesystem::path& dir);
 
+// The system openvpn runs on in this build.
+ProfileSystem this_profile_system();
+
 // Reads the profile (its fault is the answer, before anything is made),
 // puts the addresses in `found` in place of its host names (with_addresses),
 // chooses the program, makes the run folder with client.ovpn and auth.txt

@@ -35,4 +35,6 @@ Result<void> confine_openvpn(platform::ChildCommand& command, const std::filesys
     return ok();
 }
 
+ProfileSystem this_profile_system() { return ProfileSystem::Linux; }
+
 }  // namespace qirv::vpn::in_process

@@ -11,6 +11,12 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::openvpn"};
 
+// Whether one of openvpn's own lines says it restarts ("SIGUSR1[soft,
+// ping-restart] received, process restarting"; SIGHUP alike).
+bool openvpn_restarts(std::string_view own) {
+    return (own.starts_with("SIGUSR1[") || own.starts_with("SIGHUP[")) && own.ends_with("] received, process restarting");
+}
+
 }  // namespace
 
 std::string_view openvpn_own_text(std::string_view line) {
@@ -85,7 +91,9 @@ LineJudge::Verdict OpenVpnJudge::judge(std::string_view line, OutputStream strea
         if (auto route = parse_openvpn_windows_route_line(own)) changes_->route_line(*route);
     constexpr std::string_view unresolved_head = "RESOLVE: Cannot resolve host address: ";
     if (openvpn_restarts(own)) {
-        // What a hand-over gave before it is not what the next up brings.
+        // What a hand-over or a push gave before it is not what the next up
+        // brings.
+        push_.restart();
         v.restarting = true;
         handed_.reset();
         restarted_ = was_up_;

@@ -683,12 +683,4 @@ Result<AddressedProfile> with_addresses(const CanonicalProfile& profile, const F
     return Addresser(profile, found).run();
 }
 
-ProfileSystem this_profile_system() {
-#ifdef _WIN32
-    return ProfileSystem::Windows;
-#else
-    return ProfileSystem::Linux;
-#endif
-}
-
 }  // namespace qirv::vpn::in_process

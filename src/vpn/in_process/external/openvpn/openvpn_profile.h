@@ -129,7 +129,4 @@ struct AddressedProfile {
 // without an address, or for the first remote when none is left.
 Result<AddressedProfile> with_addresses(const CanonicalProfile& profile, const FoundServers& found);
 
-// The system this build runs on.
-ProfileSystem this_profile_system();
-
 }  // namespace qirv::vpn::in_process

@@ -175,14 +175,10 @@ void OpenVpnPush::restart() {
     unplaced_redirect_ = false;
 }
 
-bool openvpn_restarts(std::string_view own) {
-    return (own.starts_with("SIGUSR1[") || own.starts_with("SIGHUP[")) && own.ends_with("] received, process restarting");
-}
-
 void OpenVpnPush::take(std::string_view own) {
-    // A restart, or a push a filter rejected (openvpn restarts then): the
-    // next push begins from the profile again.
-    if (openvpn_restarts(own) || own.starts_with(REJECTED)) {
+    // A push a filter rejected: openvpn restarts, and the next push begins
+    // from the profile again.
+    if (own.starts_with(REJECTED)) {
         restart();
         return;
     }

@@ -48,10 +48,6 @@ void apply_redirect_option(const std::vector<std::string>& words, bool& all_v4);
 // openvpn cuts them; nothing for any other line.
 std::vector<std::string> push_reply_options(std::string_view own);
 
-// Whether one of openvpn's own lines says it restarts ("SIGUSR1[soft,
-// ping-restart] received, process restarting"; SIGHUP alike).
-bool openvpn_restarts(std::string_view own);
-
 // The push openvpn took, from its own lines in order.
 class OpenVpnPush {
 public:
@@ -61,9 +57,10 @@ public:
     // the profile's own redirect-gateway (`profile_redirect`); `nopull`:
     // openvpn takes no route option of the push (route-nopull).
     bool redirects_v4(bool profile_redirect, bool nopull) const;
+    // openvpn restarts: the next push begins from the profile again.
+    void restart();
 
 private:
-    void restart();
 
     struct Option {
         std::string logged;  // as the log shows it, without leading blanks
