@@ -10,6 +10,7 @@
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/shadowsocks/ss.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace qirv::app {
 namespace {
 
 std::vector<std::string> non_retryable_list() {
-    const auto path = std::filesystem::path(QIRV_TESTS_SOURCE_DIR) / ".." / "web" / "src" / "dashboard" /
+    const auto path = std::filesystem::path(qirv::tests_source_dir()) / ".." / "web" / "src" / "dashboard" /
                       "non-retryable-errors.json";
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;

@@ -3,6 +3,7 @@
 #include "crypto/gcrypt_init.h"
 #include "crypto/settings.h"
 #include "text/base64.h"
+#include "test_paths.h"
 
 #include <gcrypt.h>
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(cat({QIRV_TEST_DATA_DIR, "/", name}), std::ios::binary);
+    std::ifstream in(cat({qirv::test_data_dir(), "/", name}), std::ios::binary);
     EXPECT_TRUE(in) << name;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "test_paths.h"
 // Loopback HTTP/1.1 test server (and, off Windows, an HTTPS one) for the
 // client tests. It runs its own io_context on its own thread, records every
 // request it reads and answers each one with what the handler returns: any
@@ -133,7 +134,7 @@ inline std::string_view reason_phrase(int status) {
 // source folder (not __FILE__, which a compiler cache may make relative), so
 // that every test folder finds them.
 inline std::string http_test_data(std::string_view name) {
-    return (std::filesystem::path(QIRV_TESTS_SOURCE_DIR) / "http" / "data" / name).string();
+    return (std::filesystem::path(qirv::tests_source_dir()) / "http" / "data" / name).string();
 }
 inline std::string test_ca_file() { return http_test_data("ca.pem"); }
 inline std::string other_ca_file() { return http_test_data("other-ca.pem"); }

@@ -1,4 +1,5 @@
 #include "shell/app_context.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(AppContext, FixedValues) {
 TEST(AppContext, DefaultWindowIconIsTheFirstIconImage) {
     auto icon = default_window_icon_rgba();
     ASSERT_EQ(icon.size(), 4096u);
-    std::ifstream f(std::string(QIRV_TEST_DATA_DIR) + "/../../../assets/icons/icon-32x32.rgba", std::ios::binary);
+    std::ifstream f(std::string(qirv::test_data_dir()) + "/../../../assets/icons/icon-32x32.rgba", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(f)), {});
     ASSERT_EQ(raw.size(), 4096u);
     EXPECT_TRUE(std::equal(icon.begin(), icon.end(), reinterpret_cast<const std::uint8_t*>(raw.data())));

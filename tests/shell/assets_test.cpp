@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace qirv::shell {
 namespace {
 
 std::string fixture(const std::string& rel) {
-    std::ifstream f(std::string(QIRV_TEST_DATA_DIR) + "/dist/" + rel, std::ios::binary);
+    std::ifstream f(std::string(qirv::test_data_dir()) + "/dist/" + rel, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

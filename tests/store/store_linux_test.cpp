@@ -6,6 +6,7 @@
 #include "store/secret_service.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -308,7 +309,7 @@ public:
     bool start_secret_service() {
         int out[2];
         if (::pipe(out) != 0) return false;
-        helper_ = spawn({"/usr/bin/python3", std::string(QIRV_TEST_DATA_DIR) + "/mock_secret_service.py"},
+        helper_ = spawn({"/usr/bin/python3", std::string(qirv::test_data_dir()) + "/mock_secret_service.py"},
                         {"DBUS_SESSION_BUS_ADDRESS=" + address_}, out[1]);
         ::close(out[1]);
         char buf[16] = {};

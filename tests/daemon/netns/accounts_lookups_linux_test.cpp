@@ -65,6 +65,8 @@ protected:
                               "connect " + std::to_string(round * r.named_per_round + i) + " of account " +
                                   std::to_string(r.named),
                               story);
+            // A pace, not a measure: the given-up lookups go on meanwhile,
+            // so the next round meets them still under way.
             std::this_thread::sleep_for(1s);
         }
         EXPECT_GT(names.answered(), 0) << "the answered name was never asked for: the case proves nothing";

@@ -6,6 +6,7 @@
 // beside this header).
 
 #include "e2e/wireguard_peer.h"
+#include "test_paths.h"
 
 #include <sys/wait.h>
 
@@ -165,7 +166,7 @@ public:
         return tool({"compare", "-metric", "AE", ca, cb, (home_ / "diff.png").string()}) == 1;
     }
     void close_window() {
-        tool({"/usr/bin/python3", std::string(QIRV_TESTS_SOURCE_DIR) + "/e2e/window/close_window.py", window_});
+        tool({"/usr/bin/python3", std::string(qirv::tests_source_dir()) + "/e2e/window/close_window.py", window_});
         std::this_thread::sleep_for(500ms);
     }
     bool program_exited(std::chrono::milliseconds within, int& code) {
