@@ -64,6 +64,20 @@ inline bool read_question(std::string_view q, DnsQuestion& out) {
     return true;
 }
 
+// A query for `name`, type A, as any resolver sends it.
+inline std::string dns_query(const std::string& name) {
+    std::string q{'\x51', '\x49', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', from), name.size());
+        q += static_cast<char>(dot - from);
+        q += name.substr(from, dot - from);
+        from = dot + 1;
+    }
+    q += std::string{'\x00', '\x00', '\x01', '\x00', '\x01'};
+    return q;
+}
+
 // The reply to `query` by `table`; empty when it gets none.
 inline std::string dns_reply(std::string_view query, const DnsTable& table, bool over_udp) {
     DnsQuestion q;

@@ -175,8 +175,8 @@ protected:
     static vpn::VpnConfig openvpn(std::string profile, const char* password = PASSWORD) {
         return vpn::OpenVpnConfig{std::move(profile), USER, password};
     }
-    static vpn::VpnConfig openconnect(int port, const char* password = PASSWORD) {
-        return vpn::OpenConnectConfig{SERVER, std::to_string(port), USER, password};
+    static vpn::VpnConfig openconnect(int port, const char* password = PASSWORD, const char* server = SERVER) {
+        return vpn::OpenConnectConfig{server, std::to_string(port), USER, password};
     }
     std::string connect_as(unsigned uid, vpn::VpnConfig config, std::chrono::milliseconds within = 90s) {
         return ask_as(uid, socket_, vpn::Request{vpn::request::Connect{std::move(config)}}, within);

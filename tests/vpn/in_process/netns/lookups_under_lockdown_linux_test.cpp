@@ -40,6 +40,7 @@ namespace {
 
 namespace nn = qirv::testing::netns;
 using namespace std::chrono_literals;
+using qirv::testing::dns_query;
 using qirv::testing::DnsName;
 using qirv::testing::DnsStandIn;
 using qirv::testing::DnsTable;
@@ -50,20 +51,6 @@ constexpr const char* ANSWER = "192.0.2.10";
 constexpr std::uint16_t OTHER_PORT = 5353;
 
 text::SocketAddress at(const char* ip, std::uint16_t port) { return {text::parse_ip(ip).value(), port, 0}; }
-
-// A query for `name`, type A, as any resolver sends it.
-std::string dns_query(const std::string& name) {
-    std::string q{'\x51', '\x49', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
-    std::size_t from = 0;
-    while (from <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', from), name.size());
-        q += static_cast<char>(dot - from);
-        q += name.substr(from, dot - from);
-        from = dot + 1;
-    }
-    q += std::string{'\x00', '\x00', '\x01', '\x00', '\x01'};
-    return q;
-}
 
 class LookupsUnderLockdown : public ::testing::Test {
 protected:
