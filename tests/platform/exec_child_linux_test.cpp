@@ -3,6 +3,7 @@
 
 #include "platform/exec_child_linux.h"
 #include "platform/fd_linux.h"
+#include "hang_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@
 
 namespace qirv::platform {
 namespace {
-
-using namespace std::chrono_literals;
 
 // One line from `fd`, or what came before its end.
 std::string read_line(int fd) {
@@ -60,8 +59,8 @@ TEST(ExecChild, AProgramThatDiesWithUsOutlivesTheThreadThatStartedIt) {
     // tied to it: once the thread's entry is gone, a program tied to it
     // would have been killed.
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(starter);
-    for (int i = 0; i < 3000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(std::filesystem::exists(task)) << "the starting thread never ended";
+    ASSERT_TRUE(qirv::testing::eventually([&] { return !std::filesystem::exists(task); }))
+        << "the starting thread never ended";
 
     const std::string question = "still there?\n";
     const bool asked = ::send(ours.get(), question.data(), question.size(), MSG_NOSIGNAL) ==
