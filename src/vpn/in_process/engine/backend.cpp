@@ -205,8 +205,7 @@ asio::awaitable<Result<InProcessBackend::Claim>> InProcessBackend::admit_connect
         if (claim || claim.error().message != ENGINE_BUSY) co_return claim;
         logger.info("VPN: waiting for the previous connection to be torn down");
         auto settled_or_overtaken = [this, seen] {
-            return (!inner_.bringing_up && inner_.tearing_down == 0 && !inner_.changing) ||
-                   inner_.generation != seen;
+            return !inner_.busy() || inner_.generation != seen;
         };
         if (!co_await wait_until(settled_or_overtaken, deadline)) {
             logger.warn("VPN: {}", PREVIOUS_STILL_GOING);
@@ -285,7 +284,7 @@ InProcessBackend::ChangeTurn InProcessBackend::change_turn_locked(std::uint64_t 
     if (inner_.generation != generation ||
         (inner_.state != ConnectionState::Connecting && inner_.state != ConnectionState::Connected))
         return ChangeTurn::Never;
-    if (inner_.bringing_up || inner_.tearing_down > 0 || inner_.changing) return ChangeTurn::Wait;
+    if (inner_.busy()) return ChangeTurn::Wait;
     return inner_.state == ConnectionState::Connected ? ChangeTurn::Now : ChangeTurn::Never;
 }
 
@@ -530,7 +529,7 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
         std::lock_guard lock(mu_);
         if (inner_.state == ConnectionState::Connecting || inner_.state == ConnectionState::Connected)
             return err("Already connected");
-        if (inner_.bringing_up || inner_.tearing_down > 0 || inner_.changing) return err(std::string(ENGINE_BUSY));
+        if (inner_.busy()) return err(std::string(ENGINE_BUSY));
         claim.generation = ++inner_.generation;
         inner_.state = ConnectionState::Connecting;
         inner_.last_error.reset();

@@ -216,6 +216,10 @@ private:
         bool changing = false;
         // Woken whenever one of the three above changes.
         std::vector<rt::OneshotSender<void>> waiters;
+
+        // Whether one of the three is under way: only one thing changes the
+        // system at a time.
+        bool busy() const { return bringing_up || tearing_down > 0 || changing; }
     };
 
     struct BringUp {
