@@ -47,19 +47,35 @@ std::optional<PidRecord> parse_pid_record(std::string_view text) {
     return PidRecord{*pid, *start};
 }
 
-std::optional<std::uint64_t> start_time_from_stat(std::string_view stat) {
+namespace {
+
+// Field `wanted` (3 or later) of a stat line, read after the last ')'.
+std::optional<std::string_view> stat_field(std::string_view stat, int wanted) {
     const auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
-    // Fields 3 onwards follow the command name; starttime is field 22.
     for (int field = 3;; ++field) {
         const auto begin = rest.find_first_not_of(' ');
         if (begin == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(begin);
         const auto end = std::min(rest.find(' '), rest.size());
-        if (field == 22) return text::parse_u64_decimal(text::trim_white_space(rest.substr(0, end)));
+        if (field == wanted) return text::trim_white_space(rest.substr(0, end));
         rest.remove_prefix(end);
     }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time_from_stat(std::string_view stat) {
+    const auto field = stat_field(stat, 22);
+    if (!field) return std::nullopt;
+    return text::parse_u64_decimal(*field);
+}
+
+std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
+    const auto field = stat_field(stat, 4);
+    if (!field) return std::nullopt;
+    return text::parse_u32_decimal(*field);
 }
 
 void write_pid_file(const ChildProgram& program, std::uint32_t pid) {

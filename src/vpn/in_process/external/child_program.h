@@ -52,9 +52,10 @@ std::optional<PidRecord> parse_pid_record(std::string_view text);
 // steps since 1601); none when it has ended or cannot be asked.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
-// Field 22 (starttime) of a /proc/<pid>/stat line; the command name in field
-// 2 may hold blanks and parentheses.
+// Fields of a /proc/<pid>/stat line: 22 (starttime) and 4 (ppid). The
+// command name in field 2 may hold blanks and parentheses.
 std::optional<std::uint64_t> start_time_from_stat(std::string_view stat);
+std::optional<std::uint32_t> parent_from_stat(std::string_view stat);
 
 // Writes the record of the running child `pid`, replacing an earlier file;
 // the state folder is made when missing. A failure is logged as a warning;

@@ -1,33 +1,23 @@
 #include "vpn/in_process/external/orphan.h"
 
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace qirv::vpn::in_process {
 namespace {
 
-// The parent's process id from /proc/<pid>/stat ("pid (comm) state ppid ...";
-// comm may hold blanks and parentheses, so read after the last ')').
+// A process that ends while its stat is read answers with an error (ESRCH),
+// which only means it is no longer anyone's child.
 std::optional<std::uint32_t> parent_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest(stat);
-    rest.remove_prefix(close + 1);
-    // " S 123 ..."
-    auto first = rest.find_first_not_of(' ');
-    if (first == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(first);
-    auto blank = rest.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(blank + 1);
-    return parse_pid(rest.substr(0, rest.find(' ')));
+    const auto stat = platform::read_file("/proc/" + pid + "/stat");
+    if (!stat) return std::nullopt;
+    return parent_from_stat(*stat);
 }
 
 void descendants(std::uint32_t pid, std::vector<std::uint32_t>& out) {

@@ -37,12 +37,16 @@ TEST(PidText, RecordsHoldTheStartTimeBesideThePid) {
     for (const auto& [text, record] : rows) EXPECT_EQ(parse_pid_record(text), record) << text;
 }
 
-TEST(PidText, StartTimeIsField22OfTheStatLine) {
+TEST(PidText, StartTimeAndParentAreFields22And4OfTheStatLine) {
     // The command name may hold blanks and parentheses.
     const std::string stat =
         "4242 (open vpn) (x)) S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
         "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     EXPECT_EQ(start_time_from_stat(stat), 987654u);
+    EXPECT_EQ(parent_from_stat(stat), 1u);
+    EXPECT_EQ(parent_from_stat("4242 (a) b) S 77"), 77u);
+    EXPECT_EQ(parent_from_stat("4242 (sleep) S"), std::nullopt);
+    EXPECT_EQ(parent_from_stat("4242 (sleep) S -1 2"), std::nullopt);
     EXPECT_EQ(start_time_from_stat("4242 (sleep) S 1 2 3"), std::nullopt);
     EXPECT_EQ(start_time_from_stat("no parenthesis"), std::nullopt);
     EXPECT_EQ(start_time_from_stat(""), std::nullopt);
