@@ -1,5 +1,6 @@
 #include "daemon/handler.h"
 
+#include "hang_guard.h"
 #include "fake_engine.h"
 #include "runtime/task.h"
 #include "vpn/asio_stream.h"
@@ -145,7 +146,7 @@ TEST_F(HandlerTest, PingIsAnsweredWhileAnotherConnectionConnects) {
     engine_->hold_connect = true;
     auto slow = open();
     slow.client->send(frame(R"({"kind":"connect","config":{"OpenConnect":{"server":"s","port":"1","username":"u","password":"p"}}})"));
-    for (int i = 0; i < 500 && engine_->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return !engine_->calls().empty(); }, 10ms));
     ASSERT_EQ(engine_->calls(), std::vector<std::string>{"connect OpenConnect"});
     auto quick = open();
     quick.client->send(frame(R"({"kind":"ping"})"));

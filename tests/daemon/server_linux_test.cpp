@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include "hang_guard.h"
 #include "as_account.h"
 #include "ask_as.h"
 #include "raw_client.h"
@@ -162,8 +163,7 @@ TEST_F(ServerTest, SignalsStopTheConsoleServerAndASecondWaitsForTheTearDown) {
 
     ::testing::internal::CaptureStderr();
     ::kill(::getpid(), SIGTERM);
-    for (int i = 0; i < 500 && !engine_->in_disconnect; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(engine_->in_disconnect);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return engine_->in_disconnect.load(); }, 10ms));
     ::kill(::getpid(), SIGINT);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(server.is_finished());

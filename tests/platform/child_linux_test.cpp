@@ -5,6 +5,8 @@
 #include "platform/child.h"
 
 #include "child_output.h"
+#include "hang_guard.h"
+#include "process_ended.h"
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -50,23 +52,8 @@ asio::awaitable<std::string> read_some_of(ChildOutput* out, std::size_t want) {
     co_return got;
 }
 
-// Ended: no such process, or a zombie (ended; its reaping is up to init,
-// which may take a while on a busy machine).
-bool ended(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (ended(pid)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+// Ended, waited for within the hang guard.
+bool gone(pid_t pid) { return qirv::testing::eventually([pid] { return qirv::testing::process_ended(pid); }, 20ms); }
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -236,7 +223,7 @@ TEST(Child, RequestStopReachesTheProgramAndKillEndsItsHelpers) {
                              sh("sleep 300 & echo $! > " + pidfile.string() + "; trap 'exit 7' TERM; "
                                 "while :; do sleep 0.05; done"));
     ASSERT_TRUE(child);
-    for (int i = 0; i < 250 && slurp(pidfile).empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return !slurp(pidfile).empty(); }, 20ms));
     const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
     ASSERT_GT(helper, 0);
     (*child)->request_stop();
@@ -254,7 +241,7 @@ TEST(Child, DroppingTheHandleEndsTheGroup) {
         auto child = start_child(rt.executor(), sh("sleep 300 & echo $! > " + pidfile.string() + "; exec sleep 300"));
         ASSERT_TRUE(child);
         pid = static_cast<pid_t>((*child)->pid());
-        for (int i = 0; i < 250 && slurp(pidfile).empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(qirv::testing::eventually([&] { return !slurp(pidfile).empty(); }, 20ms));
     }
     const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
     EXPECT_TRUE(gone(pid));

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "hang_guard.h"
+#include "process_ended.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -116,16 +119,7 @@ TEST(SystemProcessRunnerDeathTest, TheProgramEndsWhenThisProcessIsKilled) {
     std::ifstream(pid_file) >> pid;
     ::unlink(pid_file.c_str());
     ASSERT_GT(pid, 0);
-    // Gone, or a zombie nobody has reaped yet.
-    auto ended = [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-    };
-    bool gone = false;
-    for (int i = 0; i < 500 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+    const bool gone = qirv::testing::eventually([pid] { return qirv::testing::process_ended(pid); }, 10ms);
     EXPECT_TRUE(gone) << "the program outlived the process that started it";
     if (!gone) ::kill(pid, SIGKILL);
 }

@@ -1,5 +1,6 @@
 #include "runtime/task.h"
 
+#include "hang_guard.h"
 #include "helpers.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -165,8 +166,7 @@ TEST(TaskShutdown, TasksParkedOnChannelsAreUnwoundWithTheRuntime) {
         Runtime rt{2};
         rt.start();
         h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound, started));
-        for (int i = 0; i < 500 && !*started; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(*started);
+        ASSERT_TRUE(qirv::testing::eventually([&] { return started->load(); }));
         EXPECT_FALSE(h.wait_for(10ms));
     }
     EXPECT_TRUE(*unwound);

@@ -2,6 +2,8 @@
 // when no keyring can be reached.
 
 #include "platform/app_paths.h"
+
+#include "hang_guard.h"
 #include "store/fakes.h"
 #include "store/secret_service.h"
 #include "store/store.h"
@@ -289,7 +291,7 @@ public:
                               << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         daemon_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config}, {});
-        for (int i = 0; i < 500 && !fs::exists(dir_.path() / "bus"); ++i) std::this_thread::sleep_for(10ms);
+        (void)qirv::testing::eventually([&] { return fs::exists(dir_.path() / "bus"); }, 10ms);
     }
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -10,6 +10,7 @@
 
 #include "vpn/in_process/netns/tunnel_netns.h"
 
+#include "hang_guard.h"
 #include "e2e/console_daemon.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
@@ -207,8 +208,7 @@ protected:
         wg_pid_ = nn::start(server_.exec({"wireguard-go", "-f", wg_if_}), (dir_ / "wireguard-go.log").string());
         ASSERT_GT(wg_pid_, 0);
         const fs::path uapi = "/var/run/wireguard/" + wg_if_ + ".sock";
-        for (int i = 0; i < 500 && !fs::exists(uapi); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(uapi)) << read_text(dir_ / "wireguard-go.log");
+        ASSERT_TRUE(qirv::testing::eventually([&] { return fs::exists(uapi); }, 10ms)) << read_text(dir_ / "wireguard-go.log");
         ASSERT_EQ(nn::run(server_.exec({"wg", "setconf", wg_if_, (dir_ / "server.conf").string()})), 0);
         ASSERT_EQ(server_.ip({"addr", "add", "10.66.0.1/24", "dev", wg_if_}), 0);
         ASSERT_EQ(server_.ip({"link", "set", wg_if_, "up"}), 0);
@@ -596,7 +596,7 @@ TEST_F(DaemonPeers, SigtermDuringABringUpWithManyRulesPutsEverythingBack) {
     auto c = std::move(*config);
     auto caller = client_call(socket_, [c](VpnBackend& b) { return b.connect(c); }, connected);
     // Something of the bring-up is in before the stop comes.
-    for (int i = 0; i < 1000 && snapshot(resolv_).routes4 == before.routes4; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return snapshot(resolv_).routes4 != before.routes4; }));
     ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
     EXPECT_EQ(nn::wait_exit(daemon_), 0) << read_text(log_path());
     daemon_ = -1;

@@ -2,6 +2,8 @@
 // programs: shell scripts written here that print what the real programs
 // print, exit, hang or ignore a stop.
 
+#include "hang_guard.h"
+#include "process_ended.h"
 #include "vpn/in_process/log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -41,15 +43,7 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-// Ended: no such process, or a zombie waiting for init to reap it.
-bool gone(pid_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool gone(pid_t pid) { return qirv::testing::process_ended(pid); }
 
 // The names in a folder, sorted; none when it is missing.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -67,14 +61,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within = 5s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
+using qirv::testing::eventually;
 
 class Supervisors : public ::testing::Test {
 protected:

@@ -11,6 +11,8 @@
 // the same name server socket after the probe.
 
 #include "daemon/as_account.h"
+
+#include "hang_guard.h"
 #include "netns.h"
 #include "tunnel_netns.h"
 #include "vpn/dns_stand_in.h"
@@ -243,10 +245,9 @@ TEST_F(LookupsUnderLockdown, ALocalStubIsPassedByAskingTheUpstreamItPublishes) {
     } stop{stub, dir};
     std::error_code ec;
 
-    // dnsmasq writes its pid file once it listens. A minute stops only a
-    // hung start.
-    for (int i = 0; i < 6000 && std::filesystem::file_size(pidfile, ec) == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(std::filesystem::file_size(pidfile, ec), 0u) << "the stub did not start";
+    // dnsmasq writes its pid file once it listens.
+    ASSERT_TRUE(qirv::testing::eventually([&] { return std::filesystem::file_size(pidfile, ec) > 0; }, 10ms))
+        << "the stub did not start";
 
     // Its upstream query is dropped.
     auto through_stub = look_up("stub.test", {at("127.0.0.53", 53)});

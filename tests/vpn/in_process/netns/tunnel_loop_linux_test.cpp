@@ -4,6 +4,8 @@
 // the peer come out of the device as packets to a local socket.
 
 #include "tunnel_netns.h"
+
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "text/base64.h"
@@ -281,8 +283,7 @@ protected:
         for (int i = 0; i < 25 && !first; ++i) first = peer_->receive();
         ASSERT_EQ(first, "HS");
         // Counted once its send returned, which may come after it arrived.
-        for (int i = 0; i < 500 && *tx_ != 2; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(*tx_, 2u);
+        ASSERT_TRUE(qirv::testing::eventually([&] { return *tx_ == 2; }, 1ms)) << *tx_;
         // The loop's socket, where the peer's datagrams go.
         loop_address_ = BulkSocket::to_sockaddr("127.0.0.1", tunnel_->socket->local_endpoint().port());
     }

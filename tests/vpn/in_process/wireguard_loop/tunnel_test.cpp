@@ -1,5 +1,6 @@
 #include "vpn/in_process/wireguard_loop/tunnel.h"
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "text/base64.h"
@@ -276,16 +277,7 @@ TEST_F(StartTest, AllowedIpsChangeNothing) {
 
 // ---- run_tunnel_loop ----
 
-// Waits up to 3 s for a condition the loop makes true.
-template <class F>
-bool eventually(F f) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return f();
-}
+using qirv::testing::eventually;
 
 class LoopTest : public ::testing::Test {
 protected:
