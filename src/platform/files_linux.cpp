@@ -286,26 +286,13 @@ void FileLock::release() noexcept {
 }
 
 Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return err(os_error_text(errno));
-    auto fail = [&] {
-        int code = errno;
-        ::close(fd);
-        return err(os_error_text(code));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail();
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail();
-    if (::close(fd) != 0) return err(os_error_text(errno));
-    return ok();
+    // A new descriptor writes from the start.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    QIRV_TRY_VOID(write_all(fd.get(), bytes));
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return last_error();
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+    return fd.close();
 }
 
 namespace detail {

@@ -301,6 +301,20 @@ TEST_F(FilesTest, TightenToOwner) {
     EXPECT_FALSE(tighten_to_owner(root / "link").has_value());
     EXPECT_EQ(mode_of(other), 0644u);
 }
+
+// The file stays the same file (a bind mount of it, here a second link,
+// sees the new bytes), cut to their length; a missing one is not made.
+TEST_F(FilesTest, WriteInPlaceKeepsTheFileAndCutsIt) {
+    const fs::path file = root / "resolv.conf", other_name = root / "mounted";
+    std::ofstream(file) << "nameserver 192.0.2.1\nnameserver 192.0.2.2\n";
+    fs::create_hard_link(file, other_name);
+    for (const std::string& content : {std::string("nameserver 10.8.0.1\n"), std::string(100000, 'x'), std::string()}) {
+        ASSERT_TRUE(write_file_in_place(file, content).has_value());
+        EXPECT_EQ(read_file(other_name).value(), content);
+    }
+    EXPECT_EQ(write_file_in_place(root / "absent", "x").error().message, "No such file or directory (os error 2)");
+    EXPECT_FALSE(path_exists(root / "absent"));
+}
 #endif
 
 // The lock orders holders: a second one waits until the first is dropped.

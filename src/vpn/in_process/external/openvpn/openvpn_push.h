@@ -61,7 +61,6 @@ public:
     void restart();
 
 private:
-
     struct Option {
         std::string logged;  // as the log shows it, without leading blanks
         bool removed = false;
