@@ -262,8 +262,8 @@ void DaemonInNamespaces::start_openvpn_server(int port, const std::string& subne
     servers_.push_back(
         nn::start(server_.exec({"openvpn", "--config", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
-    ASSERT_TRUE(e2e::wait_for(
-        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, HANG_GUARD))
+    ASSERT_TRUE(eventually(
+        [&] { return e2e::read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, 20ms))
         << e2e::read_text(log);
 }
 
@@ -286,7 +286,7 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
         nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / (name + ".conf")).string()}), log.string()));
     ASSERT_GT(servers_.back(), 0);
     ASSERT_TRUE(
-        e2e::wait_for([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, HANG_GUARD))
+        eventually([&] { return e2e::read_text(log).find("sec-mod initialized") != std::string::npos; }, 20ms))
         << e2e::read_text(log);
 }
 
@@ -337,7 +337,7 @@ void DaemonInNamespaces::disconnect() {
 }
 
 void DaemonInNamespaces::expect_lost() {
-    const bool lost = e2e::wait_for([&] { return status().state != vpn::ConnectionState::Connected; }, HANG_GUARD);
+    const bool lost = eventually([&] { return status().state != vpn::ConnectionState::Connected; }, 20ms);
     EXPECT_TRUE(lost) << "still connected after its program was killed\n" << log_tail();
 }
 
@@ -365,7 +365,7 @@ std::string DaemonInNamespaces::snapshot() {
 
 void DaemonInNamespaces::expect_as_before(const std::string& before, const std::string& end) {
     std::string now;
-    const bool same = e2e::wait_for([&] { return (now = snapshot()) == before; }, HANG_GUARD);
+    const bool same = eventually([&] { return (now = snapshot()) == before; }, 20ms);
     EXPECT_TRUE(same) << "after " << end << " the client's namespace is not as before the connect:\n"
                       << changes(before, now) << log_tail();
     std::string left;

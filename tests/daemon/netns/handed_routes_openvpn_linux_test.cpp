@@ -64,7 +64,7 @@ TEST_P(ExistingRoutes, StayAsTheyAreWhileConnectedAndAfter) {
     }
     // The tunnel carries what the server routes through it.
     EXPECT_NE(routes_to(now, THROUGH_TUNNEL), std::vector<std::string>{}) << now;
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(eventually([&] { return ping(THROUGH_TUNNEL); }, 20ms)) << "the tunnel carries nothing\n" << log_tail();
     disconnect();
     expect_as_before(before, "the disconnect");
 }
@@ -131,12 +131,12 @@ TEST_F(KilledDaemons, WhileThousandsOfHandedRoutesGoInLeaveNothingBehindTheNextS
         std::string answer;
         // Joined however the round ends: the kill ends the connect.
         std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 30s); });
-        const bool read = e2e::wait_for(
+        const bool read = eventually(
             [&] {
                 return e2e::read_text(log_path()).find("VPN(ovpn): openvpn handed over", log.size()) !=
                        std::string::npos;
             },
-            HANG_GUARD);
+            20ms);
         std::this_thread::sleep_for(delay);
         const int in_place = around_routes(routes());
         ASSERT_NO_FATAL_FAILURE(kill_and_restart());
@@ -175,9 +175,9 @@ TEST_F(HostileServers, OpenVpnsRestartKeepsTheDeviceAndTheRoutesOnIt) {
     const pid_t pid = program_pid("qirvvpn-openvpn.pid");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-    ASSERT_TRUE(e2e::wait_for([&] { return completed() == 2; }, HANG_GUARD)) << "openvpn did not come up again\n" << log_tail();
+    ASSERT_TRUE(eventually([&] { return completed() == 2; }, 20ms)) << "openvpn did not come up again\n" << log_tail();
     EXPECT_EQ(routes(), up) << "the restart changed the routes";
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(eventually([&] { return ping(THROUGH_TUNNEL); }, 20ms)) << "the tunnel carries nothing\n" << log_tail();
     EXPECT_EQ(vpn::json_name(status().state), "connected");
     disconnect();
     expect_as_before(before, "the disconnect after openvpn's restart");

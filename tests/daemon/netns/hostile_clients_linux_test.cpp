@@ -173,8 +173,8 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
     close_all(headers);
 
     // The silent readers are let go, each at the write limit (30 s).
-    (void)eventually([&] { return let_go == static_cast<int>(silent.size()); }, 100ms);
-    EXPECT_EQ(let_go, static_cast<int>(silent.size())) << "clients that never read let go";
+    EXPECT_TRUE(eventually([&] { return let_go == static_cast<int>(silent.size()); }, 100ms))
+        << let_go << " of " << silent.size() << " clients that never read let go";
     for (int fd : silent) ::shutdown(fd, SHUT_RDWR);
     for (auto& w : writers) w.join();
     close_all(silent);

@@ -11,7 +11,7 @@ void HostileServers::SetUp() {
     ASSERT_TRUE(link_mark_->ok());
     // The plain link must carry both before anything is judged by them, and
     // what is counted after the mark must count what went around.
-    ASSERT_TRUE(e2e::wait_for([&] { return ping(AROUND_TUNNEL); }, HANG_GUARD));
+    ASSERT_TRUE(eventually([&] { return ping(AROUND_TUNNEL); }, 20ms));
     ASSERT_EQ(datagrams_around(), 5);
     ASSERT_EQ(nn::packets_around(client_, server_, *link_mark_), 6);
 }

@@ -60,8 +60,8 @@ TEST_P(ServerWords, NeitherOpenTheKillSwitchNorBecomeTheAnswer) {
         ASSERT_EQ(answer, "ok") << log_tail();
         // The device's name is checked where a server's words named another.
         expect_admits_only_the_tunnel(prefix, c.words != nullptr);
-        EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n"
-                                                                            << log_tail();
+        EXPECT_TRUE(eventually([&] { return ping(THROUGH_TUNNEL); }, 20ms)) << "the tunnel carries nothing\n"
+                                                                      << log_tail();
         expect_nothing_around("while connected");
         disconnect();
     } else {
@@ -159,13 +159,13 @@ protected:
         const std::string mark = "session-id not found in packet from [AF_INET]" + std::string(OWN_ADDRESS) + ":" +
                                  std::to_string(nn::MARK_PORT);
         std::string text;
-        const bool marked = e2e::wait_for(
+        const bool marked = eventually(
             [&] {
                 text = e2e::read_text(log);
                 text = from < text.size() ? text.substr(from) : std::string();
                 return text.find(mark) != std::string::npos;
             },
-            HANG_GUARD);
+            20ms);
         EXPECT_TRUE(marked) << "the server never answered the mark:\n" << text;
         return text.substr(0, text.find(mark));
     }
@@ -294,8 +294,8 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
         return n;
     };
     if (c.settled) {
-        EXPECT_TRUE(e2e::wait_for([&] { return pushed_in_place() == c.routes && resolv.find("10.10.0.1") != std::string::npos; },
-                                  HANG_GUARD))
+        EXPECT_TRUE(eventually(
+            [&] { return pushed_in_place() == c.routes && resolv.find("10.10.0.1") != std::string::npos; }, 20ms))
             << "the routes and DNS were not set:\n" << at_ok << resolv;
     } else {
         // Taken at once: what was in place when "ok" came.

@@ -106,7 +106,7 @@ protected:
             (dir_ / "dnsmasq.log").string()));
         EXPECT_GT(servers_.back(), 0);
         // dnsmasq writes its pid file once it listens.
-        const bool listening = e2e::wait_for([&] { return !e2e::read_text(pidfile).empty(); }, HANG_GUARD);
+        const bool listening = eventually([&] { return !e2e::read_text(pidfile).empty(); }, 20ms);
         EXPECT_TRUE(listening) << e2e::read_text(dir_ / "dnsmasq.log");
         // A machine without systemd may have no /run/systemd: then a /run of
         // the daemon's own holds it.
@@ -134,8 +134,8 @@ protected:
                                                    PASSWORD, "-m", SS_METHOD, "-u", "-v"}),
                                      log.string()));
         ASSERT_GT(servers_.back(), 0);
-        ASSERT_TRUE(e2e::wait_for(
-            [&] { return e2e::read_text(log).find("tcp server listening at") != std::string::npos; }, HANG_GUARD))
+        ASSERT_TRUE(eventually(
+            [&] { return e2e::read_text(log).find("tcp server listening at") != std::string::npos; }, 20ms))
             << e2e::read_text(log);
     }
 
@@ -172,7 +172,7 @@ protected:
         ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
         ASSERT_EQ(kill_openvpn_client(management_socket(), "HALT"), "SUCCESS: client-kill command succeeded\n");
         const bool lost =
-            e2e::wait_for([&] { return status().error.value_or("") == "connection lost"; }, HANG_GUARD);
+            eventually([&] { return status().error.value_or("") == "connection lost"; }, 20ms);
         ASSERT_TRUE(lost) << log_tail();
         ASSERT_EQ(nn::run(client_.exec({"nft", "list", "table", "inet", KILL_SWITCH_TABLE})), 0)
             << "the lockdown went with the tunnel";

@@ -147,7 +147,7 @@ TEST_F(OpenVpnProfiles, NoProfileRunsCodeOrTouchesFilesAndAnOrdinaryOneStillConn
     // The same account's ordinary profile: connected, carrying traffic.
     ASSERT_EQ(connect_with(""), "ok") << log_tail();
     EXPECT_EQ(rt_.block_on(backend_->status()).state, vpn::ConnectionState::Connected);
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << e2e::read_text(log_path());
+    EXPECT_TRUE(eventually([&] { return ping(THROUGH_TUNNEL); }, 20ms)) << e2e::read_text(log_path());
     // Its openvpn: an account of its own, the network's administration only.
     const std::string proc = e2e::read_text("/proc/" + std::to_string(program_pid("qirvvpn-openvpn.pid")) + "/status");
     const std::string id = std::to_string(vpn::in_process::OPENVPN_UID);

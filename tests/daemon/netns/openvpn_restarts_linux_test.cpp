@@ -130,7 +130,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
     bool restarted = false, connecting = false, again = false;
     std::string missing;
     const auto started = std::chrono::steady_clock::now();
-    e2e::wait_for(
+    eventually(
         [&] {
             restarted = restarted || log_since(from).find("received, process restarting") != std::string::npos;
             if (!restarted) return false;
@@ -146,7 +146,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
             again = connecting;
             return again || !missing.empty();
         },
-        HANG_GUARD);
+        20ms);
     ASSERT_TRUE(restarted) << "openvpn did not restart\n" << log_tail();
     EXPECT_TRUE(missing.empty()) << missing << log_tail();
     EXPECT_EQ(on_the_plain_link(), plain) << "traffic for the tunnel went out on the plain link while openvpn restarted";
@@ -289,7 +289,7 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
     // The control: what the loop asks while resolv.conf names the machine's
     // name server is counted there.
     ASSERT_NO_FATAL_FAILURE(ask(SERVER, "control.test"));
-    ASSERT_TRUE(e2e::wait_for([&] { return machines.silent() == 1; }, HANG_GUARD)) << "the counting name server heard nothing";
+    ASSERT_TRUE(eventually([&] { return machines.silent() == 1; }, 20ms)) << "the counting name server heard nothing";
 
     ASSERT_NO_FATAL_FAILURE(
         start_server_and_daemon(POOL_50, {std::string("dhcp-option DNS ") + TUNNEL_NAME_SERVER}, c.kill_switch));
@@ -307,7 +307,7 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
         write_text(client_config(), r % 2 ? POOL_60 : POOL_50,
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
         ASSERT_EQ(kill_openvpn_client(management_socket(), "RESTART"), "SUCCESS: client-kill command succeeded\n");
-        const bool again = e2e::wait_for(
+        const bool again = eventually(
             [&] {
                 const auto since = log_since(from);
                 std::size_t ups = 0;
@@ -317,12 +317,12 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
                 const auto device = output_of(client_.exec({"ip", "-4", "-br", "addr", "show", "dev", DEVICE}));
                 return device.find(std::string(" ") + address + "/") != std::string::npos;
             },
-            HANG_GUARD);
+            20ms);
         ASSERT_TRUE(again) << "restart " << r << " did not end connected with " << address << "\n" << log_tail();
     }
     queries.stop();
     ASSERT_NO_FATAL_FAILURE(ask(SERVER, MARKER));
-    ASSERT_TRUE(e2e::wait_for([&] { return machines.answered() == 1; }, HANG_GUARD)) << "the marker never arrived";
+    ASSERT_TRUE(eventually([&] { return machines.answered() == 1; }, 20ms)) << "the marker never arrived";
 
     const auto since = log_since(from);
     std::size_t swaps = 0;

@@ -63,7 +63,7 @@ TEST_P(PushedRedirects, OpenVpnsOwnAnswerDecidesWhetherAllOfIpv4EntersTheTunnel)
     EXPECT_EQ(datagrams_around(), 5);
     EXPECT_EQ(tunnelled(), c.all_v4 ? 5 : 0) << path;
     // The tunnel carries what the server routes through it.
-    EXPECT_TRUE(e2e::wait_for([&] { return ping(THROUGH_TUNNEL); }, HANG_GUARD)) << "the tunnel carries nothing\n" << log_tail();
+    EXPECT_TRUE(eventually([&] { return ping(THROUGH_TUNNEL); }, 20ms)) << "the tunnel carries nothing\n" << log_tail();
     disconnect();
     expect_as_before(before, "the disconnect");
 }

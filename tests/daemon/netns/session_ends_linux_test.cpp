@@ -110,7 +110,7 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
     ASSERT_GT(pid, 0);
 
     ASSERT_NO_FATAL_FAILURE(end_session());
-    const bool exited = e2e::wait_for([&] { return ::kill(pid, 0) != 0; }, HANG_GUARD);
+    const bool exited = eventually([&] { return ::kill(pid, 0) != 0; }, 20ms);
     ASSERT_TRUE(exited) << "the program did not end when its server ended the session\n" << log_tail();
     const auto gone = std::chrono::steady_clock::now();
     EXPECT_NE(e2e::read_text(log_path()).find(c.program_says), std::string::npos) << log_tail();
@@ -118,7 +118,7 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
     // No request reaches the daemon until everything is back: the undo
     // comes by itself.
     std::string now;
-    const bool back = e2e::wait_for([&] { return (now = comparable()) == before; }, HANG_GUARD);
+    const bool back = eventually([&] { return (now = comparable()) == before; }, 20ms);
     EXPECT_TRUE(back) << "the program's end was not undone without a request:\n" << changes(before, now) << log_tail();
     std::cout << "[          ] back as before " << seconds(std::chrono::steady_clock::now() - gone)
               << " after the program ended\n";

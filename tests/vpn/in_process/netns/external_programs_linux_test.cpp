@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 namespace nn = qirv::testing::netns;
 using qirv::testing::e2e::ClientSide;
 using qirv::testing::e2e::read_text;
-using qirv::testing::e2e::wait_for;
-using qirv::testing::HANG_GUARD;
+using qirv::testing::eventually;
 using namespace std::chrono_literals;
 
 using nn::AROUND_TUNNEL;   // reached on the plain link: the kill switch blocks it
@@ -95,7 +94,7 @@ protected:
         ASSERT_TRUE(link_mark_->ok());
         // The plain link must work before anything is judged by it, and what
         // is counted after the mark must count what went around.
-        ASSERT_TRUE(wait_for([&] { return ping(AROUND_TUNNEL); }, HANG_GUARD));
+        ASSERT_TRUE(eventually([&] { return ping(AROUND_TUNNEL); }, 20ms));
         ASSERT_EQ(nn::packets_around(client_, server_, *link_mark_), 6);
     }
 
@@ -128,9 +127,8 @@ protected:
         const auto log = dir_ / ("server-" + proto + ".log");
         servers_.push_back(nn::start(server_.exec({"openvpn", "--config", conf.string()}), log.string()));
         ASSERT_GT(servers_.back(), 0);
-        ASSERT_TRUE(wait_for([&] { return read_text(log).find("Initialization Sequence Completed") !=
-                                          std::string::npos; },
-                             HANG_GUARD))
+        ASSERT_TRUE(eventually(
+            [&] { return read_text(log).find("Initialization Sequence Completed") != std::string::npos; }, 20ms))
             << read_text(log);
     }
 
@@ -155,8 +153,7 @@ protected:
         servers_.push_back(nn::start(server_.exec({"ocserv", "-f", "-d", "1", "-c", (dir_ / "ocserv.conf").string()}),
                                      log.string()));
         ASSERT_GT(servers_.back(), 0);
-        ASSERT_TRUE(wait_for([&] { return read_text(log).find("sec-mod initialized") != std::string::npos; },
-                             HANG_GUARD))
+        ASSERT_TRUE(eventually([&] { return read_text(log).find("sec-mod initialized") != std::string::npos; }, 20ms))
             << read_text(log);
     }
 
@@ -175,7 +172,7 @@ protected:
         return nn::run(client_.exec({"ping", "-n", "-q", "-c", "1", "-W", "1", address})) == 0;
     }
     bool reaches(const char* address) {
-        return wait_for([&] { return ping(address); }, HANG_GUARD);
+        return eventually([&] { return ping(address); }, 20ms);
     }
 
     // The client's routes and firewall, as a user would see them.
@@ -275,8 +272,8 @@ protected:
         EXPECT_FALSE(fs::exists(dir_ / pidfile));
         EXPECT_TRUE(run_folders().empty());
         EXPECT_FALSE(fs::exists(dir_ / "pwned")) << "a forbidden profile directive ran";
-        EXPECT_TRUE(wait_for([&] { return snapshot() == before; }, HANG_GUARD)) << "before:\n" << before << "after:\n"
-                                                                                 << snapshot();
+        EXPECT_TRUE(eventually([&] { return snapshot() == before; }, 20ms)) << "before:\n" << before << "after:\n"
+                                                                       << snapshot();
         EXPECT_TRUE(ping(AROUND_TUNNEL));
     }
 
