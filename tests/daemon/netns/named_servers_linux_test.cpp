@@ -115,17 +115,14 @@ protected:
     }
 
     // The name server, the stub when the case has one, and resolv.conf
-    // naming the one the machine asks; how the daemon starts.
-    DaemonStart set_up_names() {
+    // naming the one the machine asks; `how` the daemon starts.
+    void set_up_names(DaemonStart& how) {
         const auto names = GetParam().names;
         const bool stub = names == Names::Stub || names == Names::StubUnpublished;
-        DaemonStart how;
-        start_name_server(names == Names::Silent);
-        if (HasFatalFailure()) return how;
+        ASSERT_NO_FATAL_FAILURE(start_name_server(names == Names::Silent));
         if (stub) how.first = start_stub(names == Names::Stub);
         write_text(resolv_, marker_ + "\nnameserver " + (stub ? STUB : NAME_SERVER) + "\n",
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-        return how;
     }
 
     void start_ss_server() {
@@ -171,8 +168,7 @@ protected:
     void lose_a_tunnel() {
         ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
         ASSERT_EQ(kill_openvpn_client(management_socket(), "HALT"), "SUCCESS: client-kill command succeeded\n");
-        const bool lost =
-            eventually([&] { return status().error.value_or("") == "connection lost"; }, 20ms);
+        const bool lost = eventually([&] { return status().error.value_or("") == "connection lost"; }, 20ms);
         ASSERT_TRUE(lost) << log_tail();
         ASSERT_EQ(nn::run(client_.exec({"nft", "list", "table", "inet", KILL_SWITCH_TABLE})), 0)
             << "the lockdown went with the tunnel";
@@ -210,7 +206,7 @@ protected:
 TEST_P(NamedServers, TheConnectFindsTheServerAndOnlyTheDaemonsLookupsPassTheLockdown) {
     const auto& c = GetParam();
     DaemonStart how;
-    ASSERT_NO_FATAL_FAILURE(how = set_up_names());
+    ASSERT_NO_FATAL_FAILURE(set_up_names(how));
     ASSERT_NO_FATAL_FAILURE(start_servers());
     ASSERT_NO_FATAL_FAILURE(start_daemon(how));
     ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(c.road != Road::Off)));
@@ -224,7 +220,7 @@ TEST_P(NamedServers, TheConnectFindsTheServerAndOnlyTheDaemonsLookupsPassTheLock
     const auto answer = connect_as(NOBODY, named());
     EXPECT_EQ(answer, c.answer) << log_tail();
     const auto now = status();
-    if (answer == "ok") {
+    if (std::string_view(c.answer) == "ok") {
         EXPECT_EQ(now.state, vpn::ConnectionState::Connected) << log_tail();
     } else {
         EXPECT_EQ(now.state, vpn::ConnectionState::Error);
@@ -239,7 +235,7 @@ TEST_P(NamedServers, TheConnectFindsTheServerAndOnlyTheDaemonsLookupsPassTheLock
             if (c.road == Road::AfterLost) {
                 EXPECT_EQ(names_->queries(probe), 0) << probe << " passed the lockdown";
             } else {
-                EXPECT_TRUE(qirv::testing::eventually([&] { return names_->queries(probe) == 1; }))
+                EXPECT_TRUE(eventually([&] { return names_->queries(probe) == 1; }))
                     << probe << " never arrived with no lockdown in force: the probe proves nothing";
             }
     }
