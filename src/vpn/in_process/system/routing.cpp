@@ -298,7 +298,7 @@ public:
         if (!endpoint.is_v4()) return std::nullopt;
         const auto& path = gw_ ? gw_ : server_path_;
         if (!path || path->gateway.empty()) return std::nullopt;
-        return linux_route(endpoint.to_string() + "/32", {"via", path->gateway, "dev", path->dev});
+        return linux_route(text::IpPrefix::host(endpoint).to_string(), {"via", path->gateway, "dev", path->dev});
     }
     std::vector<RouteChange> half_defaults() const override {
         return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
