@@ -229,8 +229,8 @@ public:
     // specific than the half-default routes, which stays in force.
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
         if (!gateway_) return std::nullopt;
-        const std::string ep = endpoint.to_string();
-        return RouteChange{"route", {"add", ep, "MASK", "255.255.255.255", *gateway_, "METRIC", "1"}, {"delete", ep}};
+        auto [ep, mask] = route_args(text::IpPrefix::host(endpoint));
+        return RouteChange{"route", {"add", ep, "MASK", mask, *gateway_, "METRIC", "1"}, {"delete", ep}};
     }
     std::vector<RouteChange> half_defaults() const override {
         std::vector<RouteChange> out;
