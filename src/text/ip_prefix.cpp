@@ -33,7 +33,23 @@ IpPrefix IpPrefix::host(const IpAddress& address) { return IpPrefix{address, bit
 
 std::string IpPrefix::to_string() const { return fmt::format("{}/{}", network.to_string(), length); }
 
-Result<IpPrefix> parse_ip_prefix(std::string_view text, PrefixSpelling spelling) {
+std::optional<IpAddressWithLength> IpAddressWithLength::of(const IpAddress& address, unsigned length) {
+    if (length > bits_of(address)) return std::nullopt;
+    return IpAddressWithLength{address, length};
+}
+
+IpAddressWithLength IpAddressWithLength::host(const IpAddress& address) {
+    return IpAddressWithLength{address, bits_of(address)};
+}
+
+IpPrefix IpAddressWithLength::network() const { return *IpPrefix::of(address, std::min(length, bits_of(address))); }
+
+IpPrefix IpAddressWithLength::host_route() const { return IpPrefix::host(address); }
+
+std::string IpAddressWithLength::to_string() const { return fmt::format("{}/{}", address.to_string(), length); }
+
+Result<IpAddressWithLength> parse_ip_address_with_length(std::string_view text, PrefixSpelling spelling,
+                                                         BareAddress bare) {
     const auto fail = [] { return err("invalid IP prefix syntax"); };
     const bool typed = spelling == PrefixSpelling::typed;
     if (typed) text = trim_white_space(text);
@@ -41,12 +57,20 @@ Result<IpPrefix> parse_ip_prefix(std::string_view text, PrefixSpelling spelling)
     const std::string_view address = text.substr(0, slash);
     auto ip = parse_ip(typed ? trim_white_space(address) : address);
     if (!ip) return fail();
-    if (slash == std::string_view::npos) return IpPrefix::host(*ip);
+    if (slash == std::string_view::npos) {
+        if (bare == BareAddress::refused) return fail();
+        return IpAddressWithLength::host(*ip);
+    }
     const std::string_view length = text.substr(slash + 1);
     auto n = typed ? parse_u32_decimal(trim_white_space(length)) : parse_digits(length, LENGTH_DIGITS);
-    auto prefix = n ? IpPrefix::of(*ip, *n) : std::nullopt;
-    if (!prefix) return fail();
-    return *prefix;
+    auto read = n ? IpAddressWithLength::of(*ip, *n) : std::nullopt;
+    if (!read) return fail();
+    return *read;
+}
+
+Result<IpPrefix> parse_ip_prefix(std::string_view text, PrefixSpelling spelling) {
+    QIRV_TRY(const auto read, parse_ip_address_with_length(text, spelling));
+    return read.network();
 }
 
 IpAddress ipv4_netmask(unsigned length) {

@@ -1,7 +1,8 @@
 #pragma once
 // IP networks as plain values: an address with its host bits cleared and a
-// prefix length, read from text one way and written one way, and the IPv4
-// netmask of a length.
+// prefix length; an address with the length of its network, host bits kept
+// (an interface's address); both read from text one way and written one way,
+// and the IPv4 netmask of a length.
 
 #include "core/result.h"
 #include "text/ip.h"
@@ -33,6 +34,31 @@ struct IpPrefix {
     friend auto operator<=>(const IpPrefix&, const IpPrefix&) = default;
 };
 
+// An address with the length of the network it belongs to, as an interface
+// holds it: 10.8.0.6/24 is the address 10.8.0.6 in 10.8.0.0/24.
+struct IpAddressWithLength {
+    IpAddress address;  // host bits kept
+    unsigned length = 0;  // at most the family's
+
+    // Nothing when the length is more than the family has.
+    static std::optional<IpAddressWithLength> of(const IpAddress& address, unsigned length);
+    // The address alone: /32, /128.
+    static IpAddressWithLength host(const IpAddress& address);
+
+    bool is_v4() const { return address.is_v4(); }
+    bool is_v6() const { return address.is_v6(); }
+
+    // The network it belongs to: 10.8.0.0/24.
+    IpPrefix network() const;
+    // The route to the address alone: 10.8.0.6/32.
+    IpPrefix host_route() const;
+
+    // "10.8.0.6/24", "fd00::6/64".
+    std::string to_string() const;
+
+    friend auto operator<=>(const IpAddressWithLength&, const IpAddressWithLength&) = default;
+};
+
 // How the text of a prefix may be written. Both take "a.b.c.d/n", "x::/n"
 // (any address of the network) and a bare address as its host prefix.
 enum class PrefixSpelling {
@@ -43,7 +69,14 @@ enum class PrefixSpelling {
     typed,
 };
 
-// Fails with "invalid IP prefix syntax", also for a length beyond the family's.
+// Whether a bare address, without "/<length>", reads as its host (/32, /128).
+enum class BareAddress { host, refused };
+
+// Both fail with "invalid IP prefix syntax", also for a length beyond the
+// family's. A prefix is the network of the address read.
+Result<IpAddressWithLength> parse_ip_address_with_length(std::string_view text,
+                                                         PrefixSpelling spelling = PrefixSpelling::exact,
+                                                         BareAddress bare = BareAddress::host);
 Result<IpPrefix> parse_ip_prefix(std::string_view text, PrefixSpelling spelling = PrefixSpelling::exact);
 
 // The IPv4 netmask of a length (at most 32): 24 gives 255.255.255.0.

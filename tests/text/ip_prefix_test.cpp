@@ -86,6 +86,72 @@ TEST(IpPrefix, OfAnAddressAndALength) {
     EXPECT_EQ(IpPrefix::host(v6).to_string(), "2001:db8::1/128");
 }
 
+// The address with its length as read, or the failure text prefixed with "!".
+std::string with_length(std::string_view in, PrefixSpelling spelling = PrefixSpelling::exact,
+                        BareAddress bare = BareAddress::host) {
+    auto r = parse_ip_address_with_length(in, spelling, bare);
+    return r ? r->to_string() : "!" + r.error().message;
+}
+
+TEST(IpAddressWithLength, KeepsTheHostBitsBesideItsNetwork) {
+    const struct {
+        std::string_view in;
+        std::string_view read;
+        std::string_view network;
+        std::string_view host_route;
+    } cases[] = {
+        {"10.8.0.6/24", "10.8.0.6/24", "10.8.0.0/24", "10.8.0.6/32"},
+        {"10.1.2.3/31", "10.1.2.3/31", "10.1.2.2/31", "10.1.2.3/32"},
+        {"192.168.1.255/23", "192.168.1.255/23", "192.168.0.0/23", "192.168.1.255/32"},
+        {"10.1.2.3/0", "10.1.2.3/0", "0.0.0.0/0", "10.1.2.3/32"},
+        {"10.1.2.3/32", "10.1.2.3/32", "10.1.2.3/32", "10.1.2.3/32"},
+        {"10.1.2.3/008", "10.1.2.3/8", "10.0.0.0/8", "10.1.2.3/32"},
+        {"192.0.2.9", "192.0.2.9/32", "192.0.2.9/32", "192.0.2.9/32"},
+        {"2001:DB8:0:0:0:0:0:1/64", "2001:db8::1/64", "2001:db8::/64", "2001:db8::1/128"},
+        {"2001:db8:ffff::1/33", "2001:db8:ffff::1/33", "2001:db8:8000::/33", "2001:db8:ffff::1/128"},
+        {"fd00::5/128", "fd00::5/128", "fd00::5/128", "fd00::5/128"},
+        {"fd00::5/0", "fd00::5/0", "::/0", "fd00::5/128"},
+        {"fd00::5", "fd00::5/128", "fd00::5/128", "fd00::5/128"},
+        {"::ffff:10.0.0.1/96", "::ffff:10.0.0.1/96", "::ffff:0.0.0.0/96", "::ffff:10.0.0.1/128"},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_ip_address_with_length(c.in);
+        ASSERT_TRUE(read) << "input: " << c.in;
+        EXPECT_EQ(read->to_string(), c.read) << "input: " << c.in;
+        EXPECT_EQ(read->network().to_string(), c.network) << "input: " << c.in;
+        EXPECT_EQ(read->host_route().to_string(), c.host_route) << "input: " << c.in;
+        // The written form reads back as itself; as a prefix the text is the network.
+        EXPECT_EQ(with_length(c.read), c.read) << "input: " << c.in;
+        EXPECT_EQ(prefix(c.in, PrefixSpelling::exact), c.network) << "input: " << c.in;
+    }
+}
+
+TEST(IpAddressWithLength, RefusesWhatAPrefixRefuses) {
+    constexpr std::string_view refused = "!invalid IP prefix syntax";
+    for (std::string_view in : {"10.0.0.1/33", "2001:db8::1/129", "10.0.0.1/256", "10.0.0.1/0008", "10.0.0.1/",
+                                "10.0.0.1/-1", "10.0.0.1/+8", "10.0.0.1/8x", "10.0.0.1/8/8", "10.0.0.1/8 dev eth0",
+                                " 10.0.0.1/8", "/8", "", "010.0.0.1/8", "example.com/8", "[::1]/64", "fe80::1%1/64"})
+        EXPECT_EQ(with_length(in), refused) << "input: " << in;
+    // As typed: white space and a "+" pass, a length beyond the family's not.
+    EXPECT_EQ(with_length(" 10.0.0.1 / +08 ", PrefixSpelling::typed), "10.0.0.1/8");
+    EXPECT_EQ(with_length(" 10.0.0.1 / 33 ", PrefixSpelling::typed), refused);
+    // A bare address, where the length must be written.
+    EXPECT_EQ(with_length("fd00::5", PrefixSpelling::exact, BareAddress::refused), refused);
+    EXPECT_EQ(with_length("fd00::5/64", PrefixSpelling::exact, BareAddress::refused), "fd00::5/64");
+}
+
+TEST(IpAddressWithLength, OfAnAddressAndALength) {
+    const auto v4 = IpAddress::v4(10, 1, 2, 3);
+    const auto v6 = parse_ip("2001:db8::1").value();
+    EXPECT_EQ(IpAddressWithLength::of(v4, 0)->to_string(), "10.1.2.3/0");
+    EXPECT_EQ(IpAddressWithLength::of(v4, 32)->to_string(), "10.1.2.3/32");
+    EXPECT_EQ(IpAddressWithLength::of(v4, 33), std::nullopt);
+    EXPECT_EQ(IpAddressWithLength::of(v6, 128)->to_string(), "2001:db8::1/128");
+    EXPECT_EQ(IpAddressWithLength::of(v6, 129), std::nullopt);
+    EXPECT_EQ(IpAddressWithLength::host(v4), IpAddressWithLength::of(v4, 32));
+    EXPECT_EQ(IpAddressWithLength::host(v6), IpAddressWithLength::of(v6, 128));
+}
+
 TEST(IpPrefix, Ipv4NetmaskAndItsLength) {
     const struct {
         unsigned length;

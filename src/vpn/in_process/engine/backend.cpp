@@ -40,15 +40,6 @@ struct Tunnel {
     bool empty() const { return !stop && !task && cleanup.empty(); }
 };
 
-// The first address of the profile that is IPv4: the device's own.
-std::optional<text::IpAddress> first_ipv4_address(const std::vector<std::string>& addresses) {
-    for (const auto& a : addresses) {
-        auto ip = text::parse_ip(std::string_view(a).substr(0, a.find('/')));
-        if (ip && ip->is_v4()) return *ip;
-    }
-    return std::nullopt;
-}
-
 asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice> device, text::SocketAddress endpoint,
                                              std::shared_ptr<SharedWireGuard> wg, std::shared_ptr<UdpSocket> socket,
                                              std::uint16_t mtu, ByteCounter rx, ByteCounter tx, StopReceiver stop) {
@@ -69,7 +60,7 @@ Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpCon
     h.task = rt::spawn(ctx.executor, wireguard_loop(tunnel.device, tunnel.endpoint, tunnel.wg, tunnel.socket,
                                                     tunnel.mtu, std::move(rx), std::move(tx), std::move(stop.second)));
     h.cleanup = std::move(tunnel.cleanup);
-    h.tunnel_address = first_ipv4_address(config.addresses);
+    h.tunnel_address = tunnel.address;
     if (name) h.tunnel_interface = *name;
     return h;
 }
@@ -361,7 +352,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     FoundServers found;
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         out.server_ips = {wg->peer.endpoint.ip};
-        early.tunnel_address = first_ipv4_address(wg->addresses);
+        early.tunnel_address = wireguard_device_address(wg->addresses);
     } else {
         const auto lookups = lookups_now();
         auto looked_up = co_await bounded(*halt, server_addresses(config, lookups.resolver, account));

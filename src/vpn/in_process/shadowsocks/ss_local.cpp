@@ -47,12 +47,11 @@ Result<std::string> string_member(const json::Value& object, std::string_view wh
     return s;
 }
 
-// "a.b.c.d/n": the address as written and the netmask of its network.
-Result<std::pair<text::IpAddress, text::IpAddress>> read_cidr(std::string_view text) {
-    const auto network = text::parse_ip_prefix(text);
-    const auto ip = text::parse_ip(text.substr(0, text.find('/')));
-    if (!network || !ip || !ip->is_v4()) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
-    return std::pair{*ip, text::ipv4_netmask(network->length)};
+// "a.b.c.d/n": the address as written with its network's length.
+Result<text::IpAddressWithLength> read_cidr(std::string_view text) {
+    const auto read = text::parse_ip_address_with_length(text);
+    if (!read || !read->is_v4()) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
+    return *read;
 }
 
 Result<std::pair<bool, bool>> read_mode(const json::Value& object, std::string_view where) {
@@ -344,9 +343,9 @@ Result<std::shared_ptr<SsLocalConfig>> read_ss_local_config(std::string_view jso
     auto config = std::make_shared<SsLocalConfig>();
     config->server = std::move(params);
     config->tun_name = std::move(name);
-    config->tun_address = address.first;
-    config->tun_netmask = address.second;
-    config->tun_peer = peer.first;
+    config->tun_address = address.address;
+    config->tun_netmask = text::ipv4_netmask(address.length);
+    config->tun_peer = peer.address;
     config->tcp = server_mode.first && local_mode.first;
     config->udp = server_mode.second && local_mode.second;
     return config;

@@ -77,9 +77,8 @@ std::vector<text::IpPrefix> into_the_tunnel(const HandedNetwork& n, const std::v
 bool set_up_device(const HandedNetwork& n, const SystemSteps& steps) {
     std::string lines = n.mtu ? fmt::format("link set dev {} up mtu {}\n", n.device, *n.mtu)
                               : fmt::format("link set dev {} up\n", n.device);
-    if (n.address4) lines += fmt::format("addr add {}/32 dev {}\n", n.address4->address.to_string(), n.device);
-    if (n.address6)
-        lines += fmt::format("addr add {}/{} dev {}\n", n.address6->address.to_string(), n.address6->length, n.device);
+    if (n.address4) lines += fmt::format("addr add {} dev {}\n", n.address4->host_route().to_string(), n.device);
+    if (n.address6) lines += fmt::format("addr add {} dev {}\n", n.address6->to_string(), n.device);
     return succeeded(run_ip(steps, {"-force", "-batch", "-"}, std::move(lines)));
 }
 

@@ -25,20 +25,14 @@
 
 namespace qirv::vpn::in_process {
 
-// An address the engine sets on the device.
-struct DeviceAddress {
-    text::IpAddress address;
-    unsigned length = 32;  // of the network the device's address belongs to
-    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
-};
-
 struct HandedNetwork {
     std::string device;  // named by the engine for the run
     // The engine sets the addresses, the MTU and the link up (openconnect);
     // otherwise the program did (openvpn).
     bool set_up_device = false;
-    std::optional<DeviceAddress> address4;
-    std::optional<DeviceAddress> address6;
+    // The device's addresses, each with the length of its network.
+    std::optional<text::IpAddressWithLength> address4;
+    std::optional<text::IpAddressWithLength> address6;
     std::optional<unsigned> mtu;
     // The VPN servers: kept on the physical network by host routes through
     // its gateway, so that the tunnel's own packets never enter the tunnel.

@@ -17,23 +17,10 @@ const log::Target logger{"qirv_lib::vpn::in_process::routing"};
 
 inline constexpr std::string_view RECORD_PROGRAM = "program changes";
 
-// "0.0.0.0/0" and "::/0" are the default; a host route is its address alone;
-// addresses in one spelling.
-std::string normal_dst(std::string_view dst, bool v6) {
-    if (dst == "default") return "default";
-    const auto slash = dst.find('/');
-    auto ip = text::parse_ip(dst.substr(0, slash));
-    if (!ip) return std::string(dst);
-    const std::string_view bits = slash == std::string_view::npos ? std::string_view{} : dst.substr(slash + 1);
-    auto prefix = text::parse_u32_decimal(bits);
-    if (bits.empty() || (prefix && *prefix == (v6 ? 128u : 32u))) return ip->to_string();
-    if (prefix && *prefix == 0) return "default";
-    return ip->to_string() + "/" + std::string(bits);
-}
-
-std::string normal_address(std::string_view a) {
-    auto ip = text::parse_ip(a);
-    return ip ? ip->to_string() : std::string(a);
+// Any /0 is the default route: one value of each family.
+text::IpAddressWithLength named_dst(text::IpAddressWithLength dst) {
+    if (dst.length == 0) dst.address = dst.network().network;
+    return dst;
 }
 
 bool contains(const std::vector<SystemRoute>& list, const SystemRoute& r) {
@@ -54,49 +41,31 @@ std::optional<unsigned> mask_bits(std::string_view s) {
     return text::ipv4_netmask_length(*ip);
 }
 
-std::optional<SystemRoute> route_to(std::string_view destination) {
-    auto prefix = text::parse_ip_prefix(destination);
-    if (!prefix) return std::nullopt;
-    SystemRoute r;
-    r.v6 = prefix->is_v6();
-    r.dst = normal_dst(destination, r.v6);
-    return r;
-}
-
 bool same_route(const SystemRoute& listed, const SystemRoute& named) {
-    if (listed.v6 != named.v6) return false;
-    if (normal_dst(listed.dst, listed.v6) != normal_dst(named.dst, named.v6)) return false;
-    if (!named.gateway.empty() && normal_address(listed.gateway) != normal_address(named.gateway)) return false;
+    if (listed.dst != named.dst) return false;
+    if (named.gateway && listed.gateway != named.gateway) return false;
     if (!named.dev.empty() && listed.dev != named.dev) return false;
     if (named.metric && listed.metric.value_or(0) != *named.metric) return false;
     return true;
 }
 
-// "<net> MASK <mask>" as a destination in our form.
-std::string masked_dst(std::string_view net, unsigned bits) {
-    return normal_dst(std::string(net) + "/" + std::to_string(bits), false);
+// "<net> MASK <mask>" as a destination.
+text::IpAddressWithLength masked_dst(const text::IpAddress& net, unsigned bits) {
+    return named_dst(*text::IpAddressWithLength::of(net, bits));
 }
 
-// A destination in our form as route.exe's network and mask, the address
-// as the route was named: a route openvpn named with host bits was never
-// added, and its delete must not take another's network away.
+// A destination as route.exe's network and mask, the address as the route
+// was named: a route openvpn named with host bits was never added, and its
+// delete must not take another's network away.
 RouteArgs route_exe_dst(const SystemRoute& r) {
-    if (r.dst == "default") return RouteArgs{"0.0.0.0", "0.0.0.0"};
-    auto prefix = text::parse_ip_prefix(r.dst);
-    if (!prefix || !prefix->is_v4()) return RouteArgs{r.dst, "255.255.255.255"};
-    return RouteArgs{r.dst.substr(0, r.dst.find('/')), text::ipv4_netmask(prefix->length).to_string()};
-}
-
-std::string netsh_prefix(const SystemRoute& r) {
-    if (r.dst == "default") return "::/0";
-    return r.dst.find('/') == std::string::npos ? r.dst + "/128" : r.dst;
+    return RouteArgs{r.dst.address.to_string(), text::ipv4_netmask(r.dst.length).to_string()};
 }
 
 // route.exe's or netsh's add or delete of a route as listed or named.
 RecordedCommand windows_route_command(std::string verb, const SystemRoute& r) {
-    if (r.v6) {
-        std::vector<std::string> args = {"interface", "ipv6", std::move(verb), "route", netsh_prefix(r), r.dev};
-        if (!r.gateway.empty()) args.push_back(r.gateway);
+    if (r.v6()) {
+        std::vector<std::string> args = {"interface", "ipv6", std::move(verb), "route", r.dst.to_string(), r.dev};
+        if (r.gateway) args.push_back(r.gateway->to_string());
         // As openvpn adds and deletes its own: a route of this boot only is
         // deleted from that store.
         args.push_back("store=active");
@@ -107,7 +76,8 @@ RecordedCommand windows_route_command(std::string verb, const SystemRoute& r) {
     // count twice, so an added route's is left to the system. An on-link
     // route goes through the interface's own address.
     auto [net, mask] = route_exe_dst(r);
-    return RecordedCommand{"route", {std::move(verb), net, "MASK", mask, r.gateway.empty() ? r.dev : r.gateway}, {}};
+    std::string through = r.gateway ? r.gateway->to_string() : r.dev;
+    return RecordedCommand{"route", {std::move(verb), net, "MASK", mask, std::move(through)}, {}};
 }
 
 // The system folder's path before "\route.exe": "C:\...", any case.
@@ -128,8 +98,10 @@ std::optional<RouteLine> route_exe_line(const std::vector<std::string_view>& w) 
         out.added = true;
     else if (w[1] != "DELETE")
         return std::nullopt;
+    auto net = dotted(w[2]);
     auto bits = mask_bits(w[4]);
-    if (!dotted(w[2]) || !bits || !dotted(w[5])) return std::nullopt;
+    auto gateway = dotted(w[5]);
+    if (!net || !bits || !gateway) return std::nullopt;
     // Only an add names a metric or an interface, in this order.
     std::size_t i = 6;
     for (std::string_view key : {"METRIC", "IF"})
@@ -138,8 +110,8 @@ std::optional<RouteLine> route_exe_line(const std::vector<std::string_view>& w) 
             i += 2;
         }
     if (i != w.size()) return std::nullopt;
-    out.route.dst = masked_dst(w[2], *bits);
-    out.route.gateway = dotted(w[5])->to_string();
+    out.route.dst = masked_dst(*net, *bits);
+    out.route.gateway = *gateway;
     return out;
 }
 
@@ -153,16 +125,16 @@ std::optional<RouteLine> netsh_line(const std::vector<std::string_view>& w) {
         out.added = true;
     else if (w[3] != "delete")
         return std::nullopt;
-    auto dst = w[5].find('/') == std::string_view::npos ? std::nullopt : route_to(w[5]);
+    auto dst = text::parse_ip_address_with_length(w[5], text::PrefixSpelling::exact, text::BareAddress::refused);
     auto index = text::parse_u32_decimal(w[6]);
-    if (!dst || !dst->v6 || !index) return std::nullopt;
+    if (!dst || !dst->is_v6() || !index) return std::nullopt;
     SystemRoute& r = out.route;
-    r = std::move(*dst);
+    r.dst = named_dst(*dst);
     r.dev = std::to_string(*index);
     if (w.size() == 9) {
         auto gw = text::parse_ip(w[7]);
         if (!gw || !gw->is_v6()) return std::nullopt;
-        r.gateway = gw->to_string();
+        r.gateway = *gw;
     }
     return out;
 }
@@ -182,14 +154,15 @@ Result<std::vector<SystemRoute>> parse_route_print(std::string_view text) {
     for (std::string_view line : text::split_lines(text)) {
         const auto w = text::split_fields(line);
         if (w.size() < 5) continue;
+        auto net = dotted(w[0]);
         auto bits = mask_bits(w[1]);
         auto iface = dotted(w[w.size() - 2]);
         auto metric = text::parse_u32_decimal(w.back());
-        if (!dotted(w[0]) || !bits || !iface || !metric) continue;
+        if (!net || !bits || !iface || !metric) continue;
         SystemRoute r;
-        r.dst = masked_dst(w[0], *bits);
+        r.dst = masked_dst(*net, *bits);
         // Anything but an address is on-link, whatever the language calls it.
-        if (auto gw = dotted(w[2]); gw && w.size() == 5) r.gateway = gw->to_string();
+        if (auto gw = dotted(w[2]); gw && w.size() == 5) r.gateway = *gw;
         r.dev = iface->to_string();
         r.metric = *metric;
         out.push_back(std::move(r));
@@ -200,10 +173,10 @@ Result<std::vector<SystemRoute>> parse_route_print(std::string_view text) {
 
 bool windows_route_names(const SystemRoute& listed, const SystemRoute& named) {
     if (same_route(listed, named)) return true;
-    if (listed.v6 || !listed.gateway.empty() || named.gateway.empty()) return false;
+    if (listed.v6() || listed.gateway || !named.gateway) return false;
     SystemRoute on_link = named;
-    on_link.gateway.clear();
-    return normal_address(named.gateway) == listed.dev && same_route(listed, on_link);
+    on_link.gateway.reset();
+    return named.gateway->to_string() == listed.dev && same_route(listed, on_link);
 }
 
 RecordedCommand windows_route_delete(const SystemRoute& route) { return windows_route_command("delete", route); }
@@ -275,10 +248,10 @@ RecordEntry ProgramChanges::entry_locked() const {
     for (bool v6 : {false, true}) {
         // A route that was there before stays (openvpn's add of it failed).
         for (const auto& r : added_)
-            if (r.v6 == v6 && !was_there(r)) e.commands.push_back(windows_route_delete(r));
+            if (r.v6() == v6 && !was_there(r)) e.commands.push_back(windows_route_delete(r));
         for (const auto& named : removed_)
             for (const auto& b : before_)
-                if (b.v6 == v6 && windows_route_names(b, named)) e.commands.push_back(windows_route_add(b));
+                if (b.v6() == v6 && windows_route_names(b, named)) e.commands.push_back(windows_route_add(b));
     }
     return e;
 }
@@ -330,11 +303,11 @@ void ProgramChanges::put_back() {
         } else {
             // Not listed: what openvpn added goes as it named it.
             for (const auto& a : added_)
-                if (a.v6 && !was_there(a)) gone.push_back(a);
+                if (a.v6() && !was_there(a)) gone.push_back(a);
         }
         // What was there before and openvpn took away comes back.
         for (const auto& b : before_) {
-            if (b.v6 != v6 || contains(now, b)) continue;
+            if (b.v6() != v6 || contains(now, b)) continue;
             const bool taken = std::any_of(removed_.begin(), removed_.end(),
                                            [&](const SystemRoute& r) { return windows_route_names(b, r); });
             if (taken) back.push_back(b);

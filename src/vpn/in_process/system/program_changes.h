@@ -18,6 +18,8 @@
 // outputs.
 
 #include "core/result.h"
+#include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
@@ -34,14 +36,16 @@
 namespace qirv::vpn::in_process {
 
 // A route as `route print` lists it, or as openvpn names it (then what it
-// leaves out is empty: any value matches).
+// leaves out is none or empty: any value matches).
 struct SystemRoute {
-    bool v6 = false;
-    std::string dst;      // "default", "10.0.0.0/8", "198.51.100.9" (a host)
-    std::string gateway;  // empty: none (on-link)
+    // As named, host bits kept; a host is /32 or /128, the default route
+    // 0.0.0.0/0 or ::/0.
+    text::IpAddressWithLength dst;
+    std::optional<text::IpAddress> gateway;  // none: on-link
     // The interface: its address (IPv4, listed) or index (IPv6, named).
     std::string dev;
     std::optional<std::uint32_t> metric;
+    bool v6() const { return dst.is_v6(); }
     friend bool operator==(const SystemRoute&, const SystemRoute&) = default;
 };
 
@@ -69,12 +73,8 @@ std::optional<RouteLine> parse_openvpn_windows_route_line(std::string_view line)
 // No row at all is no listing.
 Result<std::vector<SystemRoute>> parse_route_print(std::string_view text);
 
-// A route named by its destination alone ("10.77.0.2", "198.51.100.0/24",
-// "2001:db8::/32"): any gateway and interface; nothing for other text.
-std::optional<SystemRoute> route_to(std::string_view destination);
-
-// Whether a listed route is the one `named` names (a host as /32 or /128,
-// 0/0 as default; what `named` leaves empty matches anything); a gateway
+// Whether a listed route is the one `named` names (what `named` leaves out
+// matches anything); a gateway
 // that is the interface's own address names the on-link route.
 bool windows_route_names(const SystemRoute& listed, const SystemRoute& named);
 

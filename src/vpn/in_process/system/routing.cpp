@@ -229,8 +229,8 @@ public:
     // specific than the half-default routes, which stays in force.
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
         if (!gateway_) return std::nullopt;
-        const std::string ep = endpoint.to_string();
-        return RouteChange{"route", {"add", ep, "MASK", "255.255.255.255", *gateway_, "METRIC", "1"}, {"delete", ep}};
+        auto [ep, mask] = route_args(text::IpPrefix::host(endpoint));
+        return RouteChange{"route", {"add", ep, "MASK", mask, *gateway_, "METRIC", "1"}, {"delete", ep}};
     }
     std::vector<RouteChange> half_defaults() const override {
         std::vector<RouteChange> out;
@@ -298,7 +298,7 @@ public:
         if (!endpoint.is_v4()) return std::nullopt;
         const auto& path = gw_ ? gw_ : server_path_;
         if (!path || path->gateway.empty()) return std::nullopt;
-        return linux_route(endpoint.to_string() + "/32", {"via", path->gateway, "dev", path->dev});
+        return linux_route(text::IpPrefix::host(endpoint).to_string(), {"via", path->gateway, "dev", path->dev});
     }
     std::vector<RouteChange> half_defaults() const override {
         return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};

@@ -6,6 +6,7 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/base64.h"
+#include "text/ip_prefix.h"
 #include "text/utf8.h"
 #include "wireguard/messages.h"
 
@@ -68,15 +69,6 @@ bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
 std::uint32_t random_local_index() {
     thread_local std::mt19937 rng{std::random_device{}()};
     return static_cast<std::uint32_t>(rng());
-}
-
-// The first entry whose text before any "/" is an IPv4 address.
-std::optional<text::IpAddress> first_ipv4(const std::vector<std::string>& addresses) {
-    for (const auto& a : addresses) {
-        auto ip = text::parse_ip(std::string_view(a).substr(0, a.find('/')));
-        if (ip && ip->is_v4()) return *ip;
-    }
-    return std::nullopt;
 }
 
 Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, const text::IpAddress& peer) {
@@ -885,6 +877,14 @@ Result<wireguard::Key> decode_wg_key(std::string_view text) {
     return key;
 }
 
+std::optional<text::IpAddress> wireguard_device_address(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) {
+        auto read = text::parse_ip_address_with_length(a);
+        if (read && read->is_v4()) return read->address;
+    }
+    return std::nullopt;
+}
+
 Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan& plan, const asio::any_io_executor& ex,
                                         const TunnelSteps& steps, const HaltCheck& halted) {
     wireguard::TunnelConfig wg_config;
@@ -901,7 +901,7 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     wg_config.private_key.fill(0);
     if (wg_config.preshared_key) wg_config.preshared_key->fill(0);
 
-    const auto address = first_ipv4(config.addresses);
+    const auto address = wireguard_device_address(config.addresses);
     if (!address) return err("no IPv4 address in [Interface]");
     const std::uint16_t mtu = config.mtu.value_or(DEFAULT_MTU);
 
@@ -924,6 +924,7 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     tunnel.wg = std::move(wg);
     tunnel.socket = std::move(socket);
     tunnel.mtu = mtu;
+    tunnel.address = *address;
     // A failure puts back what was changed so far, last change first.
     auto fail = [&tunnel](std::string why) -> Result<WgTunnel> {
         UndoAction::list(std::move(tunnel.cleanup)).run();

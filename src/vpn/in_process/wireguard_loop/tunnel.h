@@ -67,6 +67,7 @@ struct WgTunnel {
     std::shared_ptr<SharedWireGuard> wg;
     std::shared_ptr<UdpSocket> socket;
     std::uint16_t mtu = DEFAULT_MTU;
+    text::IpAddress address;  // the device's own (wireguard_device_address)
     std::vector<UndoAction> cleanup;  // routing's, then DNS's
 };
 
@@ -87,6 +88,11 @@ struct TunnelSteps {
 // The TUN facility and the WireGuard engine, with the given routing and DNS steps.
 TunnelSteps system_tunnel_steps(decltype(TunnelSteps::install_routes) install_routes,
                                 decltype(TunnelSteps::apply_dns) apply_dns);
+
+// The device's own address: the first of the profile's addresses
+// ("10.0.0.2/32, fd00::2/128", each length optional) that is IPv4; an entry
+// that is no address is passed over.
+std::optional<text::IpAddress> wireguard_device_address(const std::vector<std::string>& addresses);
 
 // Creates the session, the device and the socket, then routes and DNS. Blocks
 // while the routing and DNS steps wait for their commands, and stops between

@@ -7,6 +7,7 @@
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/in_process/external/tunnel_network.h"
+#include "vpn/in_process/wireguard_loop/tunnel.h"
 
 #include "runtime/runtime.h"
 #include "runtime/select.h"
@@ -337,7 +338,7 @@ protected:
             h.task = rt::spawn(ctx.executor, tunnel_until_stopped(std::move(stop.second), journal,
                                                                   std::exchange(next_end, std::nullopt)));
             h.cleanup.emplace_back([j = journal] { j->add("undo wireguard"); });
-            h.tunnel_address = ip(c.addresses.back().substr(0, c.addresses.back().find('/')));
+            h.tunnel_address = wireguard_device_address(c.addresses);
             h.tunnel_interface = "wgtest";
             return h;
         };

@@ -740,7 +740,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     const auto& network = networks.front();
     EXPECT_EQ(network.device, "qirv-occ0");
     EXPECT_TRUE(network.set_up_device);
-    EXPECT_EQ(network.address4, (DeviceAddress{text::IpAddress::v4(10, 10, 0, 9), 32}));
+    EXPECT_EQ(network.address4, (text::IpAddressWithLength{text::IpAddress::v4(10, 10, 0, 9), 32}));
     EXPECT_EQ(network.servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
     EXPECT_FALSE(network.all_v4);
     EXPECT_EQ(network.into_tunnel, std::vector<text::IpPrefix>{testing::prefix("10.1.0.0/16")});

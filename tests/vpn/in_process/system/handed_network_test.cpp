@@ -33,8 +33,8 @@ TEST(HandedNameServers, OnlyThoseAskedThroughTheTunnelAlone) {
     HandedNetwork n;
     n.device = "qirv-ovpn0";
     n.servers = {ip("203.0.113.5"), ip("2001:db8::5")};
-    n.address4 = DeviceAddress{ip("10.8.0.2"), 24};
-    n.address6 = DeviceAddress{ip("fd00:8::2"), 64};
+    n.address4 = text::IpAddressWithLength{ip("10.8.0.2"), 24};
+    n.address6 = text::IpAddressWithLength{ip("fd00:8::2"), 64};
     const std::vector<InterfaceAddress> machine = {{"eth0", ip("192.168.7.20"), 24u},
                                                    {"eth0", ip("fe80::1234"), 64u},
                                                    {"lo", ip("127.0.0.1"), 8u},
@@ -134,8 +134,8 @@ protected:
 TEST_F(HandedNetworkSetUp, SetsTheDeviceServerRoutesAroundAndIntoTheTunnelThenDns) {
     auto n = network();
     n.set_up_device = true;
-    n.address4 = DeviceAddress{ip("10.9.0.2"), 24};
-    n.address6 = DeviceAddress{ip("fd00:9::2"), 64};
+    n.address4 = text::IpAddressWithLength{ip("10.9.0.2"), 24};
+    n.address6 = text::IpAddressWithLength{ip("fd00:9::2"), 64};
     n.mtu = 1400;
     n.all_v4 = true;
     n.into_tunnel = {prefix("10.9.0.0/24"), prefix("2001:db8:5::/64"), prefix("0.0.0.0/1")};

@@ -12,12 +12,21 @@ namespace {
 
 using testing::output;
 
-SystemRoute named(bool v6, std::string dst, std::string gateway, std::string dev = {}) {
-    return SystemRoute{v6, std::move(dst), std::move(gateway), std::move(dev), {}};
+// The destination's text as a value; a bare address is its host.
+text::IpAddressWithLength dst(std::string_view text) { return text::parse_ip_address_with_length(text).value(); }
+
+// The gateway's text as a value; empty: none.
+std::optional<text::IpAddress> gateway(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return text::parse_ip(text).value();
 }
 
-SystemRoute listed(std::string dst, std::string gateway, std::string iface, std::uint32_t metric) {
-    return SystemRoute{false, std::move(dst), std::move(gateway), std::move(iface), metric};
+SystemRoute named(std::string_view to, std::string_view via, std::string dev = {}) {
+    return SystemRoute{dst(to), gateway(via), std::move(dev), {}};
+}
+
+SystemRoute listed(std::string_view to, std::string_view via, std::string iface, std::uint32_t metric) {
+    return SystemRoute{dst(to), gateway(via), std::move(iface), metric};
 }
 
 TEST(WindowsProgramRoutes, OpenVpnRouteCommandsByTheirWholeForm) {
@@ -27,21 +36,26 @@ TEST(WindowsProgramRoutes, OpenVpnRouteCommandsByTheirWholeForm) {
     };
     const std::vector<Case> cases = {
         {R"(C:\WINDOWS\system32\route.exe ADD 10.77.0.2 MASK 255.255.255.255 192.168.1.1)",
-         RouteLine{true, named(false, "10.77.0.2", "192.168.1.1")}},
+         RouteLine{true, named("10.77.0.2", "192.168.1.1")}},
         {R"(C:\WINDOWS\system32\route.exe ADD 198.51.100.0 MASK 255.255.255.0 10.8.0.1 METRIC 5 IF 17)",
-         RouteLine{true, named(false, "198.51.100.0/24", "10.8.0.1")}},
+         RouteLine{true, named("198.51.100.0/24", "10.8.0.1")}},
         {R"(C:\WINDOWS\system32\route.exe ADD 10.0.0.0 MASK 255.0.0.0 10.8.0.1 IF 17)",
-         RouteLine{true, named(false, "10.0.0.0/8", "10.8.0.1")}},
+         RouteLine{true, named("10.0.0.0/8", "10.8.0.1")}},
         {R"(c:\Windows\System32\ROUTE.EXE DELETE 10.77.0.2 MASK 255.255.255.255 192.168.1.1)",
-         RouteLine{false, named(false, "10.77.0.2", "192.168.1.1")}},
+         RouteLine{false, named("10.77.0.2", "192.168.1.1")}},
         {R"(C:\WINDOWS\system32\route.exe DELETE 0.0.0.0 MASK 0.0.0.0 192.168.1.1)",
-         RouteLine{false, named(false, "default", "192.168.1.1")}},
+         RouteLine{false, named("0.0.0.0/0", "192.168.1.1")}},
         {R"(C:\WINDOWS\system32\route.exe ADD 128.0.0.0 MASK 128.0.0.0 10.8.0.1)",
-         RouteLine{true, named(false, "128.0.0.0/1", "10.8.0.1")}},
+         RouteLine{true, named("128.0.0.0/1", "10.8.0.1")}},
+        // Host bits kept: not the network 10.77.0.0/24.
+        {R"(C:\WINDOWS\system32\route.exe ADD 10.77.0.5 MASK 255.255.255.0 10.8.0.1)",
+         RouteLine{true, named("10.77.0.5/24", "10.8.0.1")}},
+        {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/0 42 store=active)",
+         RouteLine{true, named("::/0", "", "42")}},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 42 fe80::8 store=active)",
-         RouteLine{true, named(true, "2001:db8::/32", "fe80::8", "42")}},
+         RouteLine{true, named("2001:db8::/32", "fe80::8", "42")}},
         {R"(D:\Win\system32\NETSH.exe interface ipv6 delete route 2001:DB8:0::/32 42 store=active)",
-         RouteLine{false, named(true, "2001:db8::/32", "", "42")}},
+         RouteLine{false, named("2001:db8::/32", "", "42")}},
         // Quoted by a pushed option, or with anything before or after.
         {R"(PUSH: Received control message: 'PUSH_REPLY,C:\WINDOWS\system32\route.exe ADD 1.2.3.4 MASK 255.255.255.255 10.8.0.1')",
          std::nullopt},
@@ -59,6 +73,7 @@ TEST(WindowsProgramRoutes, OpenVpnRouteCommandsByTheirWholeForm) {
         {R"(C:\WINDOWS\system32\route.exe PRINT)", std::nullopt},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 42 fe80::8)", std::nullopt},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/129 42 store=active)", std::nullopt},
+        {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::1 42 store=active)", std::nullopt},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 10.0.0.0/8 42 store=active)", std::nullopt},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 Ethernet store=active)", std::nullopt},
         {R"(C:\WINDOWS\system32\netsh.exe interface ipv6 add route 2001:db8::/32 42 10.8.0.1 store=active)", std::nullopt},
@@ -100,7 +115,7 @@ TEST(WindowsProgramRoutes, RoutePrintsActiveRoutes) {
     auto routes = parse_route_print(ROUTE_PRINT);
     ASSERT_TRUE(routes) << routes.error().message;
     EXPECT_EQ(*routes, (std::vector<SystemRoute>{
-                           listed("default", "192.168.1.1", "192.168.1.50", 35),
+                           listed("0.0.0.0/0", "192.168.1.1", "192.168.1.50", 35),
                            listed("0.0.0.0/1", "10.8.0.1", "10.8.0.2", 259),
                            listed("10.8.0.0/24", "", "10.8.0.2", 259),
                            listed("127.0.0.0/8", "", "127.0.0.1", 331),
@@ -126,7 +141,7 @@ TEST(WindowsProgramRoutes, CommandsAndTheRoutesTheyName) {
         RecordedCommand restore;
     };
     const std::vector<Case> cases = {
-        {listed("default", "192.168.1.1", "192.168.1.50", 35),
+        {listed("0.0.0.0/0", "192.168.1.1", "192.168.1.50", 35),
          {"route", Args{"delete", "0.0.0.0", "MASK", "0.0.0.0", "192.168.1.1"}, {}},
          {"route", Args{"add", "0.0.0.0", "MASK", "0.0.0.0", "192.168.1.1"}, {}}},
         {listed("203.0.113.7", "192.168.1.1", "192.168.1.50", 36),
@@ -136,26 +151,33 @@ TEST(WindowsProgramRoutes, CommandsAndTheRoutesTheyName) {
         {listed("10.8.0.0/24", "", "10.8.0.2", 259),
          {"route", Args{"delete", "10.8.0.0", "MASK", "255.255.255.0", "10.8.0.2"}, {}},
          {"route", Args{"add", "10.8.0.0", "MASK", "255.255.255.0", "10.8.0.2"}, {}}},
-        {named(true, "2001:db8::/32", "fe80::8", "42"),
+        {named("2001:db8::/32", "fe80::8", "42"),
          {"netsh", Args{"interface", "ipv6", "delete", "route", "2001:db8::/32", "42", "fe80::8", "store=active"}, {}},
          {"netsh", Args{"interface", "ipv6", "add", "route", "2001:db8::/32", "42", "fe80::8", "store=active"}, {}}},
-        {named(true, "default", "", "42"),
+        {named("10.77.0.5/24", "10.8.0.1"),
+         {"route", Args{"delete", "10.77.0.5", "MASK", "255.255.255.0", "10.8.0.1"}, {}},
+         {"route", Args{"add", "10.77.0.5", "MASK", "255.255.255.0", "10.8.0.1"}, {}}},
+        {named("fd00::5", "", "42"),
+         {"netsh", Args{"interface", "ipv6", "delete", "route", "fd00::5/128", "42", "store=active"}, {}},
+         {"netsh", Args{"interface", "ipv6", "add", "route", "fd00::5/128", "42", "store=active"}, {}}},
+        {named("::/0", "", "42"),
          {"netsh", Args{"interface", "ipv6", "delete", "route", "::/0", "42", "store=active"}, {}},
          {"netsh", Args{"interface", "ipv6", "add", "route", "::/0", "42", "store=active"}, {}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(windows_route_delete(c.route), c.removal) << c.route.dst;
-        EXPECT_EQ(windows_route_add(c.route), c.restore) << c.route.dst;
+        EXPECT_EQ(windows_route_delete(c.route), c.removal) << c.route.dst.to_string();
+        EXPECT_EQ(windows_route_add(c.route), c.restore) << c.route.dst.to_string();
     }
 
     // A gateway that is the interface's own address names its on-link route.
     const auto on_link = listed("10.8.0.0/24", "", "10.8.0.2", 259);
-    EXPECT_TRUE(windows_route_names(on_link, named(false, "10.8.0.0/24", "10.8.0.2")));
-    EXPECT_FALSE(windows_route_names(on_link, named(false, "10.8.0.0/24", "10.8.0.1")));
-    EXPECT_FALSE(windows_route_names(on_link, named(false, "10.8.0.0/16", "10.8.0.2")));
+    EXPECT_TRUE(windows_route_names(on_link, named("10.8.0.0/24", "10.8.0.2")));
+    EXPECT_FALSE(windows_route_names(on_link, named("10.8.0.0/24", "10.8.0.1")));
+    EXPECT_FALSE(windows_route_names(on_link, named("10.8.0.0/16", "10.8.0.2")));
+    EXPECT_FALSE(windows_route_names(on_link, named("10.8.0.5/24", "10.8.0.2")));
     const auto via = listed("203.0.113.7", "192.168.1.1", "192.168.1.50", 36);
-    EXPECT_TRUE(windows_route_names(via, named(false, "203.0.113.7", "192.168.1.1")));
-    EXPECT_FALSE(windows_route_names(via, named(false, "203.0.113.7", "192.168.1.50")));
+    EXPECT_TRUE(windows_route_names(via, named("203.0.113.7", "192.168.1.1")));
+    EXPECT_FALSE(windows_route_names(via, named("203.0.113.7", "192.168.1.50")));
 }
 
 TEST(WindowsProgramRoutes, WhatOpenVpnLeftGoesAndWhatItTookComesBack) {

@@ -121,7 +121,8 @@ public:
 };
 
 TEST_F(StartTest, BuildsTheTunnelWithDefaultsAndInstallsRoutesThenDns) {
-    config.addresses = {"fd00::2/64", "not an address", "10.0.0.2/24", "10.0.0.3"};
+    // An address with a length beyond its family's is no address either.
+    config.addresses = {"fd00::2/64", "not an address", "10.0.0.9/33", "10.0.0.2/24", "10.0.0.3"};
     config.dns = {*text::parse_ip("10.0.0.53")};
     config.peer.allowed_ips = {"0.0.0.0/0"};
     config.peer.persistent_keepalive = 25;
@@ -130,6 +131,7 @@ TEST_F(StartTest, BuildsTheTunnelWithDefaultsAndInstallsRoutesThenDns) {
 
     ASSERT_EQ(rec.devices.size(), 1u);
     EXPECT_EQ(rec.devices[0].address.to_string(), "10.0.0.2");
+    EXPECT_EQ(t->address, rec.devices[0].address);
     EXPECT_EQ(rec.devices[0].netmask.to_string(), "255.255.255.255");
     EXPECT_EQ(rec.devices[0].mtu, 1420);
     EXPECT_TRUE(rec.devices[0].up);

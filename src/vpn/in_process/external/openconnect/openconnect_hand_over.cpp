@@ -98,23 +98,20 @@ Result<void> read_address4(const HandedValues& values, HandedNetwork& n) {
         if (!ones || *ones == 0) return err(std::string(NOT_AN_ADDRESS));
         length = *ones;
     }
-    n.address4 = DeviceAddress{*ip, length};
+    n.address4 = text::IpAddressWithLength{*ip, length};
     return ok();
 }
 
 // "address/length", else the address alone.
 Result<void> read_address6(const HandedValues& values, HandedNetwork& n) {
     if (auto m = handed_value(values, "INTERNAL_IP6_NETMASK"); m && !m->empty()) {
-        const auto slash = m->find('/');
-        const auto network = text::parse_ip_prefix(*m);
-        const auto ip = address_of_family(m->substr(0, slash), true);
-        if (slash == std::string_view::npos || !network || !ip || network->length == 0)
-            return err(std::string(NOT_AN_ADDRESS));
-        n.address6 = DeviceAddress{*ip, network->length};
+        const auto a = text::parse_ip_address_with_length(*m, text::PrefixSpelling::exact, text::BareAddress::refused);
+        if (!a || !a->is_v6() || a->length == 0) return err(std::string(NOT_AN_ADDRESS));
+        n.address6 = *a;
     } else if (auto a = handed_value(values, "INTERNAL_IP6_ADDRESS"); a && !a->empty()) {
         const auto ip = address_of_family(*a, true);
         if (!ip) return err(std::string(NOT_AN_ADDRESS));
-        n.address6 = DeviceAddress{*ip, 128};
+        n.address6 = text::IpAddressWithLength::host(*ip);
     }
     return ok();
 }
@@ -167,7 +164,7 @@ void route_includes(const SplitLists& lists, const SplitPlan& plan, HandedNetwor
     } else {
         for (const auto& p : lists.include_v4) add_into_tunnel(n, p);
         if (n.address4 && n.address4->length < 32)
-            add_into_tunnel(n, *text::IpPrefix::of(n.address4->address, n.address4->length));
+            add_into_tunnel(n, n.address4->network());
     }
     if (lists.include_v6.empty())
         n.all_v6 = n.address6.has_value();

@@ -96,7 +96,7 @@ Result<void> read_name_servers_and_domains(const HandedValues& values, HandedNet
         if (words.size() < 2 || words[0] != "dhcp-option") continue;
         const std::string_view value = words.size() == 3 ? words[2] : std::string_view();
         if (words[1] == "DNS" || words[1] == "DNS6") {
-            const auto ip = address_of_family(value, value.find(':') != std::string_view::npos);
+            const auto ip = text::parse_ip(value);
             if (!ip) return err("openvpn handed over a DNS server that is not an address");
             if (n.dns.size() >= MAX_NAME_SERVERS) return err("openvpn handed over too many name servers");
             if (std::find(n.dns.begin(), n.dns.end(), *ip) == n.dns.end()) n.dns.push_back(*ip);

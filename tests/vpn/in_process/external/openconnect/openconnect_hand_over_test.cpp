@@ -32,7 +32,7 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
     HandedNetwork plain;
     plain.device = "qirv-occ0";
     plain.set_up_device = true;
-    plain.address4 = DeviceAddress{IpAddress::v4(10, 10, 0, 50), 24};
+    plain.address4 = text::IpAddressWithLength{IpAddress::v4(10, 10, 0, 50), 24};
     plain.servers = {IpAddress::v4(10, 77, 0, 2)};
     plain.all_v4 = true;
     auto expect = [&](auto change) {
@@ -82,7 +82,7 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
          expect([](HandedNetwork& n) {
              n.mtu = 1400;
              n.dns = {IpAddress::v4(10, 10, 0, 1), IpAddress::v4(10, 10, 0, 2), *text::parse_ip("fd00::1")};
-             n.address6 = DeviceAddress{*text::parse_ip("fd00::5"), 64};
+             n.address6 = text::IpAddressWithLength{*text::parse_ip("fd00::5"), 64};
              n.all_v6 = true;
              n.domains = {"corp.example", "lab.corp.example"};
          }),
@@ -91,7 +91,7 @@ TEST(OpenConnectHandOver, NetworkFromTheValuesAndThePlan) {
          with({{"INTERNAL_IP6_ADDRESS", "fd00::5"}, {"INTERNAL_IP4_NETMASK", ""}}), SplitPlan{},
          expect([](HandedNetwork& n) {
              n.address4->length = 32;
-             n.address6 = DeviceAddress{*text::parse_ip("fd00::5"), 128};
+             n.address6 = text::IpAddressWithLength{*text::parse_ip("fd00::5"), 128};
              n.all_v6 = true;
          }),
          ""},
