@@ -72,7 +72,6 @@ TEST(ConnectErrors, RefusalsThatCannotMendEndTheWindowsAttempts) {
         "failed to launch openvpn: No such file or directory (os error 2)",
         "failed to launch openconnect: program path is not absolute: openconnect",
         "cert-pin probe failed to launch: No such file or directory (os error 2)",
-        "cert-pin probe timed out (gateway unreachable?)",
         bad_port.error().message,
         bad_server.error().message,
         // a profile the daemon refuses, named by its line
@@ -99,6 +98,7 @@ TEST(ConnectErrors, FailuresALaterAttemptCanMendAreTriedAgain) {
         text_of(vpn::DAEMON_RPC_TIMEOUT),
         "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))",
         "openconnect supervisor exited unexpectedly",
+        "could not connect to vpn.example:443: timed out",
         "shadowsocks service failed: bind: address in use",
         "daemon read: early eof",
         "Config download failed",

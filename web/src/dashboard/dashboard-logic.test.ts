@@ -53,7 +53,6 @@ describe("connectWithRetry", () => {
     "connection cancelled before it finished",
     "connection timed out: the previous connection was still being torn down",
     "connection timed out before the shadowsocks TUN came up",
-    "cert-pin probe timed out (gateway unreachable?)",
     "failed to launch openvpn: No such file or directory (os error 2)",
     "cert-pin probe failed to launch: The system cannot find the file specified. (os error 2)",
     "could not install the tunnel's routes: no interface 'qirvss'",
@@ -76,6 +75,7 @@ describe("connectWithRetry", () => {
     "the previous connection is still being torn down",
     "daemon rpc timeout",
     "shadowsocks service failed: bind: address in use",
+    "could not connect to vpn.example:443: timed out",
   ])("tries %j again", async (error) => {
     const { deps, log } = fakeDeps({ connect: () => error });
     await expect(connectWithRetry(server({}), deps)).rejects.toBe(error);

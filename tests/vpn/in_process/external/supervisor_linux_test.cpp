@@ -689,29 +689,6 @@ TEST_F(Supervisors, AFailedStartHasLeftNothingWhenItReturns) {
     EXPECT_EQ(left.folders, std::vector<std::string>{});
 }
 
-TEST_F(Supervisors, OpenConnectProbeReadsThePinFromEitherStream) {
-    struct Case {
-        std::string script;
-        std::chrono::milliseconds left;
-        std::string result;  // the pin or the error text
-    };
-    const std::vector<Case> cases = {
-        {"echo 'pin-sha256:onlyOnStderr=' >&2\nexit 1\n", 10s, "pin-sha256:onlyOnStderr="},
-        {"echo 'pin-sha256:fromStderr=' >&2\necho 'pin-sha256:fromStdout='\n", 10s, "pin-sha256:fromStdout="},
-        {"echo 'no pin here'\n", 10s, "could not determine gateway certificate pin from probe output"},
-        {"exec sleep 300\n", 400ms, "cert-pin probe timed out (gateway unreachable?)"},
-        {"echo 'pin-sha256:x='\n", 0ms, "cert-pin probe timed out (gateway unreachable?)"},
-    };
-    for (const auto& c : cases) {
-        auto program = fake("openconnect", c.script);
-        auto pin = rt_.block_on(probe_gateway_pin(program, "10.77.0.2:443", std::nullopt, rt::deadline_after(c.left)));
-        EXPECT_EQ(pin ? *pin : pin.error().message, c.result) << c.script;
-    }
-    auto missing = rt_.block_on(probe_gateway_pin(dir_ / "none", "10.77.0.2:443", std::nullopt, rt::deadline_after(5s)));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "cert-pin probe failed to launch: No such file or directory (os error 2)");
-}
-
 TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     // Probe runs have the placeholder pin; the real run gets the learned one.
     auto program = fake("openconnect",
@@ -785,6 +762,27 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid OpenConnect user name");
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
+    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+}
+
+TEST_F(Supervisors, OpenConnectRunGoesWhereTheProbeWasAnswered) {
+    // The first address found refuses the probe; the run is told the second.
+    ::setenv("QIRVVPN_OPENCONNECT_BIN",
+             fake("openconnect", "case \"$*\" in\n"
+                                 "  *AAAAAAAAAAA*--resolve=vpn.test:192.0.2.1) "
+                                 "echo 'Failed to connect to 192.0.2.1:4443: Connection refused' >&2; exit 1;;\n"
+                                 "  *AAAAAAAAAAA*--resolve=vpn.test:192.0.2.2) echo 'pin-sha256:second=' >&2; exit 1;;\n"
+                                 "esac\ncp openconnect.conf \"$FAKE_OUT/options\"\nexit 1\n")
+                 .c_str(),
+             1);
+    auto ctx = context(rt_, 10s);
+    ctx.found.names.push_back(
+        {{"vpn.test", 4443}, {text::IpAddress::v4(192, 0, 2, 1), text::IpAddress::v4(192, 0, 2, 2)}});
+    auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"vpn.test", "4443", "alice", "s3cret"}, ctx));
+    ASSERT_FALSE(h);
+    const auto options = read_text(dir_ / "options");
+    EXPECT_NE(options.find("\nresolve=vpn.test:192.0.2.2\nservercert=pin-sha256:second=\n"), std::string::npos)
+        << options;
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
 

@@ -34,12 +34,17 @@ asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenCon
     return look_up_servers(std::move(resolver), std::move(servers), account);
 }
 
-Result<std::optional<std::string>> openconnect_resolve(const OpenConnectConfig& config, const FoundServers& found) {
-    if (text::parse_ip(config.server)) return std::optional<std::string>();
-    const auto addresses = found.of(config.server, openconnect_port(config.port));
-    if (addresses.empty()) return err(could_not_resolve(config.server));
-    // openconnect splits at the first colon: an IPv6 address needs no brackets.
-    return std::optional<std::string>(config.server + ":" + addresses.front().to_string());
+Result<std::vector<ProbeTarget>> openconnect_probe_targets(const OpenConnectConfig& config, const FoundServers& found) {
+    if (auto literal = text::parse_ip(config.server)) return std::vector<ProbeTarget>{{*literal, std::nullopt}};
+    std::vector<ProbeTarget> targets;
+    for (const auto& ip : found.of(config.server, openconnect_port(config.port))) {
+        const auto seen = [&](const ProbeTarget& t) { return t.address == ip; };
+        if (std::any_of(targets.begin(), targets.end(), seen)) continue;
+        // openconnect splits at the first colon: an IPv6 address needs no brackets.
+        targets.push_back({ip, config.server + ":" + ip.to_string()});
+    }
+    if (targets.empty()) return err(could_not_resolve(config.server));
+    return targets;
 }
 
 Result<void> check_openconnect_address(const OpenConnectConfig& config) {
@@ -120,6 +125,20 @@ std::vector<std::string> openconnect_run_args(const std::string& gateway) {
     return {"--config=" + std::string(OPENCONNECT_OPTIONS_FILE), gateway};
 }
 
+namespace {
+
+// The probe, dropped (its program ended with it) the moment `halt` is
+// cancelled.
+asio::awaitable<Result<ProbedGateway>> probe_unless_halted(GatewayProbe probe, rt::Clock::time_point deadline,
+                                                           std::shared_ptr<BringUpHalt> halt) {
+    if (!halt) co_return co_await probe_gateway_pin(std::move(probe), deadline);
+    auto raced = co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(std::move(probe), deadline));
+    if (raced.index() == 0) co_return err(std::string(CONNECTION_CANCELLED));
+    co_return std::get<1>(std::move(raced));
+}
+
+}  // namespace
+
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt) {
@@ -128,8 +147,8 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
     if (auto checked = check_openconnect_user(config.username); !checked) co_return std::move(checked).error();
     // Under the kill switch a lookup of openconnect's own would go nowhere.
-    auto resolve = openconnect_resolve(config, found);
-    if (!resolve) co_return std::move(resolve).error();
+    auto targets = openconnect_probe_targets(config, found);
+    if (!targets) co_return std::move(targets).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
     logger.info("VPN(occ): using binary {}", path_text(program));
     auto dir = make_run_folder(OPENCONNECT_PROGRAM);
@@ -147,7 +166,6 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
     if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
     if (prepared.device) extra.push_back("interface=" + *prepared.device);
-    if (*resolve) extra.push_back("resolve=" + **resolve);
     auto hook = install_script_hook(*dir);
     if (!hook) co_return fail(std::move(hook).error().message);
     if (*hook) {
@@ -156,23 +174,18 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     }
 
     const std::string gateway = openconnect_gateway(config);
-    logger.info("VPN(occ): probing {} for self-signed cert pin", gateway);
-    Result<std::string> pin = err(std::string(CONNECTION_CANCELLED));
-    if (halt) {
-        // A probe that loses the race is dropped, which ends its program.
-        auto raced =
-            co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(program, gateway, *resolve, deadline));
-        if (raced.index() == 1) pin = std::get<1>(std::move(raced));
-    } else {
-        pin = co_await probe_gateway_pin(program, gateway, *resolve, deadline);
-    }
-    if (!pin) co_return fail(std::move(pin).error().message);
-    logger.info("VPN(occ): trusting gateway cert {}", *pin);
+    GatewayProbe probe{program, gateway, ServerName{config.server, openconnect_port(config.port)},
+                       std::move(*targets)};
+    auto probed = co_await probe_unless_halted(std::move(probe), deadline, halt);
+    if (!probed) co_return fail(std::move(probed).error().message);
+    logger.info("VPN(occ): trusting gateway cert {} at {}", probed->pin, probed->reached.address.to_string());
+    // The run goes where the probe got its answer.
+    if (probed->reached.resolve) extra.push_back("resolve=" + *probed->reached.resolve);
 
     // Every option but the gateway goes into a file in the run folder, named
     // relatively: other accounts may read the command line, never the working
     // folder of another account's process.
-    auto options = openconnect_options_text(config.username, *pin, extra);
+    auto options = openconnect_options_text(config.username, probed->pin, extra);
     if (!options) co_return fail(std::move(options).error().message);
     if (auto w = platform::write_private_file(*dir / std::string(OPENCONNECT_OPTIONS_FILE), *options); !w)
         co_return fail("write options: " + w.error().message);

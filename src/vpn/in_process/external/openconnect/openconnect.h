@@ -44,11 +44,11 @@ asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenCon
                                                                    std::shared_ptr<HostResolver> resolver,
                                                                    Account account = {});
 
-// "HOST:IP", for openconnect's resolve option: the first address found for
-// a server named by a host name, which openconnect then connects to without
-// a lookup of its own (the name still serves TLS); nothing for a server
-// given as an address. could_not_resolve(the server) when none was found.
-Result<std::optional<std::string>> openconnect_resolve(const OpenConnectConfig& config, const FoundServers& found);
+// Where the probe tries the gateway, in order: each address found for a
+// server named by a host name, once, in the order found, with "HOST:IP" for
+// openconnect's resolve option; a server given as an address as it is,
+// without. could_not_resolve(the server) when none was found.
+Result<std::vector<ProbeTarget>> openconnect_probe_targets(const OpenConnectConfig& config, const FoundServers& found);
 
 // The server must be a host name (letters, digits, dots, hyphens not at the
 // start) or an IP address, the port 1..65535 in digits: both go onto the
@@ -86,9 +86,9 @@ Result<void> check_openconnect_user(const std::string& username);
 
 // The options file's text, one option a line in openconnect's form ("name"
 // or "name=value"): the seven of every run, with `extra` (the device's name,
-// our script) before the certificate pin, which stays last. The user name
-// as check_openconnect_user; "invalid OpenConnect option" for another line
-// the file cannot carry.
+// our script, the address the probe reached) before the certificate pin,
+// which stays last. The user name as check_openconnect_user; "invalid
+// OpenConnect option" for another line the file cannot carry.
 Result<std::string> openconnect_options_text(const std::string& username, const std::string& pin,
                                              const std::vector<std::string>& extra = {});
 
@@ -106,9 +106,10 @@ struct PreparedOpenConnect {
 // Checks the address and user name, makes the run folder, learns the pin,
 // writes the options file and builds the command: the run folder its
 // working and temporary folder, the environment program_environment's and,
-// without our script (Windows), the split variables. The probe and the
-// run connect to the address in `found` (openconnect_resolve). A cancelled
-// `halt` ends the probe and answers CONNECTION_CANCELLED.
+// without our script (Windows), the split variables. The probe tries the
+// addresses in `found` (openconnect_probe_targets, probe_gateway_pin); the
+// run connects to the one that gave the pin. A cancelled `halt` ends the
+// probe and answers CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);

@@ -71,6 +71,22 @@ bool is_openconnect_connected(std::string_view line) {
            line == "ESP session established with server";
 }
 
+std::optional<std::string> openconnect_connect_failure(std::string_view line, const ServerName& server) {
+    // "Failed to connect to <address>:<port>: <reason>", for each address
+    if (!line.starts_with("Failed to connect to ")) return std::nullopt;
+    const auto rest = line.substr(21);
+    const auto sep = rest.find(": ");
+    const auto port_colon = sep == std::string_view::npos || sep == 0 ? std::string_view::npos
+                                                                      : rest.rfind(':', sep - 1);
+    if (sep == std::string_view::npos || port_colon == std::string_view::npos || port_colon == 0)
+        return std::nullopt;
+    const auto port = rest.substr(port_colon + 1, sep - port_colon - 1);
+    const auto reason = rest.substr(sep + 2);
+    if (!host_text(rest.substr(0, port_colon)) || !text::parse_u16_decimal(port) || !reason_text(reason))
+        return std::nullopt;
+    return could_not_connect(server, connect_failure_reason(reason));
+}
+
 std::optional<std::string> classify_openconnect_error(std::string_view line, const ServerName& server) {
     if (line == "Failed to complete authentication" || line == "Cookie was rejected by server; exiting.")
         return std::string(AUTHENTICATION_FAILED);
@@ -84,19 +100,7 @@ std::optional<std::string> classify_openconnect_error(std::string_view line, con
     if (host_between(line, "Failed to connect to host ", "") ||
         host_between(line, "Failed to open HTTPS connection to ", ""))
         return could_not_connect(server, std::nullopt);
-    // "Failed to connect to <address>:<port>: <reason>", for each address
-    if (line.starts_with("Failed to connect to ")) {
-        const auto rest = line.substr(21);
-        const auto sep = rest.find(": ");
-        const auto port_colon = sep == std::string_view::npos || sep == 0 ? std::string_view::npos
-                                                                          : rest.rfind(':', sep - 1);
-        if (sep != std::string_view::npos && port_colon != std::string_view::npos && port_colon > 0) {
-            const auto port = rest.substr(port_colon + 1, sep - port_colon - 1);
-            const auto reason = rest.substr(sep + 2);
-            if (host_text(rest.substr(0, port_colon)) && text::parse_u16_decimal(port) && reason_text(reason))
-                return could_not_connect(server, connect_failure_reason(reason));
-        }
-    }
+    if (auto unreached = openconnect_connect_failure(line, server)) return unreached;
     if (line.starts_with("Unknown VPN protocol '") && line.ends_with('\'') && line.size() > 23) {
         const auto name = line.substr(22, line.size() - 23);
         if (std::all_of(name.begin(), name.end(),

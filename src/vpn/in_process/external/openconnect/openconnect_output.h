@@ -28,6 +28,10 @@ bool is_openconnect_connected(std::string_view line);
 // establish the VPN session". Else nothing. The line may be the server's
 // banner in openconnect's words: none of its text is ever passed on.
 std::optional<std::string> classify_openconnect_error(std::string_view line, const ServerName& server);
+// For openconnect's "Failed to connect to <address>:<port>: <reason>", which
+// it prints for an address it did not reach: could_not_connect(server, the
+// reason as connect_failure_reason reads it). Else nothing.
+std::optional<std::string> openconnect_connect_failure(std::string_view line, const ServerName& server);
 // The address of "Configured as <addr>, ..." or "Connected <dev> as <addr>, ...".
 std::optional<text::IpAddress> openconnect_address(std::string_view line);
 

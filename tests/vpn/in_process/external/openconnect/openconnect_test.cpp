@@ -122,36 +122,48 @@ TEST(OpenConnectCommand, OnlyTheOptionsFileByItsNameAndTheGateway) {
     EXPECT_EQ(PLACEHOLDER_PIN.size(), 11u + 43u + 1u);
 }
 
-TEST(OpenConnectCommand, ANamedServerIsReachedAtTheAddressTheDaemonFound) {
+TEST(OpenConnectCommand, ANamedServerIsProbedAtEachAddressTheDaemonFound) {
+    const auto v6 = text::parse_ip("2001:db8::3").value();
+    const auto a = text::IpAddress::v4(203, 0, 113, 3);
+    const auto b = text::IpAddress::v4(203, 0, 113, 4);
     FoundServers found;
-    found.names = {{{"vpn.example", 8443}, {text::parse_ip("2001:db8::3").value(), text::IpAddress::v4(203, 0, 113, 3)}},
-                   {{"vpn.example", 443}, {text::IpAddress::v4(203, 0, 113, 4)}},
+    found.names = {{{"vpn.example", 8443}, {v6, a, v6, b, a}},
+                   {{"vpn.example", 443}, {b}},
                    {{"gone.example", 443}, {}}};
     struct Case {
         const char* name;
         OpenConnectConfig config;
-        std::optional<std::string> resolve;
+        std::vector<std::pair<text::IpAddress, std::optional<std::string>>> targets;
         std::string error;
     };
     const std::vector<Case> cases = {
-        // The first address, also IPv6 (openconnect splits at the first colon).
-        {"first_address", {"vpn.example", "8443", "u", "p"}, "vpn.example:2001:db8::3", ""},
-        {"port_of_its_own", {"vpn.example", "443", "u", "p"}, "vpn.example:203.0.113.4", ""},
-        {"address_needs_none", {"192.0.2.5", "443", "u", "p"}, std::nullopt, ""},
-        {"ipv6_address_needs_none", {"2001:db8::5", "443", "u", "p"}, std::nullopt, ""},
-        {"nothing_found", {"gone.example", "443", "u", "p"}, std::nullopt, "could not resolve gone.example"},
-        {"not_looked_up", {"other.example", "443", "u", "p"}, std::nullopt, "could not resolve other.example"},
+        // In the order found, each once; openconnect splits at the first
+        // colon, so an IPv6 address needs no brackets.
+        {"order_found",
+         {"vpn.example", "8443", "u", "p"},
+         {{v6, "vpn.example:2001:db8::3"}, {a, "vpn.example:203.0.113.3"}, {b, "vpn.example:203.0.113.4"}},
+         ""},
+        {"port_of_its_own", {"vpn.example", "443", "u", "p"}, {{b, "vpn.example:203.0.113.4"}}, ""},
+        {"address_needs_none", {"192.0.2.5", "443", "u", "p"}, {{text::IpAddress::v4(192, 0, 2, 5), std::nullopt}}, ""},
+        {"ipv6_address_needs_none",
+         {"2001:db8::5", "443", "u", "p"},
+         {{text::parse_ip("2001:db8::5").value(), std::nullopt}},
+         ""},
+        {"nothing_found", {"gone.example", "443", "u", "p"}, {}, "could not resolve gone.example"},
+        {"not_looked_up", {"other.example", "443", "u", "p"}, {}, "could not resolve other.example"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto resolve = openconnect_resolve(c.config, found);
+        auto targets = openconnect_probe_targets(c.config, found);
         if (!c.error.empty()) {
-            ASSERT_FALSE(resolve);
-            EXPECT_EQ(resolve.error().message, c.error);
+            ASSERT_FALSE(targets);
+            EXPECT_EQ(targets.error().message, c.error);
             continue;
         }
-        ASSERT_TRUE(resolve) << resolve.error().message;
-        EXPECT_EQ(*resolve, c.resolve);
+        ASSERT_TRUE(targets) << targets.error().message;
+        std::vector<std::pair<text::IpAddress, std::optional<std::string>>> got;
+        for (const auto& t : *targets) got.emplace_back(t.address, t.resolve);
+        EXPECT_EQ(got, c.targets);
     }
 
     // The probe and the run's options file both carry it; the host name
@@ -165,6 +177,50 @@ TEST(OpenConnectCommand, ANamedServerIsReachedAtTheAddressTheDaemonFound) {
     ASSERT_TRUE(options) << options.error().message;
     EXPECT_NE(options->find("\nresolve=vpn.example:2001:db8::3\nservercert=pin-sha256:abc=\n"), std::string::npos)
         << *options;
+}
+
+TEST(OpenConnectProbe, WhyAnAddressGaveNoPin) {
+    // Our own texts with the server as configured; openconnect's reason only
+    // as connect_failure_reason reads it, never its words.
+    const ServerName named{"vpn.test", 443};
+    struct Case {
+        const char* name;
+        ServerName server;
+        std::string output;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"refused", named,
+         "POST https://vpn.test/\nFailed to connect to 192.0.2.1:443: Connection refused\n"
+         "Failed to connect to host vpn.test\nFailed to open HTTPS connection to vpn.test\n",
+         "could not connect to vpn.test:443: connection refused"},
+        {"reset", named, "Failed to connect to 192.0.2.1:443: Connection reset by peer\r\n",
+         "could not connect to vpn.test:443: connection reset"},
+        {"network_unreachable", named, "Failed to connect to [2001:db8::1]:443: Network is unreachable\n",
+         "could not connect to vpn.test:443: network unreachable"},
+        {"no_route", named, "Failed to connect to 192.0.2.1:443: No route to host",
+         "could not connect to vpn.test:443: no route to host"},
+        {"timed_out", named, "Failed to connect to 192.0.2.1:443: Connection timed out\n",
+         "could not connect to vpn.test:443: timed out"},
+        {"reason_not_ours", named, "Failed to connect to 192.0.2.1:443: Protocol not available\n",
+         "could not connect to vpn.test:443"},
+        {"the_last_line_counts", named,
+         "Failed to connect to 192.0.2.1:443: Connection refused\nFailed to connect to 192.0.2.2:443: No route to host\n",
+         "could not connect to vpn.test:443: no route to host"},
+        {"ipv6_literal", {"2001:db8::7", 443}, "Failed to connect to [2001:db8::7]:443: Connection refused\n",
+         "could not connect to [2001:db8::7]:443: connection refused"},
+        // Reached, but no pin: nothing says the address was not reached.
+        {"tls_failed", named,
+         "Connected to 192.0.2.1:443\nSSL connection failure: Error in the pull function.\n"
+         "Failed to open HTTPS connection to vpn.test\n",
+         std::string(NO_PIN_IN_PROBE)},
+        {"nothing", named, "", std::string(NO_PIN_IN_PROBE)},
+        // A line only worded like openconnect's is no failure of a connect.
+        {"not_a_whole_line", named, "banner: Failed to connect to 192.0.2.1:443: Connection refused\n",
+         std::string(NO_PIN_IN_PROBE)},
+        {"server_words", named, "Failed to connect to 192.0.2.1:443: <b>call us</b>\n", std::string(NO_PIN_IN_PROBE)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(probe_failure(c.output, c.server), c.failure) << c.name;
 }
 
 TEST(OpenConnectCommand, OptionsFileHoldsEveryOptionAPinLast) {
