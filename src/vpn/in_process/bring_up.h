@@ -5,6 +5,7 @@
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/account.h"
+#include "vpn/backend.h"
 #include "vpn/resolver.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/interfaces.h"
@@ -75,6 +76,9 @@ struct BringUpContext {
     asio::any_io_executor executor;  // where the tunnel task runs
     SplitPlan plan;
     rt::Clock::time_point deadline;
+    // The connect time-out the deadline was set by: a tunnel that sets
+    // itself up again after its up gets as long (openconnect's reconnect).
+    ConnectTimeout connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     std::shared_ptr<ByteCounters> counters;
     // Asked between system commands; stop with its text when it gives one.
     HaltCheck halted;

@@ -389,6 +389,10 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     ctx.executor = co_await asio::this_coro::executor;
     ctx.plan = build_split_plan(*effective);
     ctx.deadline = deadline;
+    {
+        std::lock_guard lock(mu_);
+        ctx.connect_timeout = inner_.connect_timeout;
+    }
     ctx.counters = counters_;
     ctx.halted = [halt, late] { return halt->check(late); };
     ctx.halt = halt;

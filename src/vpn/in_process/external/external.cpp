@@ -194,26 +194,31 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.info("VPN(occ): [1/3] preparing connection");
     // What a failure names: the gateway as configured, never a program's line.
     ServerName server{config.server, openconnect_port(config.port)};
-    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.found, ctx.deadline, ctx.halt);
+    const auto reconnect_timeout = openconnect_reconnect_timeout(ctx.connect_timeout);
+    auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.found, ctx.deadline,
+                                                 reconnect_timeout, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
         co_return err(std::move(*why));
     }
     // With our script openconnect changes no route and no DNS: it hands its
-    // network over, and finish_external_bring_up sets it up.
+    // network over, and finish_external_bring_up sets it up; it tells of its
+    // tries to get a lost session back too, and the status says connecting
+    // meanwhile.
     auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, ctx.plan);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     auto network = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx), ctx.post_change);
-    TunnelReports reports{network->sink(), nullptr};
-    TunnelTask task = rt::spawn(ctx.executor, supervise_openconnect(std::move(prepared->command),
-                                                                    std::move(prepared->password),
-                                                                    std::move(stop.second), std::move(ready.first),
-                                                                    std::move(judge), std::move(reports)));
+    auto setting_up_again = prepared->script_mark ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    TunnelReports reports{network->sink(), setting_up_again};
+    TunnelTask task = rt::spawn(
+        ctx.executor, supervise_openconnect(std::move(prepared->command), std::move(prepared->password),
+                                            std::move(stop.second), std::move(ready.first), std::move(judge),
+                                            reconnect_timeout, std::move(reports)));
     StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
-                           std::move(prepared->cleanup), lister(ctx), std::move(network), nullptr};
+                           std::move(prepared->cleanup), lister(ctx), std::move(network), std::move(setting_up_again)};
     co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 

@@ -329,7 +329,7 @@ private:
     }
 
     void restarting() {
-        logger_.info("VPN({}): {} restarts \xe2\x80\x94 connecting until its tunnel is up again", tag(), spec_.name);
+        logger_.info("VPN({}): {} sets its tunnel up again \xe2\x80\x94 connecting until it is up", tag(), spec_.name);
         restart_until_ = rt::deadline_after(spec_.restart_wait);
         setting_up_again(true);
     }

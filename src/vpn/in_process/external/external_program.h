@@ -164,8 +164,9 @@ public:
         // The program has handed its network over (for its tunnel's up):
         // the network, or why it cannot be used.
         std::optional<Result<HandedNetwork>> handed;
-        // The program sets its tunnel up anew (openvpn's restart); an up
-        // follows once it is done.
+        // The program sets its tunnel up anew (openvpn's restart,
+        // openconnect's try to get a lost session back); an up follows once
+        // it is done.
         bool restarting = false;
     };
     virtual Verdict judge(std::string_view line, OutputStream stream) = 0;
@@ -193,9 +194,10 @@ struct SupervisorSpec {
     // group is ended (Linux; on Windows a stop ends the job at once).
     rt::Clock::duration stop_grace = std::chrono::seconds(3);
     // How long a restart after the first up may take before the program is
-    // ended and the tunnel lost: the connect time-out's default and
-    // openvpn's own TLS hand-window. A server silent that long is not coming
-    // back soon, and meanwhile nothing passes through the tunnel.
+    // ended and the tunnel lost: meanwhile nothing passes through the tunnel.
+    // openvpn's is the connect time-out's default and its own TLS
+    // hand-window: a server silent that long is not coming back soon.
+    // openconnect's follows its reconnect-timeout (openconnect.h).
     rt::Clock::duration restart_wait = std::chrono::seconds(60);
 };
 

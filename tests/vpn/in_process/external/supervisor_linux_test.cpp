@@ -117,7 +117,8 @@ protected:
                                                   supervise_openconnect(c, std::move(password), std::move(stop.second),
                                                                         std::move(ready.first),
                                                                         std::make_shared<OpenConnectJudge>(
-                                                                            ServerName{"vpn.example.com", 443})))
+                                                                            ServerName{"vpn.example.com", 443}),
+                                                                        OPENCONNECT_RETRY_STEP))
                                       : rt::spawn(rt_.executor(), supervise_openvpn(c, std::move(stop.second),
                                                                                     std::move(ready.first),
                                                                                     std::move(judge)));
@@ -707,6 +708,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     auto ctx = context(rt_, 10s);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
+    ctx.connect_timeout = 25s;
     written().clear();
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
@@ -733,9 +735,11 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     // The command line shows the gateway alone; the rest is in the run
     // folder, named relatively, for its owner's eyes only.
     EXPECT_EQ(read_text(dir_ / "args"), "--config=openconnect.conf 10.77.0.2:4443\n");
+    // openconnect tries to get a lost session back for the connect time-out.
     EXPECT_EQ(read_text(dir_ / "options"), "protocol=anyconnect\nuser=alice\npasswd-on-stdin\nnon-inter\n"
-                                           "allow-insecure-crypto\nno-dtls\ninterface=qirv-occ0\n"
-                                           "script=/bin/sh './connect-script'\nservercert=pin-sha256:learned=\n");
+                                           "allow-insecure-crypto\nno-dtls\nreconnect-timeout=25\n"
+                                           "interface=qirv-occ0\nscript=/bin/sh './connect-script'\n"
+                                           "servercert=pin-sha256:learned=\n");
     EXPECT_EQ(read_text(dir_ / "options-mode"), "600\n");
     EXPECT_EQ(h->tunnel_interface, "qirv-occ0");
     EXPECT_EQ(read_text(dir_ / "env"),
@@ -784,6 +788,44 @@ TEST_F(Supervisors, OpenConnectRunGoesWhereTheProbeWasAnswered) {
     EXPECT_NE(options.find("\nresolve=vpn.test:192.0.2.2\nservercert=pin-sha256:second=\n"), std::string::npos)
         << options;
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+}
+
+// openconnect's tries to get a lost session back, as the fake runs our
+// script for them: the tunnel says connecting (setting_up_again) from the
+// first try until the session is back, and the network set up at the
+// connect stays as it is throughout.
+TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsNetworkInPlace) {
+    const std::string script = "VPNGATEWAY=10.77.0.2 TUNDEV=qirv-occ0 INTERNAL_IP4_ADDRESS=10.10.0.9 "
+                               "CISCO_SPLIT_INC=1 CISCO_SPLIT_INC_0_ADDR=198.51.100.0 CISCO_SPLIT_INC_0_MASKLEN=24 "
+                               "/bin/sh connect-script\n";
+    auto wait_for = [](const char* file) {
+        return std::string("while [ ! -e \"$FAKE_OUT/") + file + "\" ]; do sleep 0.05; done\n";
+    };
+    auto program = fake("openconnect", "case \"$*\" in *AAAAAAAAAAA*) echo \"Server's certificate: pin-sha256:learned=\" >&2\n"
+                                       "  exit 1;; esac\n"
+                                       "read pw\nreason=connect " + script + wait_for("lost") +
+                                       "reason=attempt-reconnect " + script +
+                                       "echo 'Failed to reconnect to host 10.77.0.2: Connection refused' >&2\n"
+                                       "reason=attempt-reconnect " + script + wait_for("back") +
+                                       "reason=reconnect " + script + "exec sleep 300\n");
+    ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
+    fs::remove(dir_ / "lost");
+    fs::remove(dir_ / "back");
+    written().clear();
+    auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
+                                               context(rt_, 10s)));
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(h->setting_up_again);
+    EXPECT_FALSE(h->setting_up_again->load());
+    std::ofstream(dir_ / "lost") << "";
+    EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << "no try to get the session back heard";
+    std::ofstream(dir_ / "back") << "";
+    EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << "never up again";
+    EXPECT_FALSE(h->task.is_finished());
+    h->stop.reset();
+    ASSERT_TRUE(h->task.wait_for(10s));
+    run_last_first(h->cleanup);
+    EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.0/24", "undo 198.51.100.0/24"}));
 }
 
 TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {

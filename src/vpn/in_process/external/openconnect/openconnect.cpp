@@ -106,11 +106,26 @@ Result<void> check_openconnect_user(const std::string& username) {
     return ok();
 }
 
+std::chrono::seconds openconnect_reconnect_timeout(std::chrono::nanoseconds connect_timeout) {
+    return std::max(std::chrono::ceil<std::chrono::seconds>(connect_timeout), OPENCONNECT_RETRY_STEP);
+}
+
+std::chrono::seconds openconnect_reconnect_span(std::chrono::seconds timeout) {
+    std::chrono::seconds slept{0}, sleep = OPENCONNECT_RETRY_STEP;
+    while (slept < timeout) {
+        slept += sleep;
+        sleep = std::min(sleep + OPENCONNECT_RETRY_STEP, OPENCONNECT_LONGEST_SLEEP);
+    }
+    return slept;
+}
+
 Result<std::string> openconnect_options_text(const std::string& username, const std::string& pin,
+                                             std::chrono::seconds reconnect_timeout,
                                              const std::vector<std::string>& extra) {
     QIRV_TRY_VOID(check_openconnect_user(username));
     std::vector<std::string> lines = {"protocol=anyconnect", "user=" + username, "passwd-on-stdin", "non-inter",
-                                      "allow-insecure-crypto", "no-dtls"};
+                                      "allow-insecure-crypto", "no-dtls",
+                                      fmt::format("reconnect-timeout={}", reconnect_timeout.count())};
     lines.insert(lines.end(), extra.begin(), extra.end());
     lines.push_back("servercert=" + pin);
     std::string text;
@@ -141,6 +156,7 @@ asio::awaitable<Result<ProbedGateway>> probe_unless_halted(GatewayProbe probe, r
 
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
+                                                                 std::chrono::seconds reconnect_timeout,
                                                                  std::shared_ptr<BringUpHalt> halt) {
     // The server and port go onto command lines, the user name into the
     // options file: checked before anything starts.
@@ -185,7 +201,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     // Every option but the gateway goes into a file in the run folder, named
     // relatively: other accounts may read the command line, never the working
     // folder of another account's process.
-    auto options = openconnect_options_text(config.username, probed->pin, extra);
+    auto options = openconnect_options_text(config.username, probed->pin, reconnect_timeout, extra);
     if (!options) co_return fail(std::move(options).error().message);
     if (auto w = platform::write_private_file(*dir / std::string(OPENCONNECT_OPTIONS_FILE), *options); !w)
         co_return fail("write options: " + w.error().message);
@@ -203,12 +219,14 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
 
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
-                                                    std::shared_ptr<OpenConnectJudge> judge, TunnelReports reports) {
+                                                    std::shared_ptr<OpenConnectJudge> judge,
+                                                    std::chrono::seconds reconnect_timeout, TunnelReports reports) {
     SupervisorSpec spec;
     spec.program = &OPENCONNECT_PROGRAM;
     spec.name = "openconnect";
     spec.target = TARGET;
     spec.stop_grace = OPENCONNECT_STOP_GRACE;
+    spec.restart_wait = openconnect_reconnect_span(reconnect_timeout) + OPENCONNECT_LAST_TRY;
     return supervise_program(spec, std::move(command), std::move(password), std::move(judge), std::move(stop),
                              std::move(ready), std::move(reports));
 }

@@ -73,6 +73,31 @@ inline constexpr std::string_view OPENCONNECT_DEVICE_PREFIX = "qirv-occ";
 // script take the routes down) before the program's group is ended.
 inline constexpr auto OPENCONNECT_STOP_GRACE = std::chrono::seconds(6);
 
+// ---- a lost session ----
+//
+// openconnect tries to get a lost session back at once, then again after
+// each of its sleeps, one step, two steps, three ... long (each at most its
+// longest); it gives up after the try at which they have added up to its
+// reconnect-timeout. These are openconnect's RECONNECT_INTERVAL_MIN and
+// RECONNECT_INTERVAL_MAX.
+inline constexpr std::chrono::seconds OPENCONNECT_RETRY_STEP{10};
+inline constexpr std::chrono::seconds OPENCONNECT_LONGEST_SLEEP{100};
+
+// openconnect's reconnect-timeout: the connect time-out in whole seconds,
+// at least one step (two tries). The wait the user gives a tunnel to come up
+// is the wait it gets to come back; meanwhile nothing passes through it.
+std::chrono::seconds openconnect_reconnect_timeout(std::chrono::nanoseconds connect_timeout);
+
+// How long after its first try openconnect gives up: its sleeps until they
+// reach `timeout` (the try after them is not counted).
+std::chrono::seconds openconnect_reconnect_span(std::chrono::seconds timeout);
+
+// What the last try may take beyond that span (a connect, TLS, the session's
+// request) before the supervisor ends openconnect: it gives up by itself
+// first, and one stuck in a try (a server that drops what it is sent holds
+// a connect for minutes) is ended all the same.
+inline constexpr std::chrono::seconds OPENCONNECT_LAST_TRY{10};
+
 // The real run's options file, in the run folder. The command line names it
 // relatively (the run folder is the working folder) and holds nothing else
 // but the gateway: every account may read another's command line, but not
@@ -85,11 +110,13 @@ inline constexpr std::string_view OPENCONNECT_OPTIONS_FILE = "openconnect.conf";
 Result<void> check_openconnect_user(const std::string& username);
 
 // The options file's text, one option a line in openconnect's form ("name"
-// or "name=value"): the seven of every run, with `extra` (the device's name,
-// our script, the address the probe reached) before the certificate pin,
+// or "name=value"): the eight of every run (`reconnect_timeout` among them),
+// with `extra` (the device's name, our script, the address the probe
+// reached) before the certificate pin,
 // which stays last. The user name as check_openconnect_user; "invalid
 // OpenConnect option" for another line the file cannot carry.
 Result<std::string> openconnect_options_text(const std::string& username, const std::string& pin,
+                                             std::chrono::seconds reconnect_timeout,
                                              const std::vector<std::string>& extra = {});
 
 // The real run's arguments: "--config=<OPENCONNECT_OPTIONS_FILE>", the gateway.
@@ -104,21 +131,25 @@ struct PreparedOpenConnect {
 };
 
 // Checks the address and user name, makes the run folder, learns the pin,
-// writes the options file and builds the command: the run folder its
-// working and temporary folder, the environment program_environment's and,
-// without our script (Windows), the split variables. The probe tries the
-// addresses in `found` (openconnect_probe_targets, probe_gateway_pin); the
-// run connects to the one that gave the pin. A cancelled `halt` ends the
-// probe and answers CONNECTION_CANCELLED.
+// writes the options file (with `reconnect_timeout`) and builds the
+// command: the run folder its working and temporary folder, the environment
+// program_environment's and, without our script (Windows), the split
+// variables. The probe tries the addresses in `found`
+// (openconnect_probe_targets, probe_gateway_pin); the run connects to the
+// one that gave the pin. A cancelled `halt` ends the probe and answers
+// CONNECTION_CANCELLED.
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
+                                                                 std::chrono::seconds reconnect_timeout,
                                                                  std::shared_ptr<BringUpHalt> halt = nullptr);
 
 // The supervisor task of one OpenConnect run; each network openconnect
-// hands over goes to `reports`.
+// hands over, and its reconnects, go to `reports`. A reconnect may take
+// openconnect's span for `reconnect_timeout` and OPENCONNECT_LAST_TRY.
 asio::awaitable<Result<void>> supervise_openconnect(platform::ChildCommand command, std::string password,
                                                     StopReceiver stop, ReadySender ready,
                                                     std::shared_ptr<OpenConnectJudge> judge,
+                                                    std::chrono::seconds reconnect_timeout,
                                                     TunnelReports reports = {});
 
 }  // namespace qirv::vpn::in_process

@@ -28,9 +28,11 @@ Result<HandedNetwork> openconnect_handed_network(const HandedValues& values, std
                                                  const SplitPlan& plan);
 
 // The script openconnect runs in vpnc-script's place (Linux). It sets
-// nothing up: on reason=connect it hands over the device, the gateway, the
-// addresses, MTU, name servers, domain and split lists, then "<mark> end";
-// on every other reason nothing.
+// nothing up: on reason=connect it hands over the reason, the device, the
+// gateway, the addresses, MTU, name servers, domain and split lists, then
+// "<mark> end"; on attempt-reconnect (before each try to get a lost session
+// back) and reconnect (it is back) the reason alone, then "<mark> end"; on
+// every other reason nothing.
 std::string script_hook_text(std::string_view mark);
 
 struct ScriptHook {

@@ -118,21 +118,34 @@ OpenConnectJudge::OpenConnectJudge(ServerName server, std::optional<std::string>
     tunnel_.device = std::move(device);
 }
 
-LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
+LineJudge::Verdict OpenConnectJudge::handed_over(HandOverEnd ended) {
     Verdict v;
-    // The script's lines are the hand-over and nothing else; it runs at
-    // each connect, and its end says the tunnel is up.
-    std::optional<HandOverEnd> ended;
-    if (script_line(line, stream, ended)) {
-        if (!ended) return v;
-        auto values = usable_values(std::move(*ended), "openconnect");
-        Result<HandedNetwork> network = values ? openconnect_handed_network(*values, tunnel_.device.value_or(""), plan_)
-                                               : Result<HandedNetwork>(std::move(values).error());
-        if (network && network->address4) tunnel_.address = network->address4->address;
-        v.handed = std::move(network);
-        v.up = true;
+    const auto reason = handed_value(ended.values, "reason");
+    if (reason == "attempt-reconnect" || reason == "reconnect") {
+        // A session lost after the up: connecting from the first try until
+        // it is back. openconnect keeps its device and address (it ends when
+        // the server gives another), so the network set up on the device at
+        // the connect is still in place.
+        if (!was_up_) return v;
+        v.restarting = reason == "attempt-reconnect";
+        v.up = !v.restarting;
         return v;
     }
+    auto values = usable_values(std::move(ended), "openconnect");
+    Result<HandedNetwork> network = values ? openconnect_handed_network(*values, tunnel_.device.value_or(""), plan_)
+                                           : Result<HandedNetwork>(std::move(values).error());
+    if (network && network->address4) tunnel_.address = network->address4->address;
+    v.handed = std::move(network);
+    v.up = was_up_ = true;
+    return v;
+}
+
+LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream stream) {
+    Verdict v;
+    // The script's lines are the hand-over and nothing else; each ends at
+    // its end line.
+    std::optional<HandOverEnd> ended;
+    if (script_line(line, stream, ended)) return ended ? handed_over(std::move(*ended)) : v;
     if (!scripted_ && stream == OutputStream::Out && is_openconnect_connected(line)) {
         if (auto ip = openconnect_address(line); ip && !tunnel_.address) tunnel_.address = *ip;
         v.up = true;

@@ -38,8 +38,11 @@ std::optional<text::IpAddress> openconnect_address(std::string_view line);
 // What openconnect's output says. With a `script_mark` (Linux: our script
 // in vpnc-script's place prints lines that begin with it, made for the run
 // and unknown to the server), the lines of the mark on standard output are
-// the hand-over and nothing else; each "<mark> end" says up, with the
-// network (openconnect_handed_network) or why it is refused. Without one,
+// the hand-over and nothing else; the connect's "<mark> end" says up, with
+// the network (openconnect_handed_network) or why it is refused; after it,
+// the end of a hand-over of reason attempt-reconnect says restarting (a try
+// to get a lost session back), of reason reconnect up again, with the
+// network in place as it is. Without one,
 // openconnect's own report of an established session on standard output
 // says up (the server's banner and messages come on standard error).
 // Failures are classify_openconnect_error's for the configured gateway
@@ -54,8 +57,13 @@ public:
     TunnelUp tunnel() const override { return tunnel_; }
 
 private:
+    // What a hand-over of our script's says, by its reason.
+    Verdict handed_over(HandOverEnd ended);
+
     ServerName server_;
     bool scripted_ = false;
+    // The connect's hand-over has said up.
+    bool was_up_ = false;
     SplitPlan plan_;
     TunnelUp tunnel_;
 };

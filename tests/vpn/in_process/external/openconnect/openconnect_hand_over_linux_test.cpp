@@ -87,12 +87,12 @@ const Env CONNECT = {
     {"CISCO_IPV6_SPLIT_EXC_0_MASKLEN", "32"},
 };
 
-TEST_F(ScriptHook, HandsOverOnAConnectOnlyAndChangesNothing) {
+TEST_F(ScriptHook, HandsOverTheConnectsValuesAReconnectsReasonAloneAndChangesNothing) {
     auto [code, out] = run(CONNECT);
     EXPECT_EQ(code, 0u);
     const std::string m = std::string(MARK) + " ";
     EXPECT_EQ(lines_of(out), (std::vector<std::string>{
-                                 m + "TUNDEV qirv-occ0", m + "VPNGATEWAY 10.77.0.2", m + "INTERNAL_IP4_ADDRESS 10.10.0.50",
+                                 m + "reason connect", m + "TUNDEV qirv-occ0", m + "VPNGATEWAY 10.77.0.2", m + "INTERNAL_IP4_ADDRESS 10.10.0.50",
                                  m + "INTERNAL_IP4_NETMASK 255.255.255.0", m + "INTERNAL_IP4_MTU 1400",
                                  m + "INTERNAL_IP4_DNS 10.10.0.1 10.10.0.2", m + "INTERNAL_IP6_NETMASK fd00::5/64",
                                  m + "CISCO_DEF_DOMAIN corp.example", m + "CISCO_SPLIT_INC 1",
@@ -100,13 +100,26 @@ TEST_F(ScriptHook, HandsOverOnAConnectOnlyAndChangesNothing) {
                                  m + "CISCO_SPLIT_INC_0_MASKLEN 24", m + "CISCO_IPV6_SPLIT_EXC 1",
                                  m + "CISCO_IPV6_SPLIT_EXC_0_ADDR 2001:db8::", m + "CISCO_IPV6_SPLIT_EXC_0_MASKLEN 32",
                                  std::string(MARK) + " end"}));
-    for (const char* reason : {"pre-init", "disconnect", "reconnect", "attempt-reconnect", "", "connect2"}) {
+    // openconnect keeps the connect's values in its environment through a
+    // reconnect: the reason alone goes over.
+    for (const std::string reason : {"attempt-reconnect", "reconnect"}) {
+        auto env = CONNECT;
+        env.front().second = reason;
+        auto [again_code, again_out] = run(env);
+        EXPECT_EQ(again_code, 0u) << reason;
+        EXPECT_EQ(lines_of(again_out), (std::vector<std::string>{m + "reason " + reason, std::string(MARK) + " end"}));
+        EXPECT_EQ(handed_value(read(again_out).values, "reason"), reason);
+    }
+    for (const char* reason : {"pre-init", "disconnect", "", "connect2", "reconnect ", "Reconnect"}) {
         auto env = CONNECT;
         env.front().second = reason;
         auto [other_code, other_out] = run(env);
         EXPECT_EQ(other_code, 0u) << reason;
         EXPECT_EQ(other_out, "") << reason;
     }
+    auto [unset_code, unset_out] = run(Env(CONNECT.begin() + 1, CONNECT.end()));
+    EXPECT_EQ(unset_code, 0u);
+    EXPECT_EQ(unset_out, "");
 }
 
 TEST_F(ScriptHook, HostileValuesArePrintedNeverRunAndLineBreaksRefused) {

@@ -126,5 +126,66 @@ TEST(OpenConnectOutput, OnlyOpenConnectsOwnLinesCount) {
               "openconnect's hand-over could not be used: the value of VPNGATEWAY holds a line break");
 }
 
+TEST(OpenConnectOutput, AReconnectsReasonsSayConnectingThenUpAgainWithTheNetworkInPlace) {
+    // Each step: what our script hands over (its reason, then values), or
+    // one of openconnect's own lines; what the judge says of it.
+    using S = OutputStream;
+    const std::string mark = "qirvvpn 0123abcd";
+    struct Step {
+        std::vector<std::string> handed;  // the hand-over's lines before its end
+        const char* own;                  // else this line of openconnect's, on standard error
+        bool restarting, up, network;
+    };
+    const std::vector<std::string> connect = {"reason connect", "TUNDEV qirv-occ0", "VPNGATEWAY 10.77.0.2",
+                                              "INTERNAL_IP4_ADDRESS 10.10.0.50"};
+    const Step steps[] = {
+        // A tunnel that was never up is not set up again.
+        {{"reason attempt-reconnect"}, nullptr, false, false, false},
+        {{"reason reconnect"}, nullptr, false, false, false},
+        {connect, nullptr, false, true, true},
+        // The session is lost: connecting from the first try on.
+        {{"reason attempt-reconnect"}, nullptr, true, false, false},
+        // openconnect's own words and the server's say nothing of it.
+        {{}, "Failed to reconnect to host 10.77.0.2: Connection refused", false, false, false},
+        {{}, "sleep 10s, remaining timeout 60s", false, false, false},
+        {{}, "Configured as 10.10.0.50, with SSL connected and DTLS disabled", false, false, false},
+        {{"reason attempt-reconnect"}, nullptr, true, false, false},
+        // Back: up again, the device and its network as they are, whatever
+        // else the hand-over holds.
+        {{"reason reconnect", "TUNDEV eth0", "INTERNAL_IP4_ADDRESS 10.10.0.99"}, nullptr, false, true, false},
+        {{"reason attempt-reconnect"}, nullptr, true, false, false},
+        {{"reason reconnect"}, nullptr, false, true, false},
+    };
+    OpenConnectJudge judge(ServerName{"vpn.example.com", 443}, mark, "qirv-occ0");
+    int n = 0;
+    for (const auto& step : steps) {
+        ++n;
+        LineJudge::Verdict v;
+        if (step.own) {
+            v = judge.judge(step.own, S::Err);
+        } else {
+            for (const auto& line : step.handed) EXPECT_FALSE(judge.judge(mark + " " + line, S::Out).up) << n;
+            v = judge.judge(mark + " end", S::Out);
+        }
+        EXPECT_EQ(v.restarting, step.restarting) << "step " << n;
+        EXPECT_EQ(v.up, step.up) << "step " << n;
+        EXPECT_EQ(v.handed.has_value(), step.network) << "step " << n;
+        if (v.handed) {
+            EXPECT_TRUE(*v.handed) << v.handed->error().message;
+        }
+        EXPECT_FALSE(v.failure) << "step " << n;
+    }
+    EXPECT_EQ(judge.tunnel(), (TunnelUp{text::IpAddress::v4(10, 10, 0, 50), "qirv-occ0"}));
+
+    // Without our script (Windows) nothing says a reconnect: openconnect's
+    // lines alone never do.
+    OpenConnectJudge plain(ServerName{"vpn.example.com", 443});
+    EXPECT_TRUE(plain.judge("Configured as 10.10.0.50, with SSL connected and DTLS disabled", S::Out).up);
+    for (const auto* line : {"Read error on SSL session: The TLS connection was non-properly terminated.",
+                             "Failed to reconnect to host 10.77.0.2: Connection refused",
+                             "sleep 10s, remaining timeout 60s", "reason attempt-reconnect"})
+        EXPECT_FALSE(plain.judge(line, S::Err).restarting) << line;
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process

@@ -14,8 +14,12 @@
 namespace qirv::vpn::in_process {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The reconnect-timeout of the default connect time-out.
+constexpr std::chrono::seconds BOUND = 60s;
 
 TEST(OpenConnectAddress, ServerAndPortAreCheckedBeforeAnyCommandLine) {
     struct Case {
@@ -172,7 +176,7 @@ TEST(OpenConnectCommand, ANamedServerIsProbedAtEachAddressTheDaemonFound) {
     EXPECT_EQ(probe.args, (std::vector<std::string>{"--protocol=anyconnect", "vpn.example:8443", "--servercert",
                                                     std::string(PLACEHOLDER_PIN), "--allow-insecure-crypto",
                                                     "--non-inter", "--resolve=vpn.example:2001:db8::3"}));
-    auto options = openconnect_options_text("alice", "pin-sha256:abc=",
+    auto options = openconnect_options_text("alice", "pin-sha256:abc=", BOUND,
                                             {"interface=qirv-occ0", "resolve=vpn.example:2001:db8::3"});
     ASSERT_TRUE(options) << options.error().message;
     EXPECT_NE(options->find("\nresolve=vpn.example:2001:db8::3\nservercert=pin-sha256:abc=\n"), std::string::npos)
@@ -225,20 +229,23 @@ TEST(OpenConnectProbe, WhyAnAddressGaveNoPin) {
 
 TEST(OpenConnectCommand, OptionsFileHoldsEveryOptionAPinLast) {
     const std::string every = "protocol=anyconnect\nuser=alice\npasswd-on-stdin\nnon-inter\nallow-insecure-crypto\n"
-                              "no-dtls\n";
-    auto plain = openconnect_options_text("alice", "pin-sha256:abc=");
+                              "no-dtls\nreconnect-timeout=60\n";
+    auto plain = openconnect_options_text("alice", "pin-sha256:abc=", BOUND);
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(*plain, every + "servercert=pin-sha256:abc=\n");
-    auto extra = openconnect_options_text("alice", "pin-sha256:abc=",
+    auto extra = openconnect_options_text("alice", "pin-sha256:abc=", BOUND,
                                           {"interface=qirv-occ0", "script=/bin/sh './connect-script'"});
     ASSERT_TRUE(extra) << extra.error().message;
     EXPECT_EQ(*extra, every + "interface=qirv-occ0\nscript=/bin/sh './connect-script'\nservercert=pin-sha256:abc=\n");
+    auto shortest = openconnect_options_text("alice", "pin-sha256:abc=", openconnect_reconnect_timeout(0s));
+    ASSERT_TRUE(shortest) << shortest.error().message;
+    EXPECT_NE(shortest->find("\nreconnect-timeout=10\n"), std::string::npos) << *shortest;
     // openconnect takes the rest of the line as the value, as it is.
-    auto kept = openconnect_options_text("a b=c #d \xc3\xa9 ", "pin-sha256:abc=");
+    auto kept = openconnect_options_text("a b=c #d \xc3\xa9 ", "pin-sha256:abc=", BOUND);
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_NE(kept->find("\nuser=a b=c #d \xc3\xa9 \n"), std::string::npos);
     // Another line the file could not carry is no option at all.
-    auto bad_pin = openconnect_options_text("alice", "pin-sha256:abc=\nscript=/tmp/x");
+    auto bad_pin = openconnect_options_text("alice", "pin-sha256:abc=\nscript=/tmp/x", BOUND);
     ASSERT_FALSE(bad_pin);
     EXPECT_EQ(bad_pin.error().message, "invalid OpenConnect option");
 }
@@ -254,12 +261,33 @@ TEST(OpenConnectCommand, UserNamesTheFileCannotCarryAreRefused) {
         auto checked = check_openconnect_user(name);
         ASSERT_FALSE(checked) << name;
         EXPECT_EQ(checked.error().message, "invalid OpenConnect user name") << name;
-        auto text = openconnect_options_text(name, "pin-sha256:abc=");
+        auto text = openconnect_options_text(name, "pin-sha256:abc=", BOUND);
         ASSERT_FALSE(text) << name;
         EXPECT_EQ(text.error().message, "invalid OpenConnect user name") << name;
     }
     for (const std::string name : {"alice", "alice ", "=alice", "al ice", "#alice", "\xc3\xa9mile", "DOMAIN\\alice"})
         EXPECT_TRUE(check_openconnect_user(name)) << name;
+}
+
+// openconnect tries at once, then after sleeps of 10, 20, 30 ... s (100 s at
+// the most), and gives up after the try at which they reach its time-out:
+// with 30 s it tried at 0, 10 and 30 s and ended (openconnect 9.01 here).
+TEST(OpenConnectReconnect, TheConnectTimeOutBoundsItAndTheSupervisorWaitsPastOpenConnectsLastTry) {
+    struct Case {
+        std::chrono::nanoseconds connect_timeout;
+        std::chrono::seconds bound;  // reconnect-timeout
+        std::chrono::seconds span;   // when openconnect gives up, after its first try
+    };
+    const Case cases[] = {
+        {0s, 10s, 10s},          {3s, 10s, 10s},    {10s, 10s, 10s},   {10500ms, 11s, 30s},
+        {30s, 30s, 30s},         {31s, 31s, 60s},   {60s, 60s, 60s},   {61s, 61s, 100s},
+        {300s, 300s, 360s},      {550s, 550s, 550s}, {551s, 551s, 650s},
+    };
+    for (const auto& c : cases) {
+        const auto bound = openconnect_reconnect_timeout(c.connect_timeout);
+        EXPECT_EQ(bound, c.bound) << c.connect_timeout.count();
+        EXPECT_EQ(openconnect_reconnect_span(bound), c.span) << bound.count();
+    }
 }
 
 }  // namespace
