@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/process_quote.h"
+#include "platform/standard_handles_windows.h"
 #include "platform/utf16.h"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <cwctype>
 #include <system_error>
 
@@ -249,9 +251,9 @@ std::wstring environment_block(const ChildCommand& command) {
     return block;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
+// An absolute program, and additions that are an environment's names and
+// values.
+Result<void> check_command(const ChildCommand& command) {
     if (!command.program.is_absolute()) {
         auto u8 = command.program.u8string();
         return err("program path is not absolute: " + std::string(u8.begin(), u8.end()));
@@ -260,78 +262,96 @@ Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const Child
         if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
             v.find('\0') != std::string::npos)
             return err("not an environment variable: " + k);
+    return ok();
+}
+
+Result<std::wstring> command_line(const ChildCommand& command) {
     auto u8 = command.program.u8string();
     auto line = windows_command_line(std::string(u8.begin(), u8.end()), command.args);
     if (!line) return std::move(line).error();
-    std::wstring wline = to_utf16(*line);
+    return to_utf16(*line);
+}
 
+// The child's standard handles: input from a pipe of ours when asked for,
+// else from NUL; output and errors to pipes of ours.
+struct ChildStdio {
+    std::optional<ChildPipe> in;
     Owned null_in;
-    Result<ChildPipe> in = err("no pipe");
-    if (command.stdin_pipe) {
-        in = make_child_pipe(true);
-        if (!in) return std::move(in).error();
+    ChildPipe out, errors;
+
+    HANDLE child_in() const { return in ? in->theirs.get() : null_in.get(); }
+};
+
+Result<ChildStdio> child_stdio(bool stdin_pipe) {
+    ChildStdio io;
+    if (stdin_pipe) {
+        QIRV_TRY(io.in, make_child_pipe(true));
     } else {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        null_in = Owned(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                      OPEN_EXISTING, 0, nullptr));
-        if (!null_in) return last_error();
+        io.null_in = Owned(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         OPEN_EXISTING, 0, nullptr));
+        if (!io.null_in) return last_error();
     }
-    auto out = make_child_pipe(false);
-    if (!out) return std::move(out).error();
-    auto errp = make_child_pipe(false);
-    if (!errp) return std::move(errp).error();
-    HANDLE child_in = command.stdin_pipe ? in->theirs.get() : null_in.get();
+    QIRV_TRY(io.out, make_child_pipe(false));
+    QIRV_TRY(io.errors, make_child_pipe(false));
+    return io;
+}
 
+// A job that ends whatever of it still runs when it is closed.
+Result<Owned> kill_on_close_job() {
     Owned job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) return last_error();
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         return last_error();
+    return job;
+}
 
-    // Only the three ends go to the child.
-    HANDLE inherit_list[3] = {child_in, out->theirs.get(), errp->theirs.get()};
-    SIZE_T attr_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    std::vector<unsigned char> attr_buf(attr_size);
-    auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return last_error();
-    struct AttrGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST a;
-        ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-    } attr_guard{attrs};
-    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit_list, sizeof inherit_list,
-                                     nullptr, nullptr))
-        return last_error();
+struct SuspendedProcess {
+    Owned process, thread;
+    DWORD pid = 0;
+};
 
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = child_in;
-    si.StartupInfo.hStdOutput = out->theirs.get();
-    si.StartupInfo.hStdError = errp->theirs.get();
-    si.lpAttributeList = attrs;
-
+// Suspended until it is in the job, so nothing it starts escapes.
+Result<SuspendedProcess> create_suspended(const ChildCommand& command, std::wstring& line, const ChildStdio& io) {
+    detail::StandardHandlesOnly startup;
+    QIRV_TRY_VOID(startup.set(io.child_in(), io.out.theirs.get(), io.errors.theirs.get()));
     std::wstring env = environment_block(command);
     const std::wstring wprogram = command.program.wstring();
     const std::wstring wdir = command.working_dir.wstring();
     PROCESS_INFORMATION pi{};
-    // Suspended until it is in the job, so nothing it starts escapes.
-    if (!::CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
+    if (!::CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, TRUE,
                           CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                          env.data(), wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi))
+                          env.data(), wdir.empty() ? nullptr : wdir.c_str(), startup.info(), &pi))
         return last_error();
-    Owned process(pi.hProcess), thread(pi.hThread);
-    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    return SuspendedProcess{Owned(pi.hProcess), Owned(pi.hThread), pi.dwProcessId};
+}
+
+// A process the job does not take is ended, never let run outside it.
+Result<void> run_in_job(const Owned& job, const SuspendedProcess& p) {
+    if (!::AssignProcessToJobObject(job.get(), p.process.get())) {
         auto e = last_error();
-        ::TerminateProcess(process.get(), 1);
+        ::TerminateProcess(p.process.get(), 1);
         return e;
     }
-    ::ResumeThread(thread.get());
-    HANDLE ours_in = command.stdin_pipe ? in->ours.release() : nullptr;
-    return std::unique_ptr<Child>(std::make_unique<WindowsChild>(ex, std::move(job), std::move(process),
-                                                                 pi.dwProcessId, ours_in, out->ours.release(),
-                                                                 errp->ours.release()));
+    ::ResumeThread(p.thread.get());
+    return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> start_child(asio::any_io_executor ex, const ChildCommand& command) {
+    QIRV_TRY_VOID(check_command(command));
+    QIRV_TRY(auto line, command_line(command));
+    QIRV_TRY(auto io, child_stdio(command.stdin_pipe));
+    QIRV_TRY(auto job, kill_on_close_job());
+    QIRV_TRY(auto started, create_suspended(command, line, io));
+    QIRV_TRY_VOID(run_in_job(job, started));
+    HANDLE ours_in = io.in ? io.in->ours.release() : nullptr;
+    return std::unique_ptr<Child>(std::make_unique<WindowsChild>(ex, std::move(job), std::move(started.process),
+                                                                 started.pid, ours_in, io.out.ours.release(),
+                                                                 io.errors.ours.release()));
 }
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {

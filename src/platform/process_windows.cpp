@@ -1,18 +1,19 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_quote.h"
+#include "platform/standard_handles_windows.h"
 #include "platform/utf16.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace qirv::platform {
 namespace {
@@ -152,74 +153,62 @@ Result<Handle> whole_input(std::string_view text) {
     return file;
 }
 
+Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
+
+// A started program, and this process's ends of its output pipes.
+struct Running {
+    Handle process, thread;
+    Handle out, err;
+};
+
+// Makes the program's input and output pipes and starts it; what failed,
+// without the command.
+Result<Running> start(const ProcessCommand& command) {
+    auto line = windows_command_line(utf8_path(command.program), command.args);
+    if (!line) return std::move(line).error();
+    std::wstring wline = to_utf16(*line);
+    const std::wstring wprogram = command.program.wstring();
+    QIRV_TRY(auto in, whole_input(command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view()));
+    QIRV_TRY(auto out, make_output_pipe());
+    QIRV_TRY(auto errors, make_output_pipe());
+    detail::StandardHandlesOnly startup;
+    QIRV_TRY_VOID(startup.set(in.get(), out.child.get(), errors.child.get()));
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, startup.info(), &pi))
+        return last_error();
+    // The program's ends close on return, so the reads see the end when the
+    // program's copies close.
+    return Running{Handle(pi.hProcess), Handle(pi.hThread), std::move(out.parent), std::move(errors.parent)};
+}
+
+// Whether the program exits within `timeout` (at most just short of
+// Windows' INFINITE).
+bool exits_within(const Handle& process, std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    const DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    return ::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0;
+}
+
 class SystemProcessRunner final : public ProcessRunner {
 public:
     Result<ProcessOutput> run(const ProcessCommand& command) override {
         const std::string shown = command_line_text(command);
-        auto start_failed = [&](const std::string& why) { return err("failed to start `" + shown + "`: " + why); };
-        auto start_error = [&] { return start_failed(os_error_text(static_cast<int>(::GetLastError()))); };
-
-        const std::string program = utf8_path(command.program);
-        auto line = windows_command_line(program, command.args);
-        if (!line) return start_failed(line.error().message);
-        std::wstring wline = to_utf16(*line);
-        std::wstring wprogram = command.program.wstring();
-
-        auto in = whole_input(command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view());
-        if (!in) return start_failed(in.error().message);
-        auto out = make_output_pipe();
-        if (!out) return start_failed(out.error().message);
-        auto errp = make_output_pipe();
-        if (!errp) return start_failed(errp.error().message);
-
-        // Only the three pipe ends go to the child: another program started
-        // at the same time must not inherit them and hold our pipes open.
-        HANDLE inherit[3] = {in->get(), out->child.get(), errp->child.get()};
-        SIZE_T attr_size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-        std::vector<unsigned char> attr_buf(attr_size);
-        auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-        if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return start_error();
-        struct AttrGuard {
-            LPPROC_THREAD_ATTRIBUTE_LIST a;
-            ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-        } attr_guard{attrs};
-        if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                         nullptr))
-            return start_error();
-
-        STARTUPINFOEXW si{};
-        si.StartupInfo.cb = sizeof si;
-        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = in->get();
-        si.StartupInfo.hStdOutput = out->child.get();
-        si.StartupInfo.hStdError = errp->child.get();
-        si.lpAttributeList = attrs;
-
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
-            return start_error();
-        Handle process(pi.hProcess), thread(pi.hThread);
-        in->reset();
-        out->child.reset();
-        errp->child.reset();
-
-        auto stdout_pump = Pump::reader(std::move(out->parent));
-        auto stderr_pump = Pump::reader(std::move(errp->parent));
-
-        const auto ms = command.timeout.count();
-        const DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-        if (::WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0) {
-            ::TerminateProcess(process.get(), 1);
-            ::WaitForSingleObject(process.get(), 5000);
+        auto started = start(command);
+        if (!started) return err("failed to start `" + shown + "`: " + started.error().message);
+        Running& program = *started;
+        auto stdout_pump = Pump::reader(std::move(program.out));
+        auto stderr_pump = Pump::reader(std::move(program.err));
+        if (!exits_within(program.process, command.timeout)) {
+            ::TerminateProcess(program.process.get(), 1);
+            ::WaitForSingleObject(program.process.get(), 5000);
             stdout_pump->finish_within(0);
             stderr_pump->finish_within(0);
-            return err("`" + shown + "` timed out after " + std::to_string(ms) + " ms");
+            return err("`" + shown + "` timed out after " + std::to_string(command.timeout.count()) + " ms");
         }
         ProcessOutput result;
         DWORD code = 0;
-        ::GetExitCodeProcess(process.get(), &code);
+        ::GetExitCodeProcess(program.process.get(), &code);
         result.exit_code = code;
         // Output still in the pipes is read; a descendant that keeps them
         // open is not waited for.

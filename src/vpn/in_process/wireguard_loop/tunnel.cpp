@@ -866,6 +866,138 @@ constexpr int EVENTS_PER_TURN = 64;
 
 asio::awaitable<void> drive(Loop& loop, Side side);
 
+// ---- the loop on threads of its own ----
+
+std::vector<SendBatch> send_ring(std::size_t size) {
+    std::vector<SendBatch> ring(SEND_RING);
+    for (auto& b : ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
+    return ring;
+}
+
+std::vector<WriteBatch> write_ring(std::size_t size) {
+    std::vector<WriteBatch> ring;
+    for (std::size_t i = 0; i < WRITE_RING; ++i) ring.emplace_back(WRITE_BATCH, size);
+    return ring;
+}
+
+// The batches the loop's threads hand each other, allocated once, and each
+// reading side's own cipher for the batches it seals or opens itself.
+struct Batching {
+    explicit Batching(std::size_t size) : sends(send_ring(size)), writes(write_ring(size)) {}
+
+    Handoff<SendBatch> sends;
+    Handoff<WriteBatch> writes;
+    wireguard::DataCipher up_cipher;
+    wireguard::DataCipher down_cipher;
+};
+
+// The loop batches through `batching`; with `workers`, a side that falls
+// behind hands its batches over to them.
+void batch_through(Loop& loop, Batching& batching, std::size_t size, bool workers) {
+    loop.write_slot_size = size;
+    loop.sends = &batching.sends;
+    loop.writes = &batching.writes;
+    loop.up_cipher = &batching.up_cipher;
+    loop.send_workers = workers;
+    loop.down_cipher = &batching.down_cipher;
+    loop.write_workers = workers;
+}
+
+// A crypto worker: seals the send batches it takes over until the loop ends.
+void seal_handed_over(Loop& loop) {
+    Handoff<SendBatch>& sends = *loop.sends;
+    wireguard::DataCipher cipher;
+    while (SendBatch* b = sends.claim(loop.halt)) {
+        b->seal(cipher);
+        sends.processed(*b);
+    }
+}
+
+// A crypto worker: opens the write batches it takes over until the loop ends.
+void open_handed_over(Loop& loop) {
+    Handoff<WriteBatch>& writes = *loop.writes;
+    wireguard::DataCipher cipher;
+    while (WriteBatch* b = writes.claim(loop.halt)) {
+        b->open(cipher);
+        writes.processed(*b);
+    }
+}
+
+// Per direction: a thread that reads (device or socket), takes keys and
+// counters under the session's lock, and seals and sends (or opens and
+// writes) its batches itself; when it falls behind, workers seal or open
+// whole batches in parallel and a thread sends or writes them in order.
+// The readers run the loop's events, each with a context of its own for
+// the handlers' coroutines; the stop channel stays on the runtime.
+class LoopThreads {
+public:
+    LoopThreads(Loop& loop, std::size_t workers)
+        : loop_(loop),
+          up_task_(rt::spawn(up_context_.get_executor(), drive(loop, UP))),
+          down_task_(rt::spawn(down_context_.get_executor(), drive(loop, DOWN))) {
+        sender_ = std::thread([&loop] { loop.send_batches(); });
+        writer_ = std::thread([&loop] { loop.write_batches(); });
+        for (std::size_t i = 0; i < workers; ++i) {
+            crypto_.emplace_back([&loop] { seal_handed_over(loop); });
+            crypto_.emplace_back([&loop] { open_handed_over(loop); });
+        }
+        down_thread_ = std::thread([this] { run_side(down_context_, *loop_.writes); });
+        up_thread_ = std::thread([this] { run_side(up_context_, *loop_.sends); });
+    }
+    LoopThreads(const LoopThreads&) = delete;
+    LoopThreads& operator=(const LoopThreads&) = delete;
+
+    // On every way out, cancellation included, the threads are told to end
+    // and joined before the loop's state goes.
+    ~LoopThreads() {
+        loop_.end_all();
+        for (auto* t : {&up_thread_, &down_thread_, &sender_, &writer_}) t->join();
+        for (auto& t : crypto_) t.join();
+    }
+
+    // Fires once both sides have ended.
+    rt::OneshotReceiver<void>& ended() { return ended_.second; }
+
+private:
+    // A side's events until it ends; then it closes its hand-over and takes
+    // the other side with it. The last to end says so.
+    template <class Batch>
+    void run_side(asio::io_context& context, Handoff<Batch>& handoff) {
+        context.run();
+        handoff.close();
+        loop_.end_all();
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)ended_.first.send();
+    }
+
+    Loop& loop_;
+    asio::io_context up_context_, down_context_;
+    rt::JoinHandle<void> up_task_, down_task_;
+    std::pair<rt::OneshotSender<void>, rt::OneshotReceiver<void>> ended_ = rt::oneshot<void>();
+    std::atomic<int> running_{2};
+    std::thread sender_, writer_;
+    std::vector<std::thread> crypto_;
+    std::thread down_thread_, up_thread_;
+};
+
+// Until a stop, which halts both sides, or until both have ended.
+asio::awaitable<void> drive_on_threads(Loop& loop, LoopWaiter& waiter, std::size_t size) {
+    loop.waiter = &waiter;
+    if (loop.socket->receive_segments())
+        loop.use_receive_slots(JOINED_RECEIVE_BATCH, UdpSocket::RECEIVE_SEGMENTS_BYTES);
+    else
+        loop.use_receive_slots(RECEIVE_BATCH, size);
+    const std::size_t workers = crypto_workers();
+    Batching batching(size);
+    batch_through(loop, batching, size, workers > 0);
+    LoopThreads threads(loop, workers);
+    auto woke = co_await rt::select(loop.stop.recv(), threads.ended().recv());
+    if (woke.index() == 0) {
+        loop.halt.store(Halt::Stop, std::memory_order_release);
+        loop.wake_all();
+        (void)co_await threads.ended().recv();
+    }
+}
+
 }  // namespace
 
 Result<wireguard::Key> decode_wg_key(std::string_view text) {
@@ -969,100 +1101,15 @@ asio::awaitable<void> run_tunnel_loop(std::shared_ptr<platform::TunDevice> devic
         .next_tick = std::chrono::steady_clock::now(),
     };
 
+    // Without a way to wait on a thread of its own, one task on the runtime
+    // takes both directions.
     auto waiter = make_loop_waiter(*loop.reader, *loop.socket);
     if (!waiter) {
         loop.use_receive_slots(1, size);
         co_await drive(loop, BOTH);
         co_return;
     }
-
-    // Per direction: a thread that reads (device or socket), takes keys and
-    // counters under the session's lock, and seals and sends (or opens and
-    // writes) its batches itself; when it falls behind, workers seal or open
-    // whole batches in parallel and a thread sends or writes them in order.
-    // The readers run the loop's events, each with a context of its own for
-    // the handlers' coroutines; the stop channel stays here on the runtime.
-    loop.waiter = waiter.get();
-    if (loop.socket->receive_segments())
-        loop.use_receive_slots(JOINED_RECEIVE_BATCH, UdpSocket::RECEIVE_SEGMENTS_BYTES);
-    else
-        loop.use_receive_slots(RECEIVE_BATCH, size);
-    const std::size_t workers = crypto_workers();
-    std::vector<SendBatch> send_ring(SEND_RING);
-    for (auto& b : send_ring) b.buf.resize(std::max(SEND_BATCH_BYTES, 2 * size));
-    Handoff<SendBatch> sends(std::move(send_ring));
-    std::vector<WriteBatch> write_ring;
-    for (std::size_t i = 0; i < WRITE_RING; ++i) write_ring.emplace_back(WRITE_BATCH, size);
-    Handoff<WriteBatch> writes(std::move(write_ring));
-    loop.write_slot_size = size;
-    loop.sends = &sends;
-    loop.writes = &writes;
-    wireguard::DataCipher up_cipher;
-    loop.up_cipher = &up_cipher;
-    loop.send_workers = workers > 0;
-    wireguard::DataCipher down_cipher;
-    loop.down_cipher = &down_cipher;
-    loop.write_workers = workers > 0;
-
-    asio::io_context up_context, down_context;
-    auto up_task = rt::spawn(up_context.get_executor(), drive(loop, UP));
-    auto down_task = rt::spawn(down_context.get_executor(), drive(loop, DOWN));
-    auto ended = rt::oneshot<void>();
-    auto& ended_tx = ended.first;
-    auto& ended_rx = ended.second;
-    std::atomic<int> running{2};
-    // A side that ends closes its hand-over; the last to end says so.
-    auto side_ended = [&loop, &running, &ended_tx] {
-        loop.end_all();
-        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)ended_tx.send();
-    };
-    std::thread sender([&loop] { loop.send_batches(); });
-    std::thread writer([&loop] { loop.write_batches(); });
-    std::vector<std::thread> crypto;
-    for (std::size_t i = 0; i < workers; ++i) {
-        crypto.emplace_back([&loop, &sends] {
-            wireguard::DataCipher cipher;
-            while (SendBatch* b = sends.claim(loop.halt)) {
-                b->seal(cipher);
-                sends.processed(*b);
-            }
-        });
-        crypto.emplace_back([&loop, &writes] {
-            wireguard::DataCipher cipher;
-            while (WriteBatch* b = writes.claim(loop.halt)) {
-                b->open(cipher);
-                writes.processed(*b);
-            }
-        });
-    }
-    std::thread down_thread([&] {
-        down_context.run();
-        writes.close();
-        side_ended();
-    });
-    std::thread up_thread([&] {
-        up_context.run();
-        sends.close();
-        side_ended();
-    });
-    // On every way out, cancellation included, the threads are told to end
-    // and joined before the loop's state goes.
-    struct Join {
-        Loop& loop;
-        std::array<std::thread*, 4> threads;
-        std::vector<std::thread>& crypto;
-        ~Join() {
-            loop.end_all();
-            for (auto* t : threads) t->join();
-            for (auto& t : crypto) t.join();
-        }
-    } join{loop, {&up_thread, &down_thread, &sender, &writer}, crypto};
-    auto woke = co_await rt::select(loop.stop.recv(), ended_rx.recv());
-    if (woke.index() == 0) {
-        loop.halt.store(Halt::Stop, std::memory_order_release);
-        loop.wake_all();
-        (void)co_await ended_rx.recv();
-    }
+    co_await drive_on_threads(loop, *waiter, size);
 }
 
 namespace {
