@@ -5,12 +5,17 @@
 #include "runtime/select.h"
 #include "runtime/time.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +84,13 @@ struct EndMark {
     ~EndMark() { ev->add(text); }
 };
 
-// A tunnel that ends when told to stop, after `linger`.
-asio::awaitable<Result<void>> obedient_tunnel(StopReceiver stop, EventsPtr ev, rt::Clock::duration linger) {
+// A tunnel that ends when told to stop; given `let_end`, only once that
+// fires as well.
+asio::awaitable<Result<void>> obedient_tunnel(StopReceiver stop, EventsPtr ev,
+                                              std::optional<rt::OneshotReceiver<void>> let_end) {
     EndMark mark{ev, "task ended"};
     (void)co_await stop.recv();
-    if (linger > 0s) co_await rt::sleep(linger);
+    if (let_end) (void)co_await let_end->recv();
     co_return ok();
 }
 
@@ -115,14 +122,85 @@ asio::awaitable<Result<void>> disconnect_after(std::shared_ptr<InProcessBackend>
     co_return co_await engine->disconnect();
 }
 
-// The undo of the tunnel's routes, taking its time as the system's commands do.
-UndoAction slow_undo(EventsPtr ev) {
-    return UndoAction([ev] {
+// The undo of the tunnel's routes, held half-way (as the system's commands
+// take their time) until `go` is set.
+UndoAction held_undo(EventsPtr ev, std::shared_future<void> go) {
+    return UndoAction([ev, go] {
         ev->add("undo routes begins");
-        std::this_thread::sleep_for(100ms);
+        (void)go.wait_for(HANG_GUARD);
         ev->add("undo routes ends");
     });
 }
+
+// A context the test runs itself, for a request that must be found still
+// waiting: `settle` runs what is ready on it until nothing is, so a request
+// spawned on it has then gone as far as it goes without another event.
+// Whether it has ended by then is the evidence, not how long it was given.
+class SteppedContext {
+public:
+    template <class T>
+    rt::JoinHandle<T> spawn(asio::awaitable<T> task) {
+        return rt::spawn(io_.get_executor(), std::move(task));
+    }
+    void settle() { io_.poll(); }
+    // Settles until `task` has ended; false when it has not within HANG_GUARD.
+    template <class T>
+    bool finish(const rt::JoinHandle<T>& task) {
+        return eventually([&] {
+            settle();
+            return task.is_finished();
+        });
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+};
+
+// Where a test's connects finish, and so where the engine's watches of their
+// tunnels run: a thread of its own runs it, and it runs out of work only
+// once every watch on it has ended.
+class WatchContext {
+public:
+    WatchContext() { start(); }
+    ~WatchContext() {
+        io_.stop();
+        thread_.join();
+    }
+    WatchContext(const WatchContext&) = delete;
+    WatchContext& operator=(const WatchContext&) = delete;
+
+    template <class T>
+    auto run(asio::awaitable<T> task) {
+        return rt::spawn(io_.get_executor(), std::move(task)).wait_for(HANG_GUARD);
+    }
+    // Waits until every watch has ended (false when one has not within
+    // HANG_GUARD); the context takes new ones afterwards.
+    bool watches_ended() {
+        work_.reset();
+        if (ran_out_.wait_for(HANG_GUARD) != std::future_status::ready) return false;
+        thread_.join();
+        start();
+        return true;
+    }
+
+private:
+    void start() {
+        io_.restart();
+        work_.emplace(io_.get_executor());
+        std::promise<void> out;
+        ran_out_ = out.get_future();
+        thread_ = std::thread([this, out = std::move(out)]() mutable {
+            io_.run();
+            out.set_value();
+        });
+    }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::future<void> ran_out_;
+    std::thread thread_;
+};
 
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 
@@ -148,11 +226,11 @@ protected:
         return l;
     }
 
-    EngineHandle obedient(UndoList cleanup, rt::Clock::duration linger = 0s) {
+    EngineHandle obedient(UndoList cleanup, std::optional<rt::OneshotReceiver<void>> let_end = std::nullopt) {
         auto [tx, rx] = rt::oneshot<void>();
         EngineHandle h;
         h.stop.emplace(std::move(tx));
-        h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, linger));
+        h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, std::move(let_end)));
         h.cleanup = std::move(cleanup);
         return h;
     }
@@ -236,11 +314,14 @@ TEST_F(EngineTest, SettersStoreWhatTheyAreGiven) {
 }
 
 TEST_F(EngineTest, DisconnectStopsTheTaskThenUndoesLastFirstThenLifts) {
+    // Waits no test outlasts: the tunnel ends when the test lets it.
+    engine = engine_waiting(std::chrono::hours(1));
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    auto h = obedient(undo({"routes", "dns"}), 20ms);
+    auto let_end = rt::oneshot<void>();
+    auto h = obedient(undo({"routes", "dns"}), std::move(let_end.second));
     h.tunnel_address = ip("10.66.0.2");
     h.tunnel_interface = "wg0";
     connect_with(std::move(h), {ip("198.51.100.7"), ip("2001:db8::7")});
@@ -255,7 +336,15 @@ TEST_F(EngineTest, DisconnectStopsTheTaskThenUndoesLastFirstThenLifts) {
     EXPECT_GE(*s.connected_since_ms, static_cast<std::uint64_t>(before));
     EXPECT_LE(*s.connected_since_ms, static_cast<std::uint64_t>(after));
 
-    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    SteppedContext stepped;
+    auto down = stepped.spawn(engine->disconnect());
+    stepped.settle();
+    // Stopped, the tunnel still runs: nothing is undone meanwhile.
+    EXPECT_FALSE(down.is_finished());
+    EXPECT_TRUE(ev->take().empty());
+    (void)let_end.first.send();
+    ASSERT_TRUE(stepped.finish(down));
+    EXPECT_TRUE(down.wait_for(HANG_GUARD));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo dns", "undo routes", "lift"}));
     s = status();
     EXPECT_EQ(s.state, ConnectionState::Disconnected);
@@ -363,15 +452,23 @@ TEST_F(EngineTest, DisconnectInErrorLiftsAKeptLockdownAndForgetsTheServer) {
 TEST_F(EngineTest, ADisconnectDuringALostTunnelsUndoWaitsForItThenLifts) {
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     auto end = rt::oneshot<void>();
+    std::promise<void> undo_may_end;
     UndoList cleanup;
-    cleanup.push_back(slow_undo(ev));
+    cleanup.push_back(held_undo(ev, undo_may_end.get_future().share()));
     connect_with(ending(std::move(cleanup), std::move(end.second)));
     ASSERT_EQ(ev->take(), (Strings{"engage 198.51.100.7"}));
 
     (void)end.first.send();
     ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
-    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
-    ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
+    SteppedContext stepped;
+    auto disconnecting = stepped.spawn(engine->disconnect());
+    stepped.settle();
+    // It waits for the lost tunnel's undo, with the lockdown still in force.
+    EXPECT_FALSE(disconnecting.is_finished());
+    EXPECT_TRUE(ev->take().empty());
+    undo_may_end.set_value();
+    ASSERT_TRUE(stepped.finish(disconnecting));
+    EXPECT_TRUE(disconnecting.wait_for(HANG_GUARD));
     // The lockdown went only once the lost tunnel was undone.
     EXPECT_EQ(ev->take(), (Strings{"undo routes ends", "lift"}));
     auto s = status();
@@ -384,14 +481,20 @@ TEST_F(EngineTest, ADisconnectDuringALostTunnelsUndoWaitsForItThenLifts) {
 
 TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
     auto end = rt::oneshot<void>();
+    std::promise<void> undo_may_end;
     UndoList cleanup;
-    cleanup.push_back(slow_undo(ev));
+    cleanup.push_back(held_undo(ev, undo_may_end.get_future().share()));
     connect_with(ending(std::move(cleanup), std::move(end.second)));
 
     (void)end.first.send();
     ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
     EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
-    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
+    SteppedContext stepped;
+    auto newer = stepped.spawn(engine->admit_connect());
+    stepped.settle();
+    EXPECT_FALSE(newer.is_finished()) << "let in during the undo";
+    undo_may_end.set_value();
+    ASSERT_TRUE(stepped.finish(newer));
     auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     EXPECT_EQ(ev->take(), (Strings{"undo routes ends"}));
@@ -411,6 +514,7 @@ TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
 TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
     rt::Runtime workers{4};
     workers.start();
+    WatchContext watched;
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     constexpr int ROUNDS = 100;
     std::array<std::atomic<int>, ROUNDS> undone{};
@@ -419,19 +523,23 @@ TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
         auto end = rt::oneshot<void>();
         UndoList cleanup;
         cleanup.emplace_back([&undone, round] { ++undone[static_cast<std::size_t>(round)]; });
-        connect_with(ending(std::move(cleanup), std::move(end.second)));
+        auto claim = engine->claim_connect();
+        ASSERT_TRUE(claim);
+        ASSERT_TRUE(watched.run(engine->finish_connect(
+            claim->generation, ending(std::move(cleanup), std::move(end.second)), {ip("198.51.100.7")})));
         auto ender = rt::spawn(workers.executor(),
                                end_after(std::move(end.first), std::chrono::microseconds(round % 5 * 100)));
         auto down = rt::spawn(workers.executor(), disconnect_after(engine, std::chrono::microseconds(round % 3 * 150)));
         ASSERT_TRUE(ender.wait_for(HANG_GUARD));
         ASSERT_TRUE(down.wait_for(HANG_GUARD));
+        // Once the round's watch has ended: a late one has had its say too.
+        ASSERT_TRUE(watched.watches_ended()) << "a watch outlived its tunnel";
         EXPECT_EQ(undone[static_cast<std::size_t>(round)].load(), 1);
         auto s = status();
         EXPECT_EQ(s.state, ConnectionState::Disconnected);
         EXPECT_FALSE(s.error);
     }
-    // No late watch undoes anything a second time.
-    std::this_thread::sleep_for(50ms);
+    // No later round undid an earlier one's again.
     for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(undone[static_cast<std::size_t>(i)].load(), 1) << i;
     auto events = ev->take();
     EXPECT_EQ(std::count(events.begin(), events.end(), "engage 198.51.100.7"), ROUNDS);
@@ -588,16 +696,26 @@ TEST_F(EngineTest, FailedBringUpMarksErrorAndNextClaimClearsIt) {
 TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     auto claim = engine->claim_connect();
     ASSERT_TRUE(claim);
-    auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
-    wait_for_state(ConnectionState::Disconnecting);
+    SteppedContext stepped;
+    auto disconnecting = stepped.spawn(engine->disconnect());
+    stepped.settle();
+    EXPECT_EQ(status().state, ConnectionState::Disconnecting);
     EXPECT_TRUE(claim->halt->cancelled());
     EXPECT_EQ(claim->halt->check("late"), std::string(CONNECTION_CANCELLED));
     // The bring-up has not ended: the disconnect is still waiting for it.
-    EXPECT_FALSE(disconnecting.wait_for(100ms));
+    EXPECT_FALSE(disconnecting.is_finished());
 
-    auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"routes"})), {ip("198.51.100.7")}));
+    // The undo looks whether the disconnect has returned by then: whatever
+    // the engine has woken runs when `stepped` settles.
+    UndoList routes;
+    routes.emplace_back([&] {
+        stepped.settle();
+        ev->add(disconnecting.is_finished() ? "undo routes after the disconnect returned" : "undo routes");
+    });
+    auto r = rt.block_on(engine->finish_connect(claim->generation, obedient(std::move(routes)), {ip("198.51.100.7")}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    ASSERT_TRUE(stepped.finish(disconnecting));
     ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo routes"}));
     auto s = status();
@@ -607,10 +725,12 @@ TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     // A superseded failure is discarded as well.
     auto again = engine->claim_connect();
     ASSERT_TRUE(again);
-    disconnecting = rt::spawn(rt.executor(), engine->disconnect());
-    wait_for_state(ConnectionState::Disconnecting);
+    disconnecting = stepped.spawn(engine->disconnect());
+    stepped.settle();
+    EXPECT_EQ(status().state, ConnectionState::Disconnecting);
     r = rt.block_on(engine->finish_connect(again->generation, Result<EngineHandle>(err("late failure")), {}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
+    ASSERT_TRUE(stepped.finish(disconnecting));
     ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
     EXPECT_FALSE(status().error);
 }
@@ -622,14 +742,23 @@ TEST_F(EngineTest, ANewerConnectIsAdmittedOnlyOnceTheOlderBringUpIsUndone) {
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
     wait_for_state(ConnectionState::Disconnecting);
     EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
-    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
-    EXPECT_FALSE(newer.wait_for(100ms));
+    SteppedContext stepped;
+    auto newer = stepped.spawn(engine->admit_connect());
+    stepped.settle();
+    EXPECT_FALSE(newer.is_finished()) << "let in during the older bring-up";
 
-    auto r = rt.block_on(engine->finish_connect(older->generation, obedient(undo({"old routes"})), {ip("192.0.2.1")}));
+    // The old routes' undo looks whether the newer request has been answered
+    // by then: whatever the engine has woken runs when `stepped` settles.
+    UndoList old_routes;
+    old_routes.emplace_back([&] {
+        stepped.settle();
+        ev->add(newer.is_finished() ? "undo old routes after the newer was answered" : "undo old routes");
+    });
+    auto r = rt.block_on(engine->finish_connect(older->generation, obedient(std::move(old_routes)), {ip("192.0.2.1")}));
     EXPECT_EQ(r.error().message, "connection superseded by a newer request");
     ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
-    // The old routes were gone before the newer request was let in.
     EXPECT_EQ(ev->take(), (Strings{"task ended", "undo old routes"}));
+    ASSERT_TRUE(stepped.finish(newer));
     auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     EXPECT_EQ(status().state, ConnectionState::Connecting);
@@ -653,9 +782,16 @@ TEST_F(EngineTest, AWaitingConnectGivesUpAtItsDeadlineOrWhenADisconnectComes) {
     EXPECT_EQ(r.error().message, PREVIOUS_STILL_GOING);
 
     // A disconnect after the request came cancels it as well.
-    auto waiting = rt::spawn(rt.executor(), engine->admit_connect());
-    EXPECT_FALSE(waiting.wait_for(50ms));
+    SteppedContext stepped;
+    auto waiting = stepped.spawn(engine->admit_connect());
+    stepped.settle();
+    EXPECT_FALSE(waiting.is_finished());
+    const auto generation = engine->generation();
     auto second = rt::spawn(rt.executor(), engine->disconnect());
+    // Settled only once overtaken: whether its deadline has passed by then
+    // or not, the request is superseded.
+    ASSERT_TRUE(eventually([&] { return engine->generation() != generation; }));
+    ASSERT_TRUE(stepped.finish(waiting));
     auto given_up = waiting.wait_for(HANG_GUARD);
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message, "connection superseded by a newer request");
@@ -667,16 +803,24 @@ TEST_F(EngineTest, AWaitingConnectGivesUpAtItsDeadlineOrWhenADisconnectComes) {
 }
 
 TEST_F(EngineTest, ADisconnectTearingDownKeepsANewerConnectWaiting) {
+    // Waits no test outlasts: the old tunnel ends when the test lets it.
+    engine = engine_waiting(std::chrono::hours(1));
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
-    connect_with(obedient(undo({"old routes"}), /*linger=*/100ms), {ip("192.0.2.1")});
+    auto let_end = rt::oneshot<void>();
+    connect_with(obedient(undo({"old routes"}), std::move(let_end.second)), {ip("192.0.2.1")});
     ASSERT_EQ(ev->take(), (Strings{"engage 192.0.2.1"}));
 
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
     wait_for_state(ConnectionState::Disconnecting);
     // The old tunnel is still being torn down: no connect gets in meanwhile.
     EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
-    auto newer = rt::spawn(rt.executor(), engine->admit_connect());
+    SteppedContext stepped;
+    auto newer = stepped.spawn(engine->admit_connect());
+    stepped.settle();
+    EXPECT_FALSE(newer.is_finished()) << "let in during the tear-down";
+    (void)let_end.first.send();
     ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
+    ASSERT_TRUE(stepped.finish(newer));
     auto claim = newer.wait_for(HANG_GUARD);
     ASSERT_TRUE(claim) << claim.error().message;
     ASSERT_TRUE(rt.block_on(engine->finish_connect(claim->generation, obedient(undo({"new routes"})), {ip("192.0.2.2")})));
@@ -745,7 +889,7 @@ protected:
         if (short_lived)
             h.task = rt::spawn(rt.executor(), short_lived_tunnel(std::move(rx), std::chrono::microseconds(id % 5 * 400)));
         else
-            h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, 0s));
+            h.task = rt::spawn(rt.executor(), obedient_tunnel(std::move(rx), ev, std::nullopt));
         h.cleanup.emplace_back([this, id] { ++undone[static_cast<std::size_t>(id)]; });
         ++brought_up;
         Result<EngineHandle> result(std::move(h));

@@ -85,14 +85,17 @@ public:
         }
         if (journal_ && host_port.ends_with(":0")) journal_->add("lookup " + host_port.substr(0, host_port.size() - 2));
         if (host_port.starts_with("hang")) {
-            const auto give_up = rt::Clock::now() + HANG_GUARD;
-            while (!is_released()) {
-                if (rt::Clock::now() > give_up) {
-                    std::lock_guard lock(mu_);
-                    ++given_up_;
-                    co_return err("gave up");
-                }
-                co_await rt::sleep(10ms);
+            auto [wake, woken] = rt::oneshot<void>();
+            {
+                std::lock_guard lock(mu_);
+                hanging_.push_back(std::move(wake));
+                // Released already: it goes at once, and with it the wait.
+                if (released_) hanging_.clear();
+            }
+            auto end = co_await rt::timeout(HANG_GUARD, woken.recv());
+            if (!end && end.error().message == rt::DEADLINE_ELAPSED) {
+                std::lock_guard lock(mu_);
+                ++given_up_;
             }
             co_return err("gave up");
         }
@@ -103,9 +106,12 @@ public:
         for (const auto& a : it->second) out.push_back({ip(a), 0, 0});
         co_return out;
     }
+    // Ends every hanging lookup, and those still to come at once.
     void release() {
+        std::vector<rt::OneshotSender<void>> hanging;
         std::lock_guard lock(mu_);
-        released = true;
+        released_ = true;
+        hanging.swap(hanging_);
     }
     Strings asked_hosts() {
         std::lock_guard lock(mu_);
@@ -119,16 +125,13 @@ public:
 
     std::map<std::string, Strings> table;
     Strings asked;
-    bool released = false;
 
 private:
-    bool is_released() {
-        std::lock_guard lock(mu_);
-        return released;
-    }
-
     std::shared_ptr<Journal> journal_;
     std::mutex mu_;
+    // Dropped, each ends the wait of its hanging lookup.
+    std::vector<rt::OneshotSender<void>> hanging_;
+    bool released_ = false;
     int given_up_ = 0;
 };
 
@@ -303,7 +306,7 @@ WgConfig wg_config() {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    explicit ConnectTest(rt::Clock::duration ss_wait = 50ms, rt::Clock::duration stop_wait = 200ms) {
+    explicit ConnectTest(rt::Clock::duration ss_wait = 50ms) {
         ks = std::make_shared<RecordingKillSwitch>(journal);
         resolver->table = {{"ss.example:8388", {"203.0.113.9", "2001:db8::9"}},
                            {"a.example:1195", {"203.0.113.1"}},
@@ -313,8 +316,10 @@ protected:
                            {"site.example:0", {"192.0.2.80"}}};
         EngineOptions o;
         o.kill_switch = ks;
-        o.stop_wait = stop_wait;
-        o.cancel_wait = 200ms;
+        // Waits no test outlasts: every fake tunnel ends when it is stopped
+        // or cancelled, and a tear-down waits for that.
+        o.stop_wait = HANG_GUARD;
+        o.cancel_wait = HANG_GUARD;
         o.resolver = resolver;
         o.lockdown_resolver = under_lockdown;
         o.install_routing = [this](const RoutingRequest& r) {
@@ -401,7 +406,7 @@ protected:
         VpnConfig config = OpenConnectConfig{"oc.example", "443", "u", "p"};
         rt.start();
         auto task = rt::spawn(rt.executor(), engine->connect(std::move(config)));
-        (void)eventually([&] { return !journal->take().empty(); });
+        EXPECT_TRUE(eventually([&] { return !journal->take().empty(); })) << "the bring-up never began";
         return task;
     }
 
@@ -601,7 +606,7 @@ TEST_F(ConnectTest, DisconnectDuringTheBringUpSupersedesItAndItsTunnelIsTornDown
             disconnected = own.block_on(engine->disconnect());
             journal->add("disconnect returned");
         });
-        while (engine->generation() == generation) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return engine->generation() != generation; })) << "the disconnect never came";
     };
     auto r = connect(wg_config());
     other.join();
@@ -705,7 +710,7 @@ TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
 
     // The engine is free again at once.
     resolver->release();
-    set_timeout(5s);
+    set_timeout(HANG_GUARD);
     ASSERT_TRUE(connect(wg_config()));
     disconnect();
 }
@@ -737,7 +742,7 @@ TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
     }
-    set_timeout(5s);
+    set_timeout(HANG_GUARD);
     kill_switch_on();
     ASSERT_TRUE(connect(OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"}));
     ASSERT_FALSE(ks->targets.empty());
@@ -859,7 +864,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
     // the account's next connects look their server and domain rule up.
     for (const bool at_disconnect : {false, true}) {
         SCOPED_TRACE(at_disconnect ? "given up at a disconnect" : "given up at the deadline");
-        set_timeout(at_disconnect ? 30s : 100ms);
+        set_timeout(at_disconnect ? ConnectTimeout(HANG_GUARD) : ConnectTimeout(100ms));
         const auto asked_before = resolver->asked_hosts().size();
         auto task = rt::spawn(rt.executor(), engine->connect(hanging_remotes(MAX_LOOKUPS_PER_ACCOUNT, "a"), a));
         if (at_disconnect) {
@@ -872,7 +877,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
         EXPECT_EQ(r.error().message, at_disconnect ? CONNECTION_SUPERSEDED : CONNECTION_TIMED_OUT);
         EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
 
-        set_timeout(5s);
+        set_timeout(HANG_GUARD);
         ks->targets.clear();
         ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, a));
         EXPECT_EQ(texts(ks->targets.back().server_ips), Strings{"203.0.113.3"});
@@ -968,7 +973,156 @@ TEST_F(ConnectTest, ShadowsocksComesUpWithRoutesThenDnsAndDnsGoesBackFirst) {
     EXPECT_EQ(journal->take(), (Strings{"undo dns", "undo routes", "lift"}));
 }
 
-TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
+TEST_F(ConnectTest, ShadowsocksServiceThatNeverSaysReadyGetsItsRoutesAfterTheWait) {
+    ss->behaviour = SsBehaviour::RunNeverReady;
+    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}}));
+    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2"}));
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+}
+
+// openvpn's restart hands a new network over after the up: its swap for
+// the one in place is a change on the engine's turn.
+class SwapTest : public ConnectTest {
+protected:
+    SwapTest() { arm_restart(); }
+    ~SwapTest() override { end_swap(); }
+
+    // The next external tunnel may restart, and its swap stops half-way.
+    void arm_restart() {
+        auto [tx, rx] = rt::oneshot<HandedNetwork>();
+        restart_with = std::move(tx);
+        restart.emplace(std::move(rx));
+        end_swap();
+        swap_ends = std::promise<void>();
+        swap_may_end = swap_ends.get_future().share();
+        swap_ended = false;
+    }
+
+    // openvpn's restart with a new network.
+    void restart_tunnel() { ASSERT_TRUE(restart_with.send(network_into("198.51.100.2/32"))); }
+    void end_swap() {
+        if (!swap_ended) swap_ends.set_value();
+        swap_ended = true;
+    }
+    bool journalled(const std::string& e) {
+        return eventually([&] { return journal->has(e); });
+    }
+
+    rt::OneshotSender<HandedNetwork> restart_with{nullptr};
+    bool swap_ended = true;
+    const VpnConfig config = OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"};
+};
+
+// The kill switch turned on or off while a swap runs: the lockdown comes or
+// goes after the swap's steps, never between them.
+TEST_F(SwapTest, AKillSwitchTurnedDuringASwapComesAfterItsSteps) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "turned on" : "turned off");
+        if (!on) {
+            arm_restart();
+            kill_switch_on();
+        }
+        ASSERT_TRUE(connect(config));
+        journal->take();
+        restart_tunnel();
+        ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+        auto turned = rt::spawn(rt.executor(), engine->set_kill_switch(on));
+        // The wish is taken at once; the lockdown waits for the swap.
+        ASSERT_TRUE(eventually([&] { return status().kill_switch == on; }));
+        end_swap();
+        EXPECT_TRUE(turned.wait_for(HANG_GUARD));
+        EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
+                                            "set up 198.51.100.2/32", "hold off", on ? "engage" : "lift"}));
+        disconnect();
+        journal->take();
+    }
+}
+
+// A disconnect during a swap lets it end, then stops the tunnel and undoes
+// the new set.
+TEST_F(SwapTest, ADisconnectDuringASwapUndoesTheNewSetOnceTheSwapHasEnded) {
+    ASSERT_TRUE(connect(config));
+    journal->take();
+    restart_tunnel();
+    ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+    auto down = rt::spawn(rt.executor(), engine->disconnect());
+    ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
+    end_swap();
+    ASSERT_TRUE(down.wait_for(HANG_GUARD));
+    EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
+                                        "set up 198.51.100.2/32", "hold off", "tunnel stopped",
+                                        "undo 198.51.100.2/32"}));
+    EXPECT_EQ(status().state, ConnectionState::Disconnected);
+}
+
+// A swap posted while its own bring-up still runs waits for its end (the
+// lockdown widened to the tunnel first); a disconnect meanwhile drops it
+// unrun and is not held up by it.
+TEST_F(SwapTest, ASwapPostedDuringTheBringUpRunsAfterItOrNeverOnceDisconnected) {
+    for (const bool disconnected : {false, true}) {
+        SCOPED_TRACE(disconnected ? "disconnected" : "left connected");
+        arm_restart();
+        end_swap();
+        kill_switch_on();
+        restart_tunnel();
+        auto gate = rt::oneshot<void>();
+        external_gate.emplace(std::move(gate.second));
+        rt.start();
+        auto connecting = rt::spawn(rt.executor(), engine->connect(config));
+        ASSERT_TRUE(journalled("posted"));
+        std::optional<TunnelTask> down;
+        if (disconnected) {
+            down.emplace(rt::spawn(rt.executor(), engine->disconnect()));
+            ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
+        }
+        ASSERT_TRUE(gate.first.send());
+        auto connected = connecting.wait_for(HANG_GUARD);
+        if (!disconnected) {
+            ASSERT_TRUE(connected);
+            ASSERT_TRUE(journalled("hold off"));
+            EXPECT_EQ(journal->take(),
+                      (Strings{"engage", "external up", "set up 198.51.100.1/32", "posted", "engage",
+                               "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32", "hold off"}));
+            disconnect();
+            journal->take();
+            continue;
+        }
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().message, CONNECTION_SUPERSEDED);
+        ASSERT_TRUE(down->wait_for(HANG_GUARD));
+        const auto seen = journal->take();
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("hold"); }),
+                  0)
+            << "the swap ran after the disconnect";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "undo 198.51.100.1/32"), 1);
+        EXPECT_EQ(status().state, ConnectionState::Disconnected);
+    }
+}
+
+// The wait is as long as the connect's deadline here: a connect that returns
+// soon did not sleep it.
+class ShadowsocksReadiness : public ConnectTest {
+protected:
+    ShadowsocksReadiness() : ConnectTest(1h) {}
+};
+
+TEST_F(ShadowsocksReadiness, ConnectAnswersOnceTheServiceCarriesPackets) {
+    testing::LogCapture logs;
+    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-256-gcm", "pw", {ip("10.255.0.1")}}));
+    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2", "dns 10.255.0.1"}));
+    const auto messages = logs.messages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.starts_with("INFO  VPN(ss): [3/6] waiting "); }),
+              messages.end());
+    for (const char* line : {"INFO  VPN(ss): [4/6] TUN service still running, installing routing",
+                             "INFO  VPN(ss): startup complete — connected"})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    EXPECT_EQ(status().state, ConnectionState::Connected);
+    disconnect();
+    EXPECT_EQ(journal->take(), (Strings{"undo dns", "undo routes"}));
+}
+
+TEST_F(ShadowsocksReadiness, ServiceThatEndsBeforeItIsReadyFailsAtOnce) {
     struct Case {
         SsBehaviour behaviour;
         std::string text;
@@ -999,180 +1153,6 @@ TEST_F(ConnectTest, ShadowsocksServiceThatEndsDuringTheWaitFailsTheConnect) {
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(status().error, c.text);
         EXPECT_TRUE(journal->take().empty());  // no routes, no DNS
-    }
-}
-
-TEST_F(ConnectTest, ShadowsocksServiceThatNeverSaysReadyGetsItsRoutesAfterTheWait) {
-    ss->behaviour = SsBehaviour::RunNeverReady;
-    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}}));
-    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2"}));
-    EXPECT_EQ(status().state, ConnectionState::Connected);
-}
-
-// The wait is as long as the connect's deadline here: a connect that returns
-// soon did not sleep it.
-// openvpn's restart hands a new network over after the up: its swap for
-// the one in place is a change on the engine's turn. Stops long enough that
-// a tear-down never gives up on a tunnel task held in a swap.
-class SwapTest : public ConnectTest {
-protected:
-    SwapTest() : ConnectTest(50ms, 1h) { arm_restart(); }
-    ~SwapTest() override { end_swap(); }
-
-    // The next external tunnel may restart, and its swap stops half-way.
-    void arm_restart() {
-        auto [tx, rx] = rt::oneshot<HandedNetwork>();
-        restart_with = std::move(tx);
-        restart.emplace(std::move(rx));
-        end_swap();
-        swap_ends = std::promise<void>();
-        swap_may_end = swap_ends.get_future().share();
-        swap_ended = false;
-    }
-
-    // openvpn's restart with a new network.
-    void restart_tunnel() { ASSERT_TRUE(restart_with.send(network_into("198.51.100.2/32"))); }
-    void end_swap() {
-        if (!swap_ended) swap_ends.set_value();
-        swap_ended = true;
-    }
-    // Waits for `ready` (a minute at most, should the test hang).
-    bool eventually(const std::function<bool()>& ready) {
-        for (int i = 0; i < 60000; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-    bool journalled(const std::string& e) {
-        return eventually([&] { return journal->has(e); });
-    }
-
-    rt::OneshotSender<HandedNetwork> restart_with{nullptr};
-    bool swap_ended = true;
-    const VpnConfig config = OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"};
-};
-
-// The kill switch turned on or off while a swap runs: the lockdown comes or
-// goes after the swap's steps, never between them.
-TEST_F(SwapTest, AKillSwitchTurnedDuringASwapComesAfterItsSteps) {
-    for (const bool on : {true, false}) {
-        SCOPED_TRACE(on ? "turned on" : "turned off");
-        if (!on) {
-            arm_restart();
-            kill_switch_on();
-        }
-        ASSERT_TRUE(connect(config));
-        journal->take();
-        restart_tunnel();
-        ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
-        auto turned = rt::spawn(rt.executor(), engine->set_kill_switch(on));
-        // The wish is taken at once; the lockdown waits for the swap.
-        ASSERT_TRUE(eventually([&] { return status().kill_switch == on; }));
-        end_swap();
-        EXPECT_TRUE(turned.wait_for(10s));
-        EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
-                                            "set up 198.51.100.2/32", "hold off", on ? "engage" : "lift"}));
-        disconnect();
-        journal->take();
-    }
-}
-
-// A disconnect during a swap lets it end, then stops the tunnel and undoes
-// the new set.
-TEST_F(SwapTest, ADisconnectDuringASwapUndoesTheNewSetOnceTheSwapHasEnded) {
-    ASSERT_TRUE(connect(config));
-    journal->take();
-    restart_tunnel();
-    ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
-    auto down = rt::spawn(rt.executor(), engine->disconnect());
-    ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
-    end_swap();
-    ASSERT_TRUE(down.wait_for(10s));
-    EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
-                                        "set up 198.51.100.2/32", "hold off", "tunnel stopped",
-                                        "undo 198.51.100.2/32"}));
-    EXPECT_EQ(status().state, ConnectionState::Disconnected);
-}
-
-// A swap posted while its own bring-up still runs waits for its end (the
-// lockdown widened to the tunnel first); a disconnect meanwhile drops it
-// unrun and is not held up by it.
-TEST_F(SwapTest, ASwapPostedDuringTheBringUpRunsAfterItOrNeverOnceDisconnected) {
-    for (const bool disconnected : {false, true}) {
-        SCOPED_TRACE(disconnected ? "disconnected" : "left connected");
-        arm_restart();
-        end_swap();
-        kill_switch_on();
-        restart_tunnel();
-        auto gate = rt::oneshot<void>();
-        external_gate.emplace(std::move(gate.second));
-        rt.start();
-        auto connecting = rt::spawn(rt.executor(), engine->connect(config));
-        ASSERT_TRUE(journalled("posted"));
-        std::optional<TunnelTask> down;
-        if (disconnected) {
-            down.emplace(rt::spawn(rt.executor(), engine->disconnect()));
-            ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
-        }
-        ASSERT_TRUE(gate.first.send());
-        auto connected = connecting.wait_for(10s);
-        if (!disconnected) {
-            ASSERT_TRUE(connected);
-            ASSERT_TRUE(journalled("hold off"));
-            EXPECT_EQ(journal->take(),
-                      (Strings{"engage", "external up", "set up 198.51.100.1/32", "posted", "engage",
-                               "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32", "hold off"}));
-            disconnect();
-            journal->take();
-            continue;
-        }
-        ASSERT_FALSE(connected);
-        EXPECT_EQ(connected.error().message, CONNECTION_SUPERSEDED);
-        ASSERT_TRUE(down->wait_for(10s));
-        const auto seen = journal->take();
-        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("hold"); }),
-                  0)
-            << "the swap ran after the disconnect";
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "undo 198.51.100.1/32"), 1);
-        EXPECT_EQ(status().state, ConnectionState::Disconnected);
-    }
-}
-
-class ShadowsocksReadiness : public ConnectTest {
-protected:
-    ShadowsocksReadiness() : ConnectTest(1h) {}
-};
-
-TEST_F(ShadowsocksReadiness, ConnectAnswersOnceTheServiceCarriesPackets) {
-    testing::LogCapture logs;
-    ASSERT_TRUE(connect(SsConfig{"192.0.2.10", 8388, "aes-256-gcm", "pw", {ip("10.255.0.1")}}));
-    EXPECT_EQ(journal->take(), (Strings{"routes qirvss 192.0.2.10 10.255.0.2", "dns 10.255.0.1"}));
-    const auto messages = logs.messages();
-    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
-                           [](const std::string& m) { return m.starts_with("INFO  VPN(ss): [3/6] waiting "); }),
-              messages.end());
-    for (const char* line : {"INFO  VPN(ss): [4/6] TUN service still running, installing routing",
-                             "INFO  VPN(ss): startup complete — connected"})
-        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
-    EXPECT_EQ(status().state, ConnectionState::Connected);
-    disconnect();
-    EXPECT_EQ(journal->take(), (Strings{"undo dns", "undo routes"}));
-}
-
-TEST_F(ShadowsocksReadiness, ServiceThatEndsBeforeItIsReadyFailsAtOnce) {
-    const std::vector<std::pair<SsBehaviour, std::string>> cases = {
-        {SsBehaviour::FailAtOnce, "shadowsocks service failed: bind: address in use"},
-        {SsBehaviour::EndAtOnce, "shadowsocks service exited immediately with no error"},
-        {SsBehaviour::Throw, "shadowsocks service panicked: stack smashed"},
-    };
-    for (const auto& [behaviour, text] : cases) {
-        SCOPED_TRACE(text);
-        ss->behaviour = behaviour;
-        auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, text);
-        EXPECT_TRUE(journal->take().empty());
     }
 }
 

@@ -62,6 +62,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 
 class Supervisors : public ::testing::Test {
 protected:
@@ -127,14 +128,14 @@ protected:
 
     // The report: the tunnel's facts, or the failure text as the error.
     Result<TunnelUp> report(Run& run) {
-        auto r = rt_.block_on(rt::timeout(10s, run.ready.recv()));
+        auto r = rt_.block_on(rt::timeout(HANG_GUARD, run.ready.recv()));
         if (!r) return std::move(r).error();
         return std::move(*r);
     }
 
     void end(Run& run) {
         run.stop.reset();  // a dropped sender asks the same as a stop
-        (void)run.task.wait_for(10s);
+        (void)run.task.wait_for(HANG_GUARD);
     }
 
     pid_t pid_in(const char* file) { return static_cast<pid_t>(std::atoll(read_text(dir_ / file).c_str())); }
@@ -165,7 +166,7 @@ TEST_F(Supervisors, OpenVpnUpReportCarriesAddressAndDeviceAndStopEndsTheGroup) {
     EXPECT_FALSE(gone(helper));
 
     ASSERT_TRUE(run.stop->send());
-    ASSERT_TRUE(run.task.wait_for(10s));
+    ASSERT_TRUE(run.task.wait_for(HANG_GUARD));
     EXPECT_TRUE(gone(pid));
     EXPECT_TRUE(eventually([&] { return gone(helper); })) << "a process the program started survived the stop";
     EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
@@ -236,7 +237,7 @@ TEST_F(Supervisors, ExitBeforeTheTunnelIsReportedByItsMarker) {
         auto r = report(run);
         ASSERT_FALSE(r) << c.script;
         EXPECT_EQ(r.error().message, c.text) << c.script;
-        ASSERT_TRUE(run.task.wait_for(10s));
+        ASSERT_TRUE(run.task.wait_for(HANG_GUARD));
         EXPECT_FALSE(fs::exists(dir_ / (c.openconnect ? "openconnect.pid" : "openvpn.pid")));
     }
 }
@@ -302,7 +303,7 @@ TEST_F(Supervisors, AStopThatIsIgnoredEndsTheGroupAfterTheGrace) {
     const pid_t pid = pid_in("openvpn.pid");
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop.first.send());
-    ASSERT_TRUE(task.wait_for(10s));
+    ASSERT_TRUE(task.wait_for(HANG_GUARD));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
     EXPECT_TRUE(gone(pid));
 }
@@ -313,7 +314,7 @@ TEST_F(Supervisors, AStopWinsOverLinesThatKeepComing) {
     ASSERT_TRUE(report(run));
     const pid_t pid = pid_in("openvpn.pid");
     ASSERT_TRUE(run.stop->send());
-    ASSERT_TRUE(run.task.wait_for(10s));
+    ASSERT_TRUE(run.task.wait_for(HANG_GUARD));
     EXPECT_TRUE(gone(pid));
 }
 
@@ -323,7 +324,7 @@ TEST_F(Supervisors, CancelledSupervisorEndsItsProgramAndPidFile) {
     ASSERT_TRUE(report(run));
     const pid_t pid = pid_in("openvpn.pid");
     run.task.cancel();
-    (void)run.task.wait_for(10s);
+    (void)run.task.wait_for(HANG_GUARD);
     EXPECT_TRUE(run.task.is_finished());
     EXPECT_TRUE(eventually([&] { return gone(pid); }));
     EXPECT_FALSE(fs::exists(dir_ / "openvpn.pid"));
@@ -384,7 +385,8 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
     written().clear();
     auto h = rt_.block_on(bring_up_openvpn(
-        OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"}, context(rt_, 10s)));
+        OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"},
+        context(rt_, HANG_GUARD)));
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(read_text(out / "modes"), "700\n600\n600\n600\n");
     EXPECT_EQ(read_text(out / "auth.txt"), "alice\ns3cret\n");
@@ -440,7 +442,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
 
     // The engine's tear-down: stop, wait, undo.
     ASSERT_TRUE(h->stop->send());
-    ASSERT_TRUE(h->task.wait_for(10s));
+    ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 }
@@ -456,7 +458,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     auto program = fake("openvpn", "cp client.ovpn \"$FAKE_OUT/\"\n" + OPENVPN_ROUTE_UP +
                                        "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    auto ctx = context(rt_, 10s);
+    auto ctx = context(rt_, HANG_GUARD);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     written().clear();
@@ -469,7 +471,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     EXPECT_EQ(handed()[0].into_tunnel,
               (std::vector<text::IpPrefix>{testing::prefix("198.51.100.1/32"), testing::prefix("10.1.0.0/16")}));
     h->stop.reset();
-    ASSERT_TRUE(h->task.wait_for(10s));
+    ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
 }
 
@@ -501,25 +503,32 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
          {"set up 198.51.100.1/32", "undo 198.51.100.1/32"}, true},
     };
     for (const auto& c : cases) {
+        testing::LogCapture log;
         fs::remove(dir_ / "go");
         auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n" + restart +
                                            c.after + "exec sleep 300\n");
         ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
         written().clear();
-        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
         ASSERT_TRUE(h->setting_up_again) << c.what;
         EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
         EXPECT_EQ(handed().size(), 1u) << c.what;
         std::ofstream(dir_ / "go") << "";
         if (c.ends) {
-            EXPECT_TRUE(h->task.wait_for(10s)) << c.what << ": the program was not ended";
+            EXPECT_TRUE(h->task.wait_for(HANG_GUARD)) << c.what << ": the program was not ended";
         } else {
             EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << c.what << ": never up again";
             EXPECT_FALSE(h->task.is_finished()) << c.what;
             h->stop.reset();
-            ASSERT_TRUE(h->task.wait_for(10s));
+            ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
         }
+        // Only a tunnel still running when it is stopped hears the stop.
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "INFO  VPN(ovpn): stop requested \xe2\x80\x94 terminating openvpn"),
+                  c.ends ? 0 : 1)
+            << c.what;
         run_last_first(h->cleanup);
         EXPECT_EQ(written().done(), c.done) << c.what;
     }
@@ -535,7 +544,7 @@ TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
                                    "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
     written().clear();
-    auto ctx = context(rt_, 10s);
+    auto ctx = context(rt_, HANG_GUARD);
     // A turn that never comes.
     auto never = std::make_shared<std::optional<rt::OneshotSender<void>>>();
     std::atomic<bool> posted{false};
@@ -551,7 +560,7 @@ TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
     const pid_t pid = pid_in("openvpn.pid");
     ASSERT_TRUE(eventually([&] { return posted.load(); })) << "the new network was not posted";
     ASSERT_TRUE(h->stop->send());
-    ASSERT_TRUE(h->task.wait_for(10s)) << "the stop waited for the change's turn";
+    ASSERT_TRUE(h->task.wait_for(HANG_GUARD)) << "the stop waited for the change's turn";
     EXPECT_TRUE(gone(pid));
     run_last_first(h->cleanup);
     EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.1/32", "undo 198.51.100.1/32"}));
@@ -573,10 +582,10 @@ TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
     TunnelTask task = rt::spawn(rt_.executor(), supervise_program(spec, command(program), std::nullopt,
                                                                   std::make_shared<OpenVpnJudge>(), std::move(stop.second),
                                                                   std::move(ready.first), std::move(reports)));
-    auto up = rt_.block_on(rt::timeout(10s, ready.second.recv()));
+    auto up = rt_.block_on(rt::timeout(HANG_GUARD, ready.second.recv()));
     ASSERT_TRUE(up && *up);
     const pid_t pid = pid_in("openvpn.pid");
-    ASSERT_TRUE(task.wait_for(5s)) << "the restart was waited for without end";
+    ASSERT_TRUE(task.wait_for(HANG_GUARD)) << "the restart was waited for without end";
     EXPECT_TRUE(flag->load());
     EXPECT_TRUE(gone(pid));
     const auto messages = log.messages();
@@ -588,7 +597,7 @@ TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
 TEST_F(Supervisors, OpenVpnBringUpRefusesAProfileBeforeAnythingRuns) {
     ::setenv("QIRVVPN_OPENVPN_BIN", fake("openvpn", "echo ran > \"$FAKE_OUT/ran\"\nexec sleep 300\n").c_str(), 1);
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\nup /bin/sh\nauth-user-pass\n", "u", "p"},
-                                           context(rt_, 10s)));
+                                           context(rt_, HANG_GUARD)));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, "profile line 2: 'up' is not allowed");
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
@@ -603,14 +612,15 @@ TEST_F(Supervisors, NoRunFolderOutsideAStateFolderOfOurs) {
     const auto elsewhere = dir_ / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, dir_ / "state");
-    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, "create temp dir: Not a directory (os error 20)");
 
     fs::remove(dir_ / "state");
     fs::create_directories(dir_ / "state");
     fs::create_directory_symlink(elsewhere, runs());
-    auto occ = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, 10s)));
+    auto occ =
+        rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "u", "p"}, context(rt_, HANG_GUARD)));
     ASSERT_FALSE(occ);
     EXPECT_EQ(occ.error().message, "create temp dir: Not a directory (os error 20)");
     EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
@@ -624,7 +634,8 @@ TEST_F(Supervisors, OpenVpnBringUpFailuresLeaveNothing) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"echo 'AUTH: Received control message: AUTH_FAILED'\nexit 0\n", 10s, "authentication failed (check credentials)"},
+        {"echo 'AUTH: Received control message: AUTH_FAILED'\nexit 0\n", HANG_GUARD,
+         "authentication failed (check credentials)"},
         {"sleep 300 & exec sleep 300\n", 700ms, "connection timed out"},
         {"trap '' TERM\nwhile :; do sleep 1; done\n", 500ms, "connection timed out"},
     };
@@ -663,12 +674,12 @@ asio::awaitable<LeftBehind> failed_starts(rt::Runtime& rt, fs::path dir, int n) 
     // co_await's call.
     for (int round = 0; round < n; ++round) {
         OpenVpnConfig ovpn{"client\n", "u", "p"};
-        auto ctx = context(rt, 10s);
+        auto ctx = context(rt, HANG_GUARD);
         auto a = co_await bring_up_openvpn(std::move(ovpn), std::move(ctx));
         look(a, "openvpn.pid", round);
         if (round % 4 != 0) continue;
         OpenConnectConfig occ{"10.77.0.2", "4443", "u", "p"};
-        auto occ_ctx = context(rt, 10s);
+        auto occ_ctx = context(rt, HANG_GUARD);
         auto b = co_await bring_up_openconnect(std::move(occ), std::move(occ_ctx));
         look(b, "openconnect.pid", round);
     }
@@ -705,7 +716,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                         "/bin/sh connect-script\n"
                         "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
-    auto ctx = context(rt_, 10s);
+    auto ctx = context(rt_, HANG_GUARD);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     ctx.connect_timeout = 25s;
@@ -747,14 +758,14 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     EXPECT_EQ(read_text(dir_ / "probe-env"),
               "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + fs::current_path().string() + "\n");
     h->stop.reset();
-    ASSERT_TRUE(h->task.wait_for(10s));
+    ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
 
     // A probe that fails takes its run folder with it.
     ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "echo nothing\n").c_str(), 1);
     auto failed = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
-                                                    context(rt_, 10s)));
+                                                    context(rt_, HANG_GUARD)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "could not determine gateway certificate pin from probe output");
     EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
@@ -762,7 +773,7 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     // A user name the options file cannot carry starts nothing.
     ::setenv("QIRVVPN_OPENCONNECT_BIN", fake("openconnect", "touch \"$FAKE_OUT/ran\"\n").c_str(), 1);
     auto refused = rt_.block_on(bring_up_openconnect(
-        OpenConnectConfig{"10.77.0.2", "4443", "alice\nscript=/tmp/x", "s3cret"}, context(rt_, 10s)));
+        OpenConnectConfig{"10.77.0.2", "4443", "alice\nscript=/tmp/x", "s3cret"}, context(rt_, HANG_GUARD)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid OpenConnect user name");
     EXPECT_FALSE(fs::exists(dir_ / "ran"));
@@ -779,7 +790,7 @@ TEST_F(Supervisors, OpenConnectRunGoesWhereTheProbeWasAnswered) {
                                  "esac\ncp openconnect.conf \"$FAKE_OUT/options\"\nexit 1\n")
                  .c_str(),
              1);
-    auto ctx = context(rt_, 10s);
+    auto ctx = context(rt_, HANG_GUARD);
     ctx.found.names.push_back(
         {{"vpn.test", 4443}, {text::IpAddress::v4(192, 0, 2, 1), text::IpAddress::v4(192, 0, 2, 2)}});
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"vpn.test", "4443", "alice", "s3cret"}, ctx));
@@ -813,7 +824,7 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     fs::remove(dir_ / "back");
     written().clear();
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
-                                               context(rt_, 10s)));
+                                               context(rt_, HANG_GUARD)));
     ASSERT_TRUE(h) << h.error().message;
     ASSERT_TRUE(h->setting_up_again);
     EXPECT_FALSE(h->setting_up_again->load());
@@ -823,7 +834,7 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << "never up again";
     EXPECT_FALSE(h->task.is_finished());
     h->stop.reset();
-    ASSERT_TRUE(h->task.wait_for(10s));
+    ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
     EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.0/24", "undo 198.51.100.0/24"}));
 }
@@ -845,12 +856,13 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
         fs::remove(dir_ / "helper.pid");
         const auto program = fake(c.openconnect ? "openconnect" : "openvpn", c.script);
         ::setenv(c.openconnect ? "QIRVVPN_OPENCONNECT_BIN" : "QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-        auto ctx = context(rt_, 60s);
+        auto ctx = context(rt_, HANG_GUARD);
         auto halt = std::make_shared<BringUpHalt>(ctx.deadline);
         ctx.halt = halt;
         ctx.halted = [halt] { return halt->check("connection timed out"); };
         std::thread disconnect([&] {
-            eventually([&] { return fs::exists(dir_ / "helper.pid") && fs::exists(dir_ / "main.pid"); });
+            EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "helper.pid") && fs::exists(dir_ / "main.pid"); }))
+                << "the program never started its helper";
             halt->cancel();
         });
         auto h = c.openconnect
@@ -870,7 +882,7 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
 TEST_F(Supervisors, AHaltBeforeTheLaunchStartsNoProgram) {
     const auto program = fake("openvpn", "touch \"$FAKE_OUT/started\"\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    auto ctx = context(rt_, 60s);
+    auto ctx = context(rt_, HANG_GUARD);
     ctx.halted = [] { return std::optional<std::string>("connection timed out"); };
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_FALSE(h);
@@ -924,7 +936,7 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         bool cleaned = false;
         UndoList cleanup;
         cleanup.push_back(UndoAction([&] { cleaned = true; }));
-        auto ctx = context(rt_, 10s);
+        auto ctx = context(rt_, HANG_GUARD);
         StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
                                std::move(cleanup), list, nullptr, nullptr};
         auto got = rt_.block_on(finish_external_bring_up(std::move(started), ctx));
@@ -939,7 +951,7 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         EXPECT_EQ(got->tunnel_interface, c.up.device);
         EXPECT_FALSE(cleaned);
         got->stop.reset();
-        ASSERT_TRUE(got->task.wait_for(5s));
+        ASSERT_TRUE(got->task.wait_for(HANG_GUARD));
     }
 }
 
@@ -969,14 +981,14 @@ TEST_F(Supervisors, RunFoldersAreTheDaemonsOwnWhateverTheTemporaryFolder) {
         fs::permissions(tmp, mode);
         fs::remove(out / "pwd");
         fs::remove(out / "writes");
-        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, 10s)));
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
         ASSERT_TRUE(h) << h.error().message;
         const auto folders = names_in(runs());
         ASSERT_EQ(folders.size(), 1u);
         EXPECT_EQ(read_text(out / "pwd"), (runs() / folders[0]).string() + "\n");
         EXPECT_EQ(read_text(out / "writes"), "yes\n");
         ASSERT_TRUE(h->stop->send());
-        ASSERT_TRUE(h->task.wait_for(10s));
+        ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
         run_last_first(h->cleanup);
         EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
         EXPECT_EQ(names_in(tmp), planted);
