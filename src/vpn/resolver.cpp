@@ -39,6 +39,33 @@ void warn_refused(std::string_view name, const Account& account, LookupCap cap) 
                     name);
 }
 
+// What a name server said, or that none answered; nothing for Other.
+std::string_view reason(LookupFailure kind) {
+    switch (kind) {
+        case LookupFailure::NoSuchName: return "no such name";
+        case LookupFailure::NoAddress: return "no address for that name";
+        case LookupFailure::ServerFailure: return "name server failure";
+        case LookupFailure::Refused: return "the name server refused the query";
+        case LookupFailure::NoAnswer: return "no name server answered";
+        case LookupFailure::Other: break;
+    }
+    return {};
+}
+
+constexpr LookupFailure FAILURE_KINDS[] = {LookupFailure::NoSuchName, LookupFailure::NoAddress,
+                                           LookupFailure::ServerFailure, LookupFailure::Refused,
+                                           LookupFailure::NoAnswer};
+
+// What a lookup met; an answer without an address is a name without one.
+LookupFailure failure_of(const Answer& answer) {
+    return answer ? LookupFailure::NoAddress : lookup_failure(answer.error());
+}
+
+bool heard_from_a_name_server(const Answer& answer) {
+    const auto kind = failure_of(answer);
+    return kind != LookupFailure::NoAnswer && kind != LookupFailure::Other;
+}
+
 }  // namespace
 
 Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std::string_view host_port) {
@@ -46,7 +73,7 @@ Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std
     std::optional<Answer> out;
     asio::co_spawn(io, resolve_into(resolver, std::string(host_port), out), [](std::exception_ptr) {});
     io.run();
-    if (!out) return err("failed to lookup address information: the lookup ended without an answer");
+    if (!out) return lookup_failed("the lookup ended without an answer");
     return std::move(*out);
 }
 
@@ -121,9 +148,22 @@ asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_pt
     co_return co_await resolver->resolve(std::move(host_port));
 }
 
-std::string could_not_resolve(std::string_view host) {
-    return text::is_host_name(host) ? fmt::format("could not resolve {}", host)
-                                    : std::string("could not resolve the server's name");
+Error lookup_failed(std::string_view why) { return err(fmt::format("failed to lookup address information: {}", why)); }
+Error lookup_failed(LookupFailure kind) { return lookup_failed(reason(kind)); }
+
+LookupFailure lookup_failure(const Error& failure) {
+    for (const auto kind : FAILURE_KINDS)
+        if (failure == lookup_failed(kind)) return kind;
+    return LookupFailure::Other;
+}
+
+std::string could_not_resolve(std::string_view host, Unresolved why) {
+    std::string out = text::is_host_name(host) ? fmt::format("could not resolve {}", host)
+                                               : std::string("could not resolve the server's name");
+    std::string_view said = reason(why.first);
+    if (why.first == LookupFailure::NoAnswer && why.locked_down && !why.answered) said = LOOKUPS_BLOCKED;
+    if (!said.empty()) out += fmt::format(": {}", said);
+    return out;
 }
 
 std::vector<text::IpAddress> FoundServers::of(std::string_view host, std::uint16_t port) const {
@@ -135,7 +175,7 @@ std::vector<text::IpAddress> FoundServers::of(std::string_view host, std::uint16
 
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account,
-                                                      std::vector<ServerName> others) {
+                                                      std::vector<ServerName> others, bool locked_down) {
     // Each distinct name once; per server, which lookup answers it (none
     // for a literal).
     std::vector<ServerName> names;
@@ -178,7 +218,9 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
         return !a && a.error().message == TOO_MANY_LOOKUPS;
     });
     if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));
-    co_return err(could_not_resolve(servers.front().host));
+    const Unresolved why{failure_of(answers[*answered_by.front()]), locked_down,
+                         std::any_of(answers.begin(), answers.end(), heard_from_a_name_server)};
+    co_return err(could_not_resolve(servers.front().host, why));
 }
 
 asio::awaitable<std::vector<text::IpAddress>> host_addresses(std::shared_ptr<HostResolver> resolver, std::string host,

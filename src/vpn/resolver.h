@@ -134,8 +134,38 @@ struct ServerName {
     friend bool operator==(const ServerName&, const ServerName&) = default;
 };
 
-// "could not resolve <host>"; a host not in host-name form is not repeated.
-std::string could_not_resolve(std::string_view host);
+// What a failed lookup met. A name server answered the first four: the
+// name does not exist, it has no address of either family, the server
+// failed, it refused the query. NoAnswer: no name server answered at all
+// (none in time, or every send failed, as under a lockdown that drops the
+// query). Other: any other failure, a resolver's text of its own among them.
+enum class LookupFailure { NoSuchName, NoAddress, ServerFailure, Refused, NoAnswer, Other };
+
+// The resolver's failures: "failed to lookup address information: " and
+// why; of a kind but Other, the kind's own fixed words.
+Error lookup_failed(std::string_view why);
+Error lookup_failed(LookupFailure kind);
+// The kind of a resolver's failure: Other for any text but the kinds' own.
+LookupFailure lookup_failure(const Error& failure);
+
+// A connect's failure when no name server answered any of its lookups
+// while a lockdown of ours was in force.
+inline constexpr std::string_view LOOKUPS_BLOCKED = "the kill switch blocks name lookups";
+
+// Why none of a connect's servers gave an address.
+struct Unresolved {
+    LookupFailure first = LookupFailure::Other;  // the first server's lookup
+    bool locked_down = false;                    // a lockdown of ours was in force
+    bool answered = false;                       // a name server answered some lookup of the connect
+};
+
+// "could not resolve <host>" and what the name server said: ": no such
+// name", ": no address for that name", ": name server failure", ": the name
+// server refused the query"; when none answered, ": no name server
+// answered", or LOOKUPS_BLOCKED under a lockdown of ours that no lookup of
+// the connect got past. Other: nothing more. A host not in host-name form
+// is not repeated.
+std::string could_not_resolve(std::string_view host, Unresolved why = {});
 
 // One name's addresses as the resolver gave them, in its order, duplicates
 // kept; none when the lookup failed.
@@ -166,10 +196,11 @@ struct FoundServers {
 // addresses are in `names` only, and decide no failure.
 // When servers are named but none gives an address, fails: TOO_MANY_LOOKUPS
 // when the caps refused every lookup, otherwise could_not_resolve(the first
-// server's host). No servers: no addresses, no failure.
+// server's host, its lookup's failure), `locked_down` saying whether a
+// lockdown of ours is in force. No servers: no addresses, no failure.
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account = {},
-                                                      std::vector<ServerName> others = {});
+                                                      std::vector<ServerName> others = {}, bool locked_down = false);
 
 // Every address of `host` (any port), IPv4 before IPv6, each family in
 // numeric order, no duplicates; none when the lookup fails, the caps refuse

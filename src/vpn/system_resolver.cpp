@@ -28,9 +28,20 @@ namespace {
 
 using Answer = Result<std::vector<text::SocketAddress>>;
 
-constexpr std::string_view LOOKUP_FAILED = "failed to lookup address information: ";
-
-Error lookup_failed(std::string_view why) { return err(std::string(LOOKUP_FAILED) + std::string(why)); }
+// What c-ares' status says of the name servers: ETIMEOUT and ECONNREFUSED
+// that none answered (a send the lockdown drops fails, and c-ares goes on to
+// the next; for ECONNREFUSED see resolve); the rest in c-ares' own words.
+Error failure_of(int status) {
+    switch (status) {
+        case ARES_ENOTFOUND: return lookup_failed(LookupFailure::NoSuchName);
+        case ARES_ENODATA: return lookup_failed(LookupFailure::NoAddress);
+        case ARES_ESERVFAIL: return lookup_failed(LookupFailure::ServerFailure);
+        case ARES_EREFUSED: return lookup_failed(LookupFailure::Refused);
+        case ARES_ETIMEOUT:
+        case ARES_ECONNREFUSED: return lookup_failed(LookupFailure::NoAnswer);
+        default: return lookup_failed(ares_strerror(status));
+    }
+}
 
 // c-ares's process-wide set-up (Windows: its Winsock and IP Helper functions).
 bool library_ready() {
@@ -97,15 +108,17 @@ public:
         if (channel_) ares_destroy(channel_);
     }
 
-    Result<void> start(const ResolverSettings& settings, const std::string& host, std::uint16_t port) {
+    // `flags`: c-ares' ARES_FLAG_*.
+    Result<void> start(const ResolverSettings& settings, const std::string& host, std::uint16_t port, int flags) {
         if (!library_ready()) return lookup_failed("the resolver library could not start");
         ares_options options{};
+        options.flags = flags;
         options.timeout = static_cast<int>(settings.timeout.count());
         options.tries = settings.tries;
         options.sock_state_cb = &Lookup::on_socket_state;
         options.sock_state_cb_data = this;
-        const int status =
-            ares_init_options(&channel_, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
+        const int status = ares_init_options(
+            &channel_, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
         if (status != ARES_SUCCESS) {
             channel_ = nullptr;
             return lookup_failed(ares_strerror(status));
@@ -137,6 +150,9 @@ public:
 
     bool done() const { return answer_.has_value(); }
     Answer answer() { return std::move(*answer_); }
+    // c-ares' status at the end; ARES_SUCCESS also when the lookup failed
+    // before c-ares answered.
+    int status() const { return status_; }
 
     // Waits for what c-ares wants of its sockets, and for its next time-out.
     void arm() {
@@ -207,8 +223,9 @@ private:
             for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next)
                 if (auto a = address_of(*node, self->port_)) found.push_back(*a);
         ares_freeaddrinfo(result);
+        self->status_ = status;
         if (status != ARES_SUCCESS)
-            self->end(lookup_failed(ares_strerror(status)));
+            self->end(failure_of(status));
         else if (!self->answer_)
             self->answer_.emplace(std::move(found));
     }
@@ -219,6 +236,7 @@ private:
     std::map<ares_socket_t, Socket> sockets_;
     std::optional<Answer> answer_;
     std::uint16_t port_ = 0;
+    int status_ = ARES_SUCCESS;
     ares_channel channel_ = nullptr;
 };
 
@@ -235,10 +253,25 @@ public:
         if (auto ip = text::parse_ip(host)) co_return std::vector<text::SocketAddress>{{*ip, split->port, 0}};
         // c-ares takes the name as a C string.
         if (host.find('\0') != std::string::npos) co_return lookup_failed("the name holds a zero byte");
+        auto [answer, status] = co_await ask(settings_, host, split->port, 0);
+        if (status != ARES_ECONNREFUSED) co_return std::move(answer);
+        // c-ares (1.18) reads a server failure or a refusal as no answer and
+        // asks the next name server: when every try ended so, or in a failed
+        // send, its end is ECONNREFUSED either way. Asked once more, the
+        // first answer ends the lookup as it came and says which it was.
+        ResolverSettings once = settings_;
+        once.tries = 1;
+        co_return std::move((co_await ask(once, host, split->port, ARES_FLAG_NOCHECKRESP)).first);
+    }
+
+private:
+    // One lookup, on a channel of its own; its answer and c-ares' status.
+    static asio::awaitable<std::pair<Answer, int>> ask(const ResolverSettings& settings, const std::string& host,
+                                                      std::uint16_t port, int flags) {
         auto ex = co_await asio::this_coro::executor;
         Lookup lookup(ex);
-        auto started = lookup.start(settings_, host, split->port);
-        if (!started) co_return std::move(started).error();
+        auto started = lookup.start(settings, host, port, flags);
+        if (!started) co_return std::pair<Answer, int>{std::move(started).error(), ARES_SUCCESS};
         while (!lookup.done()) {
             lookup.arm();
             if (lookup.done()) break;
@@ -250,10 +283,9 @@ public:
             }
             lookup.process();
         }
-        co_return lookup.answer();
+        co_return std::pair<Answer, int>{lookup.answer(), lookup.status()};
     }
 
-private:
     ResolverSettings settings_;
 };
 

@@ -3,8 +3,9 @@
 // 127.0.0.1 (or of the address given, in the network namespace of the
 // thread that makes it; any free port, or the one given: 53 for one that
 // resolv.conf names), answering A and AAAA queries from a table on a thread
-// of its own. A name may be silent (read, never answered) or too large for
-// UDP (answered truncated there, whole over TCP); other names do not exist.
+// of its own. A name may be silent (read, never answered), too large for
+// UDP (answered truncated there, whole over TCP), or answered with a server
+// failure or a refusal; other names do not exist.
 
 #include "text/ip.h"
 
@@ -29,11 +30,15 @@
 
 namespace qirv::testing {
 
+// The answer's code for a name the table fails: none, SERVFAIL, REFUSED.
+enum class DnsFailure : char { None = 0, ServerFailure = 2, Refused = 5 };
+
 struct DnsName {
     std::vector<std::string> v4;
     std::vector<std::string> v6;
     bool silent = false;
     bool truncated_over_udp = false;
+    DnsFailure failure = DnsFailure::None;
 };
 
 using DnsTable = std::map<std::string, DnsName>;
@@ -86,9 +91,11 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
     if (it != table.end() && it->second.silent) return {};
     std::string r(query.substr(0, q.end));                      // header and question
     r[2] = static_cast<char>(0x84 | (query[2] & 0x01));         // a response, authoritative, recursion as asked
-    r[3] = static_cast<char>(it == table.end() ? 0x83 : 0x80);  // recursion available; the name exists or not
+    // Recursion available; the name exists, does not, or the name's failure.
+    const char code = it == table.end() ? 3 : static_cast<char>(it->second.failure);
+    r[3] = static_cast<char>(0x80 | code);
     for (int i = 6; i < 12; ++i) r[i] = 0;
-    if (it == table.end() || (q.type != 1 && q.type != 28)) return r;
+    if (code != 0 || (q.type != 1 && q.type != 28)) return r;
     if (over_udp && it->second.truncated_over_udp) {
         r[2] = static_cast<char>(r[2] | 0x02);
         return r;

@@ -28,14 +28,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Answer = Result<std::vector<text::SocketAddress>>;
+using testing::DnsFailure;
 using testing::DnsName;
 using testing::DnsStandIn;
 using testing::eventually;
 using testing::HANG_GUARD;
 
-// Answers "host:port" from a table (other names do not exist); names in
-// .silent.test are under way until their lookup is cancelled, names in
-// .slow.test do not exist either but take 100 ms to say so.
+// Answers "host:port" from a table, or fails it as `failing` says (other
+// names do not exist, in a text of the test's own); names in .silent.test
+// are under way until their lookup is cancelled, names in .slow.test do not
+// exist either but take 100 ms to say so.
 class ScriptedResolver final : public HostResolver {
 public:
     asio::awaitable<Answer> resolve(std::string host_port) override {
@@ -48,6 +50,8 @@ public:
             co_return err("gave up");
         }
         if (host_port.find(".slow.test:") != std::string::npos) co_await rt::sleep(100ms);
+        if (const auto failure = failing.find(host_port); failure != failing.end())
+            co_return lookup_failed(failure->second);
         const auto it = table.find(host_port);
         if (it == table.end()) co_return err("no such host");
         co_return it->second;
@@ -62,6 +66,7 @@ public:
     }
 
     std::map<std::string, std::vector<text::SocketAddress>> table;
+    std::map<std::string, LookupFailure> failing;
 
 private:
     std::mutex mu_;
@@ -260,6 +265,78 @@ TEST(Lookups, EachNameKeepsItsOwnAddressesAndOtherNamesDecideNothing) {
     EXPECT_EQ(r->of("gone.example", 0), Ips{});
 }
 
+TEST(Lookups, AConnectWithoutAddressesSaysWhatTheFirstServersNameServerSaid) {
+    struct Case {
+        const char* name;
+        std::vector<ServerName> servers;
+        std::vector<ServerName> others;
+        bool locked_down;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no such name under a lockdown", {{"gone.test", 443}, {"unheard.test", 443}}, {}, true,
+         "could not resolve gone.test: no such name"},
+        {"no address", {{"empty.test", 443}}, {}, false, "could not resolve empty.test: no address for that name"},
+        {"server failure", {{"failing.test", 443}, {"gone.test", 443}}, {}, true,
+         "could not resolve failing.test: name server failure"},
+        {"refused", {{"refusing.test", 443}}, {}, false,
+         "could not resolve refusing.test: the name server refused the query"},
+        {"nothing answered under a lockdown", {{"unheard.test", 443}, {"unheard.test", 80}}, {}, true,
+         "could not resolve unheard.test: the kill switch blocks name lookups"},
+        {"nothing answered without one", {{"unheard.test", 443}}, {}, false,
+         "could not resolve unheard.test: no name server answered"},
+        // A name server answered another name of the connect: the lockdown
+        // let the lookups through.
+        {"another server's name answered", {{"unheard.test", 443}, {"gone.test", 443}}, {}, true,
+         "could not resolve unheard.test: no name server answered"},
+        {"another name found", {{"unheard.test", 443}}, {{"net.test", 0}}, true,
+         "could not resolve unheard.test: no name server answered"},
+        {"a failure of no known kind", {{"odd.test", 443}, {"unheard.test", 443}}, {}, true,
+         "could not resolve odd.test"},
+    };
+    rt::Runtime rt(2);
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->table["empty.test:443"] = {};
+    resolver->table["net.test:0"] = {{text::IpAddress::v4(192, 0, 2, 7), 0, 0}};
+    resolver->failing = {{"gone.test:443", LookupFailure::NoSuchName},
+                         {"failing.test:443", LookupFailure::ServerFailure},
+                         {"refusing.test:443", LookupFailure::Refused},
+                         {"unheard.test:443", LookupFailure::NoAnswer},
+                         {"unheard.test:80", LookupFailure::NoAnswer}};
+    for (const auto& c : cases) {
+        auto r = rt.block_on(look_up_servers(resolver, c.servers, {}, c.others, c.locked_down));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.said) << c.name;
+    }
+}
+
+TEST(CouldNotResolve, SaysWhatTheNameServerSaidAndNamesTheKillSwitchOnlyWhenNothingGotPast) {
+    using enum LookupFailure;
+    struct Case {
+        const char* name;
+        const char* host;
+        Unresolved why;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no such name", "vpn.test", {NoSuchName}, "could not resolve vpn.test: no such name"},
+        {"no such name under a lockdown", "vpn.test", {NoSuchName, true}, "could not resolve vpn.test: no such name"},
+        {"no address", "vpn.test", {NoAddress, true}, "could not resolve vpn.test: no address for that name"},
+        {"server failure", "vpn.test", {ServerFailure}, "could not resolve vpn.test: name server failure"},
+        {"refused", "vpn.test", {Refused, true}, "could not resolve vpn.test: the name server refused the query"},
+        {"no answer", "vpn.test", {NoAnswer}, "could not resolve vpn.test: no name server answered"},
+        {"no answer under a lockdown", "vpn.test", {NoAnswer, true},
+         "could not resolve vpn.test: the kill switch blocks name lookups"},
+        {"no answer under a lockdown another lookup got past", "vpn.test", {NoAnswer, true, true},
+         "could not resolve vpn.test: no name server answered"},
+        {"other", "vpn.test", {Other, true}, "could not resolve vpn.test"},
+        {"odd name", "bad\x1b[2Jname", {NoSuchName}, "could not resolve the server's name: no such name"},
+        {"odd name under a lockdown", "bad name", {NoAnswer, true},
+         "could not resolve the server's name: the kill switch blocks name lookups"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(could_not_resolve(c.host, c.why), c.said) << c.name;
+}
+
 // ---- the system's resolver ----
 
 ResolverSettings asking(const DnsStandIn& dns, std::chrono::milliseconds timeout = 500ms, int tries = 2) {
@@ -269,6 +346,8 @@ ResolverSettings asking(const DnsStandIn& dns, std::chrono::milliseconds timeout
     s.tries = tries;
     return s;
 }
+
+constexpr const char* NO_ANSWER = "failed to lookup address information: no name server answered";
 
 std::vector<std::string> texts(const Answer& answer) {
     std::vector<std::string> out;
@@ -291,7 +370,7 @@ TEST(SystemResolver, AnswersFromTheNameServer) {
         {"V4ONLY.test:443", {"192.0.2.11:443", "192.0.2.12:443"}},
         // Truncated over UDP: asked again over TCP.
         {"big.answered.test:0", {"192.0.2.13:0", "[2001:db8::13]:0"}},
-        {"missing.test:1", {"failed to lookup address information: Domain name not found"}},
+        {"missing.test:1", {"failed to lookup address information: no such name"}},
         {"127.0.0.1:8080", {"127.0.0.1:8080"}},
         {"vpn.answered.test:99999", {"invalid port value"}},
         {"vpn.answered.test", {"invalid socket address"}},
@@ -307,6 +386,63 @@ TEST(SystemResolver, AnswersFromTheNameServer) {
     // The blocking form gives the same answer.
     EXPECT_EQ(texts(resolve_now(*resolver, "vpn.answered.test:1194")),
               (std::vector<std::string>{"192.0.2.10:1194", "[2001:db8::10]:1194"}));
+}
+
+TEST(SystemResolver, AFailureSaysWhatTheNameServerSaidInWordsOfOurOwn) {
+    DnsStandIn dns({{"empty.test", DnsName{}},
+                    {"failing.test", DnsName{.failure = DnsFailure::ServerFailure}},
+                    {"refusing.test", DnsName{.failure = DnsFailure::Refused}},
+                    {"silent.test", DnsName{.silent = true}}});
+    struct Case {
+        const char* name;
+        ResolverSettings settings;
+        std::string host_port;
+        LookupFailure kind;
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"no such name", asking(dns), "missing.test:1", LookupFailure::NoSuchName,
+         "failed to lookup address information: no such name"},
+        {"no address of either family", asking(dns), "empty.test:1", LookupFailure::NoAddress,
+         "failed to lookup address information: no address for that name"},
+        {"server failure", asking(dns), "failing.test:1", LookupFailure::ServerFailure,
+         "failed to lookup address information: name server failure"},
+        {"refused", asking(dns), "refusing.test:1", LookupFailure::Refused,
+         "failed to lookup address information: the name server refused the query"},
+        {"silent", asking(dns, 100ms, 1), "silent.test:1", LookupFailure::NoAnswer, NO_ANSWER},
+        {"a zero byte", asking(dns), std::string("bad\0name:1", 10), LookupFailure::Other,
+         "failed to lookup address information: the name holds a zero byte"},
+    };
+    rt::Runtime rt(2);
+    for (const auto& c : cases) {
+        auto answer = rt.block_on(system_resolver(c.settings)->resolve(c.host_port));
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().message, c.failure) << c.name;
+        EXPECT_EQ(lookup_failure(answer.error()), c.kind) << c.name;
+    }
+    EXPECT_GT(dns.queries("failing.test"), 0);
+    // Another resolver's text is of no kind.
+    EXPECT_EQ(lookup_failure(err("no such host")), LookupFailure::Other);
+}
+
+TEST(SystemResolver, AFailedOrRefusingNameServerIsPassedForTheNextAndTheFirstOnesWordIsSaid) {
+    const DnsName failing{.failure = DnsFailure::ServerFailure};
+    const DnsName refusing{.failure = DnsFailure::Refused};
+    DnsStandIn first({{"vpn.test", failing}, {"gone.test", refusing}, {"down.test", failing},
+                      {"shut.test", refusing}});
+    DnsStandIn second({{"vpn.test", DnsName{{"192.0.2.10"}, {}}}, {"down.test", failing}, {"shut.test", failing}});
+    ResolverSettings both = asking(first);
+    both.name_servers.push_back(second.address());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"vpn.test:1", {"192.0.2.10:1"}},
+        {"gone.test:1", {"failed to lookup address information: no such name"}},
+        {"down.test:1", {"failed to lookup address information: name server failure"}},
+        {"shut.test:1", {"failed to lookup address information: the name server refused the query"}},
+    };
+    rt::Runtime rt(2);
+    for (const auto& [host_port, found] : cases)
+        EXPECT_EQ(texts(rt.block_on(system_resolver(both)->resolve(host_port))), found) << host_port;
+    EXPECT_GT(second.queries("gone.test"), 0);
 }
 
 TEST(SystemResolver, ManyLookupsAtOnce) {
@@ -352,7 +488,7 @@ TEST(SystemResolver, ANameServerThatNeverAnswersEndsTheLookupInItsTime) {
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_EQ(texts(answer),
-                  std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
+                  std::vector<std::string>{NO_ANSWER});
     EXPECT_EQ(ended->host_ports, (std::vector<std::string>{"silent.test:1", "slower.silent.test:1"}))
         << "the lookup did not end after its own tries";
     // Not before them either: the timers' own floor.
@@ -375,7 +511,7 @@ TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
     // each try the cancelled one had left was due before this one's, and
     // one sent before the cancel came before this one's first query.
     auto later = rt.block_on(resolver->resolve("later.silent.test:1"));
-    EXPECT_EQ(texts(later), std::vector<std::string>{"failed to lookup address information: Timeout while contacting DNS servers"});
+    EXPECT_EQ(texts(later), std::vector<std::string>{NO_ANSWER});
     const int whole = dns.queries("later.silent.test");
     EXPECT_LT(asked, whole) << "the cancelled lookup ended only after all its tries";
     EXPECT_EQ(dns.queries_after("silent.test", "later.silent.test"), 0) << "the lookup went on after it was cancelled";

@@ -6,6 +6,9 @@
 // and publishes it as its upstream. A connect comes with the kill switch
 // off, on, or after a tunnel lost under it (its lockdown kept, which the
 // daemon's own lookup must pass and a program's or the stub's would not).
+// A name the name server says does not exist, or fails, is said so whether
+// a lockdown is in force or not; only a lookup nobody answered under one
+// blames the kill switch.
 //
 // Another account's query and an unmarked one of root's, sent to the name
 // server just before the connect, never arrive under the lockdown: the
@@ -27,6 +30,8 @@ using qirv::testing::DnsStandIn;
 constexpr const char* NAME_SERVER = "198.18.0.53";  // no local network's
 constexpr const char* STUB = "127.0.0.53";
 constexpr const char* HOST = "vpn.test";
+constexpr const char* NO_SUCH = "nosuch.test";  // not in the name server's table
+constexpr const char* FAILING = "failing.test";  // answered with a server failure
 constexpr const char* OTHER_ACCOUNTS = "other-account.test";
 constexpr const char* UNMARKED = "unmarked.test";
 constexpr int OPENVPN_PORT = 1194;
@@ -34,6 +39,9 @@ constexpr int OCSERV_PORT = 4443;
 constexpr std::uint16_t SS_PORT = 8388;
 constexpr const char* SS_METHOD = "chacha20-ietf-poly1305";
 constexpr const char* BLOCKED = "could not resolve vpn.test: the kill switch blocks name lookups";
+constexpr const char* NOT_FOUND = "could not resolve nosuch.test: no such name";
+constexpr const char* FAILED = "could not resolve failing.test: name server failure";
+constexpr const char* REFUSED = "could not resolve vpn.test: the name server refused the query";
 
 enum class Kind { OpenVpn, OpenConnect, Shadowsocks };
 
@@ -55,7 +63,8 @@ struct NamedCase {
     Kind kind;
     Names names;
     Road road;
-    const char* answer;  // the connect's
+    const char* answer;       // the connect's
+    const char* host = HOST;  // the server's name
 };
 
 void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
@@ -75,11 +84,13 @@ protected:
     fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
 
     // The machine's name server on NAME_SERVER in the server's namespace,
-    // answering HOST with SERVER, or never when `silent`.
+    // answering HOST with SERVER, or never when `silent`, and FAILING with a
+    // server failure.
     void start_name_server(bool silent) {
         ASSERT_EQ(server_.ip({"addr", "add", std::string(NAME_SERVER) + "/32", "dev", "lo"}), 0);
         qirv::testing::DnsTable table;
         table[HOST] = {{SERVER}, {}, silent};
+        table[FAILING] = {.failure = qirv::testing::DnsFailure::ServerFailure};
         std::thread([&] {
             if (!server_.enter()) return;
             names_ = std::make_unique<DnsStandIn>(table, NAME_SERVER, 53);
@@ -152,15 +163,16 @@ protected:
     }
 
     vpn::VpnConfig named() const {
+        const std::string host = GetParam().host;
         switch (GetParam().kind) {
             case Kind::OpenVpn:
-                return openvpn(profile("remote " + std::string(HOST) + " " + std::to_string(OPENVPN_PORT) + "\n"));
+                return openvpn(profile("remote " + host + " " + std::to_string(OPENVPN_PORT) + "\n"));
             case Kind::OpenConnect:
-                return openconnect(OCSERV_PORT, PASSWORD, HOST);
+                return openconnect(OCSERV_PORT, PASSWORD, host.c_str());
             case Kind::Shadowsocks:
                 break;
         }
-        return vpn::SsConfig{HOST, SS_PORT, SS_METHOD, PASSWORD, {}};
+        return vpn::SsConfig{host, SS_PORT, SS_METHOD, PASSWORD, {}};
     }
 
     // An openvpn tunnel to the server by address, ended by the server: the
@@ -230,7 +242,7 @@ TEST_P(NamedServers, TheConnectFindsTheServerAndOnlyTheDaemonsLookupsPassTheLock
     // The stub without an upstream forwards nothing past the lockdown:
     // there is no marker at the name server then.
     if (c.names != Names::StubUnpublished) {
-        EXPECT_GT(names_->queries(HOST), 0) << "the daemon's lookup never reached the name server";
+        EXPECT_GT(names_->queries(c.host), 0) << "the daemon's lookup never reached the name server";
         for (const char* probe : {OTHER_ACCOUNTS, UNMARKED})
             if (c.road == Road::AfterLost) {
                 EXPECT_EQ(names_->queries(probe), 0) << probe << " passed the lockdown";
@@ -265,10 +277,24 @@ const NamedCase NAMED_CASES[] = {
     {"openvpn_silent_name_server_after_a_lost_tunnel", Kind::OpenVpn, Names::Silent, Road::AfterLost, BLOCKED},
     {"openconnect_silent_name_server_after_a_lost_tunnel", Kind::OpenConnect, Names::Silent, Road::AfterLost,
      BLOCKED},
+    // dnsmasq refuses what it cannot forward.
     {"openvpn_stub_without_upstream_after_a_lost_tunnel", Kind::OpenVpn, Names::StubUnpublished, Road::AfterLost,
-     BLOCKED},
+     REFUSED},
     {"openconnect_stub_without_upstream_after_a_lost_tunnel", Kind::OpenConnect, Names::StubUnpublished,
-     Road::AfterLost, BLOCKED},
+     Road::AfterLost, REFUSED},
+    // What the name server said, through the lockdown.
+    {"openvpn_no_such_name_after_a_lost_tunnel", Kind::OpenVpn, Names::Public, Road::AfterLost, NOT_FOUND, NO_SUCH},
+    {"openconnect_no_such_name_after_a_lost_tunnel", Kind::OpenConnect, Names::Public, Road::AfterLost, NOT_FOUND,
+     NO_SUCH},
+    {"shadowsocks_no_such_name_after_a_lost_tunnel", Kind::Shadowsocks, Names::Public, Road::AfterLost, NOT_FOUND,
+     NO_SUCH},
+    {"openconnect_name_server_failure_after_a_lost_tunnel", Kind::OpenConnect, Names::Public, Road::AfterLost, FAILED,
+     FAILING},
+    {"shadowsocks_name_server_failure_after_a_lost_tunnel", Kind::Shadowsocks, Names::Public, Road::AfterLost, FAILED,
+     FAILING},
+    // Without a lockdown nothing blames the kill switch.
+    {"openvpn_silent_name_server_kill_switch_off", Kind::OpenVpn, Names::Silent, Road::Off,
+     "could not resolve vpn.test: no name server answered"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, NamedServers, ::testing::ValuesIn(NAMED_CASES), test_names::by_name);

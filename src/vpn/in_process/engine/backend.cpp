@@ -93,7 +93,7 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
 }  // namespace
 
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
-                                                       Account account) {
+                                                       Account account, bool locked_down) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         FoundServers endpoint;
         endpoint.addresses = {wg->peer.endpoint.ip};
@@ -101,21 +101,17 @@ asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::sh
     }
     if (const auto* ss = std::get_if<SsConfig>(&config)) {
         std::vector<ServerName> servers{ServerName{ss->server, ss->server_port}};
-        co_return co_await look_up_servers(std::move(resolver), std::move(servers), account);
+        co_return co_await look_up_servers(std::move(resolver), std::move(servers), account, {}, locked_down);
     }
     if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config))
-        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account);
-    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account);
+        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account, locked_down);
+    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account,
+                                                    locked_down);
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
     auto steps = std::make_shared<TunnelSteps>(system_tunnel_steps(std::move(install_routing), std::move(apply_dns)));
     return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
-}
-
-Error unresolved_servers(Error why, bool locked_down) {
-    if (!locked_down || why.message == TOO_MANY_LOOKUPS) return why;
-    return err(fmt::format("{}: {}", why.message, LOOKUPS_BLOCKED));
 }
 
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
@@ -355,14 +351,14 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         early.tunnel_address = wireguard_device_address(wg->addresses);
     } else {
         const auto lookups = lookups_now();
-        auto looked_up = co_await bounded(*halt, server_addresses(config, lookups.resolver, account));
+        auto looked_up =
+            co_await bounded(*halt, server_addresses(config, lookups.resolver, account, lookups.locked_down));
         if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
         if (!looked_up) {
             // Nothing to connect to: fails with its cause before the kill
             // switch, which would refuse a lockdown for no server.
-            auto why = unresolved_servers(std::move(looked_up).error(), lookups.locked_down);
-            logger.warn("VPN: {}", why.message);
-            out.handle = std::move(why);
+            logger.warn("VPN: {}", looked_up.error().message);
+            out.handle = std::move(looked_up).error();
             co_return out;
         }
         found = std::move(*looked_up);

@@ -104,24 +104,15 @@ inline constexpr std::string_view ENGINE_BUSY = "the previous connection is stil
 inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
 // A connect with the kill switch on fails with this when the lockdown cannot be engaged.
 inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
-// What a connect whose servers gave no address adds while a lockdown of
-// ours is in force: only our own lookups pass it, and a local stub's do not.
-inline constexpr std::string_view LOOKUPS_BLOCKED = "the kill switch blocks name lookups";
-
-// The failure of a connect whose servers gave no address (look_up_servers):
-// under a lockdown of ours could_not_resolve's text goes on with ": " and
-// LOOKUPS_BLOCKED ("could not resolve vpn.example: the kill switch blocks
-// name lookups"); otherwise, and TOO_MANY_LOOKUPS always, it stays as it is.
-Error unresolved_servers(Error why, bool locked_down);
-
 // The addresses the kill switch lets through for this configuration
 // (`addresses`) and what each name gave, for the bring-up: the WireGuard
 // endpoint as it is, the other kinds' servers (and the names their programs
 // would look up) looked up (vpn/resolver.h), all at once, counted for
 // `account`. Fails (before anything of the connect changes the system) when
-// servers are named and none gives an address: look_up_servers says why.
+// servers are named and none gives an address: look_up_servers says why,
+// told whether a lockdown of ours is in force (`locked_down`).
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
-                                                       Account account = {});
+                                                       Account account = {}, bool locked_down = false);
 
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);

@@ -70,7 +70,8 @@ struct Journal {
     }
 };
 
-// Answers "host:port" from a table; hosts named "hang..." wait until
+// Answers "host:port" from a table, or fails it as `failing` says (other
+// names fail in a text of the test's own); hosts named "hang..." wait until
 // released or until the lookup is cancelled (or give up at HANG_GUARD,
 // should a test fail before it releases them). A domain rule's lookup (port
 // 0) is journalled as "lookup <host>".
@@ -100,6 +101,8 @@ public:
             co_return err("gave up");
         }
         std::lock_guard lock(mu_);
+        if (const auto failure = failing.find(host_port); failure != failing.end())
+            co_return lookup_failed(failure->second);
         auto it = table.find(host_port);
         if (it == table.end()) co_return err("no such host");
         std::vector<text::SocketAddress> out;
@@ -124,6 +127,7 @@ public:
     }
 
     std::map<std::string, Strings> table;
+    std::map<std::string, LookupFailure> failing;
     Strings asked;
 
 private:
@@ -812,44 +816,35 @@ TEST_F(ConnectTest, LookupsMadeWhileALockdownOfOursIsInForceAskItsResolver) {
     disconnect();
 }
 
-TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownSaysTheKillSwitchBlocksLookups) {
+TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownBlamesTheKillSwitchOnlyWhenNoNameServerAnswered) {
+    resolver->failing = {{"unheard.example:443", LookupFailure::NoAnswer},
+                         {"nosuch.example:443", LookupFailure::NoSuchName}};
     ks->kept = true;
     engine->adopt_kept_lockdown();
     journal->take();
-    const std::string blocked = "could not resolve nowhere.example: the kill switch blocks name lookups";
-    auto r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, blocked);
-    EXPECT_EQ(status().error, blocked);
-    EXPECT_EQ(under_lockdown->take(), Strings{"nowhere.example:443"});
-    // The lockdown stays: the user asked for it.
-    EXPECT_EQ(journal->take(), Strings{});
-    EXPECT_TRUE(status().kill_switch);
-
-    // Lifted, the failure is the name's alone.
-    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
-    EXPECT_EQ(journal->take(), Strings{"lift"});
-    r = connect(OpenConnectConfig{"nowhere.example", "443", "u", "p"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "could not resolve nowhere.example");
-    EXPECT_EQ(under_lockdown->take(), Strings{});
-}
-
-TEST(UnresolvedServers, TheKillSwitchIsNamedOnlyUnderALockdown) {
     struct Case {
-        const char* name;
-        const char* why;
-        bool locked_down;
+        const char* host;
         const char* said;
     };
-    const Case cases[] = {
-        {"no lockdown", "could not resolve vpn.test", false, "could not resolve vpn.test"},
-        {"lockdown", "could not resolve vpn.test", true, "could not resolve vpn.test: the kill switch blocks name lookups"},
-        {"odd name under a lockdown", "could not resolve the server's name", true,
-         "could not resolve the server's name: the kill switch blocks name lookups"},
-        {"caps under a lockdown", "too many name lookups in progress", true, "too many name lookups in progress"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(unresolved_servers(err(c.why), c.locked_down).message, c.said) << c.name;
+    // The lockdown stays throughout: the user asked for it.
+    for (const Case& c : {Case{"unheard.example", "could not resolve unheard.example: the kill switch blocks name lookups"},
+                          Case{"nosuch.example", "could not resolve nosuch.example: no such name"}}) {
+        auto r = connect(OpenConnectConfig{c.host, "443", "u", "p"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.said);
+        EXPECT_EQ(status().error, c.said);
+        EXPECT_EQ(under_lockdown->take(), Strings{std::string(c.host) + ":443"});
+        EXPECT_EQ(journal->take(), Strings{});
+        EXPECT_TRUE(status().kill_switch);
+    }
+
+    // Lifted, no lockdown is to blame.
+    ASSERT_TRUE(rt.block_on(engine->set_kill_switch(false)));
+    EXPECT_EQ(journal->take(), Strings{"lift"});
+    auto r = connect(OpenConnectConfig{"unheard.example", "443", "u", "p"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not resolve unheard.example: no name server answered");
+    EXPECT_EQ(under_lockdown->take(), Strings{});
 }
 
 TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {

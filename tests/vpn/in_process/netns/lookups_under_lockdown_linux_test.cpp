@@ -125,7 +125,7 @@ protected:
         auto answered = look_up("marker.test", {at(port == 53 ? NAME_SERVER : ON_THE_LAN, port)});
         // The name does not exist: the answer says so.
         ASSERT_FALSE(answered);
-        EXPECT_EQ(answered.error().message, "failed to lookup address information: Domain name not found");
+        EXPECT_EQ(lookup_failure(answered.error()), LookupFailure::NoSuchName) << answered.error().message;
         const auto& asked = port == 53 ? *names_ : *other_port_;
         ASSERT_GT(asked.queries("marker.test"), markers_[port]) << "the marker did not arrive";
         markers_[port] = asked.queries("marker.test");
@@ -210,7 +210,9 @@ TEST_F(LookupsUnderLockdown, OnlyOurMarkPassesAndOnlyToPort53) {
 TEST_F(LookupsUnderLockdown, AnotherAccountsLookupThroughOurResolverNeverArrives) {
     // Our resolver tries to mark its sockets whoever runs it.
     auto found = look_up("other-account.test", {at(NAME_SERVER, 53)}, qirv::testing::NOBODY);
-    EXPECT_FALSE(found);
+    ASSERT_FALSE(found);
+    // Every send failed: no name server answered.
+    EXPECT_EQ(lookup_failure(found.error()), LookupFailure::NoAnswer) << found.error().message;
     send_marker(53);
     EXPECT_EQ(names_->queries("other-account.test"), 0);
 
