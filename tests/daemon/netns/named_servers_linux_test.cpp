@@ -41,7 +41,6 @@ constexpr const char* SS_METHOD = "chacha20-ietf-poly1305";
 constexpr const char* BLOCKED = "could not resolve vpn.test: the kill switch blocks name lookups";
 constexpr const char* NOT_FOUND = "could not resolve nosuch.test: no such name";
 constexpr const char* FAILED = "could not resolve failing.test: name server failure";
-constexpr const char* REFUSED = "could not resolve vpn.test: the name server refused the query";
 
 enum class Kind { OpenVpn, OpenConnect, Shadowsocks };
 
@@ -277,11 +276,12 @@ const NamedCase NAMED_CASES[] = {
     {"openvpn_silent_name_server_after_a_lost_tunnel", Kind::OpenVpn, Names::Silent, Road::AfterLost, BLOCKED},
     {"openconnect_silent_name_server_after_a_lost_tunnel", Kind::OpenConnect, Names::Silent, Road::AfterLost,
      BLOCKED},
-    // dnsmasq refuses what it cannot forward.
+    // dnsmasq refuses what it cannot forward past the lockdown: no name
+    // server answered, and the kill switch is why.
     {"openvpn_stub_without_upstream_after_a_lost_tunnel", Kind::OpenVpn, Names::StubUnpublished, Road::AfterLost,
-     REFUSED},
+     BLOCKED},
     {"openconnect_stub_without_upstream_after_a_lost_tunnel", Kind::OpenConnect, Names::StubUnpublished,
-     Road::AfterLost, REFUSED},
+     Road::AfterLost, BLOCKED},
     // What the name server said, through the lockdown.
     {"openvpn_no_such_name_after_a_lost_tunnel", Kind::OpenVpn, Names::Public, Road::AfterLost, NOT_FOUND, NO_SUCH},
     {"openconnect_no_such_name_after_a_lost_tunnel", Kind::OpenConnect, Names::Public, Road::AfterLost, NOT_FOUND,

@@ -290,10 +290,26 @@ public:
     asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
         ResolverSettings settings;
         for (const auto& ip : system_name_servers_past_stub()) settings.name_servers.push_back({ip, 53, 0});
-        if (!settings.name_servers.empty())
+        if (!settings.name_servers.empty()) {
             log_dns.debug("VPN: a lockdown of ours is in force: '{}' is looked up past the local stub", host_port);
-        auto resolver = system_resolver(std::move(settings));
-        co_return co_await resolver->resolve(std::move(host_port));
+            co_return co_await system_resolver(std::move(settings))->resolve(std::move(host_port));
+        }
+        const bool stub_only = system_names_only_local_stubs();
+        auto answer = co_await system_resolver()->resolve(std::move(host_port));
+        co_return stub_only ? past_a_blocked_stub(std::move(answer)) : std::move(answer);
+    }
+
+private:
+    // A stub with no upstream for us to ask sends its own queries unmarked,
+    // and the lockdown drops them: its failure or refusal is no answer from
+    // any name server, not one of the name server's. Its "no such name"
+    // stands (its own data or cache).
+    static Result<std::vector<text::SocketAddress>> past_a_blocked_stub(Result<std::vector<text::SocketAddress>> a) {
+        if (a) return a;
+        const auto kind = lookup_failure(a.error());
+        if (kind != LookupFailure::ServerFailure && kind != LookupFailure::Refused) return a;
+        log_dns.info("VPN: the local stub could not ask past the lockdown ({})", a.error().message);
+        return lookup_failed(LookupFailure::NoAnswer);
     }
 };
 
@@ -349,9 +365,21 @@ std::vector<text::IpAddress> resolv_conf_name_servers(std::string_view text) {
     return out;
 }
 
-std::vector<text::IpAddress> name_servers_past_stub(std::string_view resolv_conf, std::string_view published) {
+namespace {
+
+bool only_local_stubs(std::string_view resolv_conf) {
     const auto named = resolv_conf_name_servers(resolv_conf);
-    if (named.empty() || !std::all_of(named.begin(), named.end(), this_machine)) return {};
+    return !named.empty() && std::all_of(named.begin(), named.end(), this_machine);
+}
+
+}  // namespace
+
+bool names_only_local_stubs(const std::filesystem::path& resolv_conf) {
+    return only_local_stubs(read_conf(resolv_conf));
+}
+
+std::vector<text::IpAddress> name_servers_past_stub(std::string_view resolv_conf, std::string_view published) {
+    if (!only_local_stubs(resolv_conf)) return {};
     std::vector<text::IpAddress> out;
     for (const auto& ip : resolv_conf_name_servers(published))
         if (!this_machine(ip) && out.size() < RESOLV_CONF_NAME_SERVERS) out.push_back(ip);

@@ -168,6 +168,12 @@ std::vector<text::IpAddress> name_servers_past_stub_files(const std::filesystem:
 // where lookups ask the adapters' name servers.
 std::vector<text::IpAddress> system_name_servers_past_stub();
 
+// Whether the resolv.conf file names name servers and all of them are this
+// machine's: a local stub, whose own queries a lockdown of ours drops.
+bool names_only_local_stubs(const std::filesystem::path& resolv_conf);
+// This system's: Linux RESOLV_CONF; never on Windows.
+bool system_names_only_local_stubs();
+
 // The system's resolver, asking at each lookup the name servers past this
 // system's local stub when there is one (port 53), else what the system's
 // settings name.

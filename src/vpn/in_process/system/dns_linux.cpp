@@ -15,4 +15,6 @@ std::vector<text::IpAddress> system_name_servers_past_stub() {
     return name_servers_past_stub_files(RESOLV_CONF, STUB_UPSTREAM_FILE);
 }
 
+bool system_names_only_local_stubs() { return names_only_local_stubs(RESOLV_CONF); }
+
 }  // namespace qirv::vpn::in_process

@@ -68,4 +68,6 @@ std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
 // lockdown admits this program's lookups to them.
 std::vector<text::IpAddress> system_name_servers_past_stub() { return {}; }
 
+bool system_names_only_local_stubs() { return false; }
+
 }  // namespace qirv::vpn::in_process
