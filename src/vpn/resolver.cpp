@@ -121,6 +121,8 @@ asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_pt
     co_return co_await resolver->resolve(std::move(host_port));
 }
 
+bool lookup_refused(const Error& why) { return why.message == TOO_MANY_LOOKUPS || why.message == LOOKUPS_PACED; }
+
 std::string could_not_resolve(std::string_view host) {
     return text::is_host_name(host) ? fmt::format("could not resolve {}", host)
                                     : std::string("could not resolve the server's name");
@@ -175,9 +177,9 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
     // server is a name here.
     const bool all_refused = std::all_of(answered_by.begin(), answered_by.end(), [&](const auto& i) {
         const auto& a = answers[*i];
-        return !a && a.error().message == TOO_MANY_LOOKUPS;
+        return !a && lookup_refused(a.error());
     });
-    if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));
+    if (all_refused) co_return answers[*answered_by.front()].error();
     co_return err(could_not_resolve(servers.front().host));
 }
 
