@@ -171,7 +171,8 @@ struct FoundServers {
 // addresses are in `names` only, and decide no failure.
 // When servers are named but none gives an address, fails: the first
 // server's refusal when every lookup was refused (lookup_refused),
-// otherwise could_not_resolve(the first server's host). No servers: no addresses, no failure.
+// otherwise could_not_resolve(the first server's host). No servers: no
+// addresses, no failure.
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account = {},
                                                       std::vector<ServerName> others = {});
