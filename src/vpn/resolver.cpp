@@ -148,6 +148,8 @@ asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_pt
     co_return co_await resolver->resolve(std::move(host_port));
 }
 
+bool lookup_refused(const Error& why) { return why.message == TOO_MANY_LOOKUPS || why.message == LOOKUPS_PACED; }
+
 Error lookup_failed(std::string_view why) { return err(fmt::format("failed to lookup address information: {}", why)); }
 Error lookup_failed(LookupFailure kind) { return lookup_failed(reason(kind)); }
 
@@ -215,9 +217,9 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
     // server is a name here.
     const bool all_refused = std::all_of(answered_by.begin(), answered_by.end(), [&](const auto& i) {
         const auto& a = answers[*i];
-        return !a && a.error().message == TOO_MANY_LOOKUPS;
+        return !a && lookup_refused(a.error());
     });
-    if (all_refused) co_return err(std::string(TOO_MANY_LOOKUPS));
+    if (all_refused) co_return answers[*answered_by.front()].error();
     const Unresolved why{failure_of(answers[*answered_by.front()]), locked_down,
                          std::any_of(answers.begin(), answers.end(), heard_from_a_name_server)};
     co_return err(could_not_resolve(servers.front().host, why));

@@ -80,6 +80,11 @@ Result<HostPort> split_host_port(std::string_view host_port);
 inline constexpr std::size_t MAX_LOOKUPS_PER_ACCOUNT = 32;
 inline constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 3 * MAX_LOOKUPS_PER_ACCOUNT;
 inline constexpr std::string_view TOO_MANY_LOOKUPS = "too many name lookups in progress";
+// A lookup the pace of lookups under a lockdown refused
+// (vpn/in_process/engine/lookup_pace.h).
+inline constexpr std::string_view LOOKUPS_PACED = "too many name lookups; try again in a moment";
+// Whether the caps or the pace refused the lookup: no name server was asked.
+bool lookup_refused(const Error& why);
 
 enum class LookupCap { Total, Account };
 
@@ -194,10 +199,11 @@ struct FoundServers {
 // `others` (names a program would look up that are no server, such as
 // openvpn's route networks) are looked up at the same time; their
 // addresses are in `names` only, and decide no failure.
-// When servers are named but none gives an address, fails: TOO_MANY_LOOKUPS
-// when the caps refused every lookup, otherwise could_not_resolve(the first
-// server's host, its lookup's failure), `locked_down` saying whether a
-// lockdown of ours is in force. No servers: no addresses, no failure.
+// When servers are named but none gives an address, fails: the first
+// server's refusal when every lookup was refused (lookup_refused),
+// otherwise could_not_resolve(the first server's host, its lookup's
+// failure), `locked_down` saying whether a lockdown of ours is in force. No
+// servers: no addresses, no failure.
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account = {},
                                                       std::vector<ServerName> others = {}, bool locked_down = false);

@@ -11,6 +11,7 @@
 #include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
+#include "vpn/dns_stand_in.h"
 #include "vpn/ipc.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,9 @@ using nn::COUNTED_PORT;
 using nn::drain;
 using nn::output_of;
 inline constexpr const char* LAN_HOST = "10.77.0.9";
+// The machine's name server where a test names one: no local network's,
+// behind the server, reached on the client's link.
+inline constexpr const char* NAME_SERVER = "198.18.0.53";
 inline constexpr const char* USER = "alice";
 inline constexpr const char* PASSWORD = "s3cret";
 inline constexpr const char* REFUSED = "authentication failed (check credentials)";
@@ -146,6 +150,18 @@ protected:
     // An ocserv on `port` that gives out `network`/24, routes THROUGH_TUNNEL
     // and takes `extra` configuration lines.
     void start_ocserv(int port, const std::string& network, const std::string& extra = {});
+
+    // Where an openvpn server started with `extra` "management <it> unix"
+    // takes its operator's commands.
+    fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
+    // That server ends USER's session (HALT) and the daemon notices: the
+    // connection is lost, and with the kill switch on its lockdown stays.
+    void lose_openvpn_session();
+
+    // A name server of the test's (vpn/dns_stand_in.h) on `address`, port
+    // 53, in the server's namespace, answering from `table`.
+    std::unique_ptr<qirv::testing::DnsStandIn> name_server_at(const std::string& address,
+                                                              qirv::testing::DnsTable table);
 
     // ---- the daemon ----
 

@@ -290,6 +290,27 @@ void DaemonInNamespaces::start_ocserv(int port, const std::string& network, cons
         << e2e::read_text(log);
 }
 
+void DaemonInNamespaces::lose_openvpn_session() {
+    ASSERT_EQ(kill_openvpn_client(management_socket(), "HALT"), "SUCCESS: client-kill command succeeded\n");
+    const bool lost = eventually([&] { return status().error.value_or("") == "connection lost"; }, 20ms);
+    ASSERT_TRUE(lost) << log_tail();
+    if (!status().kill_switch) return;
+    ASSERT_EQ(nn::run(client_.exec({"nft", "list", "table", "inet", KILL_SWITCH_TABLE})), 0)
+        << "the lockdown went with the tunnel";
+}
+
+std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::name_server_at(const std::string& address,
+                                                                              qirv::testing::DnsTable table) {
+    std::unique_ptr<qirv::testing::DnsStandIn> names;
+    if (server_.ip({"addr", "add", address + "/32", "dev", "lo"}) != 0) return names;
+    std::thread([&] {
+        if (!server_.enter()) return;
+        names = std::make_unique<qirv::testing::DnsStandIn>(std::move(table), address, 53);
+        server_.leave();
+    }).join();
+    return names;
+}
+
 void DaemonInNamespaces::start_daemon(const DaemonStart& how) {
     launch_daemon(how);
     ASSERT_GT(daemon_, 0);

@@ -27,7 +27,6 @@ namespace {
 using namespace hostile;
 using qirv::testing::DnsStandIn;
 
-constexpr const char* NAME_SERVER = "198.18.0.53";  // no local network's
 constexpr const char* STUB = "127.0.0.53";
 constexpr const char* HOST = "vpn.test";
 constexpr const char* NO_SUCH = "nosuch.test";  // not in the name server's table
@@ -80,21 +79,14 @@ protected:
             }
     }
 
-    fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
-
     // The machine's name server on NAME_SERVER in the server's namespace,
     // answering HOST with SERVER, or never when `silent`, and FAILING with a
     // server failure.
     void start_name_server(bool silent) {
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(NAME_SERVER) + "/32", "dev", "lo"}), 0);
         qirv::testing::DnsTable table;
         table[HOST] = {{SERVER}, {}, silent};
         table[FAILING] = {.failure = qirv::testing::DnsFailure::ServerFailure};
-        std::thread([&] {
-            if (!server_.enter()) return;
-            names_ = std::make_unique<DnsStandIn>(table, NAME_SERVER, 53);
-            server_.leave();
-        }).join();
+        names_ = name_server_at(NAME_SERVER, table);
         ASSERT_TRUE(names_);
     }
 
@@ -178,11 +170,7 @@ protected:
     // lockdown stays in force.
     void lose_a_tunnel() {
         ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
-        ASSERT_EQ(kill_openvpn_client(management_socket(), "HALT"), "SUCCESS: client-kill command succeeded\n");
-        const bool lost = eventually([&] { return status().error.value_or("") == "connection lost"; }, 20ms);
-        ASSERT_TRUE(lost) << log_tail();
-        ASSERT_EQ(nn::run(client_.exec({"nft", "list", "table", "inet", KILL_SWITCH_TABLE})), 0)
-            << "the lockdown went with the tunnel";
+        ASSERT_NO_FATAL_FAILURE(lose_openvpn_session());
     }
 
     // A query for `name` to NAME_SERVER from the client's namespace, as `uid`

@@ -71,7 +71,6 @@ protected:
         if (through_ >= 0) ::close(through_);
     }
 
-    fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
     fs::path client_config() const { return dir_ / "ccd" / USER; }
 
     // The server with USER's client-config file `config`, pushing `pushed`,

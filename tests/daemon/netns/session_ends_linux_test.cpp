@@ -33,8 +33,6 @@ void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionEnds : public HostileServers, public ::testing::WithParamInterface<SessionEndCase> {
 protected:
-    fs::path management_socket() const { return dir_ / "openvpn-management.sock"; }
-
     void start_server() {
         if (GetParam().openconnect)
             start_ocserv(OCSERV_PORT, "10.10.0.0", "dns = 10.10.0.1\n");

@@ -118,6 +118,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
     if (!options_.lockdown_resolver)
         options_.lockdown_resolver = options_.resolver ? options_.resolver : resolver_past_local_stub();
+    if (!options_.lockdown_pace) options_.lockdown_pace = std::make_shared<LookupPace>();
     if (!options_.resolver) options_.resolver = system_resolver();
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
@@ -350,7 +351,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         out.server_ips = {wg->peer.endpoint.ip};
         early.tunnel_address = wireguard_device_address(wg->addresses);
     } else {
-        const auto lookups = lookups_now();
+        const auto lookups = lookups_now(account);
         auto looked_up =
             co_await bounded(*halt, server_addresses(config, lookups.resolver, account, lookups.locked_down));
         if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
@@ -372,7 +373,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     auto snapshot = policy_snapshot();
     // With the kill switch on the lockdown is in force by now: these lookups
     // go past a local stub.
-    auto rules_resolver = lookups_now().resolver;
+    auto rules_resolver = lookups_now(account).resolver;
     auto effective =
         co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
     if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
@@ -536,10 +537,10 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
     return claim;
 }
 
-InProcessBackend::Lookups InProcessBackend::lookups_now() {
+InProcessBackend::Lookups InProcessBackend::lookups_now(Account account) {
     std::lock_guard lock(mu_);
-    const bool locked_down = inner_.firewall_guard.has_value();
-    return {locked_down ? options_.lockdown_resolver : options_.resolver, locked_down};
+    if (!inner_.firewall_guard) return {options_.resolver, false};
+    return {paced_resolver(options_.lockdown_resolver, options_.lockdown_pace, account), true};
 }
 
 SplitPolicy InProcessBackend::policy_snapshot() {

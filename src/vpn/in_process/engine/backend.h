@@ -37,6 +37,7 @@
 #include "vpn/in_process/system/domains.h"
 #include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/engine_handle.h"
+#include "vpn/in_process/engine/lookup_pace.h"
 #include "vpn/in_process/system/dns.h"
 #include "vpn/in_process/system/firewall.h"
 #include "vpn/in_process/system/routing.h"
@@ -84,6 +85,8 @@ struct EngineOptions {
     // when one is given, else the system's past a local stub
     // (resolver_past_local_stub, system/dns.h).
     std::shared_ptr<HostResolver> lockdown_resolver;
+    // The pace of those lookups (lookup_pace.h); when empty, one of its own.
+    std::shared_ptr<LookupPace> lockdown_pace;
     RoutingStep install_routing;
     DnsStep apply_dns;
     WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
@@ -217,13 +220,13 @@ private:
         Result<EngineHandle> handle = err("no bring-up");
         std::vector<text::IpAddress> server_ips;
     };
-    // The resolver of a lookup made now, and whether a lockdown of ours is
-    // in force.
+    // The resolver of `account`'s lookups made now (under a lockdown of
+    // ours, paced), and whether such a lockdown is in force.
     struct Lookups {
         std::shared_ptr<HostResolver> resolver;
         bool locked_down = false;
     };
-    Lookups lookups_now();
+    Lookups lookups_now(Account account);
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
 

@@ -326,6 +326,7 @@ protected:
         o.cancel_wait = HANG_GUARD;
         o.resolver = resolver;
         o.lockdown_resolver = under_lockdown;
+        o.lockdown_pace = pace;
         o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
             RoutingOutcome out;
@@ -419,6 +420,9 @@ protected:
     std::shared_ptr<RecordingKillSwitch> ks;
     std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>(journal);
     std::shared_ptr<NotingResolver> under_lockdown = std::make_shared<NotingResolver>(resolver);
+    // The clock of the pace of those lookups, moved by the tests alone.
+    rt::Clock::time_point pace_now = rt::Clock::now();
+    std::shared_ptr<LookupPace> pace = std::make_shared<LookupPace>([this] { return pace_now; });
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
     // What each external bring-up was handed of the connect's lookups.
@@ -719,11 +723,55 @@ TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
     disconnect();
 }
 
-// An OpenVPN profile of `count` remotes named "hang<tag><i>.example".
-OpenVpnConfig hanging_remotes(std::size_t count, const std::string& tag) {
+// An OpenVPN profile of `count` remotes named "<prefix><i>.example".
+OpenVpnConfig named_remotes(std::size_t count, const std::string& prefix) {
     std::string profile = "client\n";
-    for (std::size_t i = 0; i < count; ++i) profile += "remote hang" + tag + std::to_string(i) + ".example\n";
+    for (std::size_t i = 0; i < count; ++i) profile += "remote " + prefix + std::to_string(i) + ".example\n";
     return OpenVpnConfig{profile, "u", "p"};
+}
+
+// Remotes named "hang<tag><i>.example".
+OpenVpnConfig hanging_remotes(std::size_t count, const std::string& tag) { return named_remotes(count, "hang" + tag); }
+
+TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndAFailedNameIsHeld) {
+    const Account a = 1001, b = 1002;
+    const auto burst = ACCOUNT_LOOKUP_RATE.burst;
+    // Without a lockdown nothing is paced: every name is asked.
+    auto r = connect(named_remotes(MAX_REMOTES, "open"), a);
+    EXPECT_EQ(r.error().message, "could not resolve open0.example");
+    EXPECT_EQ(resolver->asked_hosts().size(), MAX_REMOTES);
+
+    ks->kept = true;
+    engine->adopt_kept_lockdown();
+    journal->take();
+    // Names that do not exist: the account's burst is asked, the rest
+    // refused at once; its next connect finds no token at all.
+    const std::string failed = "could not resolve flood0.example";
+    r = connect(named_remotes(MAX_REMOTES, "flood"), a);
+    EXPECT_EQ(r.error().message, failed);
+    EXPECT_EQ(under_lockdown->take().size(), burst);
+    r = connect(named_remotes(MAX_REMOTES, "again"), a);
+    EXPECT_EQ(r.error().message, LOOKUPS_PACED);
+    EXPECT_EQ(status().error, std::string(LOOKUPS_PACED));
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+
+    // A failed name, in any case and of any account, is answered from
+    // memory until its hold ends.
+    r = connect(OpenVpnConfig{"client\nremote FLOOD0.example\n", "u", "p"}, b);
+    EXPECT_EQ(r.error().message, "could not resolve FLOOD0.example");
+    EXPECT_EQ(under_lockdown->take(), Strings{});
+    pace_now += FAILED_NAME_HOLD;
+    r = connect(named_remotes(1, "flood"), b);
+    EXPECT_EQ(r.error().message, failed);
+    EXPECT_EQ(under_lockdown->take(), Strings{"flood0.example:1194"});
+
+    // A flooding account refuses no other its own names.
+    EXPECT_FALSE(connect(named_remotes(MAX_REMOTES, "later"), a));
+    EXPECT_EQ(under_lockdown->take().size(), burst);
+    EXPECT_FALSE(connect(named_remotes(MAX_REMOTES, "later"), a));
+    ASSERT_TRUE(connect(OpenConnectConfig{"oc.example", "443", "u", "p"}, b));
+    EXPECT_EQ(under_lockdown->take(), Strings{"oc.example:443"});
+    disconnect();
 }
 
 TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {

@@ -119,6 +119,11 @@ TEST(OpenVpnProfileReader, RefusesEverySpellingThatReachedRootsOpenvpn) {
         {"UP /tmp/s\n", "profile line 1: not a directive we accept"},
         {"--up /tmp/s\n", "profile line 1: not a directive we accept"},
         {"\"up\" /tmp/s\n", "profile line 1: not a directive we accept"},
+        // Our lookups' socket mark (1895825408), which the lockdown lets
+        // out to any name server: openvpn keeps CAP_NET_ADMIN and would set it.
+        {"mark " + std::to_string(LOOKUP_SOCKET_MARK) + "\n", "profile line 1: 'mark' is not allowed"},
+        {"<connection>\nremote a.example\nmark " + std::to_string(LOOKUP_SOCKET_MARK) + "\n</connection>\n",
+         "profile line 3: 'mark' is not allowed"},
         // Files written or removed.
         {"status /root/victim\n", "profile line 1: 'status' is not allowed"},
         {"status-version 2\n", "profile line 1: 'status-version' is not allowed"},
