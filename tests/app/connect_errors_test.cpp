@@ -64,6 +64,8 @@ TEST(ConnectErrors, RefusalsThatCannotMendEndTheWindowsAttempts) {
         text_of(CONNECTION_TIMED_OUT),
         text_of(PREVIOUS_STILL_GOING),
         text_of(SS_TIMED_OUT),
+        // a gateway that never answered: as long a wait as the deadline's
+        "could not connect to vpn.example:443: timed out",
         text_of(KILL_SWITCH_ENGAGE_FAILED),
         text_of(TUNNEL_ROUTES_FAILED) + ": no interface 'qirvss'",
         text_of(TUNNEL_ROUTES_FAILED) + ": every route into the tunnel was refused",
@@ -98,7 +100,7 @@ TEST(ConnectErrors, FailuresALaterAttemptCanMendAreTriedAgain) {
         text_of(vpn::DAEMON_RPC_TIMEOUT),
         "openvpn exited before the tunnel came up (Ok(ExitStatus(ExitStatus(1))))",
         "openconnect supervisor exited unexpectedly",
-        "could not connect to vpn.example:443: timed out",
+        "could not connect to vpn.example:443: connection refused",
         "shadowsocks service failed: bind: address in use",
         "daemon read: early eof",
         "Config download failed",

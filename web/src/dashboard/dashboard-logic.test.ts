@@ -53,6 +53,7 @@ describe("connectWithRetry", () => {
     "connection cancelled before it finished",
     "connection timed out: the previous connection was still being torn down",
     "connection timed out before the shadowsocks TUN came up",
+    "could not connect to vpn.example:443: timed out",
     "failed to launch openvpn: No such file or directory (os error 2)",
     "cert-pin probe failed to launch: The system cannot find the file specified. (os error 2)",
     "could not install the tunnel's routes: no interface 'qirvss'",
@@ -75,7 +76,7 @@ describe("connectWithRetry", () => {
     "the previous connection is still being torn down",
     "daemon rpc timeout",
     "shadowsocks service failed: bind: address in use",
-    "could not connect to vpn.example:443: timed out",
+    "could not connect to vpn.example:443: connection refused",
   ])("tries %j again", async (error) => {
     const { deps, log } = fakeDeps({ connect: () => error });
     await expect(connectWithRetry(server({}), deps)).rejects.toBe(error);
