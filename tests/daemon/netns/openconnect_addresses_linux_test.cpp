@@ -21,7 +21,6 @@ namespace {
 using namespace hostile;
 using qirv::testing::DnsStandIn;
 
-constexpr const char* NAME_SERVER = "198.18.0.53";  // no local network's
 constexpr const char* HOST = "vpn.test";
 constexpr int OCSERV_PORT = 4443;
 // The server's, where nothing listens on OCSERV_PORT.
@@ -53,14 +52,9 @@ protected:
     // The machine's name server on NAME_SERVER in the server's namespace,
     // answering HOST with the case's records; resolv.conf names it.
     void start_name_server() {
-        ASSERT_EQ(server_.ip({"addr", "add", std::string(NAME_SERVER) + "/32", "dev", "lo"}), 0);
         qirv::testing::DnsTable table;
         table[HOST] = {GetParam().a, GetParam().aaaa};
-        std::thread([&] {
-            if (!server_.enter()) return;
-            names_ = std::make_unique<DnsStandIn>(table, NAME_SERVER, 53);
-            server_.leave();
-        }).join();
+        names_ = name_server_at(NAME_SERVER, std::move(table));
         ASSERT_TRUE(names_);
         write_text(resolv_, marker_ + "\nnameserver " + NAME_SERVER + "\n",
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
