@@ -45,4 +45,23 @@ protected:
     std::unique_ptr<nn::Mark> link_mark_;
 };
 
+// HostileServers that also count what reaches THROUGH_TUNNEL: through the
+// tunnel on the server's socket, and on the plain link by a counter of the
+// server's firewall (which drops it after): a tunnel set up anew must leak
+// nothing meant for it.
+class CountsThroughTunnel : public HostileServers {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Of five datagrams sent from the client to THROUGH_TUNNEL, how many
+    // the server received through the tunnel.
+    int datagrams_through() { return datagrams_to(THROUGH_TUNNEL, through_); }
+    // Packets for THROUGH_TUNNEL that reached the server on the plain link;
+    // -1 when the counter cannot be read.
+    int on_the_plain_link();
+
+    int through_ = -1;  // the server's socket at THROUGH_TUNNEL
+};
+
 }  // namespace qirv::daemon::hostile

@@ -21,6 +21,29 @@ void HostileServers::TearDown() {
     if (counted_ >= 0) ::close(counted_);
 }
 
+void CountsThroughTunnel::SetUp() {
+    ASSERT_NO_FATAL_FAILURE(HostileServers::SetUp());
+    if (IsSkipped()) return;
+    through_ = bound_udp_socket(server_, THROUGH_TUNNEL, COUNTED_PORT);
+    ASSERT_GE(through_, 0);
+    write_text(dir_ / "plain.nft", "table inet qirv_plain_count {\n chain input {\n"
+                                   "  type filter hook input priority -10; policy accept;\n"
+                                   "  iifname \"" + nn::server_link() + "\" ip daddr " +
+                                       THROUGH_TUNNEL + " counter\n }\n}\n");
+    ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "plain.nft").string()})), 0);
+}
+
+void CountsThroughTunnel::TearDown() {
+    HostileServers::TearDown();
+    if (through_ >= 0) ::close(through_);
+}
+
+int CountsThroughTunnel::on_the_plain_link() {
+    const auto listed = output_of(server_.exec({"nft", "list", "table", "inet", "qirv_plain_count"}));
+    const auto at = listed.find("counter packets ");
+    return at == std::string::npos ? -1 : std::atoi(listed.c_str() + at + 16);
+}
+
 std::string HostileServers::lockdown() {
     return output_of(client_.exec({"nft", "list", "table", "inet", KILL_SWITCH_TABLE}));
 }

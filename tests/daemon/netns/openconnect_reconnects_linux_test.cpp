@@ -65,34 +65,8 @@ std::string joined(const std::vector<std::string>& states) {
     return out;
 }
 
-class OpenConnectReconnects : public HostileServers, public ::testing::WithParamInterface<ReconnectCase> {
+class OpenConnectReconnects : public CountsThroughTunnel, public ::testing::WithParamInterface<ReconnectCase> {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(HostileServers::SetUp());
-        if (IsSkipped()) return;
-        through_ = bound_udp_socket(server_, THROUGH_TUNNEL, COUNTED_PORT);
-        ASSERT_GE(through_, 0);
-        // Counts what comes for THROUGH_TUNNEL on the plain link (the
-        // server's table drops it after).
-        write_text(dir_ / "plain.nft", "table inet qirv_plain_count {\n chain input {\n"
-                                       "  type filter hook input priority -10; policy accept;\n"
-                                       "  iifname \"" + nn::server_link() + "\" ip daddr " +
-                                           THROUGH_TUNNEL + " counter\n }\n}\n");
-        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "plain.nft").string()})), 0);
-    }
-    void TearDown() override {
-        HostileServers::TearDown();
-        if (through_ >= 0) ::close(through_);
-    }
-
-    int datagrams_through() { return datagrams_to(THROUGH_TUNNEL, through_); }
-
-    // Packets for THROUGH_TUNNEL that reached the server on the plain link.
-    int on_the_plain_link() {
-        const auto listed = output_of(server_.exec({"nft", "list", "table", "inet", "qirv_plain_count"}));
-        const auto at = listed.find("counter packets ");
-        return at == std::string::npos ? -1 : std::atoi(listed.c_str() + at + 16);
-    }
 
     // The processes in the server's namespace whose name begins with `name`
     // ("ocserv": every one of ocserv's; "ocserv-worker": the sessions').
@@ -183,7 +157,6 @@ protected:
             20ms);
     }
 
-    int through_ = -1;
     std::vector<std::string> seen_;
     bool checked_around_ = false;
     std::chrono::steady_clock::time_point connecting_since_;

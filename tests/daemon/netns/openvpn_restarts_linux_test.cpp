@@ -51,26 +51,8 @@ bool routed_into_tunnel(const std::string& routes, const std::string& destinatio
 
 // openvpn's server with a client-config file for USER and a management
 // socket, whose restarts these tests ask for.
-class OpenVpnRestartServer : public HostileServers {
+class OpenVpnRestartServer : public CountsThroughTunnel {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(HostileServers::SetUp());
-        if (IsSkipped()) return;
-        through_ = bound_udp_socket(server_, THROUGH_TUNNEL, COUNTED_PORT);
-        ASSERT_GE(through_, 0);
-        // Counts what comes for THROUGH_TUNNEL on the plain link (the
-        // server's table drops it after).
-        write_text(dir_ / "plain.nft", "table inet qirv_plain_count {\n chain input {\n"
-                                       "  type filter hook input priority -10; policy accept;\n"
-                                       "  iifname \"" + nn::server_link() + "\" ip daddr " +
-                                           THROUGH_TUNNEL + " counter\n }\n}\n");
-        ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "plain.nft").string()})), 0);
-    }
-    void TearDown() override {
-        HostileServers::TearDown();
-        if (through_ >= 0) ::close(through_);
-    }
-
     fs::path client_config() const { return dir_ / "ccd" / USER; }
 
     // The server with USER's client-config file `config`, pushing `pushed`,
@@ -87,23 +69,10 @@ protected:
         }
     }
 
-    // Of five datagrams sent from the client to THROUGH_TUNNEL, how many
-    // the server received through the tunnel.
-    int datagrams_through() { return datagrams_to(THROUGH_TUNNEL, through_); }
-
-    // Packets for THROUGH_TUNNEL that reached the server on the plain link.
-    int on_the_plain_link() {
-        const auto listed = output_of(server_.exec({"nft", "list", "table", "inet", "qirv_plain_count"}));
-        const auto at = listed.find("counter packets ");
-        return at == std::string::npos ? -1 : std::atoi(listed.c_str() + at + 16);
-    }
-
     std::string log_since(std::size_t from) const {
         const auto text = e2e::read_text(log_path());
         return from < text.size() ? text.substr(from) : std::string();
     }
-
-    int through_ = -1;
 };
 
 class OpenVpnRestarts : public OpenVpnRestartServer, public ::testing::WithParamInterface<RestartCase> {};
