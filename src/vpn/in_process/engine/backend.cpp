@@ -31,15 +31,6 @@ std::uint64_t now_unix_ms() {
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-// The tunnel values taken out of the engine state together.
-struct Tunnel {
-    std::optional<StopSender> stop;
-    std::optional<TunnelTask> task;
-    UndoList cleanup;
-
-    bool empty() const { return !stop && !task && cleanup.empty(); }
-};
-
 asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice> device, text::SocketAddress endpoint,
                                              std::shared_ptr<SharedWireGuard> wg, std::shared_ptr<UdpSocket> socket,
                                              std::uint16_t mtu, ByteCounter rx, ByteCounter tx, StopReceiver stop) {
@@ -90,7 +81,189 @@ std::string join_ips(const std::vector<text::IpAddress>& ips) {
     return out;
 }
 
+// ---- the steps of the bring-up ----
+
+// A Shadowsocks connect times out naming the step its users know it by.
+std::string late_text(const VpnConfig& config) {
+    return std::string(std::holds_alternative<SsConfig>(config) ? SS_TIMED_OUT : CONNECTION_TIMED_OUT);
+}
+
+Error timed_out(std::string_view step, const std::string& late) {
+    logger.warn("VPN: connect deadline passed while {}", step);
+    return err(late);
+}
+
+// The error of a step the bring-up's halt ended: the cancel, or `late` once
+// the deadline has passed; none when the step failed by itself.
+std::optional<Error> halted_at(const Error& e, std::string_view step, const std::string& late) {
+    if (cancelled(e)) return err(std::string(CONNECTION_CANCELLED));
+    if (!deadline_elapsed(e)) return std::nullopt;
+    return timed_out(step, late);
+}
+
+// What the lockdown lets through before the tunnel is up: the servers and,
+// for WireGuard, the device's address, known from the configuration.
+KillSwitchTarget early_lockdown(const VpnConfig& config, std::vector<text::IpAddress> server_ips) {
+    KillSwitchTarget early;
+    early.server_ips = std::move(server_ips);
+    if (const auto* wg = std::get_if<WgConfig>(&config)) early.tunnel_address = wireguard_device_address(wg->addresses);
+    return early;
+}
+
+// ---- the steps of the Shadowsocks bring-up ----
+
+// The service's task, and what it tells its bring-up: a failure's text, and
+// that it carries packets.
+struct SsService {
+    TunnelTask task;
+    rt::OneshotReceiver<std::string> report;
+    rt::OneshotReceiver<void> ready;
+};
+
+SsService start_ss_service(const asio::any_io_executor& executor, std::shared_ptr<SsLocalService> service,
+                           std::shared_ptr<SsLocalService::Loaded> config) {
+    auto report = rt::oneshot<std::string>();
+    auto ready = rt::oneshot<void>();
+    TunnelTask task = rt::spawn(executor, shadowsocks_task(std::move(service), std::move(config),
+                                                           std::move(report.first), std::move(ready.first)));
+    return {std::move(task), std::move(report.second), std::move(ready.second)};
+}
+
+asio::awaitable<void> cancel_and_join(TunnelTask& task, rt::Clock::duration wait) {
+    task.cancel();
+    (void)co_await rt::timeout(wait, task.join());
+}
+
+// Whether a disconnect cancelled the connect while it waited, up to `wait`,
+// for the service to carry packets, or for the end of a service that is
+// ending.
+asio::awaitable<bool> cancelled_while_starting(SsService& service, BringUpHalt& halt, rt::Clock::duration wait,
+                                               rt::Clock::duration cancel_wait) {
+    // Up to the wait, until the service carries packets: a fixed sleep left
+    // new connections in the void for the rest of it.
+    auto slept = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout(wait, service.ready.recv()));
+    if (slept.index() == 0) co_return true;
+    const auto& came = std::get<1>(slept);
+    if (came) {
+        logger.debug("VPN(ss): TUN service carries packets");
+        co_return false;
+    }
+    if (came.error().message == rt::DEADLINE_ELAPSED) co_return false;
+    // The signal was dropped unsent: the service is ending. Its end, not a
+    // race with it, decides.
+    auto ended =
+        co_await rt::select_biased(halt.wait_cancelled(), rt::timeout(cancel_wait, service.task.wait_finished()));
+    co_return ended.index() == 0;
+}
+
+// Lets the service start within the connect's deadline: fails when no time
+// is left, or (the service ended) when a disconnect cancels the connect. The
+// service may have ended by itself meanwhile.
+asio::awaitable<Result<void>> wait_for_ss_start(SsService& service, BringUpHalt& halt, rt::Clock::time_point deadline,
+                                                const std::string& iface, const EngineOptions& options) {
+    const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
+    const auto wait = std::min(left, options.ss_startup_wait);
+    if (wait <= rt::Clock::duration::zero()) {
+        service.task.cancel();
+        co_return err(std::string(SS_TIMED_OUT));
+    }
+    logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
+    if (co_await cancelled_while_starting(service, halt, wait, options.cancel_wait)) {
+        co_await cancel_and_join(service.task, options.cancel_wait);
+        co_return err(std::string(CONNECTION_CANCELLED));
+    }
+    co_return ok();
+}
+
+// Why a task ended that should still run, from its join.
+std::string ended_task_failure(const Result<void>& joined) {
+    if (joined) return "shadowsocks service exited immediately with no error";
+    if (!joined.error().message.starts_with(rt::TASK_PANICKED))
+        return "shadowsocks task join error: " + joined.error().message;
+    std::string_view what = joined.error().message;
+    what.remove_prefix(std::min(what.size(), rt::TASK_PANICKED.size() + 2));
+    return "shadowsocks service panicked: " + (what.empty() ? std::string("unknown panic") : std::string(what));
+}
+
+// Why the service ended during its start: its own report, else how its task
+// ended.
+asio::awaitable<std::string> ss_start_failure(SsService& service) {
+    std::string failure;
+    auto sent = service.report.try_recv();
+    if (sent && *sent)
+        failure = "shadowsocks service failed: " + **sent;
+    else
+        failure = ended_task_failure(co_await service.task.join());
+    logger.error("VPN(ss): startup failed — {}", failure);
+    co_return failure;
+}
+
+// Routes the connect's traffic into the service's device; their undo. On
+// failure the service is ended before what the routing did is undone.
+asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const SsPrepared& prepared,
+                                                     const SplitPlan& plan, std::shared_ptr<BringUpHalt> halt,
+                                                     const EngineOptions& options) {
+    logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
+    const std::string too_late(SS_TIMED_OUT);
+    RoutingRequest request{prepared.iface, prepared.server_ip, prepared.tun_ip, plan,
+                           [halt, too_late] { return halt->check(too_late); }};
+    auto routed = options.install_routing(request);
+    UndoList cleanup;
+    if (routed.undo) cleanup.push_back(std::move(*routed.undo));
+    if (routed.error) {
+        logger.warn("VPN(ss): [5/6] routing failed — {}", *routed.error);
+        co_await cancel_and_join(service.task, options.cancel_wait);
+        run_last_first(cleanup);
+        co_return err(std::move(*routed.error));
+    }
+    logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
+                prepared.server_ip.to_string());
+    co_return cleanup;
+}
+
+// The service's DNS servers, when it names any; their undo.
+std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers) {
+    DnsSettings dns;
+    dns.servers = servers;
+    if (servers.empty()) {
+        logger.info("VPN(ss): [6/6] no DNS overrides; done");
+        return std::nullopt;
+    }
+    auto restore = apply_dns(dns);
+    if (restore)
+        logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
+    else
+        logger.warn("VPN(ss): [6/6] DNS install returned no undo (may have failed)");
+    return restore;
+}
+
 }  // namespace
+
+// The tunnel values taken out of the engine state together.
+struct InProcessBackend::Tunnel {
+    std::optional<StopSender> stop;
+    std::optional<TunnelTask> task;
+    UndoList cleanup;
+
+    static Tunnel of(EngineHandle h) { return {std::move(h.stop), std::move(h.task), std::move(h.cleanup)}; }
+    bool empty() const { return !stop && !task && cleanup.empty(); }
+};
+
+// One connect's bring-up: what halts it, whose lookups it makes, and the
+// error it times out with.
+struct InProcessBackend::Attempt {
+    std::shared_ptr<BringUpHalt> halt;
+    Account account;
+    std::string late;
+};
+
+// The servers a connect goes to: what the kill switch lets through, and what
+// the lookups found (nothing for a WireGuard endpoint, an address already).
+struct InProcessBackend::Servers {
+    std::vector<text::IpAddress> ips;
+    FoundServers found;
+};
 
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
                                                        Account account, bool locked_down) {
@@ -321,103 +494,107 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
 }
 
 // Every step runs under the connect deadline: lookups end at it, system
-// programs end at the runner's time-out,
-// and a bring-up that finishes late is torn down. The engine never stays
-// connecting.
+// programs end at the runner's time-out, and a bring-up that finishes late is
+// torn down. The engine never stays connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
                                                                      std::shared_ptr<BringUpHalt> halt, Account account) {
+    const Attempt attempt{std::move(halt), account, late_text(config)};
     BringUp out;
-    const rt::Clock::time_point deadline = halt->deadline;
-    // A Shadowsocks connect names the step its users know it by.
-    const std::string late = std::holds_alternative<SsConfig>(config) ? std::string(SS_TIMED_OUT)
-                                                                      : std::string(CONNECTION_TIMED_OUT);
-    auto timed_out = [&out, &late](std::string_view step) {
-        logger.warn("VPN: connect deadline passed while {}", step);
-        out.handle = err(late);
-    };
-    auto halted_at = [&](const Error& e, std::string_view step) {
-        if (cancelled(e)) {
-            out.handle = err(std::string(CONNECTION_CANCELLED));
-            return true;
-        }
-        if (!deadline_elapsed(e)) return false;
-        timed_out(step);
-        return true;
-    };
-
-    KillSwitchTarget early;
-    FoundServers found;
-    if (const auto* wg = std::get_if<WgConfig>(&config)) {
-        out.server_ips = {wg->peer.endpoint.ip};
-        early.tunnel_address = wireguard_device_address(wg->addresses);
-    } else {
-        const auto lookups = lookups_now(account);
-        auto looked_up =
-            co_await bounded(*halt, server_addresses(config, lookups.resolver, account, lookups.locked_down));
-        if (!looked_up && halted_at(looked_up.error(), "resolving the server addresses")) co_return out;
-        if (!looked_up) {
-            // Nothing to connect to: fails with its cause before the kill
-            // switch, which would refuse a lockdown for no server.
-            logger.warn("VPN: {}", looked_up.error().message);
-            out.handle = std::move(looked_up).error();
-            co_return out;
-        }
-        found = std::move(*looked_up);
-        out.server_ips = found.addresses;
+    auto servers = co_await find_servers(config, attempt);
+    if (!servers) {
+        out.handle = std::move(servers).error();
+        co_return out;
     }
+    out.server_ips = servers->ips;
     // The lockdown goes in before anything of the tunnel does: a server
     // switch leaves no moment in which traffic passes outside a tunnel.
-    early.server_ips = out.server_ips;
-    lockdown_for_connect(generation, std::move(early));
+    lockdown_for_connect(generation, early_lockdown(config, out.server_ips));
+    auto plan = co_await resolve_split_plan(attempt);
+    if (!plan) {
+        out.handle = std::move(plan).error();
+        co_return out;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto ctx = bring_up_context(executor, generation, attempt, std::move(*plan), std::move(servers->found));
+    auto handle = co_await bring_up_tunnel(std::move(config), std::move(ctx), attempt.late);
+    out.handle = co_await unless_late(std::move(handle), attempt);
+    co_return out;
+}
 
+asio::awaitable<Result<InProcessBackend::Servers>> InProcessBackend::find_servers(const VpnConfig& config,
+                                                                                  const Attempt& attempt) {
+    if (const auto* wg = std::get_if<WgConfig>(&config)) co_return Servers{{wg->peer.endpoint.ip}, {}};
+    const auto lookups = lookups_now(attempt.account);
+    auto looked_up = co_await bounded(
+        *attempt.halt, server_addresses(config, lookups.resolver, attempt.account, lookups.locked_down));
+    if (!looked_up) {
+        if (auto halted = halted_at(looked_up.error(), "resolving the server addresses", attempt.late))
+            co_return std::move(*halted);
+        // Nothing to connect to: fails with its cause before the kill
+        // switch, which would refuse a lockdown for no server.
+        logger.warn("VPN: {}", looked_up.error().message);
+        co_return std::move(looked_up).error();
+    }
+    auto ips = looked_up->addresses;
+    co_return Servers{std::move(ips), std::move(*looked_up)};
+}
+
+asio::awaitable<Result<SplitPlan>> InProcessBackend::resolve_split_plan(const Attempt& attempt) {
     auto snapshot = policy_snapshot();
     // With the kill switch on the lockdown is in force by now: these lookups
     // go past a local stub.
-    auto rules_resolver = lookups_now(account).resolver;
-    auto effective =
-        co_await bounded(*halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), account));
-    if (!effective && halted_at(effective.error(), "resolving the domain split rules")) co_return out;
+    auto rules_resolver = lookups_now(attempt.account).resolver;
+    auto effective = co_await bounded(
+        *attempt.halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), attempt.account));
     if (!effective) {
-        out.handle = std::move(effective).error();
-        co_return out;
+        if (auto halted = halted_at(effective.error(), "resolving the domain split rules", attempt.late))
+            co_return std::move(*halted);
+        co_return std::move(effective).error();
     }
+    co_return build_split_plan(*effective);
+}
 
+BringUpContext InProcessBackend::bring_up_context(asio::any_io_executor executor, std::uint64_t generation,
+                                                  const Attempt& attempt, SplitPlan plan, FoundServers found) {
     BringUpContext ctx;
-    ctx.executor = co_await asio::this_coro::executor;
-    ctx.plan = build_split_plan(*effective);
-    ctx.deadline = deadline;
+    ctx.executor = std::move(executor);
+    ctx.plan = std::move(plan);
+    ctx.deadline = attempt.halt->deadline;
     {
         std::lock_guard lock(mu_);
         ctx.connect_timeout = inner_.connect_timeout;
     }
     ctx.counters = counters_;
-    ctx.halted = [halt, late] { return halt->check(late); };
-    ctx.halt = halt;
-    ctx.account = account;
+    ctx.halted = [halt = attempt.halt, late = attempt.late] { return halt->check(late); };
+    ctx.halt = attempt.halt;
+    ctx.account = attempt.account;
     ctx.post_change = change_poster(generation);
     ctx.found = std::move(found);
+    return ctx;
+}
 
+asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_tunnel(VpnConfig config, BringUpContext ctx,
+                                                                        const std::string& late) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
-        out.handle = options_.wireguard(*wg, ctx);
-        if (!out.handle && out.handle.error().message == late) logger.warn("VPN: connect deadline passed while the tunnel came up");
-    } else if (auto* ss = std::get_if<SsConfig>(&config)) {
-        auto ss_config = std::move(*ss);
-        out.handle = co_await bring_up_shadowsocks(std::move(ss_config), std::move(ctx));
-    } else {
-        out.handle = co_await options_.external(std::move(config), std::move(ctx));
+        auto handle = options_.wireguard(*wg, ctx);
+        if (!handle && handle.error().message == late)
+            logger.warn("VPN: connect deadline passed while the tunnel came up");
+        co_return handle;
     }
+    if (auto* ss = std::get_if<SsConfig>(&config))
+        co_return co_await bring_up_shadowsocks(std::move(*ss), std::move(ctx));
+    co_return co_await options_.external(std::move(config), std::move(ctx));
+}
 
-    if (out.handle && rt::Clock::now() > deadline) {
-        auto h = std::move(out.handle).value();
-        timed_out("the tunnel came up");
-        std::optional<TunnelTask> task(std::move(h.task));
-        co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(task));
-    }
-    co_return out;
+asio::awaitable<Result<EngineHandle>> InProcessBackend::unless_late(Result<EngineHandle> handle,
+                                                                    const Attempt& attempt) {
+    if (!handle || rt::Clock::now() <= attempt.halt->deadline) co_return handle;
+    auto late = timed_out("the tunnel came up", attempt.late);
+    co_await stop_tunnel(Tunnel::of(std::move(handle).value()));
+    co_return late;
 }
 
 asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsConfig config, BringUpContext ctx) {
-    const std::string too_late(SS_TIMED_OUT);
     logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The address the connect found: the service looks no name up.
@@ -426,90 +603,18 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsC
     if (!prepared) co_return std::move(prepared).error();
 
     logger.info("VPN(ss): [2/6] spawning run_local task");
-    auto report = rt::oneshot<std::string>();
-    auto ready = rt::oneshot<void>();
-    TunnelTask task = rt::spawn(ctx.executor, shadowsocks_task(options_.shadowsocks, prepared->config,
-                                                               std::move(report.first), std::move(ready.first)));
+    auto service = start_ss_service(ctx.executor, options_.shadowsocks, prepared->config);
+    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options_);
+    if (!started) co_return std::move(started).error();
+    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service));
 
-    const auto left = std::max(ctx.deadline - rt::Clock::now(), rt::Clock::duration::zero());
-    const auto wait = std::min(left, options_.ss_startup_wait);
-    if (wait <= rt::Clock::duration::zero()) {
-        task.cancel();
-        co_return err(too_late);
-    }
-    logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), prepared->iface);
-    // Up to the wait, until the service carries packets: a fixed sleep left
-    // new connections in the void for the rest of it.
-    auto slept = co_await rt::select_biased(halt->wait_cancelled(), rt::timeout(wait, ready.second.recv()));
-    if (slept.index() == 0) {
-        task.cancel();
-        (void)co_await rt::timeout(options_.cancel_wait, task.join());
-        co_return err(std::string(CONNECTION_CANCELLED));
-    }
-    const auto& came = std::get<1>(slept);
-    if (came) {
-        logger.debug("VPN(ss): TUN service carries packets");
-    } else if (came.error().message != rt::DEADLINE_ELAPSED) {
-        // The signal was dropped unsent: the service is ending. Its end, not
-        // a race with it, decides.
-        auto ended = co_await rt::select_biased(halt->wait_cancelled(),
-                                                rt::timeout(options_.cancel_wait, task.wait_finished()));
-        if (ended.index() == 0) {
-            task.cancel();
-            (void)co_await rt::timeout(options_.cancel_wait, task.join());
-            co_return err(std::string(CONNECTION_CANCELLED));
-        }
-    }
-
-    if (task.is_finished()) {
-        std::string failure;
-        auto sent = report.second.try_recv();
-        if (sent && *sent) {
-            failure = "shadowsocks service failed: " + **sent;
-        } else {
-            auto joined = co_await task.join();
-            if (joined) {
-                failure = "shadowsocks service exited immediately with no error";
-            } else if (joined.error().message.starts_with(rt::TASK_PANICKED)) {
-                std::string_view what = joined.error().message;
-                what.remove_prefix(std::min(what.size(), rt::TASK_PANICKED.size() + 2));
-                failure = "shadowsocks service panicked: " + (what.empty() ? std::string("unknown panic") : std::string(what));
-            } else {
-                failure = "shadowsocks task join error: " + joined.error().message;
-            }
-        }
-        logger.error("VPN(ss): startup failed — {}", failure);
-        co_return err(failure);
-    }
-
+    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options_);
+    if (!routed) co_return std::move(routed).error();
     EngineHandle h;
-    logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
-    RoutingRequest request{prepared->iface, prepared->server_ip, prepared->tun_ip, ctx.plan,
-                           [halt, too_late] { return halt->check(too_late); }};
-    auto routed = options_.install_routing(request);
-    if (routed.undo) h.cleanup.push_back(std::move(*routed.undo));
-    if (routed.error) {
-        logger.warn("VPN(ss): [5/6] routing failed — {}", *routed.error);
-        task.cancel();
-        (void)co_await rt::timeout(options_.cancel_wait, task.join());
-        run_last_first(h.cleanup);
-        co_return err(std::move(*routed.error));
-    }
-    logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->iface,
-                prepared->server_ip.to_string());
-    DnsSettings dns;
-    dns.servers = prepared->dns;
-    if (prepared->dns.empty()) {
-        logger.info("VPN(ss): [6/6] no DNS overrides; done");
-    } else if (auto restore = options_.apply_dns(dns)) {
-        logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(prepared->dns));
-        h.cleanup.push_back(std::move(*restore));
-    } else {
-        logger.warn("VPN(ss): [6/6] DNS install returned no undo (may have failed)");
-    }
+    h.cleanup = std::move(*routed);
+    if (auto restore = apply_ss_dns(options_.apply_dns, prepared->dns)) h.cleanup.push_back(std::move(*restore));
     logger.info("VPN(ss): startup complete — connected");
-    h.task = std::move(task);
+    h.task = std::move(service.task);
     h.tunnel_address = prepared->tun_ip;
     h.tunnel_interface = prepared->iface;
     co_return h;
@@ -548,11 +653,12 @@ SplitPolicy InProcessBackend::policy_snapshot() {
     return inner_.split_policy;
 }
 
+KillSwitchTarget InProcessBackend::tunnel_target_locked() const {
+    return {inner_.server_ips, inner_.tunnel_address, inner_.tunnel_interface};
+}
+
 std::optional<UndoAction> InProcessBackend::engage_locked() {
-    KillSwitchTarget target;
-    target.server_ips = inner_.server_ips;
-    target.tunnel_address = inner_.tunnel_address;
-    target.tunnel_interface = inner_.tunnel_interface;
+    auto target = tunnel_target_locked();
     auto guard = options_.kill_switch->engage(target);
     if (guard) inner_.lockdown_target = target;
     return guard;
@@ -567,57 +673,13 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
         std::unique_lock lock(mu_);
         if (inner_.generation != generation) {
             lock.unlock();
-            logger.info("VPN: bring-up superseded by a newer request — abandoning it");
-            if (bring_up) {
-                auto h = std::move(bring_up).value();
-                std::optional<TunnelTask> task(std::move(h.task));
-                co_await stop_engine(std::move(h.stop), std::move(h.cleanup), std::move(task));
-            }
-            // Only now may the operation that overtook it go on.
-            lock.lock();
-            end_bring_up_locked();
-            co_return err(std::string(CONNECTION_SUPERSEDED));
+            co_return co_await drop_superseded(std::move(bring_up));
         }
-        if (!bring_up) {
-            inner_.state = ConnectionState::Error;
-            inner_.last_error = bring_up.error().message;
-            // A lockdown this connect engaged goes with it; one kept from
-            // before stays.
-            if (inner_.lockdown_by_connect) lift_locked();
-            end_bring_up_locked();
-            co_return std::move(bring_up).error();
-        }
-        auto h = std::move(bring_up).value();
-        inner_.state = ConnectionState::Connected;
-        inner_.connected_since_ms = now_unix_ms();
-        // Values still present here would belong to a tunnel nobody can reach
-        // any more: they are stopped and undone below, never dropped.
-        displaced.stop = std::exchange(inner_.stop, std::move(h.stop));
-        displaced.task = std::exchange(inner_.task, std::move(h.task));
-        displaced.cleanup = std::exchange(inner_.cleanup, std::move(h.cleanup));
-        inner_.server_ips = std::move(server_ips);
-        inner_.tunnel_address = h.tunnel_address;
-        inner_.tunnel_interface = h.tunnel_interface;
-        inner_.setting_up_again = std::move(h.setting_up_again);
-        if (inner_.kill_switch) {
-            // The lockdown engaged early now also lets the tunnel itself through.
-            KillSwitchTarget target{inner_.server_ips, inner_.tunnel_address, inner_.tunnel_interface};
-            if (!engage_target_locked(target)) {
-                // A tunnel without the lockdown the user asked for must not
-                // pass for connected: it is taken down and the connect fails,
-                // as a failed bring-up does.
-                if (inner_.lockdown_by_connect) lift_locked();
-                logger.warn(
-                    "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
-                    "server IP) — taking the tunnel down");
-                unprotected.stop = std::exchange(inner_.stop, std::nullopt);
-                unprotected.task = std::exchange(inner_.task, std::nullopt);
-                unprotected.cleanup = std::exchange(inner_.cleanup, {});
-                inner_.state = ConnectionState::Error;
-                inner_.last_error = std::string(KILL_SWITCH_ENGAGE_FAILED);
-                inner_.connected_since_ms.reset();
-            }
-        }
+        if (!bring_up) co_return fail_connect_locked(std::move(bring_up).error());
+        displaced = install_locked(std::move(bring_up).value(), std::move(server_ips));
+        // The lockdown engaged early now also lets the tunnel itself through.
+        if (inner_.kill_switch && !engage_target_locked(tunnel_target_locked()))
+            unprotected = take_unprotected_locked();
         if (inner_.state == ConnectionState::Connected) task_ended.emplace(inner_.task->wait_finished());
         end_bring_up_locked();
     }
@@ -628,13 +690,75 @@ asio::awaitable<Result<void>> InProcessBackend::finish_connect(std::uint64_t gen
     }
     if (!displaced.empty()) {
         logger.warn("VPN: a tunnel was still installed when a new one came up — tearing the old one down");
-        co_await stop_engine(std::move(displaced.stop), std::move(displaced.cleanup), std::move(displaced.task));
+        co_await stop_tunnel(std::move(displaced));
     }
-    if (!unprotected.empty()) {
-        co_await stop_engine(std::move(unprotected.stop), std::move(unprotected.cleanup), std::move(unprotected.task));
-        co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
+    if (unprotected.empty()) co_return ok();
+    co_await stop_tunnel(std::move(unprotected));
+    co_return err(std::string(KILL_SWITCH_ENGAGE_FAILED));
+}
+
+asio::awaitable<Result<void>> InProcessBackend::drop_superseded(Result<EngineHandle> bring_up) {
+    logger.info("VPN: bring-up superseded by a newer request — abandoning it");
+    if (bring_up) co_await stop_tunnel(Tunnel::of(std::move(bring_up).value()));
+    {
+        // Only now may the operation that overtook it go on.
+        std::lock_guard lock(mu_);
+        end_bring_up_locked();
     }
-    co_return ok();
+    co_return err(std::string(CONNECTION_SUPERSEDED));
+}
+
+Result<void> InProcessBackend::fail_connect_locked(Error error) {
+    inner_.state = ConnectionState::Error;
+    inner_.last_error = error.message;
+    // A lockdown this connect engaged goes with it; one kept from before
+    // stays.
+    if (inner_.lockdown_by_connect) lift_locked();
+    end_bring_up_locked();
+    return error;
+}
+
+InProcessBackend::Tunnel InProcessBackend::install_locked(EngineHandle h, std::vector<text::IpAddress> server_ips) {
+    inner_.state = ConnectionState::Connected;
+    inner_.connected_since_ms = now_unix_ms();
+    // Values still present here would belong to a tunnel nobody can reach
+    // any more: they are stopped and undone, never dropped.
+    auto displaced = take_tunnel_locked();
+    inner_.stop = std::move(h.stop);
+    inner_.task = std::move(h.task);
+    inner_.cleanup = std::move(h.cleanup);
+    inner_.server_ips = std::move(server_ips);
+    inner_.tunnel_address = h.tunnel_address;
+    inner_.tunnel_interface = h.tunnel_interface;
+    inner_.setting_up_again = std::move(h.setting_up_again);
+    return displaced;
+}
+
+InProcessBackend::Tunnel InProcessBackend::take_unprotected_locked() {
+    // A tunnel without the lockdown the user asked for must not pass for
+    // connected: it is taken down and the connect fails, as a failed
+    // bring-up does.
+    if (inner_.lockdown_by_connect) lift_locked();
+    logger.warn(
+        "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
+        "server IP) — taking the tunnel down");
+    auto unprotected = take_tunnel_locked();
+    inner_.state = ConnectionState::Error;
+    inner_.last_error = std::string(KILL_SWITCH_ENGAGE_FAILED);
+    inner_.connected_since_ms.reset();
+    return unprotected;
+}
+
+InProcessBackend::Tunnel InProcessBackend::take_tunnel_locked() {
+    Tunnel taken;
+    taken.stop = std::exchange(inner_.stop, std::nullopt);
+    taken.task = std::exchange(inner_.task, std::nullopt);
+    taken.cleanup = std::exchange(inner_.cleanup, {});
+    return taken;
+}
+
+asio::awaitable<void> InProcessBackend::stop_tunnel(Tunnel tunnel) {
+    co_await stop_engine(std::move(tunnel.stop), std::move(tunnel.cleanup), std::move(tunnel.task));
 }
 
 asio::awaitable<void> InProcessBackend::stop_engine(std::optional<StopSender> stop, UndoList cleanup,
@@ -665,9 +789,7 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
         if (inner_.state == ConnectionState::Disconnected) co_return ok();
         ++inner_.generation;
         inner_.state = ConnectionState::Disconnecting;
-        taken.stop = std::exchange(inner_.stop, std::nullopt);
-        taken.task = std::exchange(inner_.task, std::nullopt);
-        taken.cleanup = std::exchange(inner_.cleanup, {});
+        taken = take_tunnel_locked();
         inner_.setting_up_again.reset();
         // A bring-up under way stops at its next step and undoes itself.
         if (inner_.halt) inner_.halt->cancel();
@@ -675,7 +797,7 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
         // A connect still waiting to be admitted is overtaken too.
         wake_locked();
     }
-    co_await stop_engine(std::move(taken.stop), std::move(taken.cleanup), std::move(taken.task));
+    co_await stop_tunnel(std::move(taken));
     // A change the tunnel began runs to its end before the lockdown is lifted.
     auto settled = [this] { return !inner_.bringing_up && !inner_.changing; };
     (void)co_await wait_until(settled);

@@ -241,10 +241,49 @@ private:
     asio::awaitable<bool> run_change(std::uint64_t generation, SystemChange change);
     static asio::awaitable<bool> run_posted_change(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation,
                                                    SystemChange change);
-    // Steps 3 to 7: server addresses, policy, domain rules, plan, tunnel.
+    // The connect's bring-up: its servers found, the lockdown for them, the
+    // split plan with the domain rules looked up, the tunnel of its kind;
+    // one that comes up after the deadline is torn down.
     asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
                                       Account account);
+    // ---- its steps (the structs in backend.cpp) ----
+    struct Attempt;
+    struct Servers;
+    // The servers' addresses: a WireGuard endpoint as it is, the other
+    // kinds' looked up (under a lockdown of ours, paced).
+    asio::awaitable<Result<Servers>> find_servers(const VpnConfig& config, const Attempt& attempt);
+    // The split policy now, its domain rules looked up, as a plan.
+    asio::awaitable<Result<SplitPlan>> resolve_split_plan(const Attempt& attempt);
+    // What the bring-up of every kind gets from the connect.
+    BringUpContext bring_up_context(asio::any_io_executor executor, std::uint64_t generation, const Attempt& attempt,
+                                    SplitPlan plan, FoundServers found);
+    // The bring-up of the configuration's kind.
+    asio::awaitable<Result<EngineHandle>> bring_up_tunnel(VpnConfig config, BringUpContext ctx,
+                                                          const std::string& late);
+    // The handle, unless it came after the deadline: then its tunnel is torn
+    // down and the connect has timed out.
+    asio::awaitable<Result<EngineHandle>> unless_late(Result<EngineHandle> handle, const Attempt& attempt);
 
+    // ---- the steps of finish_connect ----
+    // The tunnel values taken out of the state together (backend.cpp).
+    struct Tunnel;
+    // A bring-up overtaken by a newer operation: its tunnel is torn down
+    // before that operation may go on.
+    asio::awaitable<Result<void>> drop_superseded(Result<EngineHandle> bring_up);
+    // With the lock held: the connect failed; a lockdown it engaged is lifted.
+    Result<void> fail_connect_locked(Error error);
+    // With the lock held: the tunnel becomes the engine's, connected; a
+    // tunnel the state still held is handed back to be torn down.
+    Tunnel install_locked(EngineHandle h, std::vector<text::IpAddress> server_ips);
+    // With the lock held: the tunnel just installed, taken out again and the
+    // connect failed, when the kill switch cannot cover it.
+    Tunnel take_unprotected_locked();
+    // With the lock held: the tunnel's stop, task and undo, taken out.
+    Tunnel take_tunnel_locked();
+    asio::awaitable<void> stop_tunnel(Tunnel tunnel);
+
+    // With the lock held: what a lockdown for the current tunnel lets through.
+    KillSwitchTarget tunnel_target_locked() const;
     // With the lock held: engages the lockdown for the current tunnel.
     std::optional<UndoAction> engage_locked();
     // With the lock held: a lockdown for `target` in force, replacing one
