@@ -7,10 +7,10 @@
 #include "vpn/account.h"
 #include "vpn/backend.h"
 #include "vpn/resolver.h"
-#include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/system/interfaces.h"
 #include "vpn/in_process/system/split_plan.h"
 #include "vpn/in_process/system/system_command.h"
+#include "vpn/in_process/tunnel_network_steps.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,18 +59,6 @@ private:
     rt::OneshotReceiver<void> rx_;
 };
 
-// A change to the system that a tunnel makes after its bring-up (openvpn's
-// restart sets its network up anew). Once begun it runs to its end: nothing
-// inside it waits.
-using SystemChange = std::function<void()>;
-// Runs a change on the engine's turn: once no bring-up, tear-down, other
-// change or kill switch engage or lift runs, and only while the tunnel of
-// this connect is the engine's. True once it has run; false, and never run,
-// when the tunnel is no longer the engine's (a disconnect, a newer connect,
-// its end). Its caller races it against its stop, so that a change waiting
-// for its turn holds no disconnect up.
-using ChangePoster = std::function<asio::awaitable<bool>(SystemChange)>;
-
 // What a bring-up of one tunnel kind gets from the connect sequence.
 struct BringUpContext {
     asio::any_io_executor executor;  // where the tunnel task runs
@@ -86,12 +74,11 @@ struct BringUpContext {
     std::shared_ptr<BringUpHalt> halt;
     // The devices and their addresses now; empty: the system's.
     std::function<std::vector<InterfaceAddress>()> interfaces;
-    // Sets up what an external program hands over, and what it hands over
-    // later in its place; empty: the system's.
-    HandedNetworkSteps handed_network_steps;
-    // Where the tunnel posts its changes after the bring-up; empty: each runs
-    // at once (tests that build a context by hand).
-    ChangePoster post_change;
+    // Where the network an external program hands over goes in, the first
+    // at the up and each later one in its place on the engine's turn: the
+    // engine's for this connect. A bring-up whose program hands a network
+    // over refuses without it; none where no program hands one over.
+    std::shared_ptr<TunnelNetworkSteps> network_steps;
     // Whose connect it is: its name lookups count for this account.
     Account account;
     // What the connect's lookups found for each name: a kind hands these

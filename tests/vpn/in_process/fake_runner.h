@@ -20,6 +20,11 @@ public:
     // Answer for the command lines that begin with `prefix` (the longest wins).
     void answer(std::string prefix, platform::ProcessOutput output) { answers_[std::move(prefix)] = std::move(output); }
     void fail(std::string prefix, std::string error) { errors_[std::move(prefix)] = std::move(error); }
+    // Answer for a command whose standard input holds `text`, before any
+    // answer by its command line.
+    void answer_input(std::string text, platform::ProcessOutput output) {
+        input_answers_[std::move(text)] = std::move(output);
+    }
 
     Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
         const std::string line = platform::command_line_text(command);
@@ -30,6 +35,8 @@ public:
             for (auto l : text::split_lines(*command.stdin_text))
                 if (!l.empty()) trace->push_back("< " + std::string(l));
         programs.push_back(command.program.string());
+        for (const auto& [text, o] : input_answers_)
+            if (command.stdin_text && command.stdin_text->find(text) != std::string::npos) return o;
         std::size_t best = 0;
         const std::string* error = nullptr;
         for (const auto& [prefix, e] : errors_)
@@ -61,6 +68,7 @@ private:
     std::mutex mu_;
     std::map<std::string, platform::ProcessOutput> answers_;
     std::map<std::string, std::string> errors_;
+    std::map<std::string, platform::ProcessOutput> input_answers_;
 };
 
 inline platform::ProcessOutput output(std::string out, std::uint32_t code = 0, std::string err = {}) {

@@ -297,6 +297,7 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
     if (!options_.apply_dns)
         options_.apply_dns = [](const DnsSettings& dns) { return apply_dns(dns); };
+    if (!options_.handed_network) options_.handed_network = system_handed_network();
     if (!options_.wireguard) options_.wireguard = system_wireguard_arm(options_.install_routing, options_.apply_dns);
     if (!options_.shadowsocks) options_.shadowsocks = shadowsocks_local_service();
     if (!options_.external) options_.external = bring_up_external;
@@ -426,17 +427,33 @@ void InProcessBackend::abandon_connect(std::uint64_t generation) {
     if (inner_.bringing_up) end_bring_up_locked();
 }
 
-ChangePoster InProcessBackend::change_poster(std::uint64_t generation) {
-    return [engine = weak_from_this(), generation](SystemChange change) {
-        return run_posted_change(engine, generation, std::move(change));
-    };
-}
+class InProcessBackend::NetworkSteps final : public TunnelNetworkSteps {
+public:
+    NetworkSteps(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation, HandedNetworkSystem system)
+        : engine_(std::move(engine)), generation_(generation), system_(std::move(system)) {}
 
-asio::awaitable<bool> InProcessBackend::run_posted_change(std::weak_ptr<InProcessBackend> engine,
-                                                          std::uint64_t generation, SystemChange change) {
-    auto alive = engine.lock();
-    if (!alive) co_return false;
-    co_return co_await alive->run_change(generation, std::move(change));
+    HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) override {
+        return set_up_handed_network(network, system_, halted);
+    }
+
+    asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) override {
+        auto engine = engine_.lock();
+        if (!engine) co_return false;
+        SystemChange change = [system = system_, in_place, network = std::move(network)] {
+            in_place->replace_with(network, system);
+        };
+        co_return co_await engine->run_change(generation_, std::move(change));
+    }
+
+private:
+    const std::weak_ptr<InProcessBackend> engine_;
+    const std::uint64_t generation_;
+    const HandedNetworkSystem system_;
+};
+
+std::shared_ptr<TunnelNetworkSteps> InProcessBackend::network_steps(std::uint64_t generation) {
+    if (!options_.handed_network) return nullptr;
+    return std::make_shared<NetworkSteps>(weak_from_this(), generation, *options_.handed_network);
 }
 
 InProcessBackend::ChangeTurn InProcessBackend::change_turn_locked(std::uint64_t generation) const {
@@ -568,7 +585,7 @@ BringUpContext InProcessBackend::bring_up_context(asio::any_io_executor executor
     ctx.halted = [halt = attempt.halt, late = attempt.late] { return halt->check(late); };
     ctx.halt = attempt.halt;
     ctx.account = attempt.account;
-    ctx.post_change = change_poster(generation);
+    ctx.network_steps = network_steps(generation);
     ctx.found = std::move(found);
     return ctx;
 }

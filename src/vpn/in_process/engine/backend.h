@@ -63,6 +63,11 @@ namespace qirv::vpn::in_process {
 
 using namespace std::chrono_literals;
 
+// A change to the system that a tunnel makes after its bring-up (openvpn's
+// restart sets its network up anew). Once begun it runs to its end: nothing
+// inside it waits.
+using SystemChange = std::function<void()>;
+
 // A bring-up: the running tunnel with the undo actions of its changes, or an
 // error text with nothing left installed.
 using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, const BringUpContext& ctx)>;
@@ -89,6 +94,9 @@ struct EngineOptions {
     std::shared_ptr<LookupPace> lockdown_pace;
     RoutingStep install_routing;
     DnsStep apply_dns;
+    // What the network an external program hands over is set up with
+    // (system_handed_network); none where no program hands one over.
+    std::optional<HandedNetworkSystem> handed_network;
     WireGuardArm wireguard;  // start_wireguard_tunnel and its packet loop
     std::shared_ptr<SsLocalService> shadowsocks;
     ExternalArm external;  // the OpenVPN and OpenConnect programs (external.h)
@@ -230,17 +238,23 @@ private:
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
 
-    // Where the tunnel of `generation` posts its changes (BringUpContext).
-    ChangePoster change_poster(std::uint64_t generation);
+    // The steps of the network an external program hands over, for the
+    // tunnel of `generation` (BringUpContext): the system's, each later
+    // network on this engine's turn (run_change); none where no program
+    // hands a network over.
+    std::shared_ptr<TunnelNetworkSteps> network_steps(std::uint64_t generation);
+    class NetworkSteps;
     enum class ChangeTurn { Wait, Now, Never };
     // With the lock held: whether a change of the tunnel of `generation`
     // runs now, waits for what else changes the system, or never runs (the
     // tunnel is no longer the engine's).
     ChangeTurn change_turn_locked(std::uint64_t generation) const;
-    // Runs the change on its turn; whether it ran.
+    // Runs a change of the tunnel of `generation` on the engine's turn: once
+    // no bring-up, tear-down, other change or kill switch engage or lift
+    // runs, and only while that tunnel is the engine's. True once it has
+    // run; false, and never run, when the tunnel is no longer the engine's
+    // (a disconnect, a newer connect, its end).
     asio::awaitable<bool> run_change(std::uint64_t generation, SystemChange change);
-    static asio::awaitable<bool> run_posted_change(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation,
-                                                   SystemChange change);
     // The connect's bring-up: its servers found, the lockdown for them, the
     // split plan with the domain rules looked up, the tunnel of its kind;
     // one that comes up after the deadline is torn down.

@@ -132,6 +132,19 @@ InterfaceLister lister(const BringUpContext& ctx) {
     return ctx.interfaces ? ctx.interfaces : InterfaceLister(interface_addresses);
 }
 
+// Where the network the program hands over goes in, over the connect's own
+// steps: nothing else may set it up. Null where it hands none over.
+Result<std::shared_ptr<TunnelNetwork>> network_for(bool hands_over, std::string tag, std::string name,
+                                                   const BringUpContext& ctx) {
+    if (!hands_over) return std::shared_ptr<TunnelNetwork>();
+    if (!ctx.network_steps) {
+        logger.error("VPN({}): {} hands its network over, and the bring-up was given no steps to set it up", tag,
+                     name);
+        return err(std::string(NO_NETWORK_STEPS));
+    }
+    return std::make_shared<TunnelNetwork>(std::move(tag), std::move(name), ctx.network_steps);
+}
+
 }  // namespace
 
 asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram program, const BringUpContext& ctx) {
@@ -168,6 +181,11 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     // Linux: openvpn hands its routes and DNS over and the engine sets them
     // up (finish_external_bring_up). Otherwise what openvpn changes is known
     // before it runs, and put back however it ends.
+    auto network = network_for(prepared->hand_over.has_value(), "ovpn", "openvpn", ctx);
+    if (!network) {
+        run_last_first(prepared->cleanup);
+        co_return std::move(network).error();
+    }
     std::shared_ptr<ProgramChanges> changes;
     if (!prepared->hand_over) {
         changes = ProgramChanges::begin("ovpn", system_steps());
@@ -179,14 +197,13 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", handed_network_steps(ctx), ctx.post_change);
-    TunnelReports reports{network->sink(), std::make_shared<std::atomic<bool>>(false)};
+    TunnelReports reports{*network, std::make_shared<std::atomic<bool>>(false)};
     auto setting_up_again = reports.setting_up_again;
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
                                                   std::move(ready.first), std::move(judge), std::move(reports)));
     StartedProgram started{"ovpn", "openvpn", std::move(ready.second), std::move(stop.first), std::move(task),
-                           std::move(prepared->cleanup), lister(ctx), std::move(network), std::move(setting_up_again)};
+                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(setting_up_again)};
     co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 
@@ -206,19 +223,23 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     // network over, and finish_external_bring_up sets it up; it tells of its
     // tries to get a lost session back too, and the status says connecting
     // meanwhile.
+    auto network = network_for(prepared->script_mark.has_value(), "occ", "openconnect", ctx);
+    if (!network) {
+        run_last_first(prepared->cleanup);
+        co_return std::move(network).error();
+    }
     auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, ctx.plan);
     logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto network = std::make_shared<TunnelNetwork>("occ", "openconnect", handed_network_steps(ctx), ctx.post_change);
     auto setting_up_again = prepared->script_mark ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-    TunnelReports reports{network->sink(), setting_up_again};
+    TunnelReports reports{*network, setting_up_again};
     TunnelTask task = rt::spawn(
         ctx.executor, supervise_openconnect(std::move(prepared->command), std::move(prepared->password),
                                             std::move(stop.second), std::move(ready.first), std::move(judge),
                                             reconnect_timeout, std::move(reports)));
     StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
-                           std::move(prepared->cleanup), lister(ctx), std::move(network), std::move(setting_up_again)};
+                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(setting_up_again)};
     co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 

@@ -31,6 +31,12 @@ inline constexpr auto EXTERNAL_STOP_WAIT = std::chrono::seconds(8);
 inline constexpr auto TUNNEL_DEVICE_WAIT = std::chrono::seconds(3);
 inline constexpr auto TUNNEL_DEVICE_RETRY = std::chrono::milliseconds(100);
 
+// A bring-up whose program hands its network over, given no steps to set it
+// up (BringUpContext::network_steps), refuses with this before the program
+// starts.
+inline constexpr std::string_view NO_NETWORK_STEPS =
+    "the program hands its network over, and the connect has no steps to set it up";
+
 // The devices and their addresses now; null where the kill switch needs no
 // device (Windows).
 using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;

@@ -307,7 +307,7 @@ private:
         if (judge_->logged(line.text, line.stream)) logger_.info("VPN({}): {}", tag(), line.text);
         auto verdict = judge_->judge(line.text, line.stream);
         if (verdict.restarting && !pending_ && !restart_until_) restarting();
-        if (verdict.handed && reports_.handed) {
+        if (verdict.handed && reports_.network) {
             auto end = co_await hand_over(std::move(*verdict.handed), stop);
             if (end) co_return end;
         }
@@ -321,7 +321,7 @@ private:
     // The network goes in on the engine's turn, which a stop does not wait
     // for; one not in place after the up loses the tunnel.
     asio::awaitable<std::optional<LoopEnd>> hand_over(Result<HandedNetwork> network, StopReceiver& stop) {
-        auto placing = reports_.handed(std::move(network));
+        auto placing = reports_.network->take(std::move(network));
         auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
         if (placed.index() == 0) co_return LoopEnd::Stopped;
         if (!std::get<1>(placed) && !pending_) co_return LoopEnd::Lost;

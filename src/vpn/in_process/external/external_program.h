@@ -10,6 +10,7 @@
 #include "text/ip.h"
 #include "vpn/in_process/external/child_program.h"
 #include "vpn/in_process/external/hand_over.h"
+#include "vpn/in_process/external/tunnel_network.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/system/handed_network.h"
 
@@ -39,16 +40,12 @@ struct TunnelUp {
     friend bool operator==(const TunnelUp&, const TunnelUp&) = default;
 };
 
-// Where the supervisor hands each network the program hands over, in order
-// (Linux: each time it sets its tunnel up): the network for the engine to
-// set up (routes, DNS), or why it cannot be, one of our fixed texts. Awaited
-// on the supervisor's strand, raced against its stop; false once the tunnel
-// is up: the network is not in place, and the tunnel is lost.
-using HandOverSink = std::function<asio::awaitable<bool>(Result<HandedNetwork>)>;
-
 // What the supervisor tells besides its first report.
 struct TunnelReports {
-    HandOverSink handed;
+    // Where it hands each network the program hands over (Linux: each time
+    // it sets its tunnel up), awaited on its strand and raced against its
+    // stop; null where the program hands none over.
+    std::shared_ptr<TunnelNetwork> network;
     // Set from the program's restart after the first up until its tunnel is
     // up again.
     std::shared_ptr<std::atomic<bool>> setting_up_again;

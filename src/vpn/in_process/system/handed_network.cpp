@@ -1,7 +1,6 @@
 #include "vpn/in_process/system/handed_network.h"
 
 #include "core/log.h"
-#include "text/utf8.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/routing.h"
 
@@ -18,10 +17,6 @@ const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
 // Which name servers go into resolv.conf is a DNS decision.
 const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
 
-std::string stdout_text(const Result<platform::ProcessOutput>& r) {
-    return r ? text::to_utf8_lossy(r->stdout_bytes) : std::string();
-}
-
 Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std::string> args,
                                        std::optional<std::string> input = std::nullopt) {
     return run_system_command(steps, log_routing, "VPN: ", "ip", std::move(args), std::move(input));
@@ -33,30 +28,6 @@ std::vector<text::IpPrefix> unique(std::vector<text::IpPrefix> list, const std::
     for (const auto& t : taken) seen.insert(t.to_string());
     for (auto& p : list)
         if (seen.insert(p.to_string()).second) out.push_back(std::move(p));
-    return out;
-}
-
-// Routes of ours to each prefix: into the tunnel device, or through a
-// gateway (directly on `dev` when it has none).
-std::vector<RouteChange> into(const std::vector<text::IpPrefix>& prefixes, const std::string& device) {
-    std::vector<RouteChange> out;
-    for (const auto& p : prefixes) out.push_back(linux_route(p.to_string(), {"dev", device}, device));
-    return out;
-}
-
-std::vector<RouteChange> through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& g) {
-    std::vector<std::string> rest = {"dev", g.dev};
-    if (!g.gateway.empty()) rest.insert(rest.begin(), {"via", g.gateway});
-    std::vector<RouteChange> out;
-    for (const auto& p : prefixes) out.push_back(linux_route(p.to_string(), rest));
-    return out;
-}
-
-// Unreachable routes of ours to each prefix at `metric`.
-std::vector<RouteChange> unreachable(const std::vector<text::IpPrefix>& prefixes, std::string_view metric) {
-    std::vector<RouteChange> out;
-    for (const auto& p : prefixes)
-        out.push_back(linux_route("unreachable", {p.to_string(), "metric", std::string(metric)}));
     return out;
 }
 
@@ -157,9 +128,7 @@ using Gateways = std::array<std::optional<LinuxGateway>, 2>;
 
 Gateways default_gateways(const HandedNetwork& n, const SystemSteps& steps) {
     Gateways gw;
-    for (int v6 = 0; v6 < 2; ++v6)
-        gw[v6] = find_linux_default_gateway(
-            stdout_text(run_ip(steps, {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), n.device, {}, v6 == 1);
+    for (int v6 = 0; v6 < 2; ++v6) gw[v6] = linux_default_gateway(steps, n.device, {}, v6 == 1);
     log_routing.info("VPN: handed-over routing \xe2\x80\x94 dev={} gw4={} gw6={} servers={} all4={} all6={} "
                      "tunnel={} around={} dns={} domains={}",
                      n.device, gw[0] ? gw[0]->gateway : "none", gw[1] ? gw[1]->gateway : "none", n.servers.size(),
@@ -176,11 +145,10 @@ std::vector<text::IpPrefix> route_to_servers(const HandedNetwork& n, const Syste
     for (const auto& s : n.servers) {
         std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
         if (!path) {
-            path = parse_linux_route_get(
-                stdout_text(run_ip(steps, {"-j", s.is_v6() ? "-6" : "-4", "route", "get", s.to_string()})));
+            path = linux_route_to(steps, s);
             if (!path || path->gateway.empty() || path->dev == n.device) continue;
         }
-        step.apply(through({text::IpPrefix::host(s)}, *path), "to the server");
+        step.apply(linux_routes_through({text::IpPrefix::host(s)}, *path), "to the server");
         hosts.push_back(text::IpPrefix::host(s));
     }
     return hosts;
@@ -199,7 +167,7 @@ void route_around_tunnel(const HandedNetwork& n, const Gateways& gw, const std::
                              v6 ? 6 : 4, around.size());
             continue;
         }
-        step.apply(through(around, *gw[v6]), "around the tunnel");
+        step.apply(linux_routes_through(around, *gw[v6]), "around the tunnel");
     }
 }
 
@@ -245,9 +213,10 @@ TunnelRoutes route_into_tunnel(const HandedNetwork& n, const std::vector<text::I
     }
     out.destinations = wanted;
     out.destinations.insert(out.destinations.end(), hosts.begin(), hosts.end());
-    const auto held = step.apply(unreachable(out.destinations, TUNNEL_FALLBACK_METRIC), "under the tunnel's routes");
-    const auto went = step.apply(into(wanted, n.device), "into the tunnel");
-    const auto routed = step.apply(into(hosts, n.device), "to the name servers");
+    const auto held =
+        step.apply(linux_unreachable_routes(out.destinations, TUNNEL_FALLBACK_METRIC), "under the tunnel's routes");
+    const auto went = step.apply(linux_routes_into(wanted, n.device), "into the tunnel");
+    const auto routed = step.apply(linux_routes_into(hosts, n.device), "to the name servers");
     auto went_in = [](const std::vector<bool>& took, std::size_t i) { return i < took.size() && took[i]; };
     for (const auto& ns : name_servers) {
         if (went_in(held, ns.fallback) && went_in(ns.own_route ? routed : went, ns.route))
@@ -281,19 +250,18 @@ std::shared_ptr<std::optional<DnsInForce>> place_dns(const DnsSettings& settings
     return in_force;
 }
 
-HandedOutcome set_up_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
-                             const DnsOverride& dns, const std::vector<InterfaceAddress>& machine,
-                             std::optional<DnsInForce> taken) {
+HandedOutcome set_up_network(const HandedNetwork& n, const HandedNetworkSystem& system, const HaltCheck& halted,
+                             const std::vector<InterfaceAddress>& machine, std::optional<DnsInForce> taken) {
     HandedOutcome out;
-    ChangeList step(steps, linux_route_program(), halted);
-    if (n.set_up_device && !step.halt() && !set_up_device(n, steps)) {
+    ChangeList step(system.steps, linux_route_program(), halted);
+    if (n.set_up_device && !step.halt() && !set_up_device(n, system.steps)) {
         // None of the network went in, so none of its name servers either.
         if (taken) taken->put_back.run();
         out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
         return out;
     }
-    const auto gateways = default_gateways(n, steps);
-    const auto server_hosts = route_to_servers(n, steps, gateways, step);
+    const auto gateways = default_gateways(n, system.steps);
+    const auto server_hosts = route_to_servers(n, system.steps, gateways, step);
     route_around_tunnel(n, gateways, server_hosts, step);
     auto routes = route_into_tunnel(n, server_hosts, machine, step);
     out.destinations = std::move(routes.destinations);
@@ -301,7 +269,7 @@ HandedOutcome set_up_network(const HandedNetwork& n, const SystemSteps& steps, c
     settings.servers = std::move(routes.name_servers);
     settings.domains = n.domains;
     settings.ipv6 = true;
-    out.dns = place_dns(settings, dns, std::move(taken), step);
+    out.dns = place_dns(settings, system.dns, std::move(taken), step);
     out.undo = step.finish();
     if (step.stopped())
         out.error = *step.stopped();
@@ -310,21 +278,26 @@ HandedOutcome set_up_network(const HandedNetwork& n, const SystemSteps& steps, c
     return out;
 }
 
-}  // namespace
-
-HandedOutcome set_up_handed_network(const HandedNetwork& n, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsOverride& dns, const std::vector<InterfaceAddress>& machine) {
-    return set_up_network(n, steps, halted, dns, machine, std::nullopt);
+std::vector<InterfaceAddress> machine_now(const HandedNetworkSystem& system) {
+    return system.machine ? system.machine() : std::vector<InterfaceAddress>();
 }
 
-HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network, const SystemSteps& steps,
-                                     const DnsOverride& dns, const std::vector<InterfaceAddress>& machine) {
+}  // namespace
+
+HandedOutcome set_up_handed_network(const HandedNetwork& n, const HandedNetworkSystem& system,
+                                    const HaltCheck& halted) {
+    return set_up_network(n, system, halted, machine_now(system), std::nullopt);
+}
+
+HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network,
+                                     const HandedNetworkSystem& system) {
+    const auto machine = machine_now(system);
     std::vector<text::IpPrefix> servers;
     for (const auto& s : network.servers) servers.push_back(text::IpPrefix::host(s));
     auto holding = in_place.destinations;
     for (auto& p : unique(into_the_tunnel(network, servers), in_place.destinations)) holding.push_back(std::move(p));
-    ChangeList hold(steps, linux_route_program(), nullptr);
-    (void)hold.apply(unreachable(holding, TUNNEL_HOLD_METRIC), "held while the tunnel's network changes");
+    ChangeList hold(system.steps, linux_route_program(), nullptr);
+    (void)hold.apply(linux_unreachable_routes(holding, TUNNEL_HOLD_METRIC), "held while the tunnel's network changes");
     // resolv.conf keeps the old set's name servers, held with the rest, until
     // the new set writes its own in their place: the old set's undo leaves it.
     std::optional<DnsInForce> taken;
@@ -332,7 +305,7 @@ HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork
     // Routes through the device the kernel took with the old one: their
     // removal fails, which passes.
     if (in_place.undo) in_place.undo->run();
-    auto out = set_up_network(network, steps, nullptr, dns, machine, std::move(taken));
+    auto out = set_up_network(network, system, nullptr, machine, std::move(taken));
     hold.finish().run();
     return out;
 }

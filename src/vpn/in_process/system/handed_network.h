@@ -80,19 +80,33 @@ inline constexpr std::string_view TUNNEL_FALLBACK_METRIC = "4294967295";
 // destinations while one handed-over network replaces another.
 inline constexpr std::string_view TUNNEL_HOLD_METRIC = "4294967294";
 
+// What a handed-over network is set up with: the steps (which on Linux
+// also see whether a device is still there), the DNS override, and the
+// machine's addresses as they are at each set-up (null: none).
+struct HandedNetworkSystem {
+    SystemSteps steps;
+    DnsOverride dns;
+    std::function<std::vector<InterfaceAddress>()> machine;
+};
+
+// This system's: `ip`, override_dns and interface_addresses (Linux).
+// Nothing elsewhere: there openvpn and openconnect set their network up
+// themselves, and no program hands one over.
+std::optional<HandedNetworkSystem> system_handed_network();
+
 // Sets the network up with `ip` (Linux), step by step through the routing
 // step's ChangeList: the device, then the servers' host routes, the routes
 // around the tunnel, an unreachable route under each destination of the
 // tunnel (and each name server's), the routes into it, each name server's host
-// route into it, then DNS (`dns`): the name servers whose routes went in and
-// the domains (none left: DNS stays as it was). `halted` is asked before each
+// route into it, then DNS: the name servers whose routes went in and the
+// domains (none left: DNS stays as it was). `halted` is asked before each
 // step. A route another route of the same destination already holds is left
 // out (logged). Fails with TUNNEL_ROUTES_FAILED when routes into the tunnel
 // were wanted and none went in. Routes through the tunnel device go with the
 // device: the undo skips them once it is gone, and a removal of one the
 // kernel took with an earlier device passes over it.
-HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSteps& steps, const HaltCheck& halted,
-                                    const DnsOverride& dns, const std::vector<InterfaceAddress>& machine);
+HandedOutcome set_up_handed_network(const HandedNetwork& network, const HandedNetworkSystem& system,
+                                    const HaltCheck& halted);
 
 // Replaces the network set up as `in_place` with `network`: the destinations
 // of both are held unreachable (in the crash record first) while the old
@@ -102,18 +116,7 @@ HandedOutcome set_up_handed_network(const HandedNetwork& network, const SystemSt
 // rest) until the new set writes its own over the machine's settings in
 // their place; a new set without a name server puts the machine's back. No
 // halt: a stop waits for it.
-HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network, const SystemSteps& steps,
-                                     const DnsOverride& dns, const std::vector<InterfaceAddress>& machine);
-
-// How a handed-over network goes in: set up at the tunnel's up, or in place
-// of the one set up before when the program hands over another.
-struct HandedNetworkSteps {
-    std::function<HandedOutcome(const HandedNetwork&, const HaltCheck&)> set_up;
-    std::function<HandedOutcome(HandedOutcome in_place, const HandedNetwork&)> replace;
-};
-
-// The two above with the system's steps, DNS (override_dns) and addresses
-// (Linux); elsewhere no program hands a network over, and both fail.
-HandedNetworkSteps system_handed_network_steps();
+HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork& network,
+                                     const HandedNetworkSystem& system);
 
 }  // namespace qirv::vpn::in_process

@@ -515,19 +515,45 @@ std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
     return out;
 }
 
+std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
+                                                  std::string_view tun_ip, bool v6) {
+    return find_linux_default_gateway(
+        stdout_text(run(steps, "ip", {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), tun_name, tun_ip, v6);
+}
+
+std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address) {
+    return parse_linux_route_get(
+        stdout_text(run(steps, "ip", {"-j", address.is_v6() ? "-6" : "-4", "route", "get", address.to_string()})));
+}
+
+std::vector<RouteChange> linux_routes_into(const std::vector<text::IpPrefix>& prefixes, const std::string& device) {
+    return routes_to(prefixes,
+                     [&](const text::IpPrefix& p) { return linux_route(p.to_string(), {"dev", device}, device); });
+}
+
+std::vector<RouteChange> linux_routes_through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& path) {
+    Args rest = {"dev", path.dev};
+    if (!path.gateway.empty()) rest.insert(rest.begin(), {"via", path.gateway});
+    return routes_to(prefixes, [&](const text::IpPrefix& p) { return linux_route(p.to_string(), rest); });
+}
+
+std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPrefix>& prefixes,
+                                                  std::string_view metric) {
+    return routes_to(prefixes, [&](const text::IpPrefix& p) {
+        return linux_route("unreachable", {p.to_string(), "metric", std::string(metric)});
+    });
+}
+
 RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
                                      const AppSplitStep& app_split) {
     start_when_up(request.plan, steps, request.tun_name);
     if (auto h = halted_outcome(request)) return std::move(*h);
     const std::string& dev = request.tun_name;
-    auto gateway = find_linux_default_gateway(stdout_text(run(steps, "ip", {"-j", "-4", "route", "show", "default"})),
-                                              dev, request.tun_ip.to_string());
+    auto gateway = linux_default_gateway(steps, dev, request.tun_ip.to_string());
     std::optional<LinuxGateway> server_path;
     if (!gateway) {
         no_gateway();
-        if (request.endpoint.is_v4())
-            server_path = parse_linux_route_get(
-                stdout_text(run(steps, "ip", {"-j", "-4", "route", "get", request.endpoint.to_string()})));
+        if (request.endpoint.is_v4()) server_path = linux_route_to(steps, request.endpoint);
     }
     auto index = find_linux_interface_index(stdout_text(run(steps, "ip", {"-j", "link", "show", "dev", dev})), dev);
     if (!index) return no_interface(dev);

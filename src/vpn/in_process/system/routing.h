@@ -152,12 +152,25 @@ struct LinuxGateway {
 // `v6`: of `ip -j -6 route show default`.
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
                                                        std::string_view tun_ip, bool v6 = false);
+// The same, asked of the system now.
+std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
+                                                  std::string_view tun_ip, bool v6 = false);
 
 // The interface index in `ip -j link show dev <name>`.
 std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json, std::string_view name);
 
 // The route `ip -j route get <address>` names: its gateway, if any, and device.
 std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json);
+// The way the system reaches `address` now (`ip -j -4|-6 route get`).
+std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address);
+
+// Routes of ours to each prefix: into the tunnel device (they go with it),
+// through `path`'s gateway (directly on its device when it has none), or
+// unreachable at `metric`.
+std::vector<RouteChange> linux_routes_into(const std::vector<text::IpPrefix>& prefixes, const std::string& device);
+std::vector<RouteChange> linux_routes_through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& path);
+std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPrefix>& prefixes,
+                                                  std::string_view metric);
 
 // Failed lines of an `ip -force -batch -` run, from its standard error
 // ("Command failed -:N"), counted from 1.

@@ -1,6 +1,7 @@
 // The connect sequence with fake tunnel arms, resolver and firewall.
 
 #include "hang_guard.h"
+#include "vpn/in_process/handed_routes.h"
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/engine/backend.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -211,40 +213,61 @@ HandedNetwork network_into(const char* route) {
     return n;
 }
 
-// Handed-network steps that write into the journal. A replacement stops
-// between the old set's undo and the new set's set-up until `go` is set, on
-// the thread that runs it.
-HandedNetworkSteps journalled_network_steps(std::shared_ptr<Journal> j, std::shared_future<void> go) {
-    auto set_up = [j](const HandedNetwork& n) {
-        const auto route = n.into_tunnel.front().to_string();
-        j->add("set up " + route);
-        HandedOutcome out;
-        out.undo = UndoAction([j, route] { j->add("undo " + route); });
-        out.destinations = n.into_tunnel;
-        return out;
-    };
-    HandedNetworkSteps steps;
-    steps.set_up = [set_up](const HandedNetwork& n, const HaltCheck&) { return set_up(n); };
-    steps.replace = [j, go, set_up](HandedOutcome in_place, const HandedNetwork& n) {
-        j->add("hold " + in_place.destinations.front().to_string());
-        in_place.undo->run();
-        go.wait();
-        auto out = set_up(n);
-        j->add("hold off");
-        return out;
-    };
-    return steps;
-}
+// Runs nothing and answers every command: writes what each batch of the
+// handed network's steps does to the routes into the journal, a line each
+// (handed_routes.h), and holds the batch that holds `gate_at` until `*go`
+// is set, on the thread that runs it.
+class JournalRunner final : public platform::ProcessRunner {
+public:
+    JournalRunner(std::shared_ptr<Journal> j, std::string gate_at, const std::shared_future<void>* go)
+        : j_(std::move(j)), gate_at_(std::move(gate_at)), go_(go) {}
+
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        if (!command.stdin_text) return platform::ProcessOutput{};
+        if (command.stdin_text->find(gate_at_) != std::string::npos &&
+            go_->wait_for(HANG_GUARD) != std::future_status::ready)
+            return err("the gate was never opened");
+        for (auto line : text::split_lines(*command.stdin_text))
+            if (!line.empty()) j_->add(testing::route_event(line));
+        return platform::ProcessOutput{};
+    }
+
+private:
+    const std::shared_ptr<Journal> j_;
+    const std::string gate_at_;
+    const std::shared_future<void>* const go_;
+};
+
+// The engine's network steps, noting in the journal each network that
+// waits for the engine's turn.
+class NotedNetworkSteps final : public TunnelNetworkSteps {
+public:
+    NotedNetworkSteps(std::shared_ptr<TunnelNetworkSteps> engines, std::shared_ptr<Journal> j)
+        : engines_(std::move(engines)), j_(std::move(j)) {}
+
+    HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) override {
+        return engines_->set_up(network, halted);
+    }
+    asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) override {
+        j_->add("posted");
+        auto replacing = engines_->replace(std::move(in_place), std::move(network));
+        co_return co_await std::move(replacing);
+    }
+
+private:
+    const std::shared_ptr<TunnelNetworkSteps> engines_;
+    const std::shared_ptr<Journal> j_;
+};
 
 // An external program's supervisor as far as its hand-overs go: after the
-// up, the network `restart` brings, handed to `sink` and raced against the
-// stop as the supervisor races it.
+// up, the network `restart` brings, handed to `network` and raced against
+// the stop as the supervisor races it.
 asio::awaitable<Result<void>> handing_over(StopReceiver stop, rt::OneshotReceiver<HandedNetwork> restart,
-                                           HandOverSink sink, std::shared_ptr<Journal> j) {
+                                           std::shared_ptr<TunnelNetwork> network, std::shared_ptr<Journal> j) {
     auto next = co_await rt::select_biased(stop.recv(), restart.recv());
     if (next.index() == 1 && std::get<1>(next)) {
         Result<HandedNetwork> handed = std::move(*std::get<1>(next));
-        auto placing = sink(std::move(handed));
+        auto placing = network->take(std::move(handed));
         auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
         if (placed.index() == 1 && !std::get<1>(placed)) {
             j->add("not in place");
@@ -352,6 +375,10 @@ protected:
             h.tunnel_interface = "wgtest";
             return h;
         };
+        // The handed network's own steps, the swap of a restart held before
+        // the new set goes in until `swap_may_end`.
+        o.handed_network = testing::handed_network_over(std::make_shared<JournalRunner>(
+            journal, "route add unreachable 198.51.100.2/32 metric 4294967295", &swap_may_end));
         o.shadowsocks = ss;
         o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
@@ -380,24 +407,20 @@ protected:
     void kill_switch_on() { ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true))); }
 
     // The external tunnel's bring-up when it hands its network over: the
-    // first network is set up, the tunnel runs and may be restarted, and
-    // only then does the bring-up wait for its gate, if any.
+    // first network is set up through the engine's steps, the tunnel runs
+    // and may be restarted, and only then does the bring-up wait for its
+    // gate, if any.
     asio::awaitable<Result<EngineHandle>> handing_over_bring_up(BringUpContext ctx) {
-        ChangePoster post = [j = journal, engines = ctx.post_change](SystemChange change) {
-            j->add("posted");
-            return engines(std::move(change));
-        };
-        auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", journalled_network_steps(journal, swap_may_end),
-                                                       std::move(post));
-        auto sink = network->sink();
+        auto steps = std::make_shared<NotedNetworkSteps>(ctx.network_steps, journal);
+        auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", steps);
         Result<HandedNetwork> first = network_into("198.51.100.1/32");
-        auto kept = sink(std::move(first));
+        auto kept = network->take(std::move(first));
         (void)co_await std::move(kept);
         (void)network->set_up_first(nullptr);
         auto stop = rt::oneshot<void>();
         EngineHandle h;
         h.stop.emplace(std::move(stop.first));
-        h.task = rt::spawn(ctx.executor, handing_over(std::move(stop.second), std::move(*restart), std::move(sink), journal));
+        h.task = rt::spawn(ctx.executor, handing_over(std::move(stop.second), std::move(*restart), network, journal));
         restart.reset();
         h.cleanup.push_back(network->undo());
         h.tunnel_interface = "qirv-ovpn0";
@@ -432,7 +455,8 @@ protected:
     std::optional<rt::OneshotReceiver<void>> external_gate;
     // When set, the next external tunnel hands its network over as openvpn
     // does: one at its up, and the one this brings at its restart, whose
-    // replacement of the first goes on once `swap_may_end` is set.
+    // replacement of the first puts the new set in once `swap_may_end` is
+    // set.
     std::optional<rt::OneshotReceiver<HandedNetwork>> restart;
     std::promise<void> swap_ends;
     std::shared_future<void> swap_may_end = swap_ends.get_future().share();
@@ -1068,14 +1092,16 @@ TEST_F(SwapTest, AKillSwitchTurnedDuringASwapComesAfterItsSteps) {
         ASSERT_TRUE(connect(config));
         journal->take();
         restart_tunnel();
-        ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+        ASSERT_TRUE(journalled("-fallback 198.51.100.1/32")) << "the swap never took the old set off";
         auto turned = rt::spawn(rt.executor(), engine->set_kill_switch(on));
         // The wish is taken at once; the lockdown waits for the swap.
         ASSERT_TRUE(eventually([&] { return status().kill_switch == on; }));
         end_swap();
         EXPECT_TRUE(turned.wait_for(HANG_GUARD));
-        EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
-                                            "set up 198.51.100.2/32", "hold off", on ? "engage" : "lift"}));
+        EXPECT_EQ(journal->take(), (Strings{"posted", "+hold 198.51.100.1/32", "+hold 198.51.100.2/32", "-198.51.100.1/32",
+                                            "-fallback 198.51.100.1/32", "+fallback 198.51.100.2/32",
+                                            "+198.51.100.2/32", "-hold 198.51.100.1/32", "-hold 198.51.100.2/32",
+                                            on ? "engage" : "lift"}));
         disconnect();
         journal->take();
     }
@@ -1087,14 +1113,15 @@ TEST_F(SwapTest, ADisconnectDuringASwapUndoesTheNewSetOnceTheSwapHasEnded) {
     ASSERT_TRUE(connect(config));
     journal->take();
     restart_tunnel();
-    ASSERT_TRUE(journalled("undo 198.51.100.1/32")) << "the swap never began";
+    ASSERT_TRUE(journalled("-fallback 198.51.100.1/32")) << "the swap never took the old set off";
     auto down = rt::spawn(rt.executor(), engine->disconnect());
     ASSERT_TRUE(eventually([&] { return status().state == ConnectionState::Disconnecting; }));
     end_swap();
     ASSERT_TRUE(down.wait_for(HANG_GUARD));
-    EXPECT_EQ(journal->take(), (Strings{"posted", "hold 198.51.100.1/32", "undo 198.51.100.1/32",
-                                        "set up 198.51.100.2/32", "hold off", "tunnel stopped",
-                                        "undo 198.51.100.2/32"}));
+    EXPECT_EQ(journal->take(), (Strings{"posted", "+hold 198.51.100.1/32", "+hold 198.51.100.2/32",
+                                        "-198.51.100.1/32", "-fallback 198.51.100.1/32", "+fallback 198.51.100.2/32",
+                                        "+198.51.100.2/32", "-hold 198.51.100.1/32", "-hold 198.51.100.2/32",
+                                        "tunnel stopped", "-198.51.100.2/32", "-fallback 198.51.100.2/32"}));
     EXPECT_EQ(status().state, ConnectionState::Disconnected);
 }
 
@@ -1122,22 +1149,25 @@ TEST_F(SwapTest, ASwapPostedDuringTheBringUpRunsAfterItOrNeverOnceDisconnected) 
         auto connected = connecting.wait_for(HANG_GUARD);
         if (!disconnected) {
             ASSERT_TRUE(connected);
-            ASSERT_TRUE(journalled("hold off"));
-            EXPECT_EQ(journal->take(),
-                      (Strings{"engage", "external up", "set up 198.51.100.1/32", "posted", "engage",
-                               "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32", "hold off"}));
+            // Once the swap has begun a disconnect lets it end first.
+            ASSERT_TRUE(journalled("-198.51.100.1/32")) << "the swap never began";
             disconnect();
-            journal->take();
+            EXPECT_EQ(journal->take(),
+                      (Strings{"engage", "external up", "+fallback 198.51.100.1/32", "+198.51.100.1/32", "posted",
+                               "engage", "+hold 198.51.100.1/32", "+hold 198.51.100.2/32", "-198.51.100.1/32",
+                               "-fallback 198.51.100.1/32", "+fallback 198.51.100.2/32", "+198.51.100.2/32",
+                               "-hold 198.51.100.1/32", "-hold 198.51.100.2/32", "tunnel stopped",
+                               "-198.51.100.2/32", "-fallback 198.51.100.2/32", "lift"}));
             continue;
         }
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().message, CONNECTION_SUPERSEDED);
         ASSERT_TRUE(down->wait_for(HANG_GUARD));
         const auto seen = journal->take();
-        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("hold"); }),
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("+hold"); }),
                   0)
             << "the swap ran after the disconnect";
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "undo 198.51.100.1/32"), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "-198.51.100.1/32"), 1);
         EXPECT_EQ(status().state, ConnectionState::Disconnected);
     }
 }

@@ -89,7 +89,8 @@ TEST(SearchDomains, AFullyQualifiedOneReachesResolvConf) {
             return std::nullopt;
         };
         const auto runner = std::make_shared<testing::FakeRunner>();
-        const auto out = set_up_handed_network(*c.network, testing::fake_steps(runner, "/usr/sbin/", ""), nullptr, dns, {});
+        const auto out =
+            set_up_handed_network(*c.network, {testing::fake_steps(runner, "/usr/sbin/", ""), dns, nullptr}, nullptr);
         EXPECT_FALSE(out.error) << c.reader;
         EXPECT_EQ(written, "nameserver 10.9.0.1\nsearch corp.example. lab.corp.example. home.lan\n") << c.reader;
     }

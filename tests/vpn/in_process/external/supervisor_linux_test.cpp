@@ -10,7 +10,7 @@
 #include "vpn/in_process/external/external.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
-#include "vpn/in_process/external/written_network_steps.h"
+#include "vpn/in_process/handed_routes.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/prefixes.h"
 #include "vpn/in_process/system/routing.h"
@@ -340,12 +340,14 @@ std::vector<InterfaceAddress> made_devices() {
             {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
 }
 
-// What the bring-ups set up and replace; nothing of it is in the system.
-testing::WrittenNetworkSteps& written() {
-    static testing::WrittenNetworkSteps steps;
+// Where the last context's bring-up sets up and replaces the network its
+// program hands over: the real steps, over a fake runner, so nothing of it
+// is in the system.
+std::shared_ptr<testing::RoutedNetworkSteps>& routed() {
+    static std::shared_ptr<testing::RoutedNetworkSteps> steps;
     return steps;
 }
-std::vector<HandedNetwork> handed() { return written().networks(); }
+std::vector<HandedNetwork> handed() { return routed()->networks(); }
 
 BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     BringUpContext ctx;
@@ -353,7 +355,8 @@ BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     ctx.deadline = rt::deadline_after(left);
     ctx.counters = std::make_shared<ByteCounters>();
     ctx.interfaces = made_devices;
-    ctx.handed_network_steps = written().steps();
+    routed() = std::make_shared<testing::RoutedNetworkSteps>();
+    ctx.network_steps = routed();
     return ctx;
 }
 
@@ -383,7 +386,6 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
                                    "env | sort > \"$FAKE_OUT/env\"\n" +
                                    OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    written().clear();
     auto h = rt_.block_on(bring_up_openvpn(
         OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"},
         context(rt_, HANG_GUARD)));
@@ -461,7 +463,6 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     auto ctx = context(rt_, HANG_GUARD);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
-    written().clear();
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     const auto profile = read_text(out / "client.ovpn");
@@ -492,15 +493,16 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         {"a new device with its hand-over",
          "echo 'NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.'\n" +
              openvpn_route_up("198.51.100.2") + "echo 'Initialization Sequence Completed'\n",
-         {"set up 198.51.100.1/32", "hold 198.51.100.1/32", "undo 198.51.100.1/32", "set up 198.51.100.2/32",
-          "hold off", "undo 198.51.100.2/32"},
+         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "+hold 198.51.100.1/32", "+hold 198.51.100.2/32",
+          "-198.51.100.1/32", "-fallback 198.51.100.1/32", "+fallback 198.51.100.2/32", "+198.51.100.2/32",
+          "-hold 198.51.100.1/32", "-hold 198.51.100.2/32", "-198.51.100.2/32", "-fallback 198.51.100.2/32"},
          false},
         {"the device kept",
          "echo 'Preserving previous TUN/TAP instance: qirv-ovpn0'\necho 'Initialization Sequence Completed'\n",
-         {"set up 198.51.100.1/32", "undo 198.51.100.1/32"}, false},
+         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "-198.51.100.1/32", "-fallback 198.51.100.1/32"}, false},
         {"a new device without a hand-over",
          "echo 'TUN/TAP device qirv-ovpn0 opened'\necho 'Initialization Sequence Completed'\n",
-         {"set up 198.51.100.1/32", "undo 198.51.100.1/32"}, true},
+         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "-198.51.100.1/32", "-fallback 198.51.100.1/32"}, true},
     };
     for (const auto& c : cases) {
         testing::LogCapture log;
@@ -508,8 +510,7 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n" + restart +
                                            c.after + "exec sleep 300\n");
         ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-        written().clear();
-        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
+            auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
         ASSERT_TRUE(h->setting_up_again) << c.what;
         EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
@@ -530,7 +531,7 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
                   c.ends ? 0 : 1)
             << c.what;
         run_last_first(h->cleanup);
-        EXPECT_EQ(written().done(), c.done) << c.what;
+        EXPECT_EQ(routed()->done(), c.done) << c.what;
     }
 }
 
@@ -543,18 +544,19 @@ TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
                                    openvpn_route_up("198.51.100.2") +
                                    "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    written().clear();
     auto ctx = context(rt_, HANG_GUARD);
     // A turn that never comes.
     auto never = std::make_shared<std::optional<rt::OneshotSender<void>>>();
     std::atomic<bool> posted{false};
-    ctx.post_change = [never, &posted](SystemChange) -> asio::awaitable<bool> {
-        auto [tx, rx] = rt::oneshot<void>();
-        never->emplace(std::move(tx));
-        posted = true;
-        (void)co_await rx.recv();
-        co_return false;
-    };
+    routed() = std::make_shared<testing::RoutedNetworkSteps>(
+        [never, &posted](std::function<void()>) -> asio::awaitable<bool> {
+            auto [tx, rx] = rt::oneshot<void>();
+            never->emplace(std::move(tx));
+            posted = true;
+            (void)co_await rx.recv();
+            co_return false;
+        });
+    ctx.network_steps = routed();
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     const pid_t pid = pid_in("openvpn.pid");
@@ -563,7 +565,8 @@ TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD)) << "the stop waited for the change's turn";
     EXPECT_TRUE(gone(pid));
     run_last_first(h->cleanup);
-    EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.1/32", "undo 198.51.100.1/32"}));
+    EXPECT_EQ(routed()->done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+198.51.100.1/32",
+                                                          "-198.51.100.1/32", "-fallback 198.51.100.1/32"}));
 }
 
 TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
@@ -720,7 +723,6 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     ctx.connect_timeout = 25s;
-    written().clear();
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     // What the script handed over, merged with the user's include plan:
@@ -822,7 +824,6 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
     fs::remove(dir_ / "lost");
     fs::remove(dir_ / "back");
-    written().clear();
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
                                                context(rt_, HANG_GUARD)));
     ASSERT_TRUE(h) << h.error().message;
@@ -836,7 +837,10 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
-    EXPECT_EQ(written().done(), (std::vector<std::string>{"set up 198.51.100.0/24", "undo 198.51.100.0/24"}));
+    EXPECT_EQ(routed()->done(), (std::vector<std::string>{"link set dev qirv-occ0 up",
+                                                          "addr add 10.10.0.9/32 dev qirv-occ0",
+                                                          "+fallback 198.51.100.0/24", "+198.51.100.0/24",
+                                                          "-198.51.100.0/24", "-fallback 198.51.100.0/24"}));
 }
 
 TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
@@ -879,16 +883,24 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
     }
 }
 
-TEST_F(Supervisors, AHaltBeforeTheLaunchStartsNoProgram) {
+// A halt before the launch, and a context with no steps for the network
+// openvpn hands over (nothing else may set it up), start no program.
+TEST_F(Supervisors, AHaltBeforeTheLaunchOrNoNetworkStepsStartsNoProgram) {
     const auto program = fake("openvpn", "touch \"$FAKE_OUT/started\"\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-    auto ctx = context(rt_, HANG_GUARD);
-    ctx.halted = [] { return std::optional<std::string>("connection timed out"); };
-    auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message, "connection timed out");
-    EXPECT_FALSE(fs::exists(dir_ / "started"));
-    EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+    for (const bool halted : {true, false}) {
+        SCOPED_TRACE(halted ? "halted" : "no network steps");
+        auto ctx = context(rt_, HANG_GUARD);
+        if (halted)
+            ctx.halted = [] { return std::optional<std::string>("connection timed out"); };
+        else
+            ctx.network_steps = nullptr;
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().message, halted ? "connection timed out" : std::string(NO_NETWORK_STEPS));
+        EXPECT_FALSE(fs::exists(dir_ / "started"));
+        EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
+    }
 }
 
 // A supervisor that only waits for its stop.

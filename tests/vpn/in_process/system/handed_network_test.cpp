@@ -126,8 +126,12 @@ protected:
     };
     // The machine's own addresses.
     std::vector<InterfaceAddress> machine = {{"eth0", ip("192.168.7.20"), 24u}, {"lo", ip("127.0.0.1"), 8u}};
+    // The steps, DNS and addresses above, with `override` for the DNS.
+    HandedNetworkSystem system(const DnsOverride& override) {
+        return {steps, override, [this] { return machine; }};
+    }
     HandedOutcome set_up(const HandedNetwork& n, const HaltCheck& halted = nullptr) {
-        return set_up_handed_network(n, steps, halted, dns, machine);
+        return set_up_handed_network(n, system(dns), halted);
     }
 };
 
@@ -263,7 +267,7 @@ TEST_F(HandedNetworkSetUp, AReplacementHoldsTheTunnelsDestinationsUntilTheNewSet
     auto now = network();
     now.into_tunnel = {prefix("198.51.101.0/24")};
     now.dns = {ip("10.9.0.1")};
-    auto out = replace_handed_network(std::move(first), now, steps, dns, machine);
+    auto out = replace_handed_network(std::move(first), now, system(dns));
     EXPECT_FALSE(out.error);
     EXPECT_EQ(out.destinations, (std::vector<text::IpPrefix>{prefix("198.51.101.0/24"), prefix("10.9.0.1/32")}));
     EXPECT_EQ(runner->take(), (Lines{
@@ -378,7 +382,7 @@ TEST_F(HandedNetworkSetUp, ASwapWritesTheNewNameServersInPlaceOfTheOld) {
         was.into_tunnel = {prefix("198.51.100.0/24")};
         was.dns = {ip("10.9.0.1")};
         was.domains = {"corp.example"};
-        auto first = set_up_handed_network(was, steps, nullptr, resolv_conf, machine);
+        auto first = set_up_handed_network(was, system(resolv_conf), nullptr);
         ASSERT_FALSE(first.error);
         EXPECT_EQ(platform::read_file(file).value(),
                   "# the machine's\nnameserver 10.9.0.1\nsearch corp.example lan.example\n");
@@ -387,7 +391,7 @@ TEST_F(HandedNetworkSetUp, ASwapWritesTheNewNameServersInPlaceOfTheOld) {
         auto now = was;
         now.into_tunnel = {prefix("198.51.101.0/24")};
         now.dns = c.dns;
-        auto out = replace_handed_network(std::move(first), now, steps, resolv_conf, machine);
+        auto out = replace_handed_network(std::move(first), now, system(resolv_conf));
         EXPECT_FALSE(out.error);
         EXPECT_EQ(runs_of(noting->named), c.named);
         // Written (or put back) last: only the hold's removal comes after.
@@ -523,7 +527,7 @@ TEST_F(HandedNetworkSetUp, FailsWhenNoRouteIntoTheTunnelWentInOrWhenHalted) {
     n = network();
     n.all_v4 = true;
     n.dns = {ip("10.9.0.1")};
-    out = set_up_handed_network(n, steps2, halted, dns, machine);
+    out = set_up_handed_network(n, {steps2, dns, [this] { return machine; }}, halted);
     EXPECT_EQ(out.error, "connection timed out");
     EXPECT_TRUE(dns_set.empty());
     ASSERT_TRUE(out.undo);
