@@ -258,13 +258,6 @@ struct InProcessBackend::Attempt {
     std::string late;
 };
 
-// The servers a connect goes to: what the kill switch lets through, and what
-// the lookups found (nothing for a WireGuard endpoint, an address already).
-struct InProcessBackend::Servers {
-    std::vector<text::IpAddress> ips;
-    FoundServers found;
-};
-
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
                                                        Account account, bool locked_down) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
@@ -522,7 +515,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         out.handle = std::move(servers).error();
         co_return out;
     }
-    out.server_ips = servers->ips;
+    out.server_ips = servers->addresses;
     // The lockdown goes in before anything of the tunnel does: a server
     // switch leaves no moment in which traffic passes outside a tunnel.
     lockdown_for_connect(generation, early_lockdown(config, out.server_ips));
@@ -532,15 +525,15 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
         co_return out;
     }
     auto executor = co_await asio::this_coro::executor;
-    auto ctx = bring_up_context(executor, generation, attempt, std::move(*plan), std::move(servers->found));
+    auto ctx = bring_up_context(executor, generation, attempt, std::move(*plan), std::move(*servers));
     auto handle = co_await bring_up_tunnel(std::move(config), std::move(ctx), attempt.late);
     out.handle = co_await unless_late(std::move(handle), attempt);
     co_return out;
 }
 
-asio::awaitable<Result<InProcessBackend::Servers>> InProcessBackend::find_servers(const VpnConfig& config,
-                                                                                  const Attempt& attempt) {
-    if (const auto* wg = std::get_if<WgConfig>(&config)) co_return Servers{{wg->peer.endpoint.ip}, {}};
+asio::awaitable<Result<FoundServers>> InProcessBackend::find_servers(const VpnConfig& config, const Attempt& attempt) {
+    // A WireGuard endpoint is an address already: nothing is looked up.
+    if (std::holds_alternative<WgConfig>(config)) co_return co_await server_addresses(config, nullptr);
     const auto lookups = lookups_now(attempt.account);
     auto looked_up = co_await bounded(
         *attempt.halt, server_addresses(config, lookups.resolver, attempt.account, lookups.locked_down));
@@ -552,8 +545,7 @@ asio::awaitable<Result<InProcessBackend::Servers>> InProcessBackend::find_server
         logger.warn("VPN: {}", looked_up.error().message);
         co_return std::move(looked_up).error();
     }
-    auto ips = looked_up->addresses;
-    co_return Servers{std::move(ips), std::move(*looked_up)};
+    co_return looked_up;
 }
 
 asio::awaitable<Result<SplitPlan>> InProcessBackend::resolve_split_plan(const Attempt& attempt) {

@@ -262,10 +262,9 @@ private:
                                       Account account);
     // ---- its steps (the structs in backend.cpp) ----
     struct Attempt;
-    struct Servers;
     // The servers' addresses: a WireGuard endpoint as it is, the other
     // kinds' looked up (under a lockdown of ours, paced).
-    asio::awaitable<Result<Servers>> find_servers(const VpnConfig& config, const Attempt& attempt);
+    asio::awaitable<Result<FoundServers>> find_servers(const VpnConfig& config, const Attempt& attempt);
     // The split policy now, its domain rules looked up, as a plan.
     asio::awaitable<Result<SplitPlan>> resolve_split_plan(const Attempt& attempt);
     // What the bring-up of every kind gets from the connect.
@@ -294,6 +293,7 @@ private:
     Tunnel take_unprotected_locked();
     // With the lock held: the tunnel's stop, task and undo, taken out.
     Tunnel take_tunnel_locked();
+    // stop_engine of the tunnel's values.
     asio::awaitable<void> stop_tunnel(Tunnel tunnel);
 
     // With the lock held: what a lockdown for the current tunnel lets through.
