@@ -298,16 +298,18 @@ public:
         if (!endpoint.is_v4()) return std::nullopt;
         const auto& path = gw_ ? gw_ : server_path_;
         if (!path || path->gateway.empty()) return std::nullopt;
-        return linux_route(text::IpPrefix::host(endpoint).to_string(), {"via", path->gateway, "dev", path->dev});
+        return linux_route_through(text::IpPrefix::host(endpoint), *path);
     }
     std::vector<RouteChange> half_defaults() const override {
-        return {through_tunnel("0.0.0.0/1"), through_tunnel("128.0.0.0/1")};
+        std::vector<RouteChange> out;
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) out.push_back(tunnel_route(*text::parse_ip_prefix(half)));
+        return out;
     }
     RouteChange bypass_route(const text::IpPrefix& network) const override {
-        return linux_route(network.to_string(), {"via", gw_->gateway, "dev", gw_->dev});
+        return linux_route_through(network, *gw_);
     }
     RouteChange tunnel_route(const text::IpPrefix& network) const override {
-        return through_tunnel(network.to_string());
+        return linux_route_into(network, request_.tun_name);
     }
     std::vector<RouteChange> ipv6_blackhole() const override {
         return {linux_route("blackhole", {"::/1"}), linux_route("blackhole", {"8000::/1"})};
@@ -315,10 +317,6 @@ public:
     const RouteProgram& program() const override { return linux_route_program(); }
 
 private:
-    RouteChange through_tunnel(const std::string& net) const {
-        return linux_route(net, {"dev", request_.tun_name}, request_.tun_name);
-    }
-
     const RoutingRequest& request_;
     std::optional<LinuxGateway> gw_;
     std::optional<LinuxGateway> server_path_;
@@ -526,15 +524,22 @@ std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text:
         stdout_text(run(steps, "ip", {"-j", address.is_v6() ? "-6" : "-4", "route", "get", address.to_string()})));
 }
 
+RouteChange linux_route_into(const text::IpPrefix& prefix, const std::string& device) {
+    return linux_route(prefix.to_string(), {"dev", device}, device);
+}
+
+RouteChange linux_route_through(const text::IpPrefix& prefix, const LinuxGateway& path) {
+    Args rest = {"dev", path.dev};
+    if (!path.gateway.empty()) rest.insert(rest.begin(), {"via", path.gateway});
+    return linux_route(prefix.to_string(), std::move(rest));
+}
+
 std::vector<RouteChange> linux_routes_into(const std::vector<text::IpPrefix>& prefixes, const std::string& device) {
-    return routes_to(prefixes,
-                     [&](const text::IpPrefix& p) { return linux_route(p.to_string(), {"dev", device}, device); });
+    return routes_to(prefixes, [&](const text::IpPrefix& p) { return linux_route_into(p, device); });
 }
 
 std::vector<RouteChange> linux_routes_through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& path) {
-    Args rest = {"dev", path.dev};
-    if (!path.gateway.empty()) rest.insert(rest.begin(), {"via", path.gateway});
-    return routes_to(prefixes, [&](const text::IpPrefix& p) { return linux_route(p.to_string(), rest); });
+    return routes_to(prefixes, [&](const text::IpPrefix& p) { return linux_route_through(p, path); });
 }
 
 std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPrefix>& prefixes,

@@ -164,9 +164,11 @@ std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json);
 // The way the system reaches `address` now (`ip -j -4|-6 route get`).
 std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address);
 
-// Routes of ours to each prefix: into the tunnel device (they go with it),
-// through `path`'s gateway (directly on its device when it has none), or
-// unreachable at `metric`.
+// A route of ours to `prefix`: into the tunnel device (it goes with it), or
+// through `path`'s gateway (directly on its device when it has none).
+RouteChange linux_route_into(const text::IpPrefix& prefix, const std::string& device);
+RouteChange linux_route_through(const text::IpPrefix& prefix, const LinuxGateway& path);
+// Those routes to each prefix, or unreachable ones at `metric`.
 std::vector<RouteChange> linux_routes_into(const std::vector<text::IpPrefix>& prefixes, const std::string& device);
 std::vector<RouteChange> linux_routes_through(const std::vector<text::IpPrefix>& prefixes, const LinuxGateway& path);
 std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPrefix>& prefixes,
