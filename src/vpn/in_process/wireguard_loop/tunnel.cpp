@@ -903,23 +903,14 @@ void batch_through(Loop& loop, Batching& batching, std::size_t size, bool worker
     loop.write_workers = workers;
 }
 
-// A crypto worker: seals the send batches it takes over until the loop ends.
-void seal_handed_over(Loop& loop) {
-    Handoff<SendBatch>& sends = *loop.sends;
+// A crypto worker: seals (send batches) or opens (write batches) with
+// `work` the batches it takes over until the loop ends.
+template <class Batch>
+void work_handed_over(Handoff<Batch>& handoff, Loop& loop, void (Batch::*work)(wireguard::DataCipher&)) {
     wireguard::DataCipher cipher;
-    while (SendBatch* b = sends.claim(loop.halt)) {
-        b->seal(cipher);
-        sends.processed(*b);
-    }
-}
-
-// A crypto worker: opens the write batches it takes over until the loop ends.
-void open_handed_over(Loop& loop) {
-    Handoff<WriteBatch>& writes = *loop.writes;
-    wireguard::DataCipher cipher;
-    while (WriteBatch* b = writes.claim(loop.halt)) {
-        b->open(cipher);
-        writes.processed(*b);
+    while (Batch* b = handoff.claim(loop.halt)) {
+        (b->*work)(cipher);
+        handoff.processed(*b);
     }
 }
 
@@ -938,8 +929,8 @@ public:
         sender_ = std::thread([&loop] { loop.send_batches(); });
         writer_ = std::thread([&loop] { loop.write_batches(); });
         for (std::size_t i = 0; i < workers; ++i) {
-            crypto_.emplace_back([&loop] { seal_handed_over(loop); });
-            crypto_.emplace_back([&loop] { open_handed_over(loop); });
+            crypto_.emplace_back([&loop] { work_handed_over(*loop.sends, loop, &SendBatch::seal); });
+            crypto_.emplace_back([&loop] { work_handed_over(*loop.writes, loop, &WriteBatch::open); });
         }
         down_thread_ = std::thread([this] { run_side(down_context_, *loop_.writes); });
         up_thread_ = std::thread([this] { run_side(up_context_, *loop_.sends); });
