@@ -176,6 +176,9 @@ protected:
     std::string received_logins() const { return e2e::read_text(dir_ / "received"); }
     // The daemon's last lines, for failure messages.
     std::string log_tail() const;
+    // How much the daemon has logged, and what it logged after `from` of it.
+    std::size_t log_size() const { return e2e::read_text(log_path()).size(); }
+    std::string log_since(std::size_t from) const;
     vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
     void disconnect();
     // Waits for the daemon to notice that its program is gone.

@@ -352,6 +352,11 @@ std::string DaemonInNamespaces::log_tail() const {
     return out;
 }
 
+std::string DaemonInNamespaces::log_since(std::size_t from) const {
+    const auto text = e2e::read_text(log_path());
+    return from < text.size() ? text.substr(from) : std::string();
+}
+
 void DaemonInNamespaces::disconnect() {
     auto down = rt_.block_on(backend_->disconnect());
     EXPECT_TRUE(down) << down.error().message << "\n" << log_tail();

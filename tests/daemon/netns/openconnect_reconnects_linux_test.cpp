@@ -132,11 +132,6 @@ protected:
         ASSERT_EQ(::kill(openconnect, SIGUSR2), 0);
     }
 
-    std::string log_since(std::size_t from) const {
-        const auto text = e2e::read_text(log_path());
-        return from < text.size() ? text.substr(from) : std::string();
-    }
-
     // Polls the status until `done` says the wait is over, each state that
     // differs from the last into `seen_`; each round sends datagrams meant
     // for the tunnel first, and checks once, while connecting, that nothing
@@ -183,7 +178,7 @@ TEST_P(OpenConnectReconnects, ConnectingUntilTheSessionIsBackOrLostWithinTheBoun
     seen_.push_back(state_text(status()));
     ASSERT_EQ(seen_.back(), CONNECTED);
 
-    const auto from = e2e::read_text(log_path()).size();
+    const auto from = log_size();
     ASSERT_NO_FATAL_FAILURE(server_goes_away());
     // Connecting, and openconnect has tried the server while it is away.
     const bool tried = watch([&](const std::string&) {
