@@ -218,6 +218,8 @@ protected:
     // its routes through the client's own link.
     std::vector<std::string> vpnc_files_of_ours() const;
 
+    // Every process in `ns` but this one.
+    static std::vector<pid_t> processes_in(const nn::Namespace& ns);
     // Ends every process in `ns`.
     static void end_processes_in(const nn::Namespace& ns);
 

@@ -411,9 +411,10 @@ std::vector<std::string> DaemonInNamespaces::vpnc_files_of_ours() const {
     return out;
 }
 
-void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
+std::vector<pid_t> DaemonInNamespaces::processes_in(const nn::Namespace& ns) {
+    std::vector<pid_t> out;
     struct stat target {};
-    if (::stat(("/var/run/netns/" + ns.name()).c_str(), &target) != 0) return;
+    if (::stat(("/var/run/netns/" + ns.name()).c_str(), &target) != 0) return out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
@@ -422,8 +423,13 @@ void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
         struct stat st {};
         if (pid != ::getpid() && ::stat((it->path() / "ns" / "net").c_str(), &st) == 0 &&
             st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-            ::kill(pid, SIGKILL);
+            out.push_back(pid);
     }
+    return out;
+}
+
+void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
+    for (pid_t pid : processes_in(ns)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace qirv::daemon::hostile

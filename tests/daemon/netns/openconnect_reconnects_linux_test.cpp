@@ -72,18 +72,9 @@ protected:
     // ("ocserv": every one of ocserv's; "ocserv-worker": the sessions').
     std::vector<pid_t> ocserv_processes(const std::string& name) {
         std::vector<pid_t> out;
-        struct stat target {};
-        if (::stat(("/var/run/netns/" + server_.name()).c_str(), &target) != 0) return out;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const auto pid = it->path().filename().string();
-            if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-            struct stat st {};
-            if (::stat((it->path() / "ns" / "net").c_str(), &st) != 0 || st.st_dev != target.st_dev ||
-                st.st_ino != target.st_ino)
-                continue;
-            if (e2e::read_text(it->path() / "comm").rfind(name, 0) == 0) out.push_back(std::atoi(pid.c_str()));
-        }
+        for (pid_t pid : processes_in(server_))
+            if (e2e::read_text(fs::path("/proc") / std::to_string(pid) / "comm").rfind(name, 0) == 0)
+                out.push_back(pid);
         return out;
     }
 
