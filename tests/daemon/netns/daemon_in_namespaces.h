@@ -162,6 +162,9 @@ protected:
     // 53, in the server's namespace, answering from `table`.
     std::unique_ptr<qirv::testing::DnsStandIn> name_server_at(const std::string& address,
                                                               qirv::testing::DnsTable table);
+    // The machine's name server: one of the test's on NAME_SERVER, answering
+    // from `table`, which resolv.conf names; null when it could not start.
+    std::unique_ptr<qirv::testing::DnsStandIn> machine_name_server(qirv::testing::DnsTable table);
 
     // ---- the daemon ----
 
@@ -170,6 +173,9 @@ protected:
     void start_daemon(const DaemonStart& how = {});
     // Starts that daemon without waiting for it; daemon_ is its pid.
     void launch_daemon(const DaemonStart& how = {});
+
+    // The client's resolv.conf as the machine's own, naming `server` alone.
+    void resolv_conf_naming(const std::string& server) const;
 
     fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
     // Every user name and password line the openvpn servers were sent.

@@ -215,8 +215,7 @@ void DaemonInNamespaces::SetUp() {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-    write_text(resolv_, marker_ + "\nnameserver " + SERVER + "\n",
-               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    resolv_conf_naming(SERVER);
 
     ASSERT_TRUE(client_.ok() && server_.ok());
     ASSERT_TRUE(nn::link_pair(client_, server_));
@@ -309,6 +308,17 @@ std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::name_server_at(co
         server_.leave();
     }).join();
     return names;
+}
+
+std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::machine_name_server(qirv::testing::DnsTable table) {
+    auto names = name_server_at(NAME_SERVER, std::move(table));
+    if (names) resolv_conf_naming(NAME_SERVER);
+    return names;
+}
+
+void DaemonInNamespaces::resolv_conf_naming(const std::string& server) const {
+    write_text(resolv_, marker_ + "\nnameserver " + server + "\n",
+               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 void DaemonInNamespaces::start_daemon(const DaemonStart& how) {

@@ -39,10 +39,8 @@ protected:
     void start_servers() {
         qirv::testing::DnsTable table;
         table[HOST] = {{SERVER}, {}};
-        names_ = name_server_at(NAME_SERVER, table);
+        names_ = machine_name_server(table);
         ASSERT_TRUE(names_);
-        write_text(resolv_, marker_ + "\nnameserver " + NAME_SERVER + "\n",
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         ASSERT_NO_FATAL_FAILURE(start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {},
                                                      "management " + management_socket().string() + " unix\n"));
     }
