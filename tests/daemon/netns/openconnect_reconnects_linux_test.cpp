@@ -206,14 +206,7 @@ TEST_P(OpenConnectReconnects, ConnectingUntilTheSessionIsBackOrLostWithinTheBoun
     const auto since = log_since(from);
     EXPECT_NE(since.find(std::string("VPN(occ): ") + c.gave_up), std::string::npos) << since;
     EXPECT_EQ(since.find("did not set its tunnel up again in time"), std::string::npos) << since;
-    const auto lost = status();
-    EXPECT_EQ(lost.kill_switch, c.kill_switch);
-    if (c.kill_switch) {
-        EXPECT_NE(lockdown().find(KILL_SWITCH_TABLE), std::string::npos) << "the lockdown went with the tunnel";
-        expect_nothing_around("after the connection was lost");
-    } else {
-        EXPECT_EQ(datagrams_around(), 5) << "nothing gets out once the tunnel is gone";
-    }
+    expect_after_a_loss(c.kill_switch, "after the connection was lost");
     disconnect();
     expect_as_before(before, "the disconnect after the connection was lost");
 }
