@@ -68,12 +68,6 @@ protected:
         daemon_ = -1;
     }
 
-    std::string log_since(std::size_t since) const {
-        const auto text = e2e::read_text(log_path());
-        return since < text.size() ? text.substr(since) : std::string();
-    }
-    std::size_t log_size() const { return e2e::read_text(log_path()).size(); }
-
     // Waits, looking every millisecond, until the log has `text` after `since`.
     bool logged(std::size_t since, const std::string& text) const {
         return eventually([&] { return log_since(since).find(text) != std::string::npos; }, 1ms);

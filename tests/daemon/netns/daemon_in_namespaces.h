@@ -162,6 +162,9 @@ protected:
     // 53, in the server's namespace, answering from `table`.
     std::unique_ptr<qirv::testing::DnsStandIn> name_server_at(const std::string& address,
                                                               qirv::testing::DnsTable table);
+    // The machine's name server: one of the test's on NAME_SERVER, answering
+    // from `table`, which resolv.conf names; null when it could not start.
+    std::unique_ptr<qirv::testing::DnsStandIn> machine_name_server(qirv::testing::DnsTable table);
 
     // ---- the daemon ----
 
@@ -171,11 +174,17 @@ protected:
     // Starts that daemon without waiting for it; daemon_ is its pid.
     void launch_daemon(const DaemonStart& how = {});
 
+    // The client's resolv.conf as the machine's own, naming `server` alone.
+    void resolv_conf_naming(const std::string& server) const;
+
     fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
     // Every user name and password line the openvpn servers were sent.
     std::string received_logins() const { return e2e::read_text(dir_ / "received"); }
     // The daemon's last lines, for failure messages.
     std::string log_tail() const;
+    // How much the daemon has logged, and what it logged after `from` of it.
+    std::size_t log_size() const { return e2e::read_text(log_path()).size(); }
+    std::string log_since(std::size_t from) const;
     vpn::VpnStatus status() { return rt_.block_on(backend_->status()); }
     void disconnect();
     // Waits for the daemon to notice that its program is gone.
@@ -215,6 +224,8 @@ protected:
     // its routes through the client's own link.
     std::vector<std::string> vpnc_files_of_ours() const;
 
+    // Every process in `ns` but this one.
+    static std::vector<pid_t> processes_in(const nn::Namespace& ns);
     // Ends every process in `ns`.
     static void end_processes_in(const nn::Namespace& ns);
 

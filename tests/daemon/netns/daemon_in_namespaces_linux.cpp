@@ -215,8 +215,7 @@ void DaemonInNamespaces::SetUp() {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
-    write_text(resolv_, marker_ + "\nnameserver " + SERVER + "\n",
-               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    resolv_conf_naming(SERVER);
 
     ASSERT_TRUE(client_.ok() && server_.ok());
     ASSERT_TRUE(nn::link_pair(client_, server_));
@@ -311,6 +310,17 @@ std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::name_server_at(co
     return names;
 }
 
+std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::machine_name_server(qirv::testing::DnsTable table) {
+    auto names = name_server_at(NAME_SERVER, std::move(table));
+    if (names) resolv_conf_naming(NAME_SERVER);
+    return names;
+}
+
+void DaemonInNamespaces::resolv_conf_naming(const std::string& server) const {
+    write_text(resolv_, marker_ + "\nnameserver " + server + "\n",
+               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
 void DaemonInNamespaces::start_daemon(const DaemonStart& how) {
     launch_daemon(how);
     ASSERT_GT(daemon_, 0);
@@ -350,6 +360,11 @@ std::string DaemonInNamespaces::log_tail() const {
     std::string out = "qirvvpnd's log:\n";
     for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
     return out;
+}
+
+std::string DaemonInNamespaces::log_since(std::size_t from) const {
+    const auto text = e2e::read_text(log_path());
+    return from < text.size() ? text.substr(from) : std::string();
 }
 
 void DaemonInNamespaces::disconnect() {
@@ -406,9 +421,10 @@ std::vector<std::string> DaemonInNamespaces::vpnc_files_of_ours() const {
     return out;
 }
 
-void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
+std::vector<pid_t> DaemonInNamespaces::processes_in(const nn::Namespace& ns) {
+    std::vector<pid_t> out;
     struct stat target {};
-    if (::stat(("/var/run/netns/" + ns.name()).c_str(), &target) != 0) return;
+    if (::stat(("/var/run/netns/" + ns.name()).c_str(), &target) != 0) return out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
@@ -417,8 +433,13 @@ void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
         struct stat st {};
         if (pid != ::getpid() && ::stat((it->path() / "ns" / "net").c_str(), &st) == 0 &&
             st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-            ::kill(pid, SIGKILL);
+            out.push_back(pid);
     }
+    return out;
+}
+
+void DaemonInNamespaces::end_processes_in(const nn::Namespace& ns) {
+    for (pid_t pid : processes_in(ns)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace qirv::daemon::hostile

@@ -127,8 +127,7 @@ TEST_P(ServersOwnAddress, IsNotWritten) {
     const bool oc = GetParam();
     // The machine's own name server is another, so that what the file names
     // while up can only be what the daemon wrote.
-    write_text(resolv_, marker_ + "\nnameserver 192.0.2.53\n",
-               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    resolv_conf_naming("192.0.2.53");
     vpn::VpnConfig config;
     ASSERT_NO_FATAL_FAILURE(config = oc ? serve(true, {std::string("dns = ") + SERVER,
                                                        std::string("dns = ") + THROUGH_TUNNEL})

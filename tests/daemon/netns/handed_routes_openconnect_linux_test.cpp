@@ -34,16 +34,6 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-class HandedRoutes : public HostileServers {
-protected:
-    // What the daemon logged from `since` (a size of its log) on.
-    std::string log_since(std::size_t since) const {
-        const auto text = e2e::read_text(log_path());
-        return since < text.size() ? text.substr(since) : std::string();
-    }
-    std::size_t log_size() const { return e2e::read_text(log_path()).size(); }
-};
-
 struct SplitCase {
     const char* name;
     const char* server_line;
@@ -56,7 +46,7 @@ struct SplitCase {
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
-class ServerSplit : public HandedRoutes, public ::testing::WithParamInterface<SplitCase> {};
+class ServerSplit : public HostileServers, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(ServerSplit, LeavesTheMachinesRoutesAsTheyAre) {
     const auto& c = GetParam();
@@ -121,7 +111,7 @@ enum class Kill { DuringTheSetUp, OnceUp };
 
 void PrintTo(Kill k, std::ostream* os) { *os << (k == Kill::OnceUp ? "once up" : "during the set-up"); }
 
-class DaemonKilled : public HandedRoutes, public ::testing::WithParamInterface<Kill> {
+class DaemonKilled : public HostileServers, public ::testing::WithParamInterface<Kill> {
 protected:
     void kill_daemon() {
         ASSERT_EQ(::kill(daemon_, SIGKILL), 0);

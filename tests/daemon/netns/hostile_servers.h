@@ -40,6 +40,11 @@ protected:
     // Nothing reaches AROUND_TUNNEL on the link: no echo request, no datagram.
     void expect_nothing_around(const std::string& when);
 
+    // After the connection was lost (`when`): the kill switch is as it was;
+    // when on, its lockdown stays and nothing gets around the tunnel, when
+    // off, what goes around gets out.
+    void expect_after_a_loss(bool kill_switch, const std::string& when);
+
     int counted_ = -1;  // the server's socket at AROUND_TUNNEL
     // Sent on the link after what is counted there.
     std::unique_ptr<nn::Mark> link_mark_;

@@ -97,4 +97,14 @@ void HostileServers::expect_nothing_around(const std::string& when) {
                           << "; the lockdown:\n" << lockdown();
 }
 
+void HostileServers::expect_after_a_loss(bool kill_switch, const std::string& when) {
+    EXPECT_EQ(status().kill_switch, kill_switch);
+    if (kill_switch) {
+        EXPECT_NE(lockdown().find(KILL_SWITCH_TABLE), std::string::npos) << "the lockdown went with the tunnel";
+        expect_nothing_around(when);
+    } else {
+        EXPECT_EQ(datagrams_around(), 5) << "nothing gets out once the tunnel is gone";
+    }
+}
+
 }  // namespace qirv::daemon::hostile

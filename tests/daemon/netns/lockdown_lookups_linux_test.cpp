@@ -39,10 +39,8 @@ protected:
     void start_servers() {
         qirv::testing::DnsTable table;
         table[HOST] = {{SERVER}, {}};
-        names_ = name_server_at(NAME_SERVER, table);
+        names_ = machine_name_server(table);
         ASSERT_TRUE(names_);
-        write_text(resolv_, marker_ + "\nnameserver " + NAME_SERVER + "\n",
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         ASSERT_NO_FATAL_FAILURE(start_openvpn_server(OPENVPN_PORT, "10.8.0.0", {},
                                                      "management " + management_socket().string() + " unix\n"));
     }
@@ -80,7 +78,6 @@ struct Flood {
     int held_off = 0;    // "Already connected" while another connect held the engine
     std::vector<std::string> other;
     std::atomic<int> answered{0};
-    std::atomic<bool> stop{false};
 };
 
 TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesThrough) {
@@ -100,13 +97,16 @@ TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesT
     // Connects one after another, each of 32 names of the account's own.
     const int before_flood = names_->all_queries();
     Flood flood;
-    std::jthread flooding([&] {
+    // However the test ends, the flood ends before it: leaving the test asks
+    // the thread to stop and joins it.
+    std::jthread flooding([&](std::stop_token stop) {
         flood.start = std::chrono::steady_clock::now();
-        for (int c = 0; c < FLOOD_CONNECTS && !flood.stop; ++c) {
+        for (int c = 0; c < FLOOD_CONNECTS && !stop.stop_requested(); ++c) {
             // As fast as it can, asked again at once while another connect
             // holds the engine.
             std::string answer;
-            while ((answer = connect_as(OTHER_ACCOUNT, flood_connect(c))) == ALREADY && !flood.stop) ++flood.held_off;
+            while ((answer = connect_as(OTHER_ACCOUNT, flood_connect(c))) == ALREADY && !stop.stop_requested())
+                ++flood.held_off;
             if (answer == vpn::LOOKUPS_PACED)
                 ++flood.paced;
             else if (answer.starts_with("could not resolve "))
@@ -117,11 +117,6 @@ TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesT
         }
         flood.end = std::chrono::steady_clock::now();
     });
-    // However the test ends, the flood ends before it.
-    struct Ends {
-        std::atomic<bool>& stop;
-        ~Ends() { stop = true; }
-    } ends{flood.stop};
 
     // Midway another account's connect by name, asked again while one of
     // the flood's holds the engine; timed from its first request.

@@ -123,8 +123,7 @@ protected:
         const bool stub = names == Names::Stub || names == Names::StubUnpublished;
         ASSERT_NO_FATAL_FAILURE(start_name_server(names == Names::Silent));
         if (stub) how.first = start_stub(names == Names::Stub);
-        write_text(resolv_, marker_ + "\nnameserver " + (stub ? STUB : NAME_SERVER) + "\n",
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        resolv_conf_naming(stub ? STUB : NAME_SERVER);
     }
 
     void start_ss_server() {

@@ -54,10 +54,8 @@ protected:
     void start_name_server() {
         qirv::testing::DnsTable table;
         table[HOST] = {GetParam().a, GetParam().aaaa};
-        names_ = name_server_at(NAME_SERVER, std::move(table));
+        names_ = machine_name_server(std::move(table));
         ASSERT_TRUE(names_);
-        write_text(resolv_, marker_ + "\nnameserver " + NAME_SERVER + "\n",
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
 
     // Where in the daemon's log a line of ours ends with `message`; npos

@@ -72,18 +72,9 @@ protected:
     // ("ocserv": every one of ocserv's; "ocserv-worker": the sessions').
     std::vector<pid_t> ocserv_processes(const std::string& name) {
         std::vector<pid_t> out;
-        struct stat target {};
-        if (::stat(("/var/run/netns/" + server_.name()).c_str(), &target) != 0) return out;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const auto pid = it->path().filename().string();
-            if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-            struct stat st {};
-            if (::stat((it->path() / "ns" / "net").c_str(), &st) != 0 || st.st_dev != target.st_dev ||
-                st.st_ino != target.st_ino)
-                continue;
-            if (e2e::read_text(it->path() / "comm").rfind(name, 0) == 0) out.push_back(std::atoi(pid.c_str()));
-        }
+        for (pid_t pid : processes_in(server_))
+            if (e2e::read_text(fs::path("/proc") / std::to_string(pid) / "comm").rfind(name, 0) == 0)
+                out.push_back(pid);
         return out;
     }
 
@@ -132,11 +123,6 @@ protected:
         ASSERT_EQ(::kill(openconnect, SIGUSR2), 0);
     }
 
-    std::string log_since(std::size_t from) const {
-        const auto text = e2e::read_text(log_path());
-        return from < text.size() ? text.substr(from) : std::string();
-    }
-
     // Polls the status until `done` says the wait is over, each state that
     // differs from the last into `seen_`; each round sends datagrams meant
     // for the tunnel first, and checks once, while connecting, that nothing
@@ -183,7 +169,7 @@ TEST_P(OpenConnectReconnects, ConnectingUntilTheSessionIsBackOrLostWithinTheBoun
     seen_.push_back(state_text(status()));
     ASSERT_EQ(seen_.back(), CONNECTED);
 
-    const auto from = e2e::read_text(log_path()).size();
+    const auto from = log_size();
     ASSERT_NO_FATAL_FAILURE(server_goes_away());
     // Connecting, and openconnect has tried the server while it is away.
     const bool tried = watch([&](const std::string&) {
@@ -220,14 +206,7 @@ TEST_P(OpenConnectReconnects, ConnectingUntilTheSessionIsBackOrLostWithinTheBoun
     const auto since = log_since(from);
     EXPECT_NE(since.find(std::string("VPN(occ): ") + c.gave_up), std::string::npos) << since;
     EXPECT_EQ(since.find("did not set its tunnel up again in time"), std::string::npos) << since;
-    const auto lost = status();
-    EXPECT_EQ(lost.kill_switch, c.kill_switch);
-    if (c.kill_switch) {
-        EXPECT_NE(lockdown().find(KILL_SWITCH_TABLE), std::string::npos) << "the lockdown went with the tunnel";
-        expect_nothing_around("after the connection was lost");
-    } else {
-        EXPECT_EQ(datagrams_around(), 5) << "nothing gets out once the tunnel is gone";
-    }
+    expect_after_a_loss(c.kill_switch, "after the connection was lost");
     disconnect();
     expect_as_before(before, "the disconnect after the connection was lost");
 }

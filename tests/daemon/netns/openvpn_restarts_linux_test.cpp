@@ -68,11 +68,6 @@ protected:
             ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
         }
     }
-
-    std::string log_since(std::size_t from) const {
-        const auto text = e2e::read_text(log_path());
-        return from < text.size() ? text.substr(from) : std::string();
-    }
 };
 
 class OpenVpnRestarts : public OpenVpnRestartServer, public ::testing::WithParamInterface<RestartCase> {};
@@ -90,7 +85,7 @@ TEST_P(OpenVpnRestarts, TheNewNetworkIsSetUpAndTheStatusSaysConnectingUntilItIs)
     ASSERT_GE(plain, 0);
 
     write_text(client_config(), c.after, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    const auto from = e2e::read_text(log_path()).size();
+    const auto from = log_size();
     ASSERT_EQ(kill_openvpn_client(management_socket(), "RESTART"), "SUCCESS: client-kill command succeeded\n");
 
     // From openvpn's restart line until it is up again: connecting, and
@@ -265,7 +260,7 @@ TEST_P(OpenVpnRestartsAndNames, NoNameQueryLeavesAroundTheTunnelWhileItsNetworkI
     ASSERT_EQ(connect_as(NOBODY, openvpn(profile(remote(OPENVPN_PORT)))), "ok") << log_tail();
     ASSERT_EQ(name_servers_in(resolv_), std::vector<std::string>{TUNNEL_NAME_SERVER}) << e2e::read_text(resolv_);
 
-    const auto from = e2e::read_text(log_path()).size();
+    const auto from = log_size();
     NameQueries queries(client_, resolv_);
     queries.start();
     for (int r = 1; r <= RESTARTS; ++r) {

@@ -127,13 +127,7 @@ TEST_P(SessionEnds, TheDaemonPutsEverythingBackAtOnceWithNoRequestAndLetsTheNext
     const auto lost = status();
     EXPECT_EQ(vpn::json_name(lost.state), "error");
     EXPECT_EQ(lost.error.value_or(""), "connection lost");
-    EXPECT_EQ(lost.kill_switch, c.kill_switch);
-    if (c.kill_switch) {
-        EXPECT_NE(lockdown().find(KILL_SWITCH_TABLE), std::string::npos) << "the lockdown went with the tunnel";
-        expect_nothing_around("after the server ended the session");
-    } else {
-        EXPECT_EQ(datagrams_around(), 5) << "nothing gets out once the tunnel is gone";
-    }
+    expect_after_a_loss(c.kill_switch, "after the server ended the session");
 
     // Another account's connect is let in, and its disconnect leaves
     // everything as before the first connect, the lockdown lifted.

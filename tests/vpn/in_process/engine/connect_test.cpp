@@ -378,7 +378,8 @@ protected:
         // The handed network's own steps, the swap of a restart held before
         // the new set goes in until `swap_may_end`.
         o.handed_network = testing::handed_network_over(std::make_shared<JournalRunner>(
-            journal, "route add unreachable 198.51.100.2/32 metric 4294967295", &swap_may_end));
+            journal, "route add unreachable 198.51.100.2/32 metric " + std::string(TUNNEL_FALLBACK_METRIC),
+            &swap_may_end));
         o.shadowsocks = ss;
         o.ss_startup_wait = ss_wait;
         o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {

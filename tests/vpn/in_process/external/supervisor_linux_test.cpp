@@ -45,6 +45,11 @@ std::string read_text(const fs::path& p) {
 
 bool gone(pid_t pid) { return qirv::testing::process_ended(pid); }
 
+// A fake's shell lines that wait until the test makes `name` in FAKE_OUT.
+std::string waits_for_file(const std::string& name) {
+    return "while [ ! -e \"$FAKE_OUT/" + name + "\" ]; do sleep 0.05; done\n";
+}
+
 // The names in a folder, sorted; none when it is missing.
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -482,8 +487,8 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
 // one goes in while both sets' destinations are held. What cannot be in
 // place ends it.
 TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
-    const std::string restart = "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\n"
-                                "while [ ! -e \"$FAKE_OUT/go\" ]; do sleep 0.05; done\n";
+    const std::string restart =
+        "echo 'SIGUSR1[soft,ping-restart] received, process restarting'\n" + waits_for_file("go");
     const struct {
         const char* what;
         std::string after;  // what the fake prints once it may go on
@@ -510,7 +515,7 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         auto program = fake("openvpn", OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\n" + restart +
                                            c.after + "exec sleep 300\n");
         ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
-            auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
+        auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
         ASSERT_TRUE(h->setting_up_again) << c.what;
         EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
@@ -811,19 +816,14 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     const std::string script = "VPNGATEWAY=10.77.0.2 TUNDEV=qirv-occ0 INTERNAL_IP4_ADDRESS=10.10.0.9 "
                                "CISCO_SPLIT_INC=1 CISCO_SPLIT_INC_0_ADDR=198.51.100.0 CISCO_SPLIT_INC_0_MASKLEN=24 "
                                "/bin/sh connect-script\n";
-    auto wait_for = [](const char* file) {
-        return std::string("while [ ! -e \"$FAKE_OUT/") + file + "\" ]; do sleep 0.05; done\n";
-    };
     auto program = fake("openconnect", "case \"$*\" in *AAAAAAAAAAA*) echo \"Server's certificate: pin-sha256:learned=\" >&2\n"
                                        "  exit 1;; esac\n"
-                                       "read pw\nreason=connect " + script + wait_for("lost") +
+                                       "read pw\nreason=connect " + script + waits_for_file("lost") +
                                        "reason=attempt-reconnect " + script +
                                        "echo 'Failed to reconnect to host 10.77.0.2: Connection refused' >&2\n"
-                                       "reason=attempt-reconnect " + script + wait_for("back") +
+                                       "reason=attempt-reconnect " + script + waits_for_file("back") +
                                        "reason=reconnect " + script + "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
-    fs::remove(dir_ / "lost");
-    fs::remove(dir_ / "back");
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
                                                context(rt_, HANG_GUARD)));
     ASSERT_TRUE(h) << h.error().message;

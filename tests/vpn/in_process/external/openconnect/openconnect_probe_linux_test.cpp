@@ -4,20 +4,17 @@
 // at all) and notes that it was asked.
 
 #include "case_names.h"
-#include "hang_guard.h"
 #include "runtime/runtime.h"
+#include "temp_dir.h"
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,27 +65,21 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeStandIn : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The stand-in: each address's lines, an address it does not know an error.
     fs::path stand_in(const std::vector<At>& found) {
         std::string script = "#!/bin/sh\nat=literal\nfor a in \"$@\"; do case \"$a\" in --resolve=vpn.test:*) "
                              "at=\"${a#--resolve=vpn.test:}\";; esac; done\necho \"$at\" >> '" +
-                             (dir_ / "tried").string() + "'\ncase \"$at\" in\n";
+                             (dir_.path() / "tried").string() + "'\ncase \"$at\" in\n";
         for (const auto& at : found) script += "'" + at.address + "')\n" + at.script + ";;\n";
         script += "esac\necho 'asked at an unknown address' >&2\nexit 1\n";
-        const auto path = dir_ / "openconnect";
+        const auto path = dir_.path() / "openconnect";
         std::ofstream(path) << script;
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
 
     std::vector<std::string> tried() const {
-        std::ifstream in(dir_ / "tried");
+        std::ifstream in(dir_.path() / "tried");
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
@@ -109,7 +100,7 @@ protected:
         return rt_.block_on(probe_gateway_pin(std::move(probe), rt::deadline_after(left), per_address));
     }
 
-    const fs::path dir_ = fs::temp_directory_path() / ("qirv-occ-probe-" + std::to_string(::getpid()));
+    const qirv::testing::TempDir dir_{"qirv-occ-probe-"};
     rt::Runtime rt_{2};
 };
 
@@ -263,7 +254,7 @@ TEST_F(ProbeStandIn, AProgramThatDoesNotStartEndsTheProbe) {
     found.names.push_back({{HOST, 443}, {text::IpAddress::v4(192, 0, 2, 1), text::IpAddress::v4(192, 0, 2, 2)}});
     auto targets = openconnect_probe_targets(config, found);
     ASSERT_TRUE(targets);
-    GatewayProbe probe{dir_ / "none", "vpn.test:443", ServerName{HOST, 443}, std::move(*targets)};
+    GatewayProbe probe{dir_.path() / "none", "vpn.test:443", ServerName{HOST, 443}, std::move(*targets)};
     testing::LogCapture log;
     auto probed = rt_.block_on(probe_gateway_pin(std::move(probe), rt::deadline_after(60s)));
     ASSERT_FALSE(probed);
