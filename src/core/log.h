@@ -7,6 +7,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,5 +69,39 @@ public:
 private:
     std::string_view name_;
 };
+
+// The pace of lines that someone else causes at will (another account's
+// requests, malformed frames): one line per owner at most every `every`;
+// the lines held back in between are counted, and the next line that goes
+// out tells how many. Owners are whatever the caller counts by (an
+// account); the memory is bounded (`max_owners`; beyond it owners whose
+// last line is older than `every` are forgotten, with their count).
+class LinePace {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    explicit LinePace(Clock::duration every = std::chrono::seconds(1), std::size_t max_owners = 4096,
+                      Now now = [] { return Clock::now(); });
+
+    // Whether `owner`'s line goes out now: with how many of its lines were
+    // held back since its last one. None: this one is held back (counted).
+    std::optional<std::size_t> take(std::uint64_t owner);
+
+private:
+    struct Owner {
+        Clock::time_point last;
+        std::size_t held = 0;
+    };
+    const Clock::duration every_;
+    const std::size_t max_owners_;
+    const Now now_;
+    std::mutex mu_;
+    std::map<std::uint64_t, Owner> owners_;
+};
+
+// What a line that went out after `held` were held back adds at its end:
+// " (N more since the last such line)", or nothing.
+std::string held_back(std::size_t held);
 
 }  // namespace qirv::log

@@ -29,15 +29,17 @@ struct Error {
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
+// A value or the failure `E`: Error, or a failure type of a module's own
+// that carries more than a text (vpn::LookupError).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
-    static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>);
+    static_assert(!std::is_same_v<std::remove_cvref_t<T>, E>);
 
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
     template <class U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
                  !std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
@@ -48,8 +50,9 @@ public:
     const T& value() const& { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -63,22 +66,22 @@ public:
     }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error e) : e_(std::move(e)) {}
+    Result(E e) : e_(std::move(e)) {}
 
     bool has_value() const noexcept { return !e_; }
     explicit operator bool() const noexcept { return has_value(); }
-    const Error& error() const& { return *e_; }
-    Error&& error() && { return std::move(*e_); }
+    const E& error() const& { return *e_; }
+    E&& error() && { return std::move(*e_); }
 
 private:
-    std::optional<Error> e_;
+    std::optional<E> e_;
 };
 
 inline Result<void> ok() { return {}; }

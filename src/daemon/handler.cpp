@@ -151,7 +151,12 @@ asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::
                                   HandlerOptions options, vpn::Account account) {
     auto r = co_await handle_client(*stream, std::move(engine), options, account);
     stream->close();
-    if (!r) kLog.warn("qirvvpnd: client handler error: {}", vpn::escape_for_log(r.error().message));
+    if (r) co_return;
+    // Any account may open connection after connection that fails: told
+    // at most about once a second per account.
+    static log::LinePace told;
+    if (const auto held = told.take(vpn::account_key(account)))
+        kLog.warn("qirvvpnd: client handler error: {}{}", vpn::escape_for_log(r.error().message), log::held_back(*held));
 }
 
 }  // namespace qirv::daemon

@@ -12,4 +12,11 @@ namespace qirv::vpn {
 
 using Account = std::optional<std::uint32_t>;
 
+// An account as one number, for what is counted per account (the lookups
+// under way, their pace, the log lines an account causes): above every
+// uid, the requests of no known account share one.
+inline std::uint64_t account_key(const Account& account) {
+    return account ? std::uint64_t{*account} : std::uint64_t{1} << 32;
+}
+
 }  // namespace qirv::vpn

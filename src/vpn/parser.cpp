@@ -72,7 +72,7 @@ struct Reader {
     Result<text::SocketAddress> read_endpoint(std::string_view value) {
         if (auto direct = text::parse_socket_address(value)) return *direct;
         auto found = resolve_now(resolver, value);
-        if (!found) return err(fmt::format("endpoint: resolve {}: {}", value, found.error().message));
+        if (!found) return err(fmt::format("endpoint: resolve {}: {}", value, found.error().text()));
         if (found->empty()) return err(fmt::format("endpoint: no address for {}", value));
         return found->front();
     }

@@ -21,59 +21,84 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::resolver"};
 
-using Answer = Result<std::vector<text::SocketAddress>>;
-
-asio::awaitable<void> resolve_into(HostResolver& resolver, std::string host_port, std::optional<Answer>& out) {
+asio::awaitable<void> resolve_into(HostResolver& resolver, std::string host_port, std::optional<LookupResult>& out) {
     auto answer = co_await resolver.resolve(std::move(host_port));
     out.emplace(std::move(answer));
 }
 
-// Logs that the lookup of `name` did not start, and why.
-void warn_refused(std::string_view name, const Account& account, LookupCap cap) {
-    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
-    if (cap == LookupCap::Total)
-        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}", MAX_LOOKUPS_IN_FLIGHT, name,
-                    who);
-    else
-        logger.warn("VPN: {} name lookups of {} are under way; '{}' is not looked up", MAX_LOOKUPS_PER_ACCOUNT, who,
-                    name);
+// Lookups the caps refused, told at most about once a second per account:
+// another account's flood must not become a flood of lines.
+log::LinePace& refusals_told() {
+    static log::LinePace pace;
+    return pace;
 }
 
-// What a name server said, or that none answered; nothing for Other.
-std::string_view reason(LookupFailure kind) {
-    switch (kind) {
+// Logs that the lookup of `name` did not start, and why.
+void warn_refused(std::string_view name, const Account& account, LookupCap cap) {
+    const auto held = refusals_told().take(account_key(account));
+    if (!held) return;
+    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
+    if (cap == LookupCap::Total)
+        logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}{}", MAX_LOOKUPS_IN_FLIGHT, name,
+                    who, log::held_back(*held));
+    else
+        logger.warn("VPN: {} name lookups of {} are under way; '{}' is not looked up{}", MAX_LOOKUPS_PER_ACCOUNT, who,
+                    name, log::held_back(*held));
+}
+
+// What a lookup met, in words; nothing for Other without a why.
+std::string_view reason(const LookupError& e) {
+    switch (e.kind) {
         case LookupFailure::NoSuchName: return "no such name";
         case LookupFailure::NoAddress: return "no address for that name";
         case LookupFailure::ServerFailure: return "name server failure";
         case LookupFailure::Refused: return "the name server refused the query";
         case LookupFailure::NoAnswer: return "no name server answered";
+        case LookupFailure::TooMany: return TOO_MANY_LOOKUPS;
+        case LookupFailure::Paced: return LOOKUPS_PACED;
+        case LookupFailure::Malformed:
         case LookupFailure::Other: break;
     }
-    return {};
+    return e.why;
 }
 
-constexpr LookupFailure FAILURE_KINDS[] = {LookupFailure::NoSuchName, LookupFailure::NoAddress,
-                                           LookupFailure::ServerFailure, LookupFailure::Refused,
-                                           LookupFailure::NoAnswer};
-
-// What a lookup met; an answer without an address is a name without one.
-LookupFailure failure_of(const Answer& answer) {
-    return answer ? LookupFailure::NoAddress : lookup_failure(answer.error());
+// " (asked 3 s ago)" for an answer given again from memory.
+std::string asked_when(const LookupError& e) {
+    if (!e.asked_ago) return {};
+    if (*e.asked_ago < std::chrono::seconds(1)) return " (asked a moment ago)";
+    return fmt::format(" (asked {} s ago)", e.asked_ago->count());
 }
 
-bool heard_from_a_name_server(const Answer& answer) {
-    const auto kind = failure_of(answer);
-    return kind != LookupFailure::NoAnswer && kind != LookupFailure::Other;
-}
+// A name server answered this lookup: an address, none, or a failure it said.
+bool heard_from_a_name_server(const LookupResult& answer) { return answer || answer.error().answered(); }
 
 }  // namespace
 
-Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std::string_view host_port) {
+bool LookupError::answered() const {
+    switch (kind) {
+        case LookupFailure::NoSuchName:
+        case LookupFailure::NoAddress:
+        case LookupFailure::ServerFailure:
+        case LookupFailure::Refused: return !asked_ago;
+        default: return false;
+    }
+}
+
+bool LookupError::refused() const { return kind == LookupFailure::TooMany || kind == LookupFailure::Paced; }
+
+std::string LookupError::text() const {
+    if (kind == LookupFailure::Malformed) return why;
+    return fmt::format("failed to lookup address information: {}{}", reason(*this), asked_when(*this));
+}
+
+LookupError lookup_error(LookupFailure kind, std::string why) { return LookupError{kind, std::move(why), {}, false}; }
+
+LookupResult resolve_now(HostResolver& resolver, std::string_view host_port) {
     asio::io_context io;
-    std::optional<Answer> out;
+    std::optional<LookupResult> out;
     asio::co_spawn(io, resolve_into(resolver, std::string(host_port), out), [](std::exception_ptr) {});
     io.run();
-    if (!out) return lookup_failed("the lookup ended without an answer");
+    if (!out) return lookup_error(LookupFailure::Other, "the lookup ended without an answer");
     return std::move(*out);
 }
 
@@ -129,43 +154,32 @@ const LookupLimit& lookup_limit() {
     return limit;
 }
 
-std::uint64_t lookup_owner(const Account& account) {
-    // Above every uid: the requests of no known account share one owner.
-    return account ? std::uint64_t{*account} : std::uint64_t{1} << 32;
-}
-
 // ---- lookups ----
 
-asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
-                                                                  std::string host_port, Account account) {
-    auto taken = lookup_limit().take(lookup_owner(account));
+asio::awaitable<LookupResult> look_up(std::shared_ptr<HostResolver> resolver, std::string host_port,
+                                      Account account) {
+    auto taken = lookup_limit().take(account_key(account));
     if (const auto* cap = std::get_if<LookupCap>(&taken)) {
         warn_refused(host_port, account, *cap);
-        co_return err(std::string(TOO_MANY_LOOKUPS));
+        co_return lookup_error(LookupFailure::TooMany);
     }
     // The place (in `taken`) goes with this frame: when the answer comes, or
     // at once when the await is cancelled.
     co_return co_await resolver->resolve(std::move(host_port));
 }
 
-bool lookup_refused(const Error& why) { return why.message == TOO_MANY_LOOKUPS || why.message == LOOKUPS_PACED; }
-
-Error lookup_failed(std::string_view why) { return err(fmt::format("failed to lookup address information: {}", why)); }
-Error lookup_failed(LookupFailure kind) { return lookup_failed(reason(kind)); }
-
-LookupFailure lookup_failure(const Error& failure) {
-    for (const auto kind : FAILURE_KINDS)
-        if (failure == lookup_failed(kind)) return kind;
-    return LookupFailure::Other;
+std::string could_not_resolve(std::string_view host, const Unresolved& why) {
+    std::string out = could_not_resolve(host);
+    std::string_view said = reason(why.first);
+    if (why.first.kind == LookupFailure::NoAnswer && why.first.under_lockdown && !why.answered)
+        said = LOOKUPS_BLOCKED;
+    if (!said.empty()) out += fmt::format(": {}{}", said, asked_when(why.first));
+    return out;
 }
 
-std::string could_not_resolve(std::string_view host, Unresolved why) {
-    std::string out = text::is_host_name(host) ? fmt::format("could not resolve {}", host)
-                                               : std::string("could not resolve the server's name");
-    std::string_view said = reason(why.first);
-    if (why.first == LookupFailure::NoAnswer && why.locked_down && !why.answered) said = LOOKUPS_BLOCKED;
-    if (!said.empty()) out += fmt::format(": {}", said);
-    return out;
+std::string could_not_resolve(std::string_view host) {
+    return text::is_host_name(host) ? fmt::format("could not resolve {}", host)
+                                    : std::string("could not resolve the server's name");
 }
 
 std::vector<text::IpAddress> FoundServers::of(std::string_view host, std::uint16_t port) const {
@@ -177,11 +191,11 @@ std::vector<text::IpAddress> FoundServers::of(std::string_view host, std::uint16
 
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account,
-                                                      std::vector<ServerName> others, bool locked_down) {
+                                                      std::vector<ServerName> others) {
     // Each distinct name once; per server, which lookup answers it (none
     // for a literal).
     std::vector<ServerName> names;
-    std::vector<asio::awaitable<Answer>> lookups;
+    std::vector<asio::awaitable<LookupResult>> lookups;
     auto lookup_of = [&](const ServerName& s) -> std::optional<std::size_t> {
         if (text::parse_ip(s.host)) return std::nullopt;
         const auto known = static_cast<std::size_t>(std::find(names.begin(), names.end(), s) - names.begin());
@@ -194,7 +208,7 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
     std::vector<std::optional<std::size_t>> answered_by;
     for (const auto& s : servers) answered_by.push_back(lookup_of(s));
     for (const auto& o : others) (void)lookup_of(o);
-    const std::vector<Answer> answers = co_await rt::all(std::move(lookups));
+    const std::vector<LookupResult> answers = co_await rt::all(std::move(lookups));
 
     FoundServers found;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -217,11 +231,13 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
     // server is a name here.
     const bool all_refused = std::all_of(answered_by.begin(), answered_by.end(), [&](const auto& i) {
         const auto& a = answers[*i];
-        return !a && lookup_refused(a.error());
+        return !a && a.error().refused();
     });
-    if (all_refused) co_return answers[*answered_by.front()].error();
-    const Unresolved why{failure_of(answers[*answered_by.front()]), locked_down,
-                         std::any_of(answers.begin(), answers.end(), heard_from_a_name_server)};
+    const auto& first = answers[*answered_by.front()];
+    // An answer with no address in it is a name without one.
+    const LookupError met = first ? lookup_error(LookupFailure::NoAddress) : first.error();
+    if (all_refused) co_return err(std::string(reason(met)));
+    const Unresolved why{met, std::any_of(answers.begin(), answers.end(), heard_from_a_name_server)};
     co_return err(could_not_resolve(servers.front().host, why));
 }
 
@@ -238,11 +254,11 @@ asio::awaitable<std::vector<text::IpAddress>> host_addresses(std::shared_ptr<Hos
     co_return out;
 }
 
-Result<HostPort> split_host_port(std::string_view host_port) {
+Result<HostPort, LookupError> split_host_port(std::string_view host_port) {
     const auto colon = host_port.rfind(':');
-    if (colon == std::string_view::npos) return err("invalid socket address");
+    if (colon == std::string_view::npos) return lookup_error(LookupFailure::Malformed, "invalid socket address");
     const auto port = text::parse_u16_decimal(host_port.substr(colon + 1));
-    if (!port) return err("invalid port value");
+    if (!port) return lookup_error(LookupFailure::Malformed, "invalid port value");
     return HostPort{host_port.substr(0, colon), *port};
 }
 

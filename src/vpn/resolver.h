@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,14 +33,56 @@ namespace qirv::vpn {
 // bytes, Tailscale and Calico those of the third.
 inline constexpr std::uint32_t LOOKUP_SOCKET_MARK = 0x71000000;
 
+// What a lookup met when it found nothing. A name server answered the
+// first four: the name does not exist, it has no address of either family,
+// the server failed, it refused the query. NoAnswer: no name server
+// answered at all (none in time, or every send failed, as under a lockdown
+// that drops the query). TooMany and Paced: no name server was asked, the
+// caps of lookups under way or the pace of lookups under a lockdown refused
+// it. Malformed: "host:port" is not one. Other: any other failure, in our
+// own words.
+enum class LookupFailure { NoSuchName, NoAddress, ServerFailure, Refused, NoAnswer, TooMany, Paced, Malformed, Other };
+
+inline constexpr std::string_view TOO_MANY_LOOKUPS = "too many name lookups in progress";
+// vpn/in_process/engine/lookup_pace.h
+inline constexpr std::string_view LOOKUPS_PACED = "too many name lookups; try again in a moment";
+// A connect's failure when no name server answered any of its lookups
+// while a lockdown of ours was in force.
+inline constexpr std::string_view LOOKUPS_BLOCKED = "the kill switch blocks name lookups";
+
+// Why a lookup found no address: one value from the resolver to the text a
+// connect answers (could_not_resolve), which is made from it alone.
+struct LookupError {
+    LookupFailure kind = LookupFailure::Other;
+    // Malformed and Other: what failed.
+    std::string why;
+    // An earlier lookup's answer, given again from memory: how long ago it came.
+    std::optional<std::chrono::seconds> asked_ago;
+    // Made while a lockdown of ours was in force: the resolver the engine
+    // hands a connect then says so.
+    bool under_lockdown = false;
+
+    // A name server said it, just now.
+    bool answered() const;
+    // The caps or the pace refused it: no name server was asked.
+    bool refused() const;
+    // "failed to lookup address information: " and why; Malformed: why.
+    std::string text() const;
+    friend bool operator==(const LookupError&, const LookupError&) = default;
+};
+
+LookupError lookup_error(LookupFailure kind, std::string why = {});
+
+using LookupResult = Result<std::vector<text::SocketAddress>, LookupError>;
+
 class HostResolver {
 public:
     virtual ~HostResolver() = default;
     // "host:port", split at the last ":": the host's addresses with that
-    // port, in the resolver's order. Fails with "invalid socket address"
-    // (no ":"), "invalid port value" or the resolver's own text. Cancelling
-    // the await ends the lookup: nothing of it goes on.
-    virtual asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) = 0;
+    // port, in the resolver's order. Fails as Malformed with "invalid
+    // socket address" (no ":") or "invalid port value", or with what the
+    // lookup met. Cancelling the await ends the lookup: nothing of it goes on.
+    virtual asio::awaitable<LookupResult> resolve(std::string host_port) = 0;
 };
 
 struct ResolverSettings {
@@ -60,7 +103,7 @@ std::shared_ptr<HostResolver> system_resolver(ResolverSettings settings = {});
 
 // The resolver's answer for "host:port", blocking the calling thread until it
 // comes (within the resolver's own time bounds).
-Result<std::vector<text::SocketAddress>> resolve_now(HostResolver& resolver, std::string_view host_port);
+LookupResult resolve_now(HostResolver& resolver, std::string_view host_port);
 
 struct HostPort {
     std::string_view host;
@@ -68,10 +111,10 @@ struct HostPort {
 };
 
 // The split that resolve() makes before asking the system.
-Result<HostPort> split_host_port(std::string_view host_port);
+Result<HostPort, LookupError> split_host_port(std::string_view host_port);
 
 // Lookups under way at once: per account (see vpn/account.h) and across the
-// process. One more fails at once with TOO_MANY_LOOKUPS, finding nothing.
+// process. One more fails at once as TooMany, finding nothing.
 // A lookup holds its place only while it is under way: one given up (its
 // connect's deadline, a disconnect) ends and gives its place back at once.
 // Three accounts' shares fit into the total, so two accounts at their share
@@ -79,13 +122,6 @@ Result<HostPort> split_host_port(std::string_view host_port);
 // at a time.
 inline constexpr std::size_t MAX_LOOKUPS_PER_ACCOUNT = 32;
 inline constexpr std::size_t MAX_LOOKUPS_IN_FLIGHT = 3 * MAX_LOOKUPS_PER_ACCOUNT;
-inline constexpr std::string_view TOO_MANY_LOOKUPS = "too many name lookups in progress";
-// A lookup the pace of lookups under a lockdown refused
-// (vpn/in_process/engine/lookup_pace.h).
-inline constexpr std::string_view LOOKUPS_PACED = "too many name lookups; try again in a moment";
-// Whether the caps or the pace refused the lookup: no name server was asked.
-bool lookup_refused(const Error& why);
-
 enum class LookupCap { Total, Account };
 
 class LookupLimit {
@@ -122,16 +158,15 @@ private:
     std::shared_ptr<Count> count_;
 };
 
-// The process's limit of lookups (MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT).
+// The process's limit of lookups (MAX_LOOKUPS_IN_FLIGHT, MAX_LOOKUPS_PER_ACCOUNT),
+// its owners accounts (account_key).
 const LookupLimit& lookup_limit();
-// The limit's owner number of an account.
-std::uint64_t lookup_owner(const Account& account);
 
 // The resolver's answer for "host:port" (see HostResolver::resolve), looked
-// up while a place of `account`'s is held; without a free place,
-// TOO_MANY_LOOKUPS at once, logged.
-asio::awaitable<Result<std::vector<text::SocketAddress>>> look_up(std::shared_ptr<HostResolver> resolver,
-                                                                  std::string host_port, Account account = {});
+// up while a place of `account`'s is held; without a free place, TooMany
+// at once, logged (at most about once a second per account).
+asio::awaitable<LookupResult> look_up(std::shared_ptr<HostResolver> resolver, std::string host_port,
+                                      Account account = {});
 
 struct ServerName {
     std::string host;
@@ -139,38 +174,22 @@ struct ServerName {
     friend bool operator==(const ServerName&, const ServerName&) = default;
 };
 
-// What a failed lookup met. A name server answered the first four: the
-// name does not exist, it has no address of either family, the server
-// failed, it refused the query. NoAnswer: no name server answered at all
-// (none in time, or every send failed, as under a lockdown that drops the
-// query). Other: any other failure, a resolver's text of its own among them.
-enum class LookupFailure { NoSuchName, NoAddress, ServerFailure, Refused, NoAnswer, Other };
-
-// The resolver's failures: "failed to lookup address information: " and
-// why; of a kind but Other, the kind's own fixed words.
-Error lookup_failed(std::string_view why);
-Error lookup_failed(LookupFailure kind);
-// The kind of a resolver's failure: Other for any text but the kinds' own.
-LookupFailure lookup_failure(const Error& failure);
-
-// A connect's failure when no name server answered any of its lookups
-// while a lockdown of ours was in force.
-inline constexpr std::string_view LOOKUPS_BLOCKED = "the kill switch blocks name lookups";
-
 // Why none of a connect's servers gave an address.
 struct Unresolved {
-    LookupFailure first = LookupFailure::Other;  // the first server's lookup
-    bool locked_down = false;                    // a lockdown of ours was in force
-    bool answered = false;                       // a name server answered some lookup of the connect
+    LookupError first;      // the first server's lookup
+    bool answered = false;  // a name server answered some lookup of the connect
 };
 
-// "could not resolve <host>" and what the name server said: ": no such
-// name", ": no address for that name", ": name server failure", ": the name
-// server refused the query"; when none answered, ": no name server
-// answered", or LOOKUPS_BLOCKED under a lockdown of ours that no lookup of
-// the connect got past. Other: nothing more. A host not in host-name form
-// is not repeated.
-std::string could_not_resolve(std::string_view host, Unresolved why = {});
+// "could not resolve <host>" and why: ": no such name", ": no address for
+// that name", ": name server failure", ": the name server refused the
+// query"; when none answered, ": no name server answered", or
+// LOOKUPS_BLOCKED for a lookup under a lockdown of ours when no lookup of
+// the connect got an answer; the caps' or the pace's refusal; Other's why.
+// An answer given again from memory says so ("(asked 3 s ago)"). A host
+// not in host-name form is not repeated.
+std::string could_not_resolve(std::string_view host, const Unresolved& why);
+// A program's own report that it could not resolve `host`: no more known.
+std::string could_not_resolve(std::string_view host);
 
 // One name's addresses as the resolver gave them, in its order, duplicates
 // kept; none when the lookup failed.
@@ -200,13 +219,12 @@ struct FoundServers {
 // openvpn's route networks) are looked up at the same time; their
 // addresses are in `names` only, and decide no failure.
 // When servers are named but none gives an address, fails: the first
-// server's refusal when every lookup was refused (lookup_refused),
+// server's refusal when every lookup was refused (LookupError::refused),
 // otherwise could_not_resolve(the first server's host, its lookup's
-// failure), `locked_down` saying whether a lockdown of ours is in force. No
-// servers: no addresses, no failure.
+// failure). No servers: no addresses, no failure.
 asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolver> resolver,
                                                       std::vector<ServerName> servers, Account account = {},
-                                                      std::vector<ServerName> others = {}, bool locked_down = false);
+                                                      std::vector<ServerName> others = {});
 
 // Every address of `host` (any port), IPv4 before IPv6, each family in
 // numeric order, no duplicates; none when the lookup fails, the caps refuse

@@ -1,24 +1,45 @@
 #pragma once
-// The sockets c-ares opens and goes on reading, writing and closing itself:
-// their mark, and their readiness, watched on an executor without being
-// taken over. Linux: the descriptor in the executor's epoll, given back
-// before c-ares closes it; Windows: an event object of the watch's own, tied
-// to the socket with WSAEventSelect and untied when the watch goes.
+// The sockets of our lookups: c-ares makes its socket calls through ours,
+// which show each message to the lookup that drives it, and goes on
+// reading, writing and closing them itself; their readiness is watched on
+// an executor without their being taken over. Linux: the descriptor in the
+// executor's epoll, given back before c-ares closes it; Windows: an event
+// object of the watch's own, tied to the socket with WSAEventSelect and
+// untied when the watch goes.
 
 #include <ares.h>
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace qirv::vpn {
 
-// Marks a socket c-ares has opened, before it connects, as one of our
-// lookups' (Linux: LOOKUP_SOCKET_MARK; nothing on Windows, where the
-// lockdown admits the program itself). Never fails the lookup: a socket
-// that cannot be marked goes out as any other program's would.
-void mark_lookup_socket(ares_socket_t s);
+// What a lookup's sockets carry, shown to the lookup (the user data of
+// lookup_socket_calls).
+class LookupTraffic {
+public:
+    // `type`: SOCK_DGRAM or SOCK_STREAM.
+    virtual void opened(ares_socket_t s, int type) = 0;
+    virtual void closing(ares_socket_t s) = 0;
+    // What one call sent or received: on a datagram socket, one message.
+    virtual void sent(ares_socket_t s, const unsigned char* data, std::size_t size) = 0;
+    virtual void received(ares_socket_t s, const unsigned char* data, std::size_t size) = 0;
+
+protected:
+    ~LookupTraffic() = default;
+};
+
+// The socket calls c-ares makes for a lookup (ares_set_socket_functions,
+// with the lookup's LookupTraffic as user data): the system's own, each
+// socket non-blocking, not inherited by programs we start, and marked as
+// one of our lookups' before it connects (Linux: LOOKUP_SOCKET_MARK; needs
+// CAP_NET_ADMIN, and a socket that cannot be marked goes out as any other
+// program's would; Windows: nothing, the lockdown admits the program
+// itself).
+const ares_socket_functions& lookup_socket_calls();
 
 struct Readiness {
     bool read = false;

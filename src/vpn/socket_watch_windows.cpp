@@ -4,8 +4,17 @@
 #include <asio/windows/object_handle.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+// Where writev is missing, c-ares declares the vector it hands its send
+// call only in its own sources: a base and a length, as POSIX's.
+struct iovec {
+    void* iov_base;
+    std::size_t iov_len;
+};
 
 namespace qirv::vpn {
 namespace {
@@ -70,8 +79,56 @@ private:
 
 }  // namespace
 
-// The lockdown admits our program's own lookups by its path.
-void mark_lookup_socket(ares_socket_t) {}
+namespace {
+
+LookupTraffic& traffic_of(void* data) { return *static_cast<LookupTraffic*>(data); }
+
+ares_socket_t open_socket(int family, int type, int protocol, void* data) {
+    const SOCKET s = ::socket(family, type, protocol);
+    if (s == INVALID_SOCKET) return ARES_SOCKET_BAD;
+    u_long non_blocking = 1;
+    // Not inherited by the programs we start. The lockdown admits our
+    // program's own lookups by its path: no mark.
+    if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
+        !::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+        ::closesocket(s);
+        return ARES_SOCKET_BAD;
+    }
+    traffic_of(data).opened(s, type);
+    return s;
+}
+
+int close_socket(ares_socket_t s, void* data) {
+    traffic_of(data).closing(s);
+    return ::closesocket(s);
+}
+
+int connect_socket(ares_socket_t s, const sockaddr* to, ares_socklen_t size, void*) { return ::connect(s, to, size); }
+
+ares_ssize_t receive(ares_socket_t s, void* buffer, std::size_t size, int flags, sockaddr* from,
+                     ares_socklen_t* from_size, void* data) {
+    const int n = ::recvfrom(s, static_cast<char*>(buffer), static_cast<int>(size), flags, from, from_size);
+    if (n > 0) traffic_of(data).received(s, static_cast<const unsigned char*>(buffer), static_cast<std::size_t>(n));
+    return n;
+}
+
+ares_ssize_t send_vector(ares_socket_t s, const iovec* parts, int count, void* data) {
+    std::vector<WSABUF> buffers(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        traffic_of(data).sent(s, static_cast<const unsigned char*>(parts[i].iov_base), parts[i].iov_len);
+        buffers[static_cast<std::size_t>(i)] = WSABUF{static_cast<ULONG>(parts[i].iov_len),
+                                                     static_cast<char*>(parts[i].iov_base)};
+    }
+    DWORD sent = 0;
+    if (::WSASend(s, buffers.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
+    return static_cast<ares_ssize_t>(sent);
+}
+
+constexpr ares_socket_functions CALLS{open_socket, close_socket, connect_socket, receive, send_vector};
+
+}  // namespace
+
+const ares_socket_functions& lookup_socket_calls() { return CALLS; }
 
 std::unique_ptr<SocketWatch> SocketWatch::start(const asio::any_io_executor& ex, ares_socket_t s,
                                                 std::function<void()> wake) {

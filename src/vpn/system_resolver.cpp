@@ -1,8 +1,11 @@
 // The system's resolver: c-ares on a channel per lookup, driven by the
 // coroutine that awaits the lookup. The channel asks the name servers over
-// its own sockets, which are watched on the coroutine's executor; no thread
-// is held, and the coroutine's end (an answer, or its cancellation) destroys
-// the channel, which closes its sockets and ends its queries.
+// sockets it opens through our calls, which are watched on the coroutine's
+// executor; no thread is held, and the coroutine's end (an answer, or its
+// cancellation) destroys the channel, which closes its sockets and ends its
+// queries. Each reply is seen as it arrives: c-ares (1.18) moves past a
+// name server that refuses or fails a query and ends with the last one's
+// status, so what an earlier one said would be lost.
 
 #include "vpn/resolver.h"
 
@@ -15,31 +18,62 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qirv::vpn {
 namespace {
 
-using Answer = Result<std::vector<text::SocketAddress>>;
-
-// What c-ares' status says of the name servers: ETIMEOUT and ECONNREFUSED
-// that none answered (a send the lockdown drops fails, and c-ares goes on to
-// the next; for ECONNREFUSED see resolve); the rest in c-ares' own words.
-Error failure_of(int status) {
+// What c-ares' final status says: ETIMEOUT and ECONNREFUSED that no name
+// server answered in the end (a send the lockdown drops fails, and c-ares
+// goes on to the next; one that refused or failed the query is passed by
+// too), so `heard`, what a name server said on the way, tells it instead;
+// the rest in c-ares' own words.
+LookupError failure_of(int status, std::optional<LookupFailure> heard) {
     switch (status) {
-        case ARES_ENOTFOUND: return lookup_failed(LookupFailure::NoSuchName);
-        case ARES_ENODATA: return lookup_failed(LookupFailure::NoAddress);
-        case ARES_ESERVFAIL: return lookup_failed(LookupFailure::ServerFailure);
-        case ARES_EREFUSED: return lookup_failed(LookupFailure::Refused);
+        case ARES_ENOTFOUND: return lookup_error(LookupFailure::NoSuchName);
+        case ARES_ENODATA: return lookup_error(LookupFailure::NoAddress);
+        case ARES_ESERVFAIL: return lookup_error(LookupFailure::ServerFailure);
+        case ARES_EREFUSED: return lookup_error(LookupFailure::Refused);
         case ARES_ETIMEOUT:
-        case ARES_ECONNREFUSED: return lookup_failed(LookupFailure::NoAnswer);
-        default: return lookup_failed(ares_strerror(status));
+        case ARES_ECONNREFUSED: return lookup_error(heard.value_or(LookupFailure::NoAnswer));
+        default: return lookup_error(LookupFailure::Other, ares_strerror(status));
+    }
+}
+
+// The header of a DNS message (RFC 1035 4.1.1) and where its question ends.
+constexpr std::size_t DNS_HEADER_SIZE = 12;
+constexpr unsigned char DNS_RESPONSE_BIT = 0x80;  // QR, in the third byte
+constexpr unsigned DNS_SERVFAIL = 2;
+constexpr unsigned DNS_NOTIMP = 4;
+constexpr unsigned DNS_REFUSED = 5;
+
+// A message's id and first question (RFC 1035 4.1.2, names uncompressed as
+// a query has them and a reply repeats them); empty when there is none.
+std::string_view id_and_question(std::string_view message) {
+    std::size_t at = DNS_HEADER_SIZE;
+    while (at < message.size() && message[at] != 0) at += 1 + static_cast<unsigned char>(message[at]);
+    // The root label, the type and the class.
+    at += 5;
+    if (message.size() < DNS_HEADER_SIZE || at > message.size()) return {};
+    return message.substr(0, at);
+}
+
+// What a reply's code says that c-ares passes by; none for the others.
+std::optional<LookupFailure> passed_by(unsigned rcode) {
+    switch (rcode) {
+        case DNS_SERVFAIL: return LookupFailure::ServerFailure;
+        case DNS_NOTIMP:
+        case DNS_REFUSED: return LookupFailure::Refused;
+        default: return std::nullopt;
     }
 }
 
@@ -97,7 +131,7 @@ private:
 // One lookup's channel and the sockets c-ares opened for it. Only the
 // coroutine that drives it touches it; the waits' completions only wake
 // that coroutine.
-class Lookup {
+class Lookup final : private LookupTraffic {
 public:
     explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
     Lookup(const Lookup&) = delete;
@@ -108,23 +142,20 @@ public:
         if (channel_) ares_destroy(channel_);
     }
 
-    // `flags`: c-ares' ARES_FLAG_*.
-    Result<void> start(const ResolverSettings& settings, const std::string& host, std::uint16_t port, int flags) {
-        if (!library_ready()) return lookup_failed("the resolver library could not start");
+    Result<void, LookupError> start(const ResolverSettings& settings, const std::string& host, std::uint16_t port) {
+        if (!library_ready()) return lookup_error(LookupFailure::Other, "the resolver library could not start");
         ares_options options{};
-        options.flags = flags;
         options.timeout = static_cast<int>(settings.timeout.count());
         options.tries = settings.tries;
         options.sock_state_cb = &Lookup::on_socket_state;
         options.sock_state_cb_data = this;
-        const int status = ares_init_options(
-            &channel_, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
+        const int status =
+            ares_init_options(&channel_, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
         if (status != ARES_SUCCESS) {
             channel_ = nullptr;
-            return lookup_failed(ares_strerror(status));
+            return lookup_error(LookupFailure::Other, ares_strerror(status));
         }
-        // Before the socket connects: a TCP connect sends at once.
-        ares_set_socket_configure_callback(channel_, &Lookup::on_socket_opened, nullptr);
+        ares_set_socket_functions(channel_, &lookup_socket_calls(), static_cast<LookupTraffic*>(this));
         if (!settings.name_servers.empty()) {
             std::vector<ares_addr_port_node> servers(settings.name_servers.size());
             for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -138,27 +169,24 @@ public:
                 node.tcp_port = s.port;
             }
             const int set = ares_set_servers_ports(channel_, servers.data());
-            if (set != ARES_SUCCESS) return lookup_failed(ares_strerror(set));
+            if (set != ARES_SUCCESS) return lookup_error(LookupFailure::Other, ares_strerror(set));
         }
         port_ = port;
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
         // The port is ours to fill in: no service is looked up.
         ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::on_answer, this);
-        return ok();
+        return {};
     }
 
     bool done() const { return answer_.has_value(); }
-    Answer answer() { return std::move(*answer_); }
-    // c-ares' status at the end; ARES_SUCCESS also when the lookup failed
-    // before c-ares answered.
-    int status() const { return status_; }
+    LookupResult answer() { return std::move(*answer_); }
 
     // Waits for what c-ares wants of its sockets, and for its next time-out.
     void arm() {
         for (auto& [s, socket] : sockets_)
             if (!socket.watch || !socket.watch->want(socket.wanted)) {
-                end(lookup_failed("a name server socket could not be watched"));
+                end(lookup_error(LookupFailure::Other, "a name server socket could not be watched"));
                 return;
             }
         timeval bound{1, 0};
@@ -195,13 +223,39 @@ private:
         Readiness wanted;
     };
 
-    void end(Error e) {
+    void end(LookupError e) {
         if (!answer_) answer_.emplace(std::move(e));
     }
 
-    static int on_socket_opened(ares_socket_t s, int, void*) {
-        mark_lookup_socket(s);
-        return 0;
+    // ---- what the sockets carry ----
+
+    void opened(ares_socket_t s, int type) override {
+        if (type == SOCK_DGRAM) datagram_sockets_.push_back(s);
+    }
+    void closing(ares_socket_t s) override { std::erase(datagram_sockets_, s); }
+
+    // A query: its id and question, to know its reply by.
+    void sent(ares_socket_t s, const unsigned char* data, std::size_t size) override {
+        if (!is_datagram(s) || queries_.size() >= MAX_QUERIES_KEPT) return;
+        const auto asked = id_and_question(std::string_view(reinterpret_cast<const char*>(data), size));
+        if (!asked.empty()) queries_.emplace_back(asked);
+    }
+
+    // A reply to one of our queries that c-ares would pass by: the first
+    // such is what the lookup met, should no later server answer.
+    void received(ares_socket_t s, const unsigned char* data, std::size_t size) override {
+        if (heard_ || !is_datagram(s) || size < DNS_HEADER_SIZE || (data[2] & DNS_RESPONSE_BIT) == 0) return;
+        const auto reply = id_and_question(std::string_view(reinterpret_cast<const char*>(data), size));
+        // The same id, and the question as asked.
+        const auto same = [&](const std::string& q) {
+            return reply.substr(0, 2) == std::string_view(q).substr(0, 2) &&
+                   reply.substr(DNS_HEADER_SIZE) == std::string_view(q).substr(DNS_HEADER_SIZE);
+        };
+        if (!reply.empty() && std::any_of(queries_.begin(), queries_.end(), same)) heard_ = passed_by(data[3] & 0x0fu);
+    }
+
+    bool is_datagram(ares_socket_t s) const {
+        return std::find(datagram_sockets_.begin(), datagram_sockets_.end(), s) != datagram_sockets_.end();
     }
 
     // c-ares opened, changed its wishes for, or is about to close socket `s`.
@@ -223,9 +277,8 @@ private:
             for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next)
                 if (auto a = address_of(*node, self->port_)) found.push_back(*a);
         ares_freeaddrinfo(result);
-        self->status_ = status;
         if (status != ARES_SUCCESS)
-            self->end(failure_of(status));
+            self->end(failure_of(status, self->heard_));
         else if (!self->answer_)
             self->answer_.emplace(std::move(found));
     }
@@ -234,9 +287,13 @@ private:
     asio::steady_timer timer_;
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
     std::map<ares_socket_t, Socket> sockets_;
-    std::optional<Answer> answer_;
+    std::optional<LookupResult> answer_;
     std::uint16_t port_ = 0;
-    int status_ = ARES_SUCCESS;
+    // A lookup sends a query per family to each server, once per try.
+    static constexpr std::size_t MAX_QUERIES_KEPT = 64;
+    std::vector<ares_socket_t> datagram_sockets_;
+    std::vector<std::string> queries_;
+    std::optional<LookupFailure> heard_;
     ares_channel channel_ = nullptr;
 };
 
@@ -244,7 +301,7 @@ class AresResolver final : public HostResolver {
 public:
     explicit AresResolver(ResolverSettings settings) : settings_(std::move(settings)) {}
 
-    asio::awaitable<Answer> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         auto split = split_host_port(host_port);
         if (!split) co_return std::move(split).error();
         const std::string host(split->host);
@@ -252,26 +309,11 @@ public:
         // servers for an IPv4 one when both families are wanted.)
         if (auto ip = text::parse_ip(host)) co_return std::vector<text::SocketAddress>{{*ip, split->port, 0}};
         // c-ares takes the name as a C string.
-        if (host.find('\0') != std::string::npos) co_return lookup_failed("the name holds a zero byte");
-        auto [answer, status] = co_await ask(settings_, host, split->port, 0);
-        if (status != ARES_ECONNREFUSED) co_return std::move(answer);
-        // c-ares (1.18) reads a server failure or a refusal as no answer and
-        // asks the next name server: when every try ended so, or in a failed
-        // send, its end is ECONNREFUSED either way. Asked once more, the
-        // first answer ends the lookup as it came and says which it was.
-        ResolverSettings once = settings_;
-        once.tries = 1;
-        co_return std::move((co_await ask(once, host, split->port, ARES_FLAG_NOCHECKRESP)).first);
-    }
-
-private:
-    // One lookup, on a channel of its own; its answer and c-ares' status.
-    static asio::awaitable<std::pair<Answer, int>> ask(const ResolverSettings& settings, const std::string& host,
-                                                      std::uint16_t port, int flags) {
+        if (host.find('\0') != std::string::npos) co_return lookup_error(LookupFailure::Other, "the name holds a zero byte");
         auto ex = co_await asio::this_coro::executor;
         Lookup lookup(ex);
-        auto started = lookup.start(settings, host, port, flags);
-        if (!started) co_return std::pair<Answer, int>{std::move(started).error(), ARES_SUCCESS};
+        auto started = lookup.start(settings_, host, split->port);
+        if (!started) co_return std::move(started).error();
         while (!lookup.done()) {
             lookup.arm();
             if (lookup.done()) break;
@@ -283,9 +325,10 @@ private:
             }
             lookup.process();
         }
-        co_return std::pair<Answer, int>{lookup.answer(), lookup.status()};
+        co_return lookup.answer();
     }
 
+private:
     ResolverSettings settings_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qirv::log {
 namespace {
 
@@ -54,6 +56,43 @@ TEST(Log, WritesRecordWithLevelAndTarget) {
     EXPECT_NE(out.find("WARN  qirvvpnd: kept"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     init(Filter{}, Style::never);
+}
+
+}  // namespace
+}  // namespace qirv::log
+
+namespace qirv::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinePace, OneLineASecondPerOwnerTellingHowManyWereHeldBack) {
+    LinePace::Clock::time_point now{};
+    LinePace pace(1s, 2, [&] { return now; });
+    struct Step {
+        const char* what;
+        LinePace::Clock::duration pass;
+        std::uint64_t owner;
+        std::optional<std::size_t> out;  // none: held back
+    };
+    const Step steps[] = {
+        {"the first line goes out", 0s, 1, 0},
+        {"the next within the second is held", 0s, 1, std::nullopt},
+        {"and the next", 999ms, 1, std::nullopt},
+        {"another owner's goes out", 0s, 2, 0},
+        {"after the second, with the count", 1ms, 1, 2},
+        {"a third owner beyond the memory, the others within their second: out, unkept", 0s, 3, 0},
+        {"so its next goes out too", 0s, 3, 0},
+        {"once the others' second is over, their room is given", 1s, 3, 0},
+        {"and it is paced", 0s, 3, std::nullopt},
+        {"a forgotten owner starts anew", 0s, 1, 0},
+    };
+    for (const auto& s : steps) {
+        now += s.pass;
+        EXPECT_EQ(pace.take(s.owner), s.out) << s.what;
+    }
+    EXPECT_EQ(held_back(0), "");
+    EXPECT_EQ(held_back(68), " (68 more since the last such line)");
 }
 
 }  // namespace

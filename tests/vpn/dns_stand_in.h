@@ -156,6 +156,11 @@ public:
         if (at == order_.end()) at = order_.begin();
         return static_cast<int>(std::count(at, order_.end(), name));
     }
+    // From now on `name` is answered as `answer` says.
+    void set(const std::string& name, DnsName answer) {
+        std::lock_guard lock(mu_);
+        table_[name] = std::move(answer);
+    }
     // Queries for any name so far.
     int all_queries() const {
         std::lock_guard lock(mu_);

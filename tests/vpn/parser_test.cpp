@@ -13,12 +13,12 @@ public:
     std::map<std::string, std::vector<std::string>, std::less<>> answers;
     std::vector<std::string> asked;
 
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         asked.push_back(host_port);
         auto hp = split_host_port(host_port);
         if (!hp) co_return std::move(hp).error();
         auto it = answers.find(hp->host);
-        if (it == answers.end()) co_return err("failed to lookup address information: Host not found");
+        if (it == answers.end()) co_return lookup_error(LookupFailure::NoSuchName);
         std::vector<text::SocketAddress> out;
         for (const auto& ip : it->second) out.push_back({*text::parse_ip(ip), hp->port});
         co_return out;
@@ -173,7 +173,7 @@ TEST_F(WireGuardIni, HostNameEndpoints) {
 
     const std::string head = "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n";
     EXPECT_EQ(error_of(head + "Endpoint = nowhere.example:1\nPublicKey = later\n"),
-              "endpoint: resolve nowhere.example:1: failed to lookup address information: Host not found");
+              "endpoint: resolve nowhere.example:1: failed to lookup address information: no such name");
     EXPECT_EQ(error_of(head + "Endpoint = empty.example:1\n"), "endpoint: no address for empty.example:1");
     // An address without a port is no socket address and no host:port either.
     EXPECT_EQ(error_of(head + "Endpoint = 10.0.0.1\n"), "endpoint: resolve 10.0.0.1: invalid socket address");
@@ -185,11 +185,11 @@ TEST_F(WireGuardIni, HostNameEndpoints) {
 TEST(SystemResolver, ResolvesLiteralAddressesAndRefusesBadPorts) {
     auto resolver = system_resolver();
     auto r = resolve_now(*resolver, "127.0.0.1:8080");
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().text();
     ASSERT_FALSE(r->empty());
     EXPECT_EQ(r->front().to_string(), "127.0.0.1:8080");
-    EXPECT_EQ(resolve_now(*resolver, "127.0.0.1").error().message, "invalid socket address");
-    EXPECT_EQ(resolve_now(*resolver, "localhost:99999").error().message, "invalid port value");
+    EXPECT_EQ(resolve_now(*resolver, "127.0.0.1").error().why, "invalid socket address");
+    EXPECT_EQ(resolve_now(*resolver, "localhost:99999").error().why, "invalid port value");
 }
 
 TEST(VpnConfigForm, ChoosesTheReaderByTheStart) {

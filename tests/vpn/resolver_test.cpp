@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -27,7 +28,7 @@ namespace qirv::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-using Answer = Result<std::vector<text::SocketAddress>>;
+using Answer = LookupResult;
 using testing::DnsFailure;
 using testing::DnsName;
 using testing::DnsStandIn;
@@ -35,9 +36,10 @@ using testing::eventually;
 using testing::HANG_GUARD;
 
 // Answers "host:port" from a table, or fails it as `failing` says (other
-// names do not exist, in a text of the test's own); names in .silent.test
-// are under way until their lookup is cancelled, names in .slow.test do not
-// exist either but take 100 ms to say so.
+// names do not exist, in a text of the test's own), under a lockdown when
+// `under_lockdown`; names in .silent.test are under way until their lookup
+// is cancelled, names in .slow.test do not exist either but take 100 ms to
+// say so.
 class ScriptedResolver final : public HostResolver {
 public:
     asio::awaitable<Answer> resolve(std::string host_port) override {
@@ -47,14 +49,16 @@ public:
         }
         if (host_port.find(".silent.test:") != std::string::npos) {
             co_await rt::sleep(1h);
-            co_return err("gave up");
+            co_return lookup_error(LookupFailure::Other, "gave up");
         }
         if (host_port.find(".slow.test:") != std::string::npos) co_await rt::sleep(100ms);
+        Answer answer = lookup_error(LookupFailure::Other, "no such host");
         if (const auto failure = failing.find(host_port); failure != failing.end())
-            co_return lookup_failed(failure->second);
-        const auto it = table.find(host_port);
-        if (it == table.end()) co_return err("no such host");
-        co_return it->second;
+            answer = lookup_error(failure->second);
+        else if (const auto it = table.find(host_port); it != table.end())
+            answer = it->second;
+        if (!answer) answer.error().under_lockdown = under_lockdown;
+        co_return answer;
     }
     int asked() {
         std::lock_guard lock(mu_);
@@ -67,6 +71,7 @@ public:
 
     std::map<std::string, std::vector<text::SocketAddress>> table;
     std::map<std::string, LookupFailure> failing;
+    bool under_lockdown = false;
 
 private:
     std::mutex mu_;
@@ -134,7 +139,7 @@ TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, rt::DEADLINE_ELAPSED);
     EXPECT_EQ(resolver->asked(), static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
-    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
+    EXPECT_EQ(lookup_limit().in_flight(account_key(a)), 0u);
     EXPECT_EQ(lookup_limit().in_flight(), 0u);
 
     // The same account's next connect looks every name up again.
@@ -143,14 +148,14 @@ TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
     EXPECT_EQ(resolver->asked(), 2 * static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
 }
 
-// Account `who`'s lookup of one more silent name: TOO_MANY_LOOKUPS at once,
-// and the log says which cap refused it.
+// Account `who`'s lookup of one more silent name: TooMany at once, and the
+// log says which cap refused it.
 void expect_refused(rt::Runtime& rt, const std::shared_ptr<HostResolver>& resolver, Account who,
                     const std::string& logged) {
     Answer r = std::vector<text::SocketAddress>{};
     const auto messages = messages_of([&] { r = rt.block_on(look_up(resolver, "more.silent.test:1194", who)); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, TOO_MANY_LOOKUPS);
+    EXPECT_EQ(r.error().kind, LookupFailure::TooMany);
     EXPECT_NE(std::find(messages.begin(), messages.end(), logged), messages.end())
         << logged << "\n" << ::testing::PrintToString(messages);
 }
@@ -173,7 +178,7 @@ TEST(Lookups, TwoAccountsAtTheirShareLeaveAThirdItsOwnAndTheTotalHolds) {
     // total is reached and nobody finds a place.
     auto third = rt::spawn(rt.executor(), rt::all(lookups_of(resolver, c, share)));
     ASSERT_TRUE(eventually([&] { return resolver->asked() == 3 * share; })) << resolver->asked();
-    for (const Account& who : {a, b, c}) EXPECT_EQ(lookup_limit().in_flight(lookup_owner(who)), MAX_LOOKUPS_PER_ACCOUNT);
+    for (const Account& who : {a, b, c}) EXPECT_EQ(lookup_limit().in_flight(account_key(who)), MAX_LOOKUPS_PER_ACCOUNT);
     EXPECT_EQ(lookup_limit().in_flight(), MAX_LOOKUPS_IN_FLIGHT);
     expect_refused(rt, resolver, d,
                    "WARN  VPN: 96 name lookups are under way; 'more.silent.test:1194' is not looked up for account 1004");
@@ -202,11 +207,11 @@ TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
     ASSERT_TRUE(eventually([&] { return resolver->asked() == share - 1; }));
     auto r = rt.block_on(look_up_servers(resolver, {{"nowhere.slow.test", 1194}, {"refused.example", 1194}}, d));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "could not resolve nowhere.slow.test");
+    EXPECT_EQ(r.error().message, "could not resolve nowhere.slow.test: no such host");
     EXPECT_FALSE(resolver->was_asked("refused.example:1194"));
     // At its share every lookup is refused: that is the cause.
     auto more = rt::spawn(rt.executor(), look_up(resolver, "more.silent.test:1194", d));
-    ASSERT_TRUE(eventually([&] { return lookup_limit().in_flight(lookup_owner(d)) == MAX_LOOKUPS_PER_ACCOUNT; }));
+    ASSERT_TRUE(eventually([&] { return lookup_limit().in_flight(account_key(d)) == MAX_LOOKUPS_PER_ACCOUNT; }));
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}, {"192.0.2.5", 443}}, d));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->addresses, std::vector<text::IpAddress>{text::IpAddress::v4(192, 0, 2, 5)});
@@ -219,7 +224,7 @@ TEST(Lookups, WhenNoServerGivesAnAddressTheCauseIsSaid) {
     more.cancel();
     EXPECT_FALSE(held.wait_for(HANG_GUARD));
     EXPECT_FALSE(more.wait_for(HANG_GUARD));
-    EXPECT_EQ(lookup_limit().in_flight(lookup_owner(d)), 0u);
+    EXPECT_EQ(lookup_limit().in_flight(account_key(d)), 0u);
     // Its places back, the account's name is looked up.
     r = rt.block_on(look_up_servers(resolver, {{"oc.example", 443}}, d));
     ASSERT_TRUE(r);
@@ -257,7 +262,7 @@ TEST(Lookups, EachNameKeepsItsOwnAddressesAndOtherNamesDecideNothing) {
     // Another name's address does not make up for the servers' none.
     r = rt.block_on(look_up_servers(resolver, {{"gone.example", 1194}}, {}, {{"net.example", 0}}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "could not resolve gone.example");
+    EXPECT_EQ(r.error().message, "could not resolve gone.example: no such host");
     // With no server there is nothing to fail.
     r = rt.block_on(look_up_servers(resolver, {}, {}, {{"gone.example", 0}}));
     ASSERT_TRUE(r);
@@ -270,7 +275,7 @@ TEST(Lookups, AConnectWithoutAddressesSaysWhatTheFirstServersNameServerSaid) {
         const char* name;
         std::vector<ServerName> servers;
         std::vector<ServerName> others;
-        bool locked_down;
+        bool under_lockdown;
         const char* said;
     };
     const Case cases[] = {
@@ -291,8 +296,14 @@ TEST(Lookups, AConnectWithoutAddressesSaysWhatTheFirstServersNameServerSaid) {
          "could not resolve unheard.test: no name server answered"},
         {"another name found", {{"unheard.test", 443}}, {{"net.test", 0}}, true,
          "could not resolve unheard.test: no name server answered"},
-        {"a failure of no known kind", {{"odd.test", 443}, {"unheard.test", 443}}, {}, true,
-         "could not resolve odd.test"},
+        // The first server's lookup refused by the pace, a later one failed:
+        // the refusal is the first server's reason.
+        {"the first refused, a later one failed", {{"paced.test", 443}, {"gone.test", 443}}, {}, true,
+         "could not resolve paced.test: too many name lookups; try again in a moment"},
+        {"every lookup refused", {{"paced.test", 443}, {"paced.test", 80}}, {}, true,
+         "too many name lookups; try again in a moment"},
+        {"a failure of the resolver's own", {{"odd.test", 443}, {"unheard.test", 443}}, {}, true,
+         "could not resolve odd.test: no such host"},
     };
     rt::Runtime rt(2);
     auto resolver = std::make_shared<ScriptedResolver>();
@@ -302,9 +313,12 @@ TEST(Lookups, AConnectWithoutAddressesSaysWhatTheFirstServersNameServerSaid) {
                          {"failing.test:443", LookupFailure::ServerFailure},
                          {"refusing.test:443", LookupFailure::Refused},
                          {"unheard.test:443", LookupFailure::NoAnswer},
-                         {"unheard.test:80", LookupFailure::NoAnswer}};
+                         {"unheard.test:80", LookupFailure::NoAnswer},
+                         {"paced.test:443", LookupFailure::Paced},
+                         {"paced.test:80", LookupFailure::Paced}};
     for (const auto& c : cases) {
-        auto r = rt.block_on(look_up_servers(resolver, c.servers, {}, c.others, c.locked_down));
+        resolver->under_lockdown = c.under_lockdown;
+        auto r = rt.block_on(look_up_servers(resolver, c.servers, {}, c.others));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message, c.said) << c.name;
     }
@@ -312,6 +326,16 @@ TEST(Lookups, AConnectWithoutAddressesSaysWhatTheFirstServersNameServerSaid) {
 
 TEST(CouldNotResolve, SaysWhatTheNameServerSaidAndNamesTheKillSwitchOnlyWhenNothingGotPast) {
     using enum LookupFailure;
+    const auto met = [](LookupFailure kind, bool under_lockdown = false, std::string why = {}) {
+        auto e = lookup_error(kind, std::move(why));
+        e.under_lockdown = under_lockdown;
+        return e;
+    };
+    const auto held = [&](LookupFailure kind, std::chrono::seconds ago) {
+        auto e = met(kind, true);
+        e.asked_ago = ago;
+        return e;
+    };
     struct Case {
         const char* name;
         const char* host;
@@ -319,22 +343,38 @@ TEST(CouldNotResolve, SaysWhatTheNameServerSaidAndNamesTheKillSwitchOnlyWhenNoth
         const char* said;
     };
     const Case cases[] = {
-        {"no such name", "vpn.test", {NoSuchName}, "could not resolve vpn.test: no such name"},
-        {"no such name under a lockdown", "vpn.test", {NoSuchName, true}, "could not resolve vpn.test: no such name"},
-        {"no address", "vpn.test", {NoAddress, true}, "could not resolve vpn.test: no address for that name"},
-        {"server failure", "vpn.test", {ServerFailure}, "could not resolve vpn.test: name server failure"},
-        {"refused", "vpn.test", {Refused, true}, "could not resolve vpn.test: the name server refused the query"},
-        {"no answer", "vpn.test", {NoAnswer}, "could not resolve vpn.test: no name server answered"},
-        {"no answer under a lockdown", "vpn.test", {NoAnswer, true},
+        {"no such name", "vpn.test", {met(NoSuchName)}, "could not resolve vpn.test: no such name"},
+        {"no such name under a lockdown", "vpn.test", {met(NoSuchName, true)},
+         "could not resolve vpn.test: no such name"},
+        {"no address", "vpn.test", {met(NoAddress, true)}, "could not resolve vpn.test: no address for that name"},
+        {"server failure", "vpn.test", {met(ServerFailure)}, "could not resolve vpn.test: name server failure"},
+        {"refused", "vpn.test", {met(Refused, true)},
+         "could not resolve vpn.test: the name server refused the query"},
+        {"no answer", "vpn.test", {met(NoAnswer)}, "could not resolve vpn.test: no name server answered"},
+        {"no answer under a lockdown", "vpn.test", {met(NoAnswer, true)},
          "could not resolve vpn.test: the kill switch blocks name lookups"},
-        {"no answer under a lockdown another lookup got past", "vpn.test", {NoAnswer, true, true},
+        {"no answer under a lockdown another lookup got past", "vpn.test", {met(NoAnswer, true), true},
          "could not resolve vpn.test: no name server answered"},
-        {"other", "vpn.test", {Other, true}, "could not resolve vpn.test"},
-        {"odd name", "bad\x1b[2Jname", {NoSuchName}, "could not resolve the server's name: no such name"},
-        {"odd name under a lockdown", "bad name", {NoAnswer, true},
+        {"an earlier answer", "nosuch.test", {held(NoSuchName, std::chrono::seconds(3))},
+         "could not resolve nosuch.test: no such name (asked 3 s ago)"},
+        {"an earlier answer within the second", "nosuch.test", {held(NoAddress, std::chrono::seconds(0))},
+         "could not resolve nosuch.test: no address for that name (asked a moment ago)"},
+        {"refused by the caps", "vpn.test", {met(TooMany)},
+         "could not resolve vpn.test: too many name lookups in progress"},
+        {"refused by the pace", "vpn.test", {met(Paced, true)},
+         "could not resolve vpn.test: too many name lookups; try again in a moment"},
+        {"the resolver's own failure", "vpn.test", {met(Other, true, "the name holds a zero byte")},
+         "could not resolve vpn.test: the name holds a zero byte"},
+        {"no known cause", "vpn.test", {met(Other, true)}, "could not resolve vpn.test"},
+        {"odd name", "bad\x1b[2Jname", {met(NoSuchName)}, "could not resolve the server's name: no such name"},
+        {"odd name under a lockdown", "bad name", {met(NoAnswer, true)},
          "could not resolve the server's name: the kill switch blocks name lookups"},
     };
     for (const auto& c : cases) EXPECT_EQ(could_not_resolve(c.host, c.why), c.said) << c.name;
+    // A held answer came from a name server, but not now.
+    EXPECT_TRUE(met(NoSuchName).answered());
+    EXPECT_FALSE(held(NoSuchName, std::chrono::seconds(3)).answered());
+    EXPECT_FALSE(met(Paced).answered());
 }
 
 // ---- the system's resolver ----
@@ -351,7 +391,7 @@ constexpr const char* NO_ANSWER = "failed to lookup address information: no name
 
 std::vector<std::string> texts(const Answer& answer) {
     std::vector<std::string> out;
-    if (!answer) return {answer.error().message};
+    if (!answer) return {answer.error().text()};
     for (const auto& a : *answer) out.push_back(a.to_string());
     std::sort(out.begin(), out.end());
     return out;
@@ -417,32 +457,114 @@ TEST(SystemResolver, AFailureSaysWhatTheNameServerSaidInWordsOfOurOwn) {
     for (const auto& c : cases) {
         auto answer = rt.block_on(system_resolver(c.settings)->resolve(c.host_port));
         ASSERT_FALSE(answer) << c.name;
-        EXPECT_EQ(answer.error().message, c.failure) << c.name;
-        EXPECT_EQ(lookup_failure(answer.error()), c.kind) << c.name;
+        EXPECT_EQ(answer.error().text(), c.failure) << c.name;
+        EXPECT_EQ(answer.error().kind, c.kind) << c.name;
     }
     EXPECT_GT(dns.queries("failing.test"), 0);
-    // Another resolver's text is of no kind.
-    EXPECT_EQ(lookup_failure(err("no such host")), LookupFailure::Other);
 }
 
-TEST(SystemResolver, AFailedOrRefusingNameServerIsPassedForTheNextAndTheFirstOnesWordIsSaid) {
+TEST(SystemResolver, WhatANameServerSaidIsSaidThoughAnotherNeverAnswered) {
     const DnsName failing{.failure = DnsFailure::ServerFailure};
     const DnsName refusing{.failure = DnsFailure::Refused};
-    DnsStandIn first({{"vpn.test", failing}, {"gone.test", refusing}, {"down.test", failing},
-                      {"shut.test", refusing}});
-    DnsStandIn second({{"vpn.test", DnsName{{"192.0.2.10"}, {}}}, {"down.test", failing}, {"shut.test", failing}});
-    ResolverSettings both = asking(first);
-    both.name_servers.push_back(second.address());
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"vpn.test:1", {"192.0.2.10:1"}},
-        {"gone.test:1", {"failed to lookup address information: no such name"}},
-        {"down.test:1", {"failed to lookup address information: name server failure"}},
-        {"shut.test:1", {"failed to lookup address information: the name server refused the query"}},
+    const DnsName silent{.silent = true};
+    const DnsName found{{"192.0.2.10"}, {}};
+    struct Case {
+        const char* name;
+        DnsName first, second;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"refused, then found", refusing, found, "192.0.2.10:1"},
+        {"failed, then found", failing, found, "192.0.2.10:1"},
+        {"refused, then silent", refusing, silent,
+         "failed to lookup address information: the name server refused the query"},
+        {"failed, then silent", failing, silent, "failed to lookup address information: name server failure"},
+        {"silent, then refused", silent, refusing,
+         "failed to lookup address information: the name server refused the query"},
+        {"silent, then failed", silent, failing, "failed to lookup address information: name server failure"},
+        {"failed, then refused", failing, refusing, "failed to lookup address information: name server failure"},
+        {"refused, then failed", refusing, failing,
+         "failed to lookup address information: the name server refused the query"},
+        {"no address after a refusal", refusing, DnsName{},
+         "failed to lookup address information: no address for that name"},
+        {"both silent", silent, silent, NO_ANSWER},
     };
     rt::Runtime rt(2);
-    for (const auto& [host_port, found] : cases)
-        EXPECT_EQ(texts(rt.block_on(system_resolver(both)->resolve(host_port))), found) << host_port;
-    EXPECT_GT(second.queries("gone.test"), 0);
+    for (const auto& c : cases) {
+        DnsStandIn first({{"rs.test", c.first}});
+        DnsStandIn second({{"rs.test", c.second}});
+        ResolverSettings both = asking(first, 100ms, 2);
+        both.name_servers.push_back(second.address());
+        EXPECT_EQ(texts(rt.block_on(system_resolver(both)->resolve("rs.test:1"))), std::vector<std::string>{c.said})
+            << c.name;
+        EXPECT_GT(first.queries("rs.test"), 0) << c.name;
+        EXPECT_GT(second.queries("rs.test"), 0) << c.name;
+    }
+}
+
+// A name server of the test's that answers every query with a refusal
+// under another id, or of another question.
+class MisdirectedRefusals {
+public:
+    enum class Wrong { Id, Question };
+    explicit MisdirectedRefusals(Wrong wrong)
+        : wrong_(wrong), socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        receive();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~MisdirectedRefusals() {
+        io_.stop();
+        thread_.join();
+    }
+    text::SocketAddress address() const {
+        return {text::IpAddress::v4(127, 0, 0, 1), socket_.local_endpoint().port(), 0};
+    }
+    int refusals() const { return refusals_; }
+
+private:
+    void receive() {
+        socket_.async_receive_from(asio::buffer(query_), from_, [this](std::error_code ec, std::size_t n) {
+            if (ec) return;
+            testing::DnsQuestion q;
+            if (testing::read_question(std::string_view(query_.data(), n), q)) {
+                auto reply = std::make_shared<std::string>(query_.data(), q.end);
+                (*reply)[2] = static_cast<char>(0x80 | ((*reply)[2] & 0x01));
+                (*reply)[3] = static_cast<char>(0x80 | static_cast<char>(DnsFailure::Refused));
+                if (wrong_ == Wrong::Id)
+                    (*reply)[1] = static_cast<char>((*reply)[1] ^ 0x5a);
+                else
+                    (*reply)[13] = static_cast<char>((*reply)[13] ^ 0x20 ^ 0x01);
+                ++refusals_;
+                socket_.async_send_to(asio::buffer(*reply), from_, [reply](std::error_code, std::size_t) {});
+            }
+            receive();
+        });
+    }
+
+    const Wrong wrong_;
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    std::array<char, 1500> query_{};
+    asio::ip::udp::endpoint from_;
+    std::atomic<int> refusals_{0};
+    std::thread thread_;
+};
+
+// A refusal that is not to our query is no word of the name server's: only
+// the silence is left.
+TEST(SystemResolver, ARefusalOfAnotherQueryIsNotTakenForTheNameServersWord) {
+    rt::Runtime rt(2);
+    for (const auto wrong : {MisdirectedRefusals::Wrong::Id, MisdirectedRefusals::Wrong::Question}) {
+        MisdirectedRefusals server(wrong);
+        ResolverSettings settings;
+        settings.name_servers = {server.address()};
+        settings.timeout = 100ms;
+        settings.tries = 1;
+        EXPECT_EQ(texts(rt.block_on(system_resolver(settings)->resolve("rs.test:1"))),
+                  std::vector<std::string>{NO_ANSWER})
+            << (wrong == MisdirectedRefusals::Wrong::Id ? "another id" : "another question");
+        EXPECT_GT(server.refusals(), 0);
+    }
 }
 
 TEST(SystemResolver, ManyLookupsAtOnce) {

@@ -174,8 +174,9 @@ protected:
     // Starts that daemon without waiting for it; daemon_ is its pid.
     void launch_daemon(const DaemonStart& how = {});
 
-    // The client's resolv.conf as the machine's own, naming `server` alone.
-    void resolv_conf_naming(const std::string& server) const;
+    // The client's resolv.conf as the machine's own, naming `servers` in order.
+    void resolv_conf_naming(const std::vector<std::string>& servers) const;
+    void resolv_conf_naming(const std::string& server) const { resolv_conf_naming(std::vector{server}); }
 
     fs::path log_path() const { return dir_ / "qirvvpnd.log"; }
     // Every user name and password line the openvpn servers were sent.

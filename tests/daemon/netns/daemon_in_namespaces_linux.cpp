@@ -316,8 +316,10 @@ std::unique_ptr<qirv::testing::DnsStandIn> DaemonInNamespaces::machine_name_serv
     return names;
 }
 
-void DaemonInNamespaces::resolv_conf_naming(const std::string& server) const {
-    write_text(resolv_, marker_ + "\nnameserver " + server + "\n",
+void DaemonInNamespaces::resolv_conf_naming(const std::vector<std::string>& servers) const {
+    std::string text = marker_ + "\n";
+    for (const auto& server : servers) text += "nameserver " + server + "\n";
+    write_text(resolv_, text,
                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 

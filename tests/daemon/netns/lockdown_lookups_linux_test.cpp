@@ -96,6 +96,7 @@ TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesT
 
     // Connects one after another, each of 32 names of the account's own.
     const int before_flood = names_->all_queries();
+    const std::size_t log_before_flood = log_size();
     Flood flood;
     // However the test ends, the flood ends before it: leaving the test asks
     // the thread to stop and joins it.
@@ -143,6 +144,12 @@ TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesT
     flooding.join();
 
     EXPECT_EQ(flood.paced + flood.unresolved, FLOOD_CONNECTS) << ::testing::PrintToString(flood.other);
+    // What the flood wrote into the daemon's log: what it causes is told
+    // about once a second per account and kind, the lost tunnel of the
+    // other account's connect beside it.
+    const auto warnings = lines_of(log_since(log_before_flood));
+    const auto warned = std::count_if(warnings.begin(), warnings.end(),
+                                      [](const std::string& l) { return l.find(" WARN ") != std::string::npos; });
     EXPECT_TRUE(status().kill_switch);
     // Every connect has ended, and its lookups with it: each query of the
     // flood has arrived.
@@ -163,7 +170,11 @@ TEST_F(LockdownLookups, AnotherAccountsFloodOfNamesIsPacedAndAConnectByNameGoesT
               << " with names asked, " << flood.held_off << " requests answered \"" << ALREADY << "\"): "
               << names_asked << " of its names and " << queries << " queries reached the name server, "
               << queries / t << " queries/s, " << names_asked * 180 / t << " bytes/s of its text; bound "
-              << account_bound << " names (the account's), " << total_bound << " (all accounts')\n";
+              << account_bound << " names (the account's), " << total_bound << " (all accounts'); "
+              << warnings.size() << " lines in the daemon's log, " << warned << " of them warnings\n";
+    // Two kinds of line (refused names, connects that found no address),
+    // each at most once a second and once more; the lost tunnel's few.
+    EXPECT_LE(warned, 2 * (static_cast<long>(t) + 2) + 10) << log_since(log_before_flood);
     EXPECT_GE(names_asked, static_cast<int>(own.burst)) << "the flood's names never reached the name server";
     EXPECT_LE(names_asked, account_bound);
     EXPECT_LE(queries, 2 * account_bound);

@@ -75,6 +75,13 @@ asio::awaitable<rt::detail::Flat<T>> bounded(BringUpHalt& halt, asio::awaitable<
     co_return std::get<1>(std::move(r));
 }
 
+// Connects that found no server address, told at most about once a second
+// per account.
+log::LinePace& unresolved_told() {
+    static log::LinePace pace;
+    return pace;
+}
+
 std::string join_ips(const std::vector<text::IpAddress>& ips) {
     std::string out;
     for (const auto& ip : ips) out += (out.empty() ? "" : ", ") + ip.to_string();
@@ -259,7 +266,7 @@ struct InProcessBackend::Attempt {
 };
 
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
-                                                       Account account, bool locked_down) {
+                                                       Account account) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         FoundServers endpoint;
         endpoint.addresses = {wg->peer.endpoint.ip};
@@ -267,12 +274,11 @@ asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::sh
     }
     if (const auto* ss = std::get_if<SsConfig>(&config)) {
         std::vector<ServerName> servers{ServerName{ss->server, ss->server_port}};
-        co_return co_await look_up_servers(std::move(resolver), std::move(servers), account, {}, locked_down);
+        co_return co_await look_up_servers(std::move(resolver), std::move(servers), account);
     }
     if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config))
-        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account, locked_down);
-    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account,
-                                                    locked_down);
+        co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account);
+    co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account);
 }
 
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
@@ -284,7 +290,6 @@ InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(o
     if (!options_.kill_switch) options_.kill_switch = system_kill_switch(platform::system_process_runner());
     if (!options_.lockdown_resolver)
         options_.lockdown_resolver = options_.resolver ? options_.resolver : resolver_past_local_stub();
-    if (!options_.lockdown_pace) options_.lockdown_pace = std::make_shared<LookupPace>();
     if (!options_.resolver) options_.resolver = system_resolver();
     if (!options_.install_routing)
         options_.install_routing = [](const RoutingRequest& r) { return install_routing(r); };
@@ -534,15 +539,16 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
 asio::awaitable<Result<FoundServers>> InProcessBackend::find_servers(const VpnConfig& config, const Attempt& attempt) {
     // A WireGuard endpoint is an address already: nothing is looked up.
     if (std::holds_alternative<WgConfig>(config)) co_return co_await server_addresses(config, nullptr);
-    const auto lookups = lookups_now(attempt.account);
-    auto looked_up = co_await bounded(
-        *attempt.halt, server_addresses(config, lookups.resolver, attempt.account, lookups.locked_down));
+    auto looked_up =
+        co_await bounded(*attempt.halt, server_addresses(config, lookups_now(attempt.account), attempt.account));
     if (!looked_up) {
         if (auto halted = halted_at(looked_up.error(), "resolving the server addresses", attempt.late))
             co_return std::move(*halted);
         // Nothing to connect to: fails with its cause before the kill
-        // switch, which would refuse a lockdown for no server.
-        logger.warn("VPN: {}", looked_up.error().message);
+        // switch, which would refuse a lockdown for no server. Any account
+        // may ask for such connects as fast as they fail.
+        if (const auto held = unresolved_told().take(account_key(attempt.account)))
+            logger.warn("VPN: {}{}", looked_up.error().message, log::held_back(*held));
         co_return std::move(looked_up).error();
     }
     co_return looked_up;
@@ -552,7 +558,7 @@ asio::awaitable<Result<SplitPlan>> InProcessBackend::resolve_split_plan(const At
     auto snapshot = policy_snapshot();
     // With the kill switch on the lockdown is in force by now: these lookups
     // go past a local stub.
-    auto rules_resolver = lookups_now(attempt.account).resolver;
+    auto rules_resolver = lookups_now(attempt.account);
     auto effective = co_await bounded(
         *attempt.halt, resolve_domain_rules(std::move(snapshot), std::move(rules_resolver), attempt.account));
     if (!effective) {
@@ -651,10 +657,10 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
     return claim;
 }
 
-InProcessBackend::Lookups InProcessBackend::lookups_now(Account account) {
+std::shared_ptr<HostResolver> InProcessBackend::lookups_now(Account account) {
     std::lock_guard lock(mu_);
-    if (!inner_.firewall_guard) return {options_.resolver, false};
-    return {paced_resolver(options_.lockdown_resolver, options_.lockdown_pace, account), true};
+    if (!inner_.firewall_guard) return options_.resolver;
+    return paced_resolver(options_.lockdown_resolver, options_.lockdown_pace, account);
 }
 
 SplitPolicy InProcessBackend::policy_snapshot() {

@@ -90,8 +90,8 @@ struct EngineOptions {
     // when one is given, else the system's past a local stub
     // (resolver_past_local_stub, system/dns.h).
     std::shared_ptr<HostResolver> lockdown_resolver;
-    // The pace of those lookups (lookup_pace.h); when empty, one of its own.
-    std::shared_ptr<LookupPace> lockdown_pace;
+    // The pace of those lookups and the answers held for them (lookup_pace.h).
+    SharedLookupPace lockdown_pace;
     RoutingStep install_routing;
     DnsStep apply_dns;
     // What the network an external program hands over is set up with
@@ -120,10 +120,9 @@ inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: coul
 // endpoint as it is, the other kinds' servers (and the names their programs
 // would look up) looked up (vpn/resolver.h), all at once, counted for
 // `account`. Fails (before anything of the connect changes the system) when
-// servers are named and none gives an address: look_up_servers says why,
-// told whether a lockdown of ours is in force (`locked_down`).
+// servers are named and none gives an address: look_up_servers says why.
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
-                                                       Account account = {}, bool locked_down = false);
+                                                       Account account = {});
 
 // This system's WireGuard bring-up over the given routing and DNS steps.
 WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);
@@ -228,13 +227,9 @@ private:
         Result<EngineHandle> handle = err("no bring-up");
         std::vector<text::IpAddress> server_ips;
     };
-    // The resolver of `account`'s lookups made now (under a lockdown of
-    // ours, paced), and whether such a lockdown is in force.
-    struct Lookups {
-        std::shared_ptr<HostResolver> resolver;
-        bool locked_down = false;
-    };
-    Lookups lookups_now(Account account);
+    // The resolver of `account`'s lookups made now: under a lockdown of
+    // ours, paced, and its failures say so.
+    std::shared_ptr<HostResolver> lookups_now(Account account);
     // A connect of `generation` that ended without its bookkeeping.
     void abandon_connect(std::uint64_t generation);
 

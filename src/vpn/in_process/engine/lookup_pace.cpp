@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
 #include <utility>
 
 namespace qirv::vpn::in_process {
@@ -34,88 +32,73 @@ std::string who(const Account& account) {
     return account ? "account " + std::to_string(*account) : std::string("this program");
 }
 
+bool held_kind(LookupFailure kind) { return kind == LookupFailure::NoSuchName || kind == LookupFailure::NoAddress; }
+
 class PacedResolver final : public HostResolver {
 public:
-    PacedResolver(std::shared_ptr<HostResolver> inner, std::shared_ptr<LookupPace> pace, Account account)
-        : inner_(std::move(inner)), pace_(std::move(pace)), account_(account) {}
+    PacedResolver(std::shared_ptr<HostResolver> inner, SharedLookupPace shared, Account account)
+        : inner_(std::move(inner)), shared_(std::move(shared)), account_(account) {}
 
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
-        const auto split = split_host_port(host_port);
-        if (!split || split->host.empty() || text::parse_ip(split->host))
-            co_return co_await inner_->resolve(std::move(host_port));
-        const std::string name = text::ascii_lower(split->host);
-        auto turn = pace_->take(lookup_owner(account_), name);
-        if (auto* held = std::get_if<Error>(&turn)) co_return std::move(*held);
-        if (const auto* refused = std::get_if<LookupPace::Refused>(&turn)) {
-            warn_refused(name, refused->cap);
-            co_return err(std::string(LOOKUPS_PACED));
-        }
-        auto answer = co_await inner_->resolve(std::move(host_port));
-        if (!answer) pace_->failed(name, answer.error());
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
+        auto answer = co_await paced(std::move(host_port));
+        if (!answer) answer.error().under_lockdown = true;
         co_return answer;
     }
 
 private:
-    // Once for this resolver (a step of one connect), the rest at debug:
-    // a flood of names must not become a flood of lines.
-    void warn_refused(std::string_view name, LookupCap cap) {
-        const auto line =
-            cap == LookupCap::Account
-                ? fmt::format("VPN: {} asks for names faster than the kill switch's lockdown lets out; '{}' is not "
-                              "looked up",
-                              who(account_), name)
-                : fmt::format("VPN: all accounts together ask for names faster than the kill switch's lockdown lets "
-                              "out; '{}' is not looked up for {}",
-                              name, who(account_));
-        if (warned_.exchange(true))
-            logger.debug("{}", line);
+    asio::awaitable<LookupResult> paced(std::string host_port) {
+        const auto split = split_host_port(host_port);
+        if (!split || split->host.empty() || text::parse_ip(split->host))
+            co_return co_await inner_->resolve(std::move(host_port));
+        const std::string name = text::ascii_lower(split->host);
+        const auto owner = account_key(account_);
+        if (auto held = shared_.held->answer(owner, name)) co_return std::move(*held);
+        if (const auto refused = shared_.pace->take(owner)) {
+            warn_refused(name, *refused);
+            co_return lookup_error(LookupFailure::Paced);
+        }
+        auto answer = co_await inner_->resolve(std::move(host_port));
+        if (!answer) shared_.held->met(owner, name, answer.error());
+        co_return answer;
+    }
+
+    // At most about once a second per account: a flood of names must not
+    // become a flood of lines.
+    void warn_refused(std::string_view name, LookupCap cap) const {
+        const auto held = shared_.refusals_told->take(account_key(account_));
+        if (!held) return;
+        if (cap == LookupCap::Account)
+            logger.warn("VPN: {} asks for names faster than the kill switch's lockdown lets out; '{}' is not "
+                        "looked up{}",
+                        who(account_), name, log::held_back(*held));
         else
-            logger.warn("{}", line);
+            logger.warn("VPN: all accounts together ask for names faster than the kill switch's lockdown lets "
+                        "out; '{}' is not looked up for {}{}",
+                        name, who(account_), log::held_back(*held));
     }
 
     std::shared_ptr<HostResolver> inner_;
-    std::shared_ptr<LookupPace> pace_;
+    SharedLookupPace shared_;
     Account account_;
-    std::atomic<bool> warned_{false};
 };
 
 }  // namespace
 
 LookupPace::LookupPace(Now now, Settings settings) : now_(std::move(now)), settings_(settings) {}
 
-std::variant<LookupPace::Ask, LookupPace::Refused, Error> LookupPace::take(std::uint64_t owner,
-                                                                          std::string_view name) {
+std::optional<LookupCap> LookupPace::take(std::uint64_t owner) {
     const auto now = now_();
     std::lock_guard lock(mu_);
-    forget_expired(now);
-    if (const auto it = held_.find(name); it != held_.end()) return it->second.why;
     forget_full_buckets(now);
     const auto own = accounts_.find(owner);
     const auto account_next = after_one_more(own == accounts_.end() ? now : own->second.full_at,
                                              settings_.per_account, now);
-    if (!account_next) return Refused{LookupCap::Account};
+    if (!account_next) return LookupCap::Account;
     const auto total_next = after_one_more(total_.full_at, settings_.total, now);
-    if (!total_next) return Refused{LookupCap::Total};
+    if (!total_next) return LookupCap::Total;
     accounts_[owner].full_at = *account_next;
     total_.full_at = *total_next;
-    return Ask{};
-}
-
-void LookupPace::failed(std::string_view name, Error why) {
-    const auto now = now_();
-    std::lock_guard lock(mu_);
-    forget_expired(now);
-    if (!held_.empty() && held_.size() >= settings_.max_held && held_.find(name) == held_.end()) {
-        const auto soonest = std::min_element(held_.begin(), held_.end(),
-                                              [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
-        held_.erase(soonest);
-    }
-    held_.insert_or_assign(std::string(name), Held{now + settings_.hold, std::move(why)});
-}
-
-std::size_t LookupPace::held() const {
-    std::lock_guard lock(mu_);
-    return held_.size();
+    return std::nullopt;
 }
 
 std::size_t LookupPace::accounts() const {
@@ -127,13 +110,52 @@ void LookupPace::forget_full_buckets(rt::Clock::time_point now) {
     std::erase_if(accounts_, [now](const auto& a) { return a.second.full_at <= now; });
 }
 
-void LookupPace::forget_expired(rt::Clock::time_point now) {
-    std::erase_if(held_, [now](const auto& h) { return h.second.until <= now; });
+HeldAnswers::HeldAnswers(Now now, Settings settings) : now_(std::move(now)), settings_(settings) {}
+
+std::optional<LookupError> HeldAnswers::answer(std::uint64_t owner, std::string_view name) {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    forget_expired(now);
+    const auto it = held_.find(Key{owner, text::ascii_lower(name)});
+    if (it == held_.end()) return std::nullopt;
+    auto e = lookup_error(it->second.kind);
+    e.asked_ago = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.asked);
+    return e;
 }
 
-std::shared_ptr<HostResolver> paced_resolver(std::shared_ptr<HostResolver> inner, std::shared_ptr<LookupPace> pace,
+void HeldAnswers::met(std::uint64_t owner, std::string_view name, const LookupError& e) {
+    if (!held_kind(e.kind) || e.asked_ago) return;
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    forget_expired(now);
+    Key key{owner, text::ascii_lower(name)};
+    if (!held_.contains(key)) make_room(owner);
+    held_.insert_or_assign(std::move(key), Held{now, e.kind});
+}
+
+std::size_t HeldAnswers::held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+}
+
+void HeldAnswers::forget_expired(rt::Clock::time_point now) {
+    std::erase_if(held_, [&](const auto& h) { return now - h.second.asked >= settings_.hold; });
+}
+
+void HeldAnswers::make_room(std::uint64_t owner) {
+    const auto oldest = [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; };
+    // The owner's answers are together in the map, in name order.
+    const auto own_begin = held_.lower_bound(Key{owner, {}});
+    const auto own_end = std::find_if(own_begin, held_.end(), [&](const auto& h) { return h.first.first != owner; });
+    if (static_cast<std::size_t>(std::distance(own_begin, own_end)) >= settings_.per_account)
+        held_.erase(std::min_element(own_begin, own_end, oldest));
+    else if (held_.size() >= settings_.total)
+        held_.erase(std::min_element(held_.begin(), held_.end(), oldest));
+}
+
+std::shared_ptr<HostResolver> paced_resolver(std::shared_ptr<HostResolver> inner, SharedLookupPace shared,
                                              Account account) {
-    return std::make_shared<PacedResolver>(std::move(inner), std::move(pace), account);
+    return std::make_shared<PacedResolver>(std::move(inner), std::move(shared), account);
 }
 
 }  // namespace qirv::vpn::in_process

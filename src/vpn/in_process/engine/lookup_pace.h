@@ -5,9 +5,12 @@
 // may ask for connects, each failing fast, one after another. Unpaced, that
 // is a channel out of a locked-down machine at the speed of those connects
 // (~1 MB/s). So under a lockdown a name is asked only with a token of the
-// account that wants it and one of the engine's, and a name that just
-// failed is answered from memory. Lookups without a lockdown are not paced.
+// account that wants it and one of the engine's; and a name server's answer
+// that a name does not exist, or has no address, is given again to the
+// account that asked for a while (HeldAnswers), without a query. Lookups
+// without a lockdown are not paced.
 
+#include "core/log.h"
 #include "core/result.h"
 #include "runtime/time.h"
 #include "vpn/account.h"
@@ -20,9 +23,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
 namespace qirv::vpn::in_process {
 
@@ -42,20 +46,21 @@ inline constexpr LookupRate ACCOUNT_LOOKUP_RATE{16, 8};
 // (A and AAAA: two queries each), of at most 253 bytes: ~8 kB/s of chosen
 // text.
 inline constexpr LookupRate TOTAL_LOOKUP_RATE{3 * ACCOUNT_LOOKUP_RATE.burst, 4 * ACCOUNT_LOOKUP_RATE.per_second};
-// How long a failed name's failure is answered from memory (its queries
-// are not sent again meanwhile), and how many are held at most: above the
-// 368 (48 + 32 * 10) the total lets fail within a hold, so that the oldest
-// goes early only when slow lookups end late all at once.
-inline constexpr std::chrono::seconds FAILED_NAME_HOLD{10};
-inline constexpr std::size_t MAX_HELD_FAILURES = 512;
+// How long an answer is given again from memory (its queries are not sent
+// again meanwhile), and how many are held at most: per account, above the
+// 96 (16 + 8 * 10) an account's bucket lets through within a hold; in all,
+// above the 368 (48 + 32 * 10) all accounts' bucket lets through, so that
+// the oldest goes early only when slow lookups end late all at once.
+inline constexpr std::chrono::seconds ANSWER_HOLD{10};
+inline constexpr std::size_t MAX_HELD_PER_ACCOUNT = 128;
+inline constexpr std::size_t MAX_HELD_ANSWERS = 512;
 
 struct LookupPaceSettings {
     LookupRate total = TOTAL_LOOKUP_RATE;
     LookupRate per_account = ACCOUNT_LOOKUP_RATE;
-    rt::Clock::duration hold = FAILED_NAME_HOLD;
-    std::size_t max_held = MAX_HELD_FAILURES;
 };
 
+// The tokens: every account's bucket and all accounts' together.
 class LookupPace {
 public:
     using Now = std::function<rt::Clock::time_point()>;
@@ -63,21 +68,11 @@ public:
 
     explicit LookupPace(Now now = [] { return rt::Clock::now(); }, Settings settings = {});
 
-    // The name server is asked: one token of the account's and one of all
-    // accounts' were taken.
-    struct Ask {};
-    // No token, of the account's or of all accounts': nothing is asked.
-    struct Refused {
-        LookupCap cap = LookupCap::Account;
-    };
-    // What becomes of `owner`'s (lookup_owner) lookup of `name` now: its
-    // failure held from memory (no token taken), an Ask, or Refused.
-    std::variant<Ask, Refused, Error> take(std::uint64_t owner, std::string_view name);
-    // `name`'s lookup failed with `why`: that is its answer for a while.
-    void failed(std::string_view name, Error why);
+    // A token of `owner`'s (account_key) and one of all accounts', both
+    // taken; or the bucket that had none, nothing taken.
+    std::optional<LookupCap> take(std::uint64_t owner);
 
-    // Failures held, and accounts with a bucket that is not full.
-    std::size_t held() const;
+    // Accounts with a bucket that is not full.
     std::size_t accounts() const;
 
 private:
@@ -87,29 +82,78 @@ private:
     struct Bucket {
         rt::Clock::time_point full_at;
     };
-    struct Held {
-        rt::Clock::time_point until;
-        Error why;
-    };
 
-    // With the lock held: what goes while a flood lasts.
+    // With the lock held: a full bucket is not kept.
     void forget_full_buckets(rt::Clock::time_point now);
-    void forget_expired(rt::Clock::time_point now);
 
     const Now now_;
     const Settings settings_;
     mutable std::mutex mu_;
     Bucket total_;
     std::map<std::uint64_t, Bucket> accounts_;
-    // Keyed by the name in lower case.
-    std::map<std::string, Held, std::less<>> held_;
 };
 
-// `inner`'s lookups for `account`, at `pace`: a name that gets no token
-// fails at once with LOOKUPS_PACED, a held failure comes from memory, and
-// what is no name (a literal, a malformed "host:port", an empty host) goes
-// to `inner` as it is, as it asks no name server.
-std::shared_ptr<HostResolver> paced_resolver(std::shared_ptr<HostResolver> inner, std::shared_ptr<LookupPace> pace,
+struct HeldAnswersSettings {
+    rt::Clock::duration hold = ANSWER_HOLD;
+    std::size_t per_account = MAX_HELD_PER_ACCOUNT;
+    std::size_t total = MAX_HELD_ANSWERS;
+};
+
+// The answers a name server gave an account's lookups that name no address
+// (no such name, no address for it), given again to that account alone for
+// a while. Never a silence, a refusal or a server failure: held, a blip of
+// the network would outlast itself, and one account's unanswered query
+// would become another's failure.
+class HeldAnswers {
+public:
+    using Now = std::function<rt::Clock::time_point()>;
+    using Settings = HeldAnswersSettings;
+
+    explicit HeldAnswers(Now now = [] { return rt::Clock::now(); }, Settings settings = {});
+
+    // `owner`'s held answer for `name` (any letter case), saying how long
+    // ago it came.
+    std::optional<LookupError> answer(std::uint64_t owner, std::string_view name);
+    // `owner`'s lookup of `name` met `e`: held when it is such an answer.
+    void met(std::uint64_t owner, std::string_view name, const LookupError& e);
+
+    std::size_t held() const;
+
+private:
+    struct Held {
+        rt::Clock::time_point asked;
+        LookupFailure kind;
+    };
+    using Key = std::pair<std::uint64_t, std::string>;
+
+    // With the lock held.
+    void forget_expired(rt::Clock::time_point now);
+    // With the lock held: room for one more of `owner`'s, its own oldest
+    // going first, then the oldest of all.
+    void make_room(std::uint64_t owner);
+
+    const Now now_;
+    const Settings settings_;
+    mutable std::mutex mu_;
+    // Keyed by the owner and the name in lower case.
+    std::map<Key, Held> held_;
+};
+
+// The pace and the memory that the lookups of every account share, and the
+// pace of the log lines that tell of the refusals.
+struct SharedLookupPace {
+    std::shared_ptr<LookupPace> pace = std::make_shared<LookupPace>();
+    std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
+    std::shared_ptr<log::LinePace> refusals_told = std::make_shared<log::LinePace>();
+};
+
+// `inner`'s lookups for `account` under a lockdown of ours: a held answer
+// comes from memory; a name that gets no token fails at once as Paced
+// (told in the log at most about once a second per account, with how many
+// were refused since); what is no name (a literal, a malformed
+// "host:port", an empty host) goes to `inner` as it is, as it asks no name
+// server. Every failure says it was met under a lockdown.
+std::shared_ptr<HostResolver> paced_resolver(std::shared_ptr<HostResolver> inner, SharedLookupPace shared,
                                              Account account);
 
 }  // namespace qirv::vpn::in_process

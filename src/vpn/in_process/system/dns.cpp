@@ -287,7 +287,7 @@ std::string read_conf(const std::filesystem::path& path) {
 // Lookups with the name servers past the local stub of the moment.
 class PastLocalStub final : public HostResolver {
 public:
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         ResolverSettings settings;
         for (const auto& ip : system_name_servers_past_stub()) settings.name_servers.push_back({ip, 53, 0});
         if (!settings.name_servers.empty()) {
@@ -304,12 +304,12 @@ private:
     // and the lockdown drops them: its failure or refusal is no answer from
     // any name server, not one of the name server's. Its "no such name"
     // stands (its own data or cache).
-    static Result<std::vector<text::SocketAddress>> past_a_blocked_stub(Result<std::vector<text::SocketAddress>> a) {
+    static LookupResult past_a_blocked_stub(LookupResult a) {
         if (a) return a;
-        const auto kind = lookup_failure(a.error());
+        const auto kind = a.error().kind;
         if (kind != LookupFailure::ServerFailure && kind != LookupFailure::Refused) return a;
-        log_dns.info("VPN: the local stub could not ask past the lockdown ({})", a.error().message);
-        return lookup_failed(LookupFailure::NoAnswer);
+        log_dns.debug("VPN: the local stub could not ask past the lockdown ({})", a.error().text());
+        return lookup_error(LookupFailure::NoAnswer);
     }
 };
 

@@ -73,7 +73,7 @@ struct Journal {
 };
 
 // Answers "host:port" from a table, or fails it as `failing` says (other
-// names fail in a text of the test's own); hosts named "hang..." wait until
+// names do not exist); hosts named "hang..." wait until
 // released or until the lookup is cancelled (or give up at HANG_GUARD,
 // should a test fail before it releases them). A domain rule's lookup (port
 // 0) is journalled as "lookup <host>".
@@ -81,7 +81,7 @@ class TableResolver final : public HostResolver {
 public:
     explicit TableResolver(std::shared_ptr<Journal> journal = nullptr) : journal_(std::move(journal)) {}
 
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         {
             std::lock_guard lock(mu_);
             asked.push_back(host_port);
@@ -100,13 +100,13 @@ public:
                 std::lock_guard lock(mu_);
                 ++given_up_;
             }
-            co_return err("gave up");
+            co_return lookup_error(LookupFailure::Other, "gave up");
         }
         std::lock_guard lock(mu_);
         if (const auto failure = failing.find(host_port); failure != failing.end())
-            co_return lookup_failed(failure->second);
+            co_return lookup_error(failure->second);
         auto it = table.find(host_port);
-        if (it == table.end()) co_return err("no such host");
+        if (it == table.end()) co_return lookup_error(LookupFailure::NoSuchName);
         std::vector<text::SocketAddress> out;
         for (const auto& a : it->second) out.push_back({ip(a), 0, 0});
         co_return out;
@@ -146,7 +146,7 @@ private:
 class NotingResolver final : public HostResolver {
 public:
     explicit NotingResolver(std::shared_ptr<HostResolver> inner) : inner_(std::move(inner)) {}
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         {
             std::lock_guard lock(mu_);
             asked_.push_back(host_port);
@@ -349,7 +349,8 @@ protected:
         o.cancel_wait = HANG_GUARD;
         o.resolver = resolver;
         o.lockdown_resolver = under_lockdown;
-        o.lockdown_pace = pace;
+        o.lockdown_pace.pace = std::make_shared<LookupPace>(pace_clock);
+        o.lockdown_pace.held = std::make_shared<HeldAnswers>(pace_clock);
         o.install_routing = [this](const RoutingRequest& r) {
             journal->add("routes " + r.tun_name + " " + r.endpoint.to_string() + " " + r.tun_ip.to_string());
             RoutingOutcome out;
@@ -446,7 +447,7 @@ protected:
     std::shared_ptr<NotingResolver> under_lockdown = std::make_shared<NotingResolver>(resolver);
     // The clock of the pace of those lookups, moved by the tests alone.
     rt::Clock::time_point pace_now = rt::Clock::now();
-    std::shared_ptr<LookupPace> pace = std::make_shared<LookupPace>([this] { return pace_now; });
+    std::function<rt::Clock::time_point()> pace_clock = [this] { return pace_now; };
     std::shared_ptr<FakeSsService> ss = std::make_shared<FakeSsService>();
     std::vector<SplitPlan> plans;
     // What each external bring-up was handed of the connect's lookups.
@@ -758,12 +759,12 @@ OpenVpnConfig named_remotes(std::size_t count, const std::string& prefix) {
 // Remotes named "hang<tag><i>.example".
 OpenVpnConfig hanging_remotes(std::size_t count, const std::string& tag) { return named_remotes(count, "hang" + tag); }
 
-TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndAFailedNameIsHeld) {
+TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndANoSuchNameIsHeldForItsAccount) {
     const Account a = 1001, b = 1002;
     const auto burst = ACCOUNT_LOOKUP_RATE.burst;
     // Without a lockdown nothing is paced: every name is asked.
     auto r = connect(named_remotes(MAX_REMOTES, "open"), a);
-    EXPECT_EQ(r.error().message, "could not resolve open0.example");
+    EXPECT_EQ(r.error().message, "could not resolve open0.example: no such name");
     EXPECT_EQ(resolver->asked_hosts().size(), MAX_REMOTES);
 
     ks->kept = true;
@@ -771,7 +772,7 @@ TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndAFailedNameIsHeld)
     journal->take();
     // Names that do not exist: the account's burst is asked, the rest
     // refused at once; its next connect finds no token at all.
-    const std::string failed = "could not resolve flood0.example";
+    const std::string failed = "could not resolve flood0.example: no such name";
     r = connect(named_remotes(MAX_REMOTES, "flood"), a);
     EXPECT_EQ(r.error().message, failed);
     EXPECT_EQ(under_lockdown->take().size(), burst);
@@ -780,17 +781,22 @@ TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndAFailedNameIsHeld)
     EXPECT_EQ(status().error, std::string(LOOKUPS_PACED));
     EXPECT_EQ(under_lockdown->take(), Strings{});
 
-    // A failed name, in any case and of any account, is answered from
-    // memory until its hold ends.
-    r = connect(OpenVpnConfig{"client\nremote FLOOD0.example\n", "u", "p"}, b);
-    EXPECT_EQ(r.error().message, "could not resolve FLOOD0.example");
+    // The name server's answer, in any case, is given again to the account
+    // that asked, saying so, until its hold ends; another account asks.
+    pace_now += 3s;
+    r = connect(OpenVpnConfig{"client\nremote FLOOD0.example\n", "u", "p"}, a);
+    EXPECT_EQ(r.error().message, "could not resolve FLOOD0.example: no such name (asked 3 s ago)");
     EXPECT_EQ(under_lockdown->take(), Strings{});
-    pace_now += FAILED_NAME_HOLD;
-    r = connect(named_remotes(1, "flood"), b);
+    r = connect(OpenVpnConfig{"client\nremote FLOOD0.example\n", "u", "p"}, b);
+    EXPECT_EQ(r.error().message, "could not resolve FLOOD0.example: no such name");
+    EXPECT_EQ(under_lockdown->take(), Strings{"FLOOD0.example:1194"});
+    pace_now += ANSWER_HOLD - 3s;
+    r = connect(named_remotes(1, "flood"), a);
     EXPECT_EQ(r.error().message, failed);
     EXPECT_EQ(under_lockdown->take(), Strings{"flood0.example:1194"});
 
     // A flooding account refuses no other its own names.
+    pace_now += 2s;
     EXPECT_FALSE(connect(named_remotes(MAX_REMOTES, "later"), a));
     EXPECT_EQ(under_lockdown->take().size(), burst);
     EXPECT_FALSE(connect(named_remotes(MAX_REMOTES, "later"), a));
@@ -835,15 +841,15 @@ TEST_F(ConnectTest, ServerNamesWithoutAnAddressFailTheConnectBeforeTheKillSwitch
     };
     std::vector<Case> cases;
     cases.push_back({"openconnect unknown host", OpenConnectConfig{"nowhere.example", "8443", "u", "p"},
-                     "could not resolve nowhere.example"});
+                     "could not resolve nowhere.example: no such name"});
     cases.push_back({"openvpn every remote unknown",
                      OpenVpnConfig{"remote first.example\nremote second.example 1195\nremote first.example\n", "u", "p"},
-                     "could not resolve first.example"});
+                     "could not resolve first.example: no such name"});
     cases.push_back({"shadowsocks unknown host", SsConfig{"nowhere.example", 8388, "aes-256-gcm", "pw", {}},
-                     "could not resolve nowhere.example"});
+                     "could not resolve nowhere.example: no such name"});
     // Not a host name: the text does not repeat it.
     cases.push_back({"shadowsocks odd name", SsConfig{"bad\x1b[2Jname", 8388, "aes-256-gcm", "pw", {}},
-                     "could not resolve the server's name"});
+                     "could not resolve the server's name: no such name"});
 
     kill_switch_on();
     for (auto& c : cases) {
@@ -943,7 +949,7 @@ TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
         auto r = task.wait_for(HANG_GUARD);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, at_disconnect ? CONNECTION_SUPERSEDED : CONNECTION_TIMED_OUT);
-        EXPECT_EQ(lookup_limit().in_flight(lookup_owner(a)), 0u);
+        EXPECT_EQ(lookup_limit().in_flight(account_key(a)), 0u);
 
         set_timeout(HANG_GUARD);
         ks->targets.clear();

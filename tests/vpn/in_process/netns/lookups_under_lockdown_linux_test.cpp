@@ -105,8 +105,7 @@ protected:
     }
 
     // Our resolver's lookup of `name` from the client, asking `servers`.
-    Result<std::vector<text::SocketAddress>> look_up(const std::string& name, std::vector<text::SocketAddress> servers,
-                                                     unsigned uid = 0) {
+    LookupResult look_up(const std::string& name, std::vector<text::SocketAddress> servers, unsigned uid = 0) {
         ResolverSettings settings;
         settings.name_servers = std::move(servers);
         // Bounds only a lookup that fails: what the tests wait for is its answer.
@@ -115,7 +114,7 @@ protected:
         auto resolver = system_resolver(std::move(settings));
         auto answer = in_client(
             [&] { return std::optional(resolve_now(*resolver, name + ":443")); }, uid);
-        if (!answer) return err("the lookup did not run");
+        if (!answer) return lookup_error(LookupFailure::Other, "the lookup did not run");
         return std::move(*answer);
     }
 
@@ -125,7 +124,7 @@ protected:
         auto answered = look_up("marker.test", {at(port == 53 ? NAME_SERVER : ON_THE_LAN, port)});
         // The name does not exist: the answer says so.
         ASSERT_FALSE(answered);
-        EXPECT_EQ(lookup_failure(answered.error()), LookupFailure::NoSuchName) << answered.error().message;
+        EXPECT_EQ(answered.error().kind, LookupFailure::NoSuchName) << answered.error().text();
         const auto& asked = port == 53 ? *names_ : *other_port_;
         ASSERT_GT(asked.queries("marker.test"), markers_[port]) << "the marker did not arrive";
         markers_[port] = asked.queries("marker.test");
@@ -142,14 +141,14 @@ protected:
 
 TEST_F(LookupsUnderLockdown, OurResolverIsAnsweredFromAnywhereOverUdpAndTcp) {
     auto found = look_up("vpn.test", {at(NAME_SERVER, 53)});
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().text();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].ip.to_string(), ANSWER);
     EXPECT_EQ(names_->tcp_queries(), 0);
 
     // Too large for UDP: asked again over TCP.
     found = look_up("large.test", {at(NAME_SERVER, 53)});
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().text();
     EXPECT_GT(names_->tcp_queries(), 0);
 }
 
@@ -212,7 +211,7 @@ TEST_F(LookupsUnderLockdown, AnotherAccountsLookupThroughOurResolverNeverArrives
     auto found = look_up("other-account.test", {at(NAME_SERVER, 53)}, qirv::testing::NOBODY);
     ASSERT_FALSE(found);
     // Every send failed: no name server answered.
-    EXPECT_EQ(lookup_failure(found.error()), LookupFailure::NoAnswer) << found.error().message;
+    EXPECT_EQ(found.error().kind, LookupFailure::NoAnswer) << found.error().text();
     send_marker(53);
     EXPECT_EQ(names_->queries("other-account.test"), 0);
 
@@ -261,7 +260,7 @@ TEST_F(LookupsUnderLockdown, ALocalStubIsPassedByAskingTheUpstreamItPublishes) {
     ASSERT_EQ(past.size(), 1u);
     EXPECT_EQ(past[0].to_string(), NAME_SERVER);
     auto found = look_up("stub.test", {{past[0], 53, 0}});
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ((*found)[0].ip.to_string(), ANSWER);
     EXPECT_GT(names_->queries("stub.test"), 0);
 }

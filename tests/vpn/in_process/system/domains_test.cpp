@@ -67,7 +67,7 @@ struct FakeResolver final : HostResolver {
     std::vector<std::string> asked;
     std::mutex mu;
 
-    asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+    asio::awaitable<LookupResult> resolve(std::string host_port) override {
         std::lock_guard lock(mu);
         const std::string host = host_port.substr(0, host_port.rfind(':'));
         asked.push_back(host);

@@ -29,9 +29,9 @@ std::uint16_t openconnect_port(std::string_view port) { return text::parse_u16_d
 
 asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
                                                                    std::shared_ptr<HostResolver> resolver,
-                                                                   Account account, bool locked_down) {
+                                                                   Account account) {
     std::vector<ServerName> servers{ServerName{config.server, openconnect_port(config.port)}};
-    return look_up_servers(std::move(resolver), std::move(servers), account, {}, locked_down);
+    return look_up_servers(std::move(resolver), std::move(servers), account);
 }
 
 Result<std::vector<ProbeTarget>> openconnect_probe_targets(const OpenConnectConfig& config, const FoundServers& found) {

@@ -39,10 +39,10 @@ inline constexpr const char* OPENCONNECT_BIN_ENV = "QIRVVPN_OPENCONNECT_BIN";
 // An OpenConnect port text; empty or unreadable means 443.
 std::uint16_t openconnect_port(std::string_view port);
 // The gateway's addresses, looked up counted for `account`
-// (look_up_servers, which says when it fails, `locked_down` or not).
+// (look_up_servers, which says when it fails).
 asio::awaitable<Result<FoundServers>> openconnect_server_addresses(const OpenConnectConfig& config,
                                                                    std::shared_ptr<HostResolver> resolver,
-                                                                   Account account = {}, bool locked_down = false);
+                                                                   Account account = {});
 
 // Where the probe tries the gateway, in order: each address found for a
 // server named by a host name, once, in the order found, with "HOST:IP" for

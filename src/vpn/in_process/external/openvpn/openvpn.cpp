@@ -34,7 +34,7 @@ std::vector<Remote> openvpn_remotes(std::string_view profile) {
 
 asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
                                                                std::shared_ptr<HostResolver> resolver,
-                                                               Account account, bool locked_down) {
+                                                               Account account) {
     std::vector<ServerName> servers, proxies, routes;
     if (auto canonical = canonical_openvpn_profile(config.config, this_profile_system())) {
         for (auto& h : canonical->hosts) {
@@ -49,7 +49,7 @@ asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConf
     // Through a proxy openvpn connects to the proxy: the kill switch lets
     // it through as a server.
     servers.insert(servers.end(), proxies.begin(), proxies.end());
-    return look_up_servers(std::move(resolver), std::move(servers), account, std::move(routes), locked_down);
+    return look_up_servers(std::move(resolver), std::move(servers), account, std::move(routes));
 }
 
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path) {

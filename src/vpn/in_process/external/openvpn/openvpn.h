@@ -35,10 +35,10 @@ inline constexpr const char* OPENVPN_BIN_ENV = "QIRVVPN_OPENVPN_BIN";
 std::vector<Remote> openvpn_remotes(std::string_view profile);
 // The addresses of every remote and then every proxy, in order, and those
 // of the routes' host names: all looked up at once, counted for `account`
-// (look_up_servers, which says when it fails, `locked_down` or not).
+// (look_up_servers, which says when it fails).
 asio::awaitable<Result<FoundServers>> openvpn_server_addresses(const OpenVpnConfig& config,
                                                                std::shared_ptr<HostResolver> resolver,
-                                                               Account account = {}, bool locked_down = false);
+                                                               Account account = {});
 
 // auth-user-pass "<path with every backslash doubled>".
 std::string openvpn_credentials_line(const std::filesystem::path& auth_path);

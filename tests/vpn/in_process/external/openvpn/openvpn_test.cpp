@@ -71,10 +71,10 @@ TEST(OpenVpnProfile, TheDeviceIsOursAndTheOutputUnmuted) {
 
 TEST(OpenVpnRemotes, AddressesOfEveryRemote) {
     struct Table final : HostResolver {
-        asio::awaitable<Result<std::vector<text::SocketAddress>>> resolve(std::string host_port) override {
+        asio::awaitable<LookupResult> resolve(std::string host_port) override {
             if (host_port == "a.example:1195")
                 co_return std::vector<text::SocketAddress>{{text::IpAddress::v4(203, 0, 113, 1), 1195, 0}};
-            co_return err("no such host");
+            co_return lookup_error(LookupFailure::NoSuchName);
         }
     };
     rt::Runtime rt(1);
