@@ -10,25 +10,20 @@
 
 #include <asio/awaitable.hpp>
 
-#include <memory>
 #include <mutex>
-#include <utility>
+#include <string>
 
 namespace qirv::vpn::in_process {
 
-// The network set up for one tunnel, until one handed over later replaces it
-// or the tunnel's undo takes it off. A replacement runs on the supervisor,
-// the first set-up and the undo on the engine: each holds the lock.
-struct NetworkInPlace {
-    std::mutex mu;
-    HandedOutcome outcome;
-
-    // What a replacement runs on its turn: the network in place comes off
-    // and `network` goes in over `system`, under the lock.
-    void replace_with(const HandedNetwork& network, const HandedNetworkSystem& system) {
-        std::lock_guard lock(mu);
-        outcome = replace_handed_network(std::exchange(outcome, {}), network, system);
-    }
+// What a replacement came to.
+struct Replaced {
+    enum class Kind {
+        SetUpAnew,     // the new network is in place
+        Failed,        // not all of it went in: `why`; what did is in place
+        NotTheEngines  // never run: the tunnel is no longer the engine's
+    };
+    Kind kind = Kind::NotTheEngines;
+    std::string why;
 };
 
 class TunnelNetworkSteps {
@@ -40,14 +35,16 @@ public:
     virtual HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) = 0;
 
     // After the up, on the engine's turn (once no bring-up, tear-down, other
-    // change or kill switch engage or lift runs): the network in place comes
-    // off and `network` goes in in its place, the destinations of both held
-    // unreachable meanwhile (replace_handed_network); `in_place` is read and
-    // written then alone, under its lock. True once that has run (the
-    // outcome's error says whether `network` is in place); false, and
-    // nothing changed, when the tunnel is no longer the engine's. Nothing in
-    // it waits once begun; its caller races it against its stop.
-    virtual asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) = 0;
+    // change or kill switch engage or lift runs): the network set up as
+    // `in_place` comes off and `network` goes in in its place, the
+    // destinations of both held unreachable meanwhile
+    // (replace_handed_network). `in_place` is its keeper's, read and
+    // written then alone, under `in_place_lock`, which the keeper's undo
+    // takes too: nothing of it is in flight while the change waits for its
+    // turn. Nothing in it waits once begun; its caller races it against its
+    // stop.
+    virtual asio::awaitable<Replaced> replace(HandedNetwork network, HandedOutcome& in_place,
+                                              std::mutex& in_place_lock) = 0;
 };
 
 }  // namespace qirv::vpn::in_process

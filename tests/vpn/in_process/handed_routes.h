@@ -1,18 +1,25 @@
 #pragma once
 // The handed network's real steps (set_up_handed_network,
-// replace_handed_network) over a fake runner, and what they did to the
-// tunnel's routes, in short and in order: what the tests of a tunnel's
-// network, its program's restarts and the engine's turn compare.
+// replace_handed_network) over a fake runner, the engine's own steps over
+// them, and what they did to the tunnel's routes, in short and in order:
+// what the tests of a tunnel's network, its program's restarts and the
+// engine's turn compare.
 
+#include "hang_guard.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "vpn/in_process/engine/backend.h"
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/tunnel_network_steps.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -58,40 +65,73 @@ inline HandedNetworkSystem handed_network_over(std::shared_ptr<platform::Process
     return {std::move(steps), nullptr, nullptr};
 }
 
-// A tunnel's network steps as the engine makes them, the real set-up and
-// replacement over a fake runner, but on a turn of the test's own.
-class RoutedNetworkSteps final : public TunnelNetworkSteps {
+// The engine's own steps of a handed network (InProcessBackend's) over a
+// fake runner: those it hands the bring-up of an openvpn connect whose
+// tunnel runs until stopped. Through them a replacement waits for the
+// engine's turn while that bring-up is held, runs once it is connected, and
+// never runs once the tunnel is no longer the engine's.
+class EngineSteps {
 public:
-    // How a replacement gets its turn: `change` runs there, and the answer
-    // is true; or false, and it never runs.
-    using Turn = std::function<asio::awaitable<bool>(std::function<void()> change)>;
-
-    static asio::awaitable<bool> at_once(std::function<void()> change) {
-        change();
-        co_return true;
-    }
-
-    explicit RoutedNetworkSteps(Turn turn = at_once) : turn_(std::move(turn)) {}
-
-    HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) override {
-        note(network);
-        return set_up_handed_network(network, system_, halted);
-    }
-
-    asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) override {
-        std::function<void()> change = [this, in_place, network = std::move(network)] {
-            note(network);
-            in_place->replace_with(network, system_);
+    // Connected, or `held` in its bring-up until connected().
+    explicit EngineSteps(rt::Runtime& rt, bool held = false) : rt_(rt) {
+        if (held) {
+            auto [go, hold] = rt::oneshot<void>();
+            go_.emplace(std::move(go));
+            hold_.emplace(std::move(hold));
+        }
+        EngineOptions o;
+        o.stop_wait = qirv::testing::HANG_GUARD;
+        o.cancel_wait = qirv::testing::HANG_GUARD;
+        o.handed_network = handed_network_over(runner);
+        o.external = [this](VpnConfig, BringUpContext ctx) -> asio::awaitable<Result<EngineHandle>> {
+            handed_out_.set_value(ctx.network_steps);
+            if (hold_) {
+                auto hold = std::move(*hold_);
+                hold_.reset();
+                (void)co_await hold.recv();
+            }
+            auto [stop, stopped] = rt::oneshot<void>();
+            EngineHandle h;
+            h.stop.emplace(std::move(stop));
+            h.task = rt::spawn(ctx.executor, until_stopped(std::move(stopped)));
+            co_return h;
         };
-        co_return co_await turn_(std::move(change));
+        engine_ = std::make_shared<InProcessBackend>(std::move(o));
+        rt_.start();
+        VpnConfig config = OpenVpnConfig{"client\nremote 192.0.2.5 443\n", "u", "p"};
+        connecting_.emplace(rt::spawn(rt_.executor(), engine_->connect(std::move(config))));
+        auto handed_out = handed_out_.get_future();
+        if (handed_out.wait_for(qirv::testing::HANG_GUARD) == std::future_status::ready) steps_ = handed_out.get();
+        if (!held) connected();
     }
+    ~EngineSteps() {
+        connected();
+        (void)rt_.block_on(engine_->disconnect());
+    }
+    EngineSteps(const EngineSteps&) = delete;
+    EngineSteps& operator=(const EngineSteps&) = delete;
 
-    // What the set-ups, replacements and undos did since the last call.
+    // The connect's steps; null when its bring-up never began.
+    const std::shared_ptr<TunnelNetworkSteps>& steps() const { return steps_; }
+    // The held bring-up ends, and the tunnel is the engine's, connected.
+    void connected() {
+        if (go_) (void)go_->send();
+        go_.reset();
+        if (!connecting_) return;
+        auto connect = connecting_->wait_for(qirv::testing::HANG_GUARD);
+        EXPECT_TRUE(connect) << "the engine did not connect: " << connect.error().message;
+        connecting_.reset();
+    }
+    void disconnect() { (void)rt_.block_on(engine_->disconnect()); }
+
+    // What the set-ups, replacements and undos did since the last call, in
+    // short (route_events), or as the lines their batches read.
     std::vector<std::string> done() { return route_events(runner->take()); }
-    // The networks set up, in order.
-    std::vector<HandedNetwork> networks() {
-        std::lock_guard lock(mu_);
-        return networks_;
+    std::vector<std::string> batches() {
+        std::vector<std::string> out;
+        for (const auto& line : runner->take())
+            if (line.starts_with("< ")) out.push_back(line.substr(2));
+        return out;
     }
     // The routes into `prefix` are refused: a set-up with no other route
     // into the tunnel fails after its changes.
@@ -102,15 +142,18 @@ public:
     const std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
 
 private:
-    void note(const HandedNetwork& network) {
-        std::lock_guard lock(mu_);
-        networks_.push_back(network);
+    static asio::awaitable<Result<void>> until_stopped(StopReceiver stop) {
+        (void)co_await stop.recv();
+        co_return ok();
     }
 
-    const Turn turn_;
-    const HandedNetworkSystem system_ = handed_network_over(runner);
-    std::mutex mu_;
-    std::vector<HandedNetwork> networks_;
+    rt::Runtime& rt_;
+    std::shared_ptr<InProcessBackend> engine_;
+    std::optional<rt::OneshotSender<void>> go_;
+    std::optional<rt::OneshotReceiver<void>> hold_;
+    std::promise<std::shared_ptr<TunnelNetworkSteps>> handed_out_;
+    std::shared_ptr<TunnelNetworkSteps> steps_;
+    std::optional<TunnelTask> connecting_;
 };
 
 }  // namespace qirv::vpn::in_process::testing

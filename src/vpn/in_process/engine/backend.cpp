@@ -434,13 +434,21 @@ public:
         return set_up_handed_network(network, system_, halted);
     }
 
-    asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) override {
+    asio::awaitable<Replaced> replace(HandedNetwork network, HandedOutcome& in_place,
+                                      std::mutex& in_place_lock) override {
+        // NotTheEngines until the change runs.
+        Replaced replaced;
         auto engine = engine_.lock();
-        if (!engine) co_return false;
-        SystemChange change = [system = system_, in_place, network = std::move(network)] {
-            in_place->replace_with(network, system);
+        if (!engine) co_return replaced;
+        SystemChange change = [this, &replaced, &in_place, &in_place_lock, &network] {
+            std::lock_guard lock(in_place_lock);
+            in_place = replace_handed_network(std::exchange(in_place, {}), network, system_);
+            auto failed = std::exchange(in_place.error, std::nullopt);
+            replaced.kind = failed ? Replaced::Kind::Failed : Replaced::Kind::SetUpAnew;
+            replaced.why = failed.value_or("");
         };
-        co_return co_await engine->run_change(generation_, std::move(change));
+        (void)co_await engine->run_change(generation_, std::move(change));
+        co_return replaced;
     }
 
 private:

@@ -30,43 +30,40 @@ asio::awaitable<bool> TunnelNetwork::take(Result<HandedNetwork> handed) {
     // openvpn opened its device anew: the routes on the old one are gone
     // with it, and the new set goes in on the engine's turn.
     logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
-    auto replacing = steps_->replace(in_place_, std::move(*handed));
-    if (!co_await std::move(replacing)) {
-        logger.info("VPN({}): the tunnel is no longer the engine's \xe2\x80\x94 the network {} handed over again is "
-                    "not set up",
-                    tag_, name_);
-        co_return false;
+    auto replacing = steps_->replace(std::move(*handed), in_place_, mu_);
+    const Replaced replaced = co_await std::move(replacing);
+    switch (replaced.kind) {
+        case Replaced::Kind::SetUpAnew:
+            co_return true;
+        case Replaced::Kind::Failed:
+            logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
+                         replaced.why);
+            co_return false;
+        case Replaced::Kind::NotTheEngines:
+            break;
     }
-    std::optional<std::string> failed;
-    {
-        std::lock_guard lock(in_place_->mu);
-        failed = std::exchange(in_place_->outcome.error, std::nullopt);
-    }
-    if (failed) {
-        logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
-                     *failed);
-        co_return false;
-    }
-    co_return true;
+    logger.info("VPN({}): the tunnel is no longer the engine's \xe2\x80\x94 the network {} handed over again is "
+                "not set up",
+                tag_, name_);
+    co_return false;
 }
 
 std::optional<std::string> TunnelNetwork::set_up_first(const HaltCheck& halted) {
-    // Both locks until it is in place: a network handed over meanwhile waits
-    // for it, and so would its replacement.
+    // Held until it is in place: a network handed over meanwhile waits for
+    // it, and so would its replacement.
     std::lock_guard lock(mu_);
-    std::lock_guard in_place_lock(in_place_->mu);
     up_ = true;
     auto first = std::exchange(first_, std::nullopt);
     if (!first) return std::nullopt;
     if (!*first) return first->error().message;
-    in_place_->outcome = steps_->set_up(**first, halted);
-    return std::exchange(in_place_->outcome.error, std::nullopt);
+    in_place_ = steps_->set_up(**first, halted);
+    return std::exchange(in_place_.error, std::nullopt);
 }
 
 UndoAction TunnelNetwork::undo() {
-    return UndoAction([in_place = in_place_] {
-        std::lock_guard lock(in_place->mu);
-        auto taken = std::exchange(in_place->outcome, {});
+    return UndoAction([self = shared_from_this()] {
+        std::lock_guard lock(self->mu_);
+        auto taken = std::exchange(self->in_place_, {});
         if (taken.undo) taken.undo->run();
     });
 }

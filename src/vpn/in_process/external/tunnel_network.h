@@ -20,16 +20,17 @@
 
 namespace qirv::vpn::in_process {
 
-class TunnelNetwork {
+// Made shared: its undo keeps it.
+class TunnelNetwork : public std::enable_shared_from_this<TunnelNetwork> {
 public:
     // `tag` and `name` as the log names the program ("ovpn", "openvpn").
     TunnelNetwork(std::string tag, std::string name, std::shared_ptr<TunnelNetworkSteps> steps);
 
     // Where the supervisor hands each network over, in order: the network,
     // or why it cannot be set up, one of our fixed texts. Before the up it
-    // is kept for set_up_first; after it, the answer comes once the
-    // replacement has run (true: in place) or the tunnel is no longer the
-    // engine's (false: not in place, and the tunnel is lost).
+    // is kept for set_up_first; after it, the answer is what its
+    // replacement came to: true once it is in place; false when it failed
+    // or the tunnel is no longer the engine's (the tunnel is lost).
     asio::awaitable<bool> take(Result<HandedNetwork> handed);
     // Once, at the up: sets up what came before it, the last one when there
     // were several. The refusal's or the failure's text; nothing where the
@@ -41,11 +42,12 @@ public:
 private:
     const std::string tag_, name_;
     const std::shared_ptr<TunnelNetworkSteps> steps_;
-    // Held while the first network is kept or taken.
+    // Held while the first network is kept or taken, and while what is in
+    // place is set up, replaced or undone.
     std::mutex mu_;
     std::optional<Result<HandedNetwork>> first_;
     bool up_ = false;
-    const std::shared_ptr<NetworkInPlace> in_place_ = std::make_shared<NetworkInPlace>();
+    HandedOutcome in_place_;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -238,35 +238,16 @@ private:
     const std::shared_future<void>* const go_;
 };
 
-// The engine's network steps, noting in the journal each network that
-// waits for the engine's turn.
-class NotedNetworkSteps final : public TunnelNetworkSteps {
-public:
-    NotedNetworkSteps(std::shared_ptr<TunnelNetworkSteps> engines, std::shared_ptr<Journal> j)
-        : engines_(std::move(engines)), j_(std::move(j)) {}
-
-    HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) override {
-        return engines_->set_up(network, halted);
-    }
-    asio::awaitable<bool> replace(std::shared_ptr<NetworkInPlace> in_place, HandedNetwork network) override {
-        j_->add("posted");
-        auto replacing = engines_->replace(std::move(in_place), std::move(network));
-        co_return co_await std::move(replacing);
-    }
-
-private:
-    const std::shared_ptr<TunnelNetworkSteps> engines_;
-    const std::shared_ptr<Journal> j_;
-};
-
 // An external program's supervisor as far as its hand-overs go: after the
-// up, the network `restart` brings, handed to `network` and raced against
-// the stop as the supervisor races it.
+// up, the network `restart` brings, handed to `network` (noted as posted:
+// it waits for the engine's turn) and raced against the stop as the
+// supervisor races it.
 asio::awaitable<Result<void>> handing_over(StopReceiver stop, rt::OneshotReceiver<HandedNetwork> restart,
                                            std::shared_ptr<TunnelNetwork> network, std::shared_ptr<Journal> j) {
     auto next = co_await rt::select_biased(stop.recv(), restart.recv());
     if (next.index() == 1 && std::get<1>(next)) {
         Result<HandedNetwork> handed = std::move(*std::get<1>(next));
+        j->add("posted");
         auto placing = network->take(std::move(handed));
         auto placed = co_await rt::select_biased(stop.recv(), std::move(placing));
         if (placed.index() == 1 && !std::get<1>(placed)) {
@@ -413,8 +394,7 @@ protected:
     // and may be restarted, and only then does the bring-up wait for its
     // gate, if any.
     asio::awaitable<Result<EngineHandle>> handing_over_bring_up(BringUpContext ctx) {
-        auto steps = std::make_shared<NotedNetworkSteps>(ctx.network_steps, journal);
-        auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", steps);
+        auto network = std::make_shared<TunnelNetwork>("ovpn", "openvpn", ctx.network_steps);
         Result<HandedNetwork> first = network_into("198.51.100.1/32");
         auto kept = network->take(std::move(first));
         (void)co_await std::move(kept);

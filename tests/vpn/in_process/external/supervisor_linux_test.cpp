@@ -45,6 +45,13 @@ std::string read_text(const fs::path& p) {
 
 bool gone(pid_t pid) { return qirv::testing::process_ended(pid); }
 
+// Whether the log holds `message` yet, while a LogCapture keeps standard
+// error in its file.
+bool logged(const std::string& message) {
+    std::fflush(stderr);
+    return read_text(fs::read_symlink("/proc/self/fd/2")).find(message) != std::string::npos;
+}
+
 // A fake's shell lines that wait until the test makes `name` in FAKE_OUT.
 std::string waits_for_file(const std::string& name) {
     return "while [ ! -e \"$FAKE_OUT/" + name + "\" ]; do sleep 0.05; done\n";
@@ -69,6 +76,14 @@ unsigned mode_of(const fs::path& p) {
 using qirv::testing::eventually;
 using qirv::testing::HANG_GUARD;
 
+// Where a context's bring-up sets up and replaces the network its program
+// hands over: the engine's own steps, over a fake runner, so nothing of it
+// is in the system; made for each test.
+std::unique_ptr<testing::EngineSteps>& engine_steps() {
+    static std::unique_ptr<testing::EngineSteps> steps;
+    return steps;
+}
+
 class Supervisors : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,8 +97,10 @@ protected:
         ::setenv("QIRVVPN_OPENVPN_PIDFILE", (dir_ / "openvpn.pid").c_str(), 1);
         ::setenv("QIRVVPN_OPENCONNECT_PIDFILE", (dir_ / "openconnect.pid").c_str(), 1);
         ::setenv("FAKE_OUT", dir_.c_str(), 1);
+        engine_steps() = std::make_unique<testing::EngineSteps>(rt_);
     }
     void TearDown() override {
+        engine_steps().reset();
         // The tests after these in the same process must not find a removed
         // folder as their temporary or state folder.
         for (const char* name : {"QIRVVPN_OPENVPN_BIN", "QIRVVPN_OPENCONNECT_BIN", "TMPDIR", "QIRVVPN_STATE_DIR",
@@ -345,14 +362,9 @@ std::vector<InterfaceAddress> made_devices() {
             {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
 }
 
-// Where the last context's bring-up sets up and replaces the network its
-// program hands over: the real steps, over a fake runner, so nothing of it
-// is in the system.
-std::shared_ptr<testing::RoutedNetworkSteps>& routed() {
-    static std::shared_ptr<testing::RoutedNetworkSteps> steps;
-    return steps;
-}
-std::vector<HandedNetwork> handed() { return routed()->networks(); }
+// The machine's default route, for the routes kept on its way.
+constexpr const char* DEFAULT4 = R"([{"dst":"default","gateway":"192.168.7.1","dev":"eth0"}])";
+void default_route() { engine_steps()->runner->answer("ip -j -4 route show default", testing::output(DEFAULT4)); }
 
 BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     BringUpContext ctx;
@@ -360,8 +372,7 @@ BringUpContext context(rt::Runtime& rt, std::chrono::milliseconds left) {
     ctx.deadline = rt::deadline_after(left);
     ctx.counters = std::make_shared<ByteCounters>();
     ctx.interfaces = made_devices;
-    routed() = std::make_shared<testing::RoutedNetworkSteps>();
-    ctx.network_steps = routed();
+    ctx.network_steps = engine_steps()->steps();
     return ctx;
 }
 
@@ -391,6 +402,7 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
                                    "env | sort > \"$FAKE_OUT/env\"\n" +
                                    OPENVPN_ROUTE_UP + "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    default_route();
     auto h = rt_.block_on(bring_up_openvpn(
         OpenVpnConfig{"client\nauth-user-pass\nblock-outside-dns\n# a comment\n", "alice", "s3cret"},
         context(rt_, HANG_GUARD)));
@@ -424,11 +436,13 @@ TEST_F(Supervisors, OpenVpnBringUpWritesPrivateFilesAndRemovesThemAgain) {
                                                   "route-noexec\nscript-security 2\npersist-tun\nroute-up \"/bin/sh " +
                                                   (folders[0] / "route-up.sh").string() + "\"\nauth-user-pass \"" +
                                                   (folders[0] / "auth.txt").string() + "\"\n");
-    ASSERT_EQ(handed().size(), 1u);
-    EXPECT_EQ(handed()[0].device, "qirv-ovpn0");
-    EXPECT_EQ(handed()[0].servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
-    EXPECT_EQ(handed()[0].into_tunnel, std::vector<text::IpPrefix>{testing::prefix("198.51.100.1/32")});
-    EXPECT_FALSE(handed()[0].all_v4);
+    // What it handed over went in: the server kept on the machine's way, the
+    // pushed route into the device, and nothing else into it.
+    EXPECT_EQ(engine_steps()->batches(),
+              (std::vector<std::string>{"route add 10.77.0.2/32 via 192.168.7.1 dev eth0 proto 75",
+                                        "route add unreachable 198.51.100.1/32 metric " +
+                                            std::string(TUNNEL_FALLBACK_METRIC) + " proto 75",
+                                        "route add 198.51.100.1/32 dev qirv-ovpn0 proto 75"}));
     EXPECT_EQ(h->tunnel_interface, "qirv-ovpn0");
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 8, 0, 6));
     // The profile by a name relative to the run folder, openvpn's working
@@ -473,9 +487,8 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
     const auto profile = read_text(out / "client.ovpn");
     EXPECT_NE(profile.find("\nroute-nopull\n"), std::string::npos) << profile;
     EXPECT_EQ(profile.find("\nroute "), std::string::npos) << profile;
-    ASSERT_EQ(handed().size(), 1u);
-    EXPECT_EQ(handed()[0].into_tunnel,
-              (std::vector<text::IpPrefix>{testing::prefix("198.51.100.1/32"), testing::prefix("10.1.0.0/16")}));
+    EXPECT_EQ(engine_steps()->done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+fallback 10.1.0.0/16",
+                                                               "+198.51.100.1/32", "+10.1.0.0/16"}));
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
@@ -492,22 +505,22 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
     const struct {
         const char* what;
         std::string after;  // what the fake prints once it may go on
-        std::vector<std::string> done;  // with the networks, up to the tunnel's undo
+        std::vector<std::string> done;  // with the networks after the restart, up to the tunnel's undo
         bool ends;
     } cases[] = {
         {"a new device with its hand-over",
          "echo 'NOTE: Pulled options changed on restart, will need to close and reopen TUN/TAP device.'\n" +
              openvpn_route_up("198.51.100.2") + "echo 'Initialization Sequence Completed'\n",
-         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "+hold 198.51.100.1/32", "+hold 198.51.100.2/32",
-          "-198.51.100.1/32", "-fallback 198.51.100.1/32", "+fallback 198.51.100.2/32", "+198.51.100.2/32",
-          "-hold 198.51.100.1/32", "-hold 198.51.100.2/32", "-198.51.100.2/32", "-fallback 198.51.100.2/32"},
+         {"+hold 198.51.100.1/32", "+hold 198.51.100.2/32", "-198.51.100.1/32", "-fallback 198.51.100.1/32",
+          "+fallback 198.51.100.2/32", "+198.51.100.2/32", "-hold 198.51.100.1/32", "-hold 198.51.100.2/32",
+          "-198.51.100.2/32", "-fallback 198.51.100.2/32"},
          false},
         {"the device kept",
          "echo 'Preserving previous TUN/TAP instance: qirv-ovpn0'\necho 'Initialization Sequence Completed'\n",
-         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "-198.51.100.1/32", "-fallback 198.51.100.1/32"}, false},
+         {"-198.51.100.1/32", "-fallback 198.51.100.1/32"}, false},
         {"a new device without a hand-over",
          "echo 'TUN/TAP device qirv-ovpn0 opened'\necho 'Initialization Sequence Completed'\n",
-         {"+fallback 198.51.100.1/32", "+198.51.100.1/32", "-198.51.100.1/32", "-fallback 198.51.100.1/32"}, true},
+         {"-198.51.100.1/32", "-fallback 198.51.100.1/32"}, true},
     };
     for (const auto& c : cases) {
         testing::LogCapture log;
@@ -519,7 +532,9 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
         ASSERT_TRUE(h->setting_up_again) << c.what;
         EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
-        EXPECT_EQ(handed().size(), 1u) << c.what;
+        // Until it may go on, the network of its first up alone.
+        EXPECT_EQ(engine_steps()->done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+198.51.100.1/32"}))
+            << c.what;
         std::ofstream(dir_ / "go") << "";
         if (c.ends) {
             EXPECT_TRUE(h->task.wait_for(HANG_GUARD)) << c.what << ": the program was not ended";
@@ -536,7 +551,7 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
                   c.ends ? 0 : 1)
             << c.what;
         run_last_first(h->cleanup);
-        EXPECT_EQ(routed()->done(), c.done) << c.what;
+        EXPECT_EQ(engine_steps()->done(), c.done) << c.what;
     }
 }
 
@@ -549,29 +564,22 @@ TEST_F(Supervisors, AStopEndsTheProgramWhileItsNewNetworkWaitsForItsTurn) {
                                    openvpn_route_up("198.51.100.2") +
                                    "echo 'Initialization Sequence Completed'\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    // The engine's turn never comes: the bring-up of its connect is held.
+    testing::EngineSteps held(rt_, /*held=*/true);
     auto ctx = context(rt_, HANG_GUARD);
-    // A turn that never comes.
-    auto never = std::make_shared<std::optional<rt::OneshotSender<void>>>();
-    std::atomic<bool> posted{false};
-    routed() = std::make_shared<testing::RoutedNetworkSteps>(
-        [never, &posted](std::function<void()>) -> asio::awaitable<bool> {
-            auto [tx, rx] = rt::oneshot<void>();
-            never->emplace(std::move(tx));
-            posted = true;
-            (void)co_await rx.recv();
-            co_return false;
-        });
-    ctx.network_steps = routed();
+    ctx.network_steps = held.steps();
+    testing::LogCapture log;
     auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
     const pid_t pid = pid_in("openvpn.pid");
-    ASSERT_TRUE(eventually([&] { return posted.load(); })) << "the new network was not posted";
+    ASSERT_TRUE(eventually([] { return logged("set its tunnel up again \xe2\x80\x94 setting its network up anew"); }))
+        << "the new network was not posted";
     ASSERT_TRUE(h->stop->send());
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD)) << "the stop waited for the change's turn";
     EXPECT_TRUE(gone(pid));
     run_last_first(h->cleanup);
-    EXPECT_EQ(routed()->done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+198.51.100.1/32",
-                                                          "-198.51.100.1/32", "-fallback 198.51.100.1/32"}));
+    EXPECT_EQ(held.done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+198.51.100.1/32",
+                                                     "-198.51.100.1/32", "-fallback 198.51.100.1/32"}));
 }
 
 TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
@@ -724,24 +732,24 @@ TEST_F(Supervisors, OpenConnectBringUpProbesThenRuns) {
                         "/bin/sh connect-script\n"
                         "exec sleep 300\n");
     ::setenv("QIRVVPN_OPENCONNECT_BIN", program.c_str(), 1);
+    default_route();
     auto ctx = context(rt_, HANG_GUARD);
     ctx.plan.tunnel_by_default = false;
     ctx.plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
     ctx.connect_timeout = 25s;
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"}, ctx));
     ASSERT_TRUE(h) << h.error().message;
-    // What the script handed over, merged with the user's include plan:
-    // the plan's network goes into the tunnel, the server's exclude around.
-    const auto networks = handed();
-    ASSERT_EQ(networks.size(), 1u);
-    const auto& network = networks.front();
-    EXPECT_EQ(network.device, "qirv-occ0");
-    EXPECT_TRUE(network.set_up_device);
-    EXPECT_EQ(network.address4, (text::IpAddressWithLength{text::IpAddress::v4(10, 10, 0, 9), 32}));
-    EXPECT_EQ(network.servers, std::vector<text::IpAddress>{text::IpAddress::v4(10, 77, 0, 2)});
-    EXPECT_FALSE(network.all_v4);
-    EXPECT_EQ(network.into_tunnel, std::vector<text::IpPrefix>{testing::prefix("10.1.0.0/16")});
-    EXPECT_EQ(network.around_tunnel, std::vector<text::IpPrefix>{testing::prefix("203.0.113.0/24")});
+    // What the script handed over, merged with the user's include plan, as
+    // it went in: the device set up by the engine, the server and the
+    // server's exclude kept on the machine's way, the plan's network into
+    // the tunnel.
+    EXPECT_EQ(engine_steps()->batches(),
+              (std::vector<std::string>{"link set dev qirv-occ0 up", "addr add 10.10.0.9/32 dev qirv-occ0",
+                                        "route add 10.77.0.2/32 via 192.168.7.1 dev eth0 proto 75",
+                                        "route add 203.0.113.0/24 via 192.168.7.1 dev eth0 proto 75",
+                                        "route add unreachable 10.1.0.0/16 metric " +
+                                            std::string(TUNNEL_FALLBACK_METRIC) + " proto 75",
+                                        "route add 10.1.0.0/16 dev qirv-occ0 proto 75"}));
     EXPECT_EQ(h->tunnel_address, text::IpAddress::v4(10, 10, 0, 9));
     // Of the environment only where to look for programs and the run folder
     // as the temporary folder (the probe not even that), no split: the
@@ -837,10 +845,10 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
     run_last_first(h->cleanup);
-    EXPECT_EQ(routed()->done(), (std::vector<std::string>{"link set dev qirv-occ0 up",
-                                                          "addr add 10.10.0.9/32 dev qirv-occ0",
-                                                          "+fallback 198.51.100.0/24", "+198.51.100.0/24",
-                                                          "-198.51.100.0/24", "-fallback 198.51.100.0/24"}));
+    EXPECT_EQ(engine_steps()->done(), (std::vector<std::string>{"link set dev qirv-occ0 up",
+                                                                "addr add 10.10.0.9/32 dev qirv-occ0",
+                                                                "+fallback 198.51.100.0/24", "+198.51.100.0/24",
+                                                                "-198.51.100.0/24", "-fallback 198.51.100.0/24"}));
 }
 
 TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {

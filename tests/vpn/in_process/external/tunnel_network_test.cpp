@@ -1,8 +1,8 @@
 // The network in place for an external program's tunnel: the first one set
 // up at the up, a later one in its place under the hold on the engine's
 // turn, one that cannot be in place losing the tunnel, and the undo of
-// whatever is in place. The handed network's own steps run over a fake
-// runner: what they did to the routes is what is compared.
+// whatever is in place. The engine's own steps run over a fake runner: what
+// they did to the routes is what is compared.
 
 #include "vpn/in_process/external/tunnel_network.h"
 
@@ -20,7 +20,7 @@ namespace qirv::vpn::in_process {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RoutedNetworkSteps;
+using testing::EngineSteps;
 
 HandedNetwork network_into(const char* route) {
     HandedNetwork n;
@@ -34,35 +34,39 @@ bool hand_over(rt::Runtime& rt, TunnelNetwork& network, Result<HandedNetwork> ha
     return rt.block_on(network.take(std::move(handed)));
 }
 
+std::shared_ptr<TunnelNetwork> ovpn_network(const EngineSteps& engine) {
+    return std::make_shared<TunnelNetwork>("ovpn", "openvpn", engine.steps());
+}
+
 const std::string REFUSED = std::string(TUNNEL_ROUTES_FAILED) + ": every route into the tunnel was refused";
 
 TEST(TunnelNetwork, TheLastBeforeTheUpIsSetUpAtItALaterOneReplacesItUnderAHold) {
     rt::Runtime rt(2);
-    auto steps = std::make_shared<RoutedNetworkSteps>();
-    TunnelNetwork network("ovpn", "openvpn", steps);
+    EngineSteps engine(rt);
+    auto network = ovpn_network(engine);
     // A restart before the up: the last hand-over is the one set up.
-    EXPECT_TRUE(hand_over(rt, network, network_into("10.1.0.0/16")));
-    EXPECT_TRUE(hand_over(rt, network, network_into("10.2.0.0/16")));
-    EXPECT_EQ(steps->done(), Lines{});
-    EXPECT_EQ(network.set_up_first(nullptr), std::nullopt);
-    EXPECT_EQ(steps->done(), (Lines{"+fallback 10.2.0.0/16", "+10.2.0.0/16"}));
+    EXPECT_TRUE(hand_over(rt, *network, network_into("10.1.0.0/16")));
+    EXPECT_TRUE(hand_over(rt, *network, network_into("10.2.0.0/16")));
+    EXPECT_EQ(engine.done(), Lines{});
+    EXPECT_EQ(network->set_up_first(nullptr), std::nullopt);
+    EXPECT_EQ(engine.done(), (Lines{"+fallback 10.2.0.0/16", "+10.2.0.0/16"}));
     // After the up: the destinations of both are held unreachable while the
     // old set comes off and the new one goes in, and only then let go.
-    EXPECT_TRUE(hand_over(rt, network, network_into("10.3.0.0/16")));
-    EXPECT_EQ(steps->done(), (Lines{"+hold 10.2.0.0/16", "+hold 10.3.0.0/16", "-10.2.0.0/16", "-fallback 10.2.0.0/16",
+    EXPECT_TRUE(hand_over(rt, *network, network_into("10.3.0.0/16")));
+    EXPECT_EQ(engine.done(), (Lines{"+hold 10.2.0.0/16", "+hold 10.3.0.0/16", "-10.2.0.0/16", "-fallback 10.2.0.0/16",
                                     "+fallback 10.3.0.0/16", "+10.3.0.0/16", "-hold 10.2.0.0/16",
                                     "-hold 10.3.0.0/16"}));
-    auto undo = network.undo();
+    auto undo = network->undo();
     undo.run();
     undo.run();
-    EXPECT_EQ(steps->done(), (Lines{"-10.3.0.0/16", "-fallback 10.3.0.0/16"}));
+    EXPECT_EQ(engine.done(), (Lines{"-10.3.0.0/16", "-fallback 10.3.0.0/16"}));
 
     // Nothing handed over before the up: nothing to set up or undo.
-    auto none = std::make_shared<RoutedNetworkSteps>();
-    TunnelNetwork nothing("occ", "openconnect", none);
-    EXPECT_EQ(nothing.set_up_first(nullptr), std::nullopt);
-    nothing.undo().run();
-    EXPECT_EQ(none->done(), Lines{});
+    EngineSteps none(rt);
+    auto nothing = std::make_shared<TunnelNetwork>("occ", "openconnect", none.steps());
+    EXPECT_EQ(nothing->set_up_first(nullptr), std::nullopt);
+    nothing->undo().run();
+    EXPECT_EQ(none.done(), Lines{});
 }
 
 TEST(TunnelNetwork, WhatIsNotInPlaceAfterTheUpLosesTheTunnelAndIsUndoneAtItsEnd) {
@@ -104,48 +108,48 @@ TEST(TunnelNetwork, WhatIsNotInPlaceAfterTheUpLosesTheTunnelAndIsUndoneAtItsEnd)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::LogCapture log;
-        auto steps = std::make_shared<RoutedNetworkSteps>();
-        if (*c.refused) steps->refuse(c.refused);
-        TunnelNetwork network("ovpn", "openvpn", steps);
-        EXPECT_TRUE(hand_over(rt, network, c.before));
-        EXPECT_EQ(network.set_up_first(nullptr), c.first);
-        EXPECT_EQ(hand_over(rt, network, c.after), c.in_place);
-        network.undo().run();
-        EXPECT_EQ(steps->done(), c.done);
+        EngineSteps engine(rt);
+        if (*c.refused) engine.refuse(c.refused);
+        auto network = ovpn_network(engine);
+        EXPECT_TRUE(hand_over(rt, *network, c.before));
+        EXPECT_EQ(network->set_up_first(nullptr), c.first);
+        EXPECT_EQ(hand_over(rt, *network, c.after), c.in_place);
+        network->undo().run();
+        EXPECT_EQ(engine.done(), c.done);
         const auto messages = log.messages();
         EXPECT_NE(std::find(messages.begin(), messages.end(), c.logged), messages.end());
     }
 }
 
-// A later network goes in on the engine's turn; once the tunnel is no
-// longer the engine's it never goes in, and the tunnel is lost with the one
-// in place.
+// The first network is the bring-up's: it goes in while the engine's turn
+// still waits for that bring-up. A later one goes in on the engine's turn;
+// once the tunnel is no longer the engine's it never goes in, and the
+// tunnel is lost with the one in place.
 TEST(TunnelNetwork, ALaterNetworkGoesInOnTheEnginesTurnOnly) {
     rt::Runtime rt(2);
     for (const bool the_engines : {true, false}) {
         SCOPED_TRACE(the_engines ? "the engine's" : "no longer the engine's");
-        int asked = 0;
-        auto turn = [&asked, the_engines](std::function<void()> change) -> asio::awaitable<bool> {
-            ++asked;
-            if (!the_engines) co_return false;
-            change();
-            co_return true;
-        };
-        auto steps = std::make_shared<RoutedNetworkSteps>(turn);
-        TunnelNetwork network("ovpn", "openvpn", steps);
-        EXPECT_TRUE(hand_over(rt, network, network_into("10.1.0.0/16")));
-        EXPECT_EQ(network.set_up_first(nullptr), std::nullopt);
-        EXPECT_EQ(asked, 0) << "the first network is the bring-up's";
-        EXPECT_EQ(steps->done(), (Lines{"+fallback 10.1.0.0/16", "+10.1.0.0/16"}));
-        EXPECT_EQ(hand_over(rt, network, network_into("10.2.0.0/16")), the_engines);
-        EXPECT_EQ(asked, 1);
-        network.undo().run();
+        testing::LogCapture log;
+        EngineSteps engine(rt, /*held=*/true);
+        auto network = ovpn_network(engine);
+        EXPECT_TRUE(hand_over(rt, *network, network_into("10.1.0.0/16")));
+        EXPECT_EQ(network->set_up_first(nullptr), std::nullopt);
+        EXPECT_EQ(engine.done(), (Lines{"+fallback 10.1.0.0/16", "+10.1.0.0/16"}));
+        engine.connected();
+        if (!the_engines) engine.disconnect();
+        EXPECT_EQ(hand_over(rt, *network, network_into("10.2.0.0/16")), the_engines);
+        network->undo().run();
         const Lines done = the_engines ? Lines{"+hold 10.1.0.0/16", "+hold 10.2.0.0/16", "-10.1.0.0/16",
                                                "-fallback 10.1.0.0/16", "+fallback 10.2.0.0/16", "+10.2.0.0/16",
                                                "-hold 10.1.0.0/16", "-hold 10.2.0.0/16", "-10.2.0.0/16",
                                                "-fallback 10.2.0.0/16"}
                                        : Lines{"-10.1.0.0/16", "-fallback 10.1.0.0/16"};
-        EXPECT_EQ(steps->done(), done);
+        EXPECT_EQ(engine.done(), done);
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "INFO  VPN(ovpn): the tunnel is no longer the engine's \xe2\x80\x94 the network openvpn "
+                             "handed over again is not set up"),
+                  the_engines ? 0 : 1);
     }
 }
 
