@@ -1,6 +1,6 @@
 #include "app_icons/app_icons.h"
 
-#include "platform/files.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -46,21 +46,9 @@ std::uintptr_t shell_file_icon(const std::string& path, bool small) {
     return 0;
 }
 
-IconError last_win_error() {
-    return IconError{platform::os_error_text(static_cast<int>(GetLastError())), IconError::Kind::WinError};
-}
-
-// Releases what the conversion holds, in the order mask, colour, icon.
-struct Held {
-    HICON icon = nullptr;
-    HBITMAP color = nullptr;
-    HBITMAP mask = nullptr;
-    ~Held() {
-        if (mask) DeleteObject(mask);
-        if (color) DeleteObject(color);
-        if (icon) DestroyIcon(icon);  // a failure leaves nothing to do
-    }
-};
+// A failure to release leaves nothing to do.
+using Icon = platform::UniqueHandle<HICON, &DestroyIcon>;
+using Bitmap = platform::UniqueHandle<HBITMAP, &DeleteObject>;
 
 BitmapDesc to_desc(const BITMAP& b) {
     return BitmapDesc{b.bmWidth, b.bmHeight, b.bmWidthBytes, b.bmPlanes, b.bmBitsPixel};
@@ -82,27 +70,27 @@ IconPng icon_png_for_path(std::string path, std::int32_t size) {
         },
         shell_file_icon,
     };
-    Held held;
-    held.icon = reinterpret_cast<HICON>(choose_icon(path, size, sources));
+    const Icon icon(reinterpret_cast<HICON>(choose_icon(path, size, sources)));
     path.clear();
 
     ICONINFO info{};
-    if (!GetIconInfo(held.icon, &info)) return IconPng{{}, last_win_error()};
-    held.color = info.hbmColor;
-    held.mask = info.hbmMask;
+    if (!GetIconInfo(icon.get(), &info))
+        return IconPng{{}, IconError{platform::last_os_error().message, IconError::Kind::WinError}};
+    // Released before the icon, the mask first.
+    const Bitmap color(info.hbmColor), mask(info.hbmMask);
 
     IconBitmaps bitmaps;
-    bitmaps.has_color = held.color != nullptr;
+    bitmaps.has_color = static_cast<bool>(color);
     BITMAP c{}, m{};
-    if (held.color) bitmaps.color_described = GetObjectW(held.color, sizeof c, &c) == sizeof c;
-    if (held.mask) bitmaps.mask_described = GetObjectW(held.mask, sizeof m, &m) == sizeof m;
+    if (color) bitmaps.color_described = GetObjectW(color.get(), sizeof c, &c) == sizeof c;
+    if (mask) bitmaps.mask_described = GetObjectW(mask.get(), sizeof m, &m) == sizeof m;
     bitmaps.color = to_desc(c);
     bitmaps.mask = to_desc(m);
     IconError refused;
     if (!check_icon_bitmaps(bitmaps, refused)) return IconPng{{}, refused};
 
-    auto color_bits = bitmap_bits(held.color, image_size(bitmaps.color));
-    auto mask_bits = bitmap_bits(held.mask, image_size(bitmaps.mask));
+    auto color_bits = bitmap_bits(color.get(), image_size(bitmaps.color));
+    auto mask_bits = bitmap_bits(mask.get(), image_size(bitmaps.mask));
     auto ico = build_ico(bitmaps.color, color_bits, bitmaps.mask, mask_bits);
 
     RgbaImage image;

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/win32.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "vpn/asio_stream.h"
@@ -26,8 +27,6 @@ namespace qirv::daemon {
 namespace {
 
 const log::Target kLog{LOG_TARGET};
-
-Error last_error() { return err(platform::os_error_text(static_cast<int>(::GetLastError()))); }
 
 std::wstring widen(std::string_view s) {
     int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -91,8 +90,6 @@ public:
         if (waiting_) {
             std::error_code ignored;
             waiting_->close(ignored);
-        } else if (waiting_raw_) {
-            ::CloseHandle(waiting_raw_);
         }
     }
 
@@ -110,12 +107,12 @@ public:
                     co_await pass(code);
                     continue;
                 }
-                waiting_raw_ = std::get<0>(next);
+                waiting_raw_.reset(std::get<0>(next));
             }
             if (!waiting_) {
                 waiting_.emplace(ex);
                 std::error_code ec;
-                waiting_->assign(std::exchange(waiting_raw_, nullptr), ec);
+                waiting_->assign(waiting_raw_.release(), ec);
                 if (ec) co_return err(vpn::detail::io_error_text(ec));
             }
             std::error_code ec = co_await wait_for_client(*waiting_);
@@ -144,7 +141,7 @@ public:
                     kLog.warn("qirvvpnd: creating the next pipe instance failed: {}; going on",
                               platform::os_error_text(code));
             } else {
-                waiting_raw_ = std::get<0>(next);
+                waiting_raw_.reset(std::get<0>(next));
             }
             AcceptedClient client;
             // One cap in all on Windows: the pipe's clients are not told
@@ -166,7 +163,7 @@ private:
 
     std::wstring name_;
     SECURITY_ATTRIBUTES* sa_;
-    HANDLE waiting_raw_ = nullptr;  // created, not yet on the runtime
+    platform::UniqueHandle<HANDLE> waiting_raw_;  // created, not yet on the runtime
     std::optional<PipeHandle> waiting_;
     Burst failures_;
 };
@@ -234,7 +231,7 @@ Result<SECURITY_ATTRIBUTES*> pipe_security_attributes() {
         const std::wstring sddl = widen(PIPE_SDDL);
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
             sd = nullptr;
-            return last_error();
+            return platform::last_os_error();
         }
         sa.nLength = sizeof sa;
         sa.lpSecurityDescriptor = sd;
@@ -291,7 +288,7 @@ Result<std::unique_ptr<ConsoleStop>> install_console_stop(asio::any_io_executor,
     }
     ::ResetEvent(teardown_done());
     if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
-        Error e = last_error();
+        Error e = platform::last_os_error();
         std::lock_guard lock(g_stop_mu);
         g_stop_tx.reset();
         return e;

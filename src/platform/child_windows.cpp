@@ -1,11 +1,11 @@
 #include "platform/child.h"
 #include "platform/child_streams.h"
 
-#include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/process_quote.h"
 #include "platform/standard_handles_windows.h"
 #include "platform/utf16.h"
+#include "platform/win32.h"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -30,37 +30,10 @@
 namespace qirv::platform {
 namespace {
 
-Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
-
 bool end_of_stream(const std::error_code& ec) {
     return ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED;
 }
 using PipeOutput = detail::StreamOutput<asio::windows::stream_handle, end_of_stream>;
-
-class Owned {
-public:
-    Owned() = default;
-    explicit Owned(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Owned(Owned&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Owned& operator=(Owned&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Owned() { reset(); }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    explicit operator bool() const { return h_ != nullptr; }
-    void reset() {
-        if (h_) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 // asio's object handle takes no per-operation cancellation: a wait that
 // loses a select would hold it up until the program ends.
@@ -84,37 +57,31 @@ auto wait_cancellable(asio::windows::object_handle& handle, Token&& token) {
 // A security descriptor whose list grants this user, SYSTEM and
 // administrators only, nothing inherited; `inherit` is the ACE flags ("OICI"
 // for a folder whose contents take it on).
-struct LocalFreeSd {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-using PrivateSd = std::unique_ptr<void, LocalFreeSd>;
+using PrivateSd = UniqueHandle<PSECURITY_DESCRIPTOR, &::LocalFree>;
 
 Result<PrivateSd> private_descriptor(const wchar_t* inherit) {
-    Owned token;
-    {
-        HANDLE t = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return last_error();
-        token = Owned(t);
-    }
+    UniqueHandle<HANDLE> token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) return last_os_error();
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);
-    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return last_error();
+    if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return last_os_error();
     LPWSTR sid_text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) return last_error();
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text))
+        return last_os_error();
     const std::wstring ace = std::wstring(L";") + inherit + L";FA;;;";
     const std::wstring sddl = L"D:P(A" + ace + L"SY)(A" + ace + L"BA)(A" + ace + sid_text + L")";
     ::LocalFree(sid_text);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return last_error();
+        return last_os_error();
     return PrivateSd(sd);
 }
 
 // An overlapped pipe whose server end stays here (for the runtime's
 // completion port) and whose client end the child inherits.
 struct ChildPipe {
-    Owned ours, theirs;
+    UniqueHandle<HANDLE> ours, theirs;
 };
 
 Result<ChildPipe> make_child_pipe(bool child_reads) {
@@ -127,20 +94,20 @@ Result<ChildPipe> make_child_pipe(bool child_reads) {
     if (!sd) return std::move(sd).error();
     SECURITY_ATTRIBUTES own{sizeof own, sd->get(), FALSE};
     ChildPipe p;
-    p.ours = Owned(::CreateNamedPipeW(name.c_str(), ours_access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
-                                      &own));
-    if (!p.ours) return last_error();
+    p.ours.reset(::CreateNamedPipeW(name.c_str(), ours_access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, &own));
+    if (!p.ours) return last_os_error();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    p.theirs = Owned(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
-                                   OPEN_EXISTING, 0, nullptr));
-    if (!p.theirs) return last_error();
+    p.theirs.reset(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                 0, nullptr));
+    if (!p.theirs) return last_os_error();
     return p;
 }
 
 class WindowsChild final : public Child {
 public:
-    WindowsChild(asio::any_io_executor ex, Owned job, Owned process, DWORD pid, HANDLE in, HANDLE out, HANDLE errh)
+    WindowsChild(asio::any_io_executor ex, UniqueHandle<HANDLE> job, UniqueHandle<HANDLE> process, DWORD pid, HANDLE in,
+                 HANDLE out, HANDLE errh)
         : job_(std::move(job)), process_(std::move(process)), pid_(pid), waiter_(ex), in_(ex), out_(ex), err_(ex) {
         HANDLE dup = nullptr;
         if (::DuplicateHandle(::GetCurrentProcess(), process_.get(), ::GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE,
@@ -175,7 +142,7 @@ public:
             }
             DWORD code = 0;
             if (!::GetExitCodeProcess(process_.get(), &code)) {
-                result_ = last_error();
+                result_ = last_os_error();
             } else {
                 result_ = static_cast<std::uint32_t>(code);
             }
@@ -192,7 +159,7 @@ private:
         return std::make_unique<PipeOutput>(std::move(s));
     }
 
-    Owned job_, process_;
+    UniqueHandle<HANDLE> job_, process_;
     DWORD pid_;
     asio::windows::object_handle waiter_;
     asio::windows::stream_handle in_, out_, err_;
@@ -276,7 +243,7 @@ Result<std::wstring> command_line(const ChildCommand& command) {
 // else from NUL; output and errors to pipes of ours.
 struct ChildStdio {
     std::optional<ChildPipe> in;
-    Owned null_in;
+    UniqueHandle<HANDLE> null_in;
     ChildPipe out, errors;
 
     HANDLE child_in() const { return in ? in->theirs.get() : null_in.get(); }
@@ -288,9 +255,9 @@ Result<ChildStdio> child_stdio(bool stdin_pipe) {
         QIRV_TRY(io.in, make_child_pipe(true));
     } else {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        io.null_in = Owned(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                         OPEN_EXISTING, 0, nullptr));
-        if (!io.null_in) return last_error();
+        io.null_in.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!io.null_in) return last_os_error();
     }
     QIRV_TRY(io.out, make_child_pipe(false));
     QIRV_TRY(io.errors, make_child_pipe(false));
@@ -298,18 +265,18 @@ Result<ChildStdio> child_stdio(bool stdin_pipe) {
 }
 
 // A job that ends whatever of it still runs when it is closed.
-Result<Owned> kill_on_close_job() {
-    Owned job(::CreateJobObjectW(nullptr, nullptr));
-    if (!job) return last_error();
+Result<UniqueHandle<HANDLE>> kill_on_close_job() {
+    UniqueHandle<HANDLE> job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return last_os_error();
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return last_error();
+        return last_os_error();
     return job;
 }
 
 struct SuspendedProcess {
-    Owned process, thread;
+    UniqueHandle<HANDLE> process, thread;
     DWORD pid = 0;
 };
 
@@ -324,14 +291,14 @@ Result<SuspendedProcess> create_suspended(const ChildCommand& command, std::wstr
     if (!::CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, TRUE,
                           CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
                           env.data(), wdir.empty() ? nullptr : wdir.c_str(), startup.info(), &pi))
-        return last_error();
-    return SuspendedProcess{Owned(pi.hProcess), Owned(pi.hThread), pi.dwProcessId};
+        return last_os_error();
+    return SuspendedProcess{UniqueHandle<HANDLE>(pi.hProcess), UniqueHandle<HANDLE>(pi.hThread), pi.dwProcessId};
 }
 
 // A process the job does not take is ended, never let run outside it.
-Result<void> run_in_job(const Owned& job, const SuspendedProcess& p) {
+Result<void> run_in_job(const UniqueHandle<HANDLE>& job, const SuspendedProcess& p) {
     if (!::AssignProcessToJobObject(job.get(), p.process.get())) {
-        auto e = last_error();
+        auto e = last_os_error();
         ::TerminateProcess(p.process.get(), 1);
         return e;
     }
@@ -358,7 +325,7 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     auto sd = private_descriptor(L"OICI");
     if (!sd) return std::move(sd).error();
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
-    if (!::CreateDirectoryW(dir.c_str(), &sa)) return last_error();
+    if (!::CreateDirectoryW(dir.c_str(), &sa)) return last_os_error();
     return ok();
 }
 
@@ -376,20 +343,20 @@ Result<std::filesystem::path> create_unique_private_dir(const std::filesystem::p
         for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
         const auto dir = parent / std::filesystem::path(std::u8string(name.begin(), name.end()));
         if (::CreateDirectoryW(dir.c_str(), &sa)) return dir;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS || tries >= 8) return last_error();
+        if (::GetLastError() != ERROR_ALREADY_EXISTS || tries >= 8) return last_os_error();
     }
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    Owned f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f) return last_error();
+    UniqueHandle<HANDLE> f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) return last_os_error();
     std::string_view left = bytes;
     while (!left.empty()) {
         DWORD n = 0;
         if (!::WriteFile(f.get(), left.data(), static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 20)), &n,
                          nullptr))
-            return last_error();
+            return last_os_error();
         left.remove_prefix(n);
     }
     return ok();

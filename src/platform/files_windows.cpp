@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 
@@ -20,30 +21,6 @@ std::string narrow(const wchar_t* text, int length) {
     if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
     return out;
 }
-
-Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) ::CloseHandle(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-    Result<void> close() {
-        HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        if (!::CloseHandle(h)) return last_error();
-        return ok();
-    }
-
-private:
-    HANDLE h_;
-};
 
 // Another process (a second instance, a virus scanner, the search indexer)
 // may hold the old file open for a moment, which makes the replacement fail
@@ -91,7 +68,7 @@ Result<std::string> read_to_end(HANDLE file, std::size_t max_size) {
     char buf[16384];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) return last_error();
+        if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) return last_os_error();
         if (n == 0) break;
         if (n > max_size - out.size()) return err(os_error_text(ERROR_FILE_TOO_LARGE));
         out.append(buf, n);
@@ -103,19 +80,22 @@ Result<std::string> read_to_end(HANDLE file, std::size_t max_size) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     // Share delete: a writer may rename a new store over this file meanwhile.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return last_error();
+    UniqueHandle<HANDLE> file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_os_error();
     return read_to_end(file.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
     // The reparse point itself is opened, never what it leads to.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid()) return last_error();
+    UniqueHandle<HANDLE> file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+    if (!file) return last_os_error();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(file.get(), &info)) return last_error();
+    if (!::GetFileInformationByHandle(file.get(), &info)) return last_os_error();
     if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
         return err(os_error_text(ERROR_CANT_ACCESS_FILE));
@@ -146,7 +126,7 @@ Result<void> restrict_to_owner(const std::filesystem::path&) { return ok(); }
 Result<bool> tighten_to_owner(const std::filesystem::path&) { return false; }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-    if (!::DeleteFileW(path.c_str())) return last_error();
+    if (!::DeleteFileW(path.c_str())) return last_os_error();
     return ok();
 }
 
@@ -190,16 +170,16 @@ DWORD remove_inside(const std::filesystem::path& dir, int depth) {
 
 Result<void> remove_tree(const std::filesystem::path& dir) {
     const DWORD attrs = ::GetFileAttributesW(dir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_os_error();
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
         return err(os_error_text(ERROR_DIRECTORY));
     if (const DWORD e = remove_inside(dir, 1); e != 0) return err(os_error_text(static_cast<int>(e)));
-    if (!::RemoveDirectoryW(dir.c_str())) return last_error();
+    if (!::RemoveDirectoryW(dir.c_str())) return last_os_error();
     return ok();
 }
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!replace_file(from, to)) return last_error();
+    if (!replace_file(from, to)) return last_os_error();
     return ok();
 }
 
@@ -213,28 +193,28 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
         temp = dir / (temp_file_prefix(target) + std::to_string(::GetCurrentProcessId()) + "-" +
                       std::to_string(counter++));
         raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_error();
+        if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return last_os_error();
     }
-    if (raw == INVALID_HANDLE_VALUE) return last_error();
-    Handle file(raw);
+    if (raw == INVALID_HANDLE_VALUE) return last_os_error();
+    UniqueHandle<HANDLE> file(raw);
 
     auto fail = [&](Error e) -> Result<void> {
-        if (file.valid()) (void)file.close();
+        file.reset();
         ::DeleteFileW(temp.c_str());
         return e;
     };
     while (!bytes.empty()) {
         DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return fail(last_error());
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) return fail(last_os_error());
         bytes.remove_prefix(written);
     }
-    if (!::FlushFileBuffers(file.get())) return fail(last_error());
-    if (auto r = file.close(); !r) return fail(std::move(r).error());
+    if (!::FlushFileBuffers(file.get())) return fail(last_os_error());
+    if (!::CloseHandle(file.release())) return fail(last_os_error());
 
     if (options.before_replace) QIRV_TRY_VOID(options.before_replace(temp));
 
-    if (!replace_file(temp, target)) return fail(last_error());
+    if (!replace_file(temp, target)) return fail(last_os_error());
     return ok();
 }
 
@@ -246,13 +226,13 @@ Result<std::optional<HANDLE>> lock_with(const std::filesystem::path& path, DWORD
     HANDLE raw = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (raw == INVALID_HANDLE_VALUE) return last_error();
-    Handle file(raw);
+    if (raw == INVALID_HANDLE_VALUE) return last_os_error();
+    UniqueHandle<HANDLE> file(raw);
     if (::GetFileType(raw) != FILE_TYPE_DISK) return err(os_error_text(ERROR_CANT_ACCESS_FILE));
     OVERLAPPED whole{};  // offset 0; the lock covers every byte there could be
     if (!::LockFileEx(raw, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
         if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<HANDLE>();
-        return last_error();
+        return last_os_error();
     }
     (void)file.release();
     return std::optional<HANDLE>(raw);

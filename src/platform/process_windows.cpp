@@ -1,8 +1,8 @@
-#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_quote.h"
 #include "platform/standard_handles_windows.h"
 #include "platform/utf16.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 
@@ -23,41 +23,13 @@ std::string utf8_path(const std::filesystem::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    HANDLE* out() {
-        reset();
-        return &h_;
-    }
-    explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void reset() {
-        if (*this) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
 // One pipe end served by a thread of its own, reading all output. Its state
 // is shared with the thread, so a thread that cannot be woken (a descendant
 // keeps the pipe open and cancelling is not honoured) is left behind rather
 // than waited for forever.
 class Pump {
 public:
-    static std::unique_ptr<Pump> reader(Handle pipe) {
+    static std::unique_ptr<Pump> reader(UniqueHandle<HANDLE> pipe) {
         auto p = std::unique_ptr<Pump>(new Pump(std::move(pipe)));
         std::thread([st = p->st_] {
             char buf[8192];
@@ -85,8 +57,8 @@ public:
 
 private:
     struct State {
-        explicit State(Handle h) : pipe(std::move(h)) {}
-        Handle pipe;
+        explicit State(UniqueHandle<HANDLE> h) : pipe(std::move(h)) {}
+        UniqueHandle<HANDLE> pipe;
         std::mutex mu;
         std::condition_variable cv;
         bool done = false;
@@ -103,20 +75,20 @@ private:
             return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done; });
         }
     };
-    explicit Pump(Handle pipe) : st_(std::make_shared<State>(std::move(pipe))) {}
+    explicit Pump(UniqueHandle<HANDLE> pipe) : st_(std::make_shared<State>(std::move(pipe))) {}
     std::shared_ptr<State> st_;
 };
 
 // A pipe the program writes to: its `child` end is inherited by the
 // program, its `parent` end stays in this process.
 struct Pipe {
-    Handle parent, child;
+    UniqueHandle<HANDLE> parent, child;
 };
 
 Result<Pipe> make_output_pipe() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Pipe p;
-    if (!::CreatePipe(p.parent.out(), p.child.out(), &sa, 0)) return err(os_error_text(static_cast<int>(::GetLastError())));
+    if (!::CreatePipe(p.parent.out(), p.child.out(), &sa, 0)) return last_os_error();
     ::SetHandleInformation(p.parent.get(), HANDLE_FLAG_INHERIT, 0);
     return p;
 }
@@ -124,41 +96,36 @@ Result<Pipe> make_output_pipe() {
 // The program's standard input: the whole text in a temporary file of this
 // process's alone (no one else may open it; it goes when the last handle
 // closes), so what the program reads was complete before it started.
-Result<Handle> whole_input(std::string_view text) {
+Result<UniqueHandle<HANDLE>> whole_input(std::string_view text) {
     static std::atomic<unsigned> counter{0};
     wchar_t dir[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
-    if (n == 0 || n > MAX_PATH) return err(os_error_text(static_cast<int>(::GetLastError())));
+    if (n == 0 || n > MAX_PATH) return last_os_error();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle file;
+    UniqueHandle<HANDLE> file;
     // A name planted by someone else is passed over, never opened.
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         const std::wstring path = std::wstring(dir, n) + L"qirv-input-" + std::to_wstring(::GetCurrentProcessId()) +
                                   L"-" + std::to_wstring(counter++);
         *file.out() = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit, CREATE_NEW,
                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (!file && ::GetLastError() != ERROR_FILE_EXISTS)
-            return err(os_error_text(static_cast<int>(::GetLastError())));
+        if (!file && ::GetLastError() != ERROR_FILE_EXISTS) return last_os_error();
     }
-    if (!file) return err(os_error_text(static_cast<int>(::GetLastError())));
+    if (!file) return last_os_error();
     while (!text.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 30));
-        if (!::WriteFile(file.get(), text.data(), chunk, &written, nullptr))
-            return err(os_error_text(static_cast<int>(::GetLastError())));
+        if (!::WriteFile(file.get(), text.data(), chunk, &written, nullptr)) return last_os_error();
         text.remove_prefix(written);
     }
-    if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
-        return err(os_error_text(static_cast<int>(::GetLastError())));
+    if (::SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return last_os_error();
     return file;
 }
 
-Error last_error() { return err(os_error_text(static_cast<int>(::GetLastError()))); }
-
 // A started program, and this process's ends of its output pipes.
 struct Running {
-    Handle process, thread;
-    Handle out, err;
+    UniqueHandle<HANDLE> process, thread;
+    UniqueHandle<HANDLE> out, err;
 };
 
 // Makes the program's input and output pipes and starts it; what failed,
@@ -176,15 +143,16 @@ Result<Running> start(const ProcessCommand& command) {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, startup.info(), &pi))
-        return last_error();
+        return last_os_error();
     // The program's ends close on return, so the reads see the end when the
     // program's copies close.
-    return Running{Handle(pi.hProcess), Handle(pi.hThread), std::move(out.parent), std::move(errors.parent)};
+    return Running{UniqueHandle<HANDLE>(pi.hProcess), UniqueHandle<HANDLE>(pi.hThread), std::move(out.parent),
+                   std::move(errors.parent)};
 }
 
 // Whether the program exits within `timeout` (at most just short of
 // Windows' INFINITE).
-bool exits_within(const Handle& process, std::chrono::milliseconds timeout) {
+bool exits_within(const UniqueHandle<HANDLE>& process, std::chrono::milliseconds timeout) {
     const auto ms = timeout.count();
     const DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
     return ::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0;
@@ -232,7 +200,7 @@ Result<std::filesystem::path> system_program(std::string_view name) {
     // environment the caller may have set.
     wchar_t dir[MAX_PATH + 1];
     UINT n = ::GetSystemDirectoryW(dir, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return err("system directory unknown: " + os_error_text(static_cast<int>(::GetLastError())));
+    if (n == 0 || n > MAX_PATH) return last_os_error().prefixed("system directory unknown: ");
     std::filesystem::path candidate = std::filesystem::path(std::wstring(dir, n)) / (to_utf16(name) + L".exe");
     DWORD attrs = ::GetFileAttributesW(candidate.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
@@ -244,7 +212,7 @@ Result<std::filesystem::path> running_program() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return err("the running program's path: " + os_error_text(static_cast<int>(::GetLastError())));
+        if (n == 0) return last_os_error().prefixed("the running program's path: ");
         if (n < path.size()) return std::filesystem::path(path.substr(0, n));
         // Cut to the buffer: a longer one until the limit of a path.
         if (path.size() >= 32768) return err("the running program's path is too long");

@@ -1,6 +1,6 @@
 #include "platform/standard_handles_windows.h"
 
-#include "platform/files.h"
+#include "platform/win32.h"
 
 namespace qirv::platform::detail {
 
@@ -15,11 +15,11 @@ Result<void> StandardHandlesOnly::set(HANDLE in, HANDLE out, HANDLE error) {
     attr_buf_.resize(attr_size);
     auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf_.data());
     if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-        return err(os_error_text(static_cast<int>(::GetLastError())));
+        return last_os_error();
     attrs_ = attrs;
     if (!::UpdateProcThreadAttribute(attrs_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      sizeof(HANDLE) * handles_.size(), nullptr, nullptr))
-        return err(os_error_text(static_cast<int>(::GetLastError())));
+        return last_os_error();
     si_.StartupInfo.cb = sizeof si_;
     si_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si_.StartupInfo.hStdInput = in;

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/win32.h"
 
 #include <windows.h>
 #include <sddl.h>
@@ -41,7 +42,7 @@ namespace {
 Result<std::filesystem::path> ensure_protected_folder(const std::filesystem::path& dir) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateDirSddl, SDDL_REVISION_1, &sd, nullptr))
-        return err(os_error_text(static_cast<int>(::GetLastError())));
+        return last_os_error();
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
     Result<std::filesystem::path> out = dir;
     if (!::CreateDirectoryW(dir.c_str(), &sa)) {
@@ -60,7 +61,7 @@ Result<std::filesystem::path> ensure_protected_folder(const std::filesystem::pat
                 if (::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
                     !::SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                         sd))
-                    out = err(os_error_text(static_cast<int>(::GetLastError())));
+                    out = last_os_error();
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/tun.h"
+#include "platform/win32.h"
 #include "runtime/wait_queue.h"
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ constexpr DWORD MAX_IP_PACKET_SIZE = 0xFFFF;
 constexpr const wchar_t* TUNNEL_TYPE = L"Qirv";
 
 std::string last_error_text(std::string_view step) {
-    return fmt::format("{}: {}", step, os_error_text(static_cast<int>(::GetLastError())));
+    return fmt::format("{}: {}", step, last_os_error().message);
 }
 std::string error_text(std::string_view step, DWORD code) {
     return fmt::format("{}: {}", step, os_error_text(static_cast<int>(code)));

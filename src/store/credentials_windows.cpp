@@ -1,6 +1,6 @@
 #include "store/credentials.h"
 
-#include "platform/files.h"
+#include "platform/win32.h"
 #include "store/store_crypto.h"
 
 #include <windows.h>
@@ -46,8 +46,6 @@ std::optional<std::wstring> target_name(std::string_view service, std::string_vi
     return target;
 }
 
-std::string last_error_text() { return platform::os_error_text(static_cast<int>(::GetLastError())); }
-
 class WindowsCredentialStore final : public CredentialStore {
 public:
     CredentialRead read(std::string_view service, std::string_view account) override {
@@ -56,7 +54,7 @@ public:
         PCREDENTIALW credential = nullptr;
         if (!::CredReadW(target->c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
             if (::GetLastError() == ERROR_NOT_FOUND) return {CredentialRead::Outcome::not_found, {}, {}};
-            return {CredentialRead::Outcome::unavailable, {}, last_error_text()};
+            return {CredentialRead::Outcome::unavailable, {}, platform::last_os_error().message};
         }
         // The secret is UTF-16LE text without a terminating zero.
         CredentialRead result{CredentialRead::Outcome::unavailable, {}, "secret is not valid UTF-16"};
@@ -91,7 +89,7 @@ public:
         credential.Persist = CRED_PERSIST_ENTERPRISE;
         credential.UserName = user.data();
         const bool written = ::CredWriteW(&credential, 0);
-        const std::string error = written ? std::string() : last_error_text();
+        const std::string error = written ? std::string() : platform::last_os_error().message;
         wipe(blob.data(), blob.size() * sizeof(wchar_t));
         if (!written) return err(error);
         return ok();
@@ -100,7 +98,7 @@ public:
     Result<void> remove(std::string_view service, std::string_view account) override {
         auto target = target_name(service, account);
         if (!target) return err("invalid service or account");
-        if (!::CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0)) return err(last_error_text());
+        if (!::CredDeleteW(target->c_str(), CRED_TYPE_GENERIC, 0)) return platform::last_os_error();
         return ok();
     }
 };

@@ -1,6 +1,8 @@
 #include "vpn/asio_stream.h"
 #include "vpn/daemon.h"
 
+#include "platform/win32.h"
+
 #include <asio/this_coro.hpp>
 #include <asio/windows/stream_handle.hpp>
 
@@ -27,23 +29,8 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
-std::string last_error_text() { return platform::os_error_text(static_cast<int>(::GetLastError())); }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_ && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    HANDLE* out() { return &h_; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-
-private:
-    HANDLE h_;
-};
+using platform::last_os_error;
+using platform::UniqueHandle;
 
 struct WellKnownSid {
     explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
@@ -61,28 +48,28 @@ struct WellKnownSid {
 Result<bool> token_is_privileged(HANDLE token) {
     WellKnownSid system(WinLocalSystemSid);
     WellKnownSid admins(WinBuiltinAdministratorsSid);
-    if (!system.ok || !admins.ok) return err(last_error_text());
+    if (!system.ok || !admins.ok) return last_os_error();
 
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<BYTE> user(size ? size : 1);
-    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return err(last_error_text());
+    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return last_os_error();
     if (::EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, system.get())) return true;
 
-    Handle impersonation;
-    if (!::DuplicateToken(token, SecurityIdentification, impersonation.out())) return err(last_error_text());
+    UniqueHandle<HANDLE> impersonation;
+    if (!::DuplicateToken(token, SecurityIdentification, impersonation.out())) return last_os_error();
     BOOL member = FALSE;
-    if (!::CheckTokenMembership(impersonation.get(), admins.get(), &member)) return err(last_error_text());
+    if (!::CheckTokenMembership(impersonation.get(), admins.get(), &member)) return last_os_error();
     return member != FALSE;
 }
 
 // The pipe's server process by its token.
 Result<bool> server_process_is_privileged(HANDLE pipe, ULONG& pid) {
-    if (!::GetNamedPipeServerProcessId(pipe, &pid)) return err(last_error_text());
-    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.get()) return err(last_error_text());
-    Handle token;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.out())) return err(last_error_text());
+    if (!::GetNamedPipeServerProcessId(pipe, &pid)) return last_os_error();
+    UniqueHandle<HANDLE> process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return last_os_error();
+    UniqueHandle<HANDLE> token;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.out())) return last_os_error();
     return token_is_privileged(token.get());
 }
 
@@ -129,13 +116,10 @@ public:
         const std::wstring wide = widen(name);
         // No waiting for a free instance; the daemon may identify the caller
         // but not act as it.
-        Handle pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        if (pipe.get() == INVALID_HANDLE_VALUE) {
-            std::string text = last_error_text();
-            pipe.release();
-            co_return err(std::move(text));
-        }
+        UniqueHandle<HANDLE> pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                                nullptr));
+        if (!pipe) co_return last_os_error();
         if (auto checked = check_pipe_server(pipe.get(), name); !checked) co_return std::move(checked).error();
         asio::windows::stream_handle stream(ex);
         std::error_code ec;
