@@ -316,10 +316,14 @@ void ProgramChanges::put_back() {
                                            [&](const SystemRoute& r) { return windows_route_names(b, r); });
             if (taken) back.push_back(b);
         }
-        removed += gone.size();
-        restored += back.size();
-        for (const auto& r : gone) run(windows_route_delete(r));
-        for (const auto& r : back) run(windows_route_add(r));
+        for (const auto& r : gone) {
+            run(windows_route_delete(r));
+            ++removed;
+        }
+        for (const auto& r : back) {
+            run(windows_route_add(r));
+            ++restored;
+        }
     }
     if (removed || restored)
         logger.info("VPN({}): removed {} route(s) the program left and put back {} it took away", tag_, removed,
