@@ -1,21 +1,14 @@
 #include "platform/tun.h"
 
-#include "text/ip_prefix.h"
-
 #include <fmt/format.h>
 
 namespace qirv::platform {
 
-Result<std::uint8_t> netmask_prefix_length(const text::IpAddress& netmask) {
-    if (!netmask.is_v4()) return err(fmt::format("netmask {} is not IPv4", netmask.to_string()));
-    const auto length = text::ipv4_netmask_length(netmask);
-    if (!length) return err(fmt::format("netmask {} is not contiguous", netmask.to_string()));
-    return static_cast<std::uint8_t>(*length);
-}
-
 Result<void> check_tun_config(const TunConfig& config) {
-    if (!config.address.is_v4()) return err(fmt::format("address {} is not IPv4", config.address.to_string()));
-    QIRV_TRY_VOID(netmask_prefix_length(config.netmask));
+    const auto& address = config.address.address;
+    if (!address.is_v4()) return err(fmt::format("address {} is not IPv4", address.to_string()));
+    if (!text::IpAddressWithLength::of(address, config.address.length))
+        return err(fmt::format("prefix length {} is beyond IPv4's 32", config.address.length));
     if (config.mtu < MIN_TUN_MTU) return err(fmt::format("MTU {} is below {}", config.mtu, MIN_TUN_MTU));
     if (config.name.find('\0') != std::string::npos) return err("device name holds a NUL character");
     return ok();

@@ -4,17 +4,17 @@
 // Windows: the Wintun driver, whose wintun.dll is loaded from the program's
 // own folder only.
 //
-//     auto dev = platform::create_tun_device(ex, {.address = a, .netmask = m, .mtu = 1420});
+//     auto dev = platform::create_tun_device(ex, {.address = a, .mtu = 1420});
 //     co_await (*dev)->wait_readable();
 //     auto n = (*dev)->try_read(buf);
 //
-// The device is configured by the facility itself (address, netmask, MTU, up)
+// The device is configured by the facility itself (address and length, MTU, up)
 // and closed when the last holder releases it. Reading is split into a
 // readiness wait and a read without waiting, so that a wait that loses a race
 // against other events (a select branch) takes no packet with it.
 
 #include "core/result.h"
-#include "text/ip.h"
+#include "text/ip_prefix.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -36,8 +36,8 @@ inline constexpr std::string_view DEFAULT_TUN_NAME = "wintun";
 inline constexpr std::wstring_view WINTUN_DLL_NAME = L"wintun.dll";
 
 struct TunConfig {
-    text::IpAddress address;                    // IPv4
-    text::IpAddress netmask = text::IpAddress::v4(255, 255, 255, 255);
+    // IPv4, with the length of the device's network: /32 when it is alone.
+    text::IpAddressWithLength address{text::IpAddress{}, 32};
     std::uint16_t mtu = 1420;
     bool up = true;
     std::string name;  // empty: the default name
@@ -46,12 +46,8 @@ struct TunConfig {
 // The smallest MTU an IPv4 link may have (RFC 791: 576 bytes).
 inline constexpr std::uint16_t MIN_TUN_MTU = 576;
 
-// The prefix length of a contiguous IPv4 netmask (255.255.255.0 -> 24);
-// "netmask {} is not contiguous" or "netmask {} is not IPv4" otherwise.
-Result<std::uint8_t> netmask_prefix_length(const text::IpAddress& netmask);
-
-// Checks what both platforms need: an IPv4 address, a contiguous IPv4
-// netmask, an MTU of at least 576 and a name without NUL characters.
+// Checks what both platforms need: an IPv4 address with a length of at
+// most 32, an MTU of at least 576 and a name without NUL characters.
 Result<void> check_tun_config(const TunConfig& config);
 
 class TunDevice {

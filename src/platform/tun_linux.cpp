@@ -39,7 +39,8 @@ sockaddr_in ipv4_sockaddr(const text::IpAddress& ip) {
 }
 
 // Address, netmask, MTU and flags go through an ordinary socket's interface
-// ioctls, in the network namespace of the calling thread.
+// ioctls, in the network namespace of the calling thread; the kernel takes
+// the length as a netmask.
 Result<void> configure(const char* name, const TunConfig& config) {
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return err(errno_text("socket", errno));
@@ -51,12 +52,12 @@ Result<void> configure(const char* name, const TunConfig& config) {
     };
 
     ifreq ifr = request();
-    auto addr = ipv4_sockaddr(config.address);
+    auto addr = ipv4_sockaddr(config.address.address);
     std::memcpy(&ifr.ifr_addr, &addr, sizeof addr);
     if (::ioctl(sock.get(), SIOCSIFADDR, &ifr) < 0) return err(errno_text("set address", errno));
 
     ifr = request();
-    auto mask = ipv4_sockaddr(config.netmask);
+    auto mask = ipv4_sockaddr(text::ipv4_netmask(config.address.length));
     std::memcpy(&ifr.ifr_netmask, &mask, sizeof mask);
     if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) < 0) return err(errno_text("set netmask", errno));
 

@@ -136,13 +136,13 @@ std::string narrow(std::wstring_view text) {
 }
 
 // Address and MTU through IP Helper, on the adapter's LUID.
-Result<void> configure(const NET_LUID& luid, const TunConfig& config, std::uint8_t prefix) {
+Result<void> configure(const NET_LUID& luid, const TunConfig& config) {
     MIB_UNICASTIPADDRESS_ROW row;
     ::InitializeUnicastIpAddressEntry(&row);
     row.InterfaceLuid = luid;
     row.Address.Ipv4.sin_family = AF_INET;
-    std::memcpy(&row.Address.Ipv4.sin_addr, config.address.bytes.data(), 4);
-    row.OnLinkPrefixLength = prefix;
+    std::memcpy(&row.Address.Ipv4.sin_addr, config.address.address.bytes.data(), 4);
+    row.OnLinkPrefixLength = static_cast<UINT8>(config.address.length);
     row.DadState = IpDadStatePreferred;
     DWORD e = ::CreateUnicastIpAddressEntry(&row);
     if (e != NO_ERROR && e != ERROR_OBJECT_ALREADY_EXISTS) return err(error_text("set address", e));
@@ -258,7 +258,6 @@ private:
 Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor&, const TunConfig& config) {
     QIRV_TRY_VOID(check_tun_config(config));
     if (!config.up) return err("a Wintun adapter is up while its session runs; it cannot be created down");
-    QIRV_TRY(const auto prefix, netmask_prefix_length(config.netmask));
     QIRV_TRY(const auto wide_name, widen(config.name.empty() ? DEFAULT_TUN_NAME : config.name));
 
     QIRV_TRY(auto api, load_wintun());
@@ -273,7 +272,7 @@ Result<std::shared_ptr<TunDevice>> create_tun_device(const asio::any_io_executor
 
     NET_LUID luid{};
     api.get_adapter_luid(adapter, &luid);
-    if (auto r = configure(luid, config, prefix); !r) return fail(r.error().message, adapter);
+    if (auto r = configure(luid, config); !r) return fail(r.error().message, adapter);
 
     wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
     if (DWORD e = ::ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1); e != NO_ERROR)

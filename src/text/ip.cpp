@@ -202,20 +202,6 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
 
 }  // namespace
 
-IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddress ip;
-    ip.family = Family::v4;
-    ip.bytes = {a, b, c, d};
-    return ip;
-}
-
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
-    IpAddress ip;
-    ip.family = Family::v6;
-    ip.bytes = bytes;
-    return ip;
-}
-
 std::string IpAddress::to_string() const { return is_v4() ? v4_text(bytes, 0) : v6_text(bytes); }
 
 Result<IpAddress> parse_ip(std::string_view text) {

@@ -18,8 +18,10 @@ struct IpAddress {
     Family family = Family::v4;
     std::array<std::uint8_t, 16> bytes{};  // v4 uses the first 4, network order
 
-    static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-    static IpAddress v6(const std::array<std::uint8_t, 16>& bytes);
+    static constexpr IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+        return IpAddress{Family::v4, {a, b, c, d}};
+    }
+    static constexpr IpAddress v6(const std::array<std::uint8_t, 16>& bytes) { return IpAddress{Family::v6, bytes}; }
 
     bool is_v4() const { return family == Family::v4; }
     bool is_v6() const { return family == Family::v6; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace qirv::text {
@@ -13,20 +14,24 @@ namespace {
 
 unsigned bits_of(const IpAddress& a) { return a.is_v4() ? 32 : 128; }
 
+// `a` with the bits after the first `length` cleared, or set.
+IpAddress with_host_bits(IpAddress a, unsigned length, bool set) {
+    for (unsigned i = 0; i < bits_of(a) / 8; ++i) {
+        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
+        const auto host = static_cast<std::uint8_t>(0xffu >> keep);
+        a.bytes[i] = set ? static_cast<std::uint8_t>(a.bytes[i] | host) : static_cast<std::uint8_t>(a.bytes[i] & ~host);
+    }
+    return a;
+}
+
 // "128", the longest length there is, has three.
 constexpr std::size_t LENGTH_DIGITS = 3;
 
 }  // namespace
 
 std::optional<IpPrefix> IpPrefix::of(const IpAddress& address, unsigned length) {
-    const unsigned bits = bits_of(address);
-    if (length > bits) return std::nullopt;
-    IpPrefix p{address, length};
-    for (unsigned i = 0; i < bits / 8; ++i) {
-        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
-        p.network.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> keep);
-    }
-    return p;
+    if (length > bits_of(address)) return std::nullopt;
+    return IpPrefix{with_host_bits(address, length, false), length};
 }
 
 IpPrefix IpPrefix::host(const IpAddress& address) { return IpPrefix{address, bits_of(address)}; }
@@ -42,9 +47,21 @@ IpAddressWithLength IpAddressWithLength::host(const IpAddress& address) {
     return IpAddressWithLength{address, bits_of(address)};
 }
 
+std::optional<IpAddressWithLength> IpAddressWithLength::with_netmask(const IpAddress& address, const IpAddress& mask) {
+    if (address.family != mask.family) return std::nullopt;
+    unsigned ones = 0;
+    for (unsigned i = 0; i < bits_of(mask) / 8; ++i) ones += static_cast<unsigned>(std::popcount(mask.bytes[i]));
+    return IpAddressWithLength{address, ones};
+}
+
 IpPrefix IpAddressWithLength::network() const { return *IpPrefix::of(address, std::min(length, bits_of(address))); }
 
 IpPrefix IpAddressWithLength::host_route() const { return IpPrefix::host(address); }
+
+std::optional<IpAddress> IpAddressWithLength::broadcast() const {
+    if (!is_v4() || length > 30) return std::nullopt;
+    return with_host_bits(address, length, true);
+}
 
 std::string IpAddressWithLength::to_string() const { return fmt::format("{}/{}", address.to_string(), length); }
 

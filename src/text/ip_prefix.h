@@ -2,7 +2,7 @@
 // IP networks as plain values: an address with its host bits cleared and a
 // prefix length; an address with the length of its network, host bits kept
 // (an interface's address); both read from text one way and written one way,
-// and the IPv4 netmask of a length.
+// and the arithmetic on them: networks, broadcast addresses, IPv4 netmasks.
 
 #include "core/result.h"
 #include "text/ip.h"
@@ -44,6 +44,10 @@ struct IpAddressWithLength {
     static std::optional<IpAddressWithLength> of(const IpAddress& address, unsigned length);
     // The address alone: /32, /128.
     static IpAddressWithLength host(const IpAddress& address);
+    // With the netmask a system lists beside it (getifaddrs): its length is
+    // the count of the mask's ones, also of ones no system sets apart.
+    // Nothing when the mask is of the other family.
+    static std::optional<IpAddressWithLength> with_netmask(const IpAddress& address, const IpAddress& mask);
 
     bool is_v4() const { return address.is_v4(); }
     bool is_v6() const { return address.is_v6(); }
@@ -52,6 +56,9 @@ struct IpAddressWithLength {
     IpPrefix network() const;
     // The route to the address alone: 10.8.0.6/32.
     IpPrefix host_route() const;
+    // The last address of its network: 10.8.0.255. Nothing for IPv6, which
+    // has none, and for an IPv4 network too small to keep one apart (/31, /32).
+    std::optional<IpAddress> broadcast() const;
 
     // "10.8.0.6/24", "fd00::6/64".
     std::string to_string() const;

@@ -7,38 +7,20 @@ namespace {
 
 text::IpAddress ip(const char* s) { return *text::parse_ip(s); }
 
-TEST(TunNetmask, PrefixLengthOfContiguousMasksOnly) {
-    struct Row {
-        const char* mask;
-        int prefix;  // -1: refused
-    };
-    const Row rows[] = {
-        {"255.255.255.255", 32}, {"255.255.255.0", 24}, {"255.255.254.0", 23}, {"128.0.0.0", 1},
-        {"0.0.0.0", 0},          {"255.0.255.0", -1},   {"255.255.255.1", -1}, {"0.255.255.255", -1},
-        {"::", -1},
-    };
-    for (const auto& row : rows) {
-        auto r = netmask_prefix_length(ip(row.mask));
-        if (row.prefix < 0) {
-            EXPECT_FALSE(r) << row.mask;
-        } else {
-            ASSERT_TRUE(r) << row.mask << ": " << r.error().message;
-            EXPECT_EQ(*r, row.prefix) << row.mask;
-        }
-    }
-    EXPECT_EQ(netmask_prefix_length(ip("255.0.255.0")).error().message, "netmask 255.0.255.0 is not contiguous");
-}
-
 TEST(TunConfigCheck, RefusesWhatNoAdapterTakes) {
-    TunConfig good{.address = ip("10.0.0.2")};
+    TunConfig good{.address = text::IpAddressWithLength::host(ip("10.0.0.2"))};
     EXPECT_TRUE(check_tun_config(good));
 
     auto v6 = good;
-    v6.address = ip("fd00::2");
+    v6.address = text::IpAddressWithLength::host(ip("fd00::2"));
     EXPECT_EQ(check_tun_config(v6).error().message, "address fd00::2 is not IPv4");
-    auto mask = good;
-    mask.netmask = ip("255.0.255.0");
-    EXPECT_FALSE(check_tun_config(mask));
+    auto length = good;
+    for (unsigned n : {0u, 24u, 32u}) {
+        length.address.length = n;
+        EXPECT_TRUE(check_tun_config(length)) << n;
+    }
+    length.address.length = 33;
+    EXPECT_EQ(check_tun_config(length).error().message, "prefix length 33 is beyond IPv4's 32");
     auto small = good;
     small.mtu = 575;
     EXPECT_EQ(check_tun_config(small).error().message, "MTU 575 is below 576");

@@ -152,6 +152,67 @@ TEST(IpAddressWithLength, OfAnAddressAndALength) {
     EXPECT_EQ(IpAddressWithLength::host(v6), IpAddressWithLength::of(v6, 128));
 }
 
+// The arithmetic at the edges of each family's lengths: network, broadcast
+// and, for IPv4, the netmask of the length.
+TEST(IpAddressWithLength, NetworkBroadcastAndMaskAtTheBoundaries) {
+    const struct {
+        std::string_view in;
+        std::string_view network;
+        std::string_view broadcast;  // empty: none
+        std::string_view mask;       // empty: IPv6
+    } cases[] = {
+        {"10.1.2.3/0", "0.0.0.0/0", "255.255.255.255", "0.0.0.0"},
+        {"10.1.2.3/1", "0.0.0.0/1", "127.255.255.255", "128.0.0.0"},
+        {"192.168.1.7/24", "192.168.1.0/24", "192.168.1.255", "255.255.255.0"},
+        {"192.168.1.7/23", "192.168.0.0/23", "192.168.1.255", "255.255.254.0"},
+        {"10.1.2.5/30", "10.1.2.4/30", "10.1.2.7", "255.255.255.252"},
+        // Too small to keep a broadcast address apart.
+        {"10.1.2.3/31", "10.1.2.2/31", "", "255.255.255.254"},
+        {"10.1.2.3/32", "10.1.2.3/32", "", "255.255.255.255"},
+        // IPv6 has no broadcast address.
+        {"2001:db8::1/0", "::/0", "", ""},
+        {"2001:db8:1:2:3:4:5:6/64", "2001:db8:1:2::/64", "", ""},
+        {"2001:db8::ff/127", "2001:db8::fe/127", "", ""},
+        {"2001:db8::ff/128", "2001:db8::ff/128", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = parse_ip_address_with_length(c.in).value();
+        EXPECT_EQ(a.network().to_string(), c.network) << c.in;
+        const auto b = a.broadcast();
+        EXPECT_EQ(b ? b->to_string() : "", c.broadcast) << c.in;
+        if (a.is_v4()) {
+            EXPECT_EQ(ipv4_netmask(a.length).to_string(), c.mask) << c.in;
+        }
+    }
+}
+
+// An interface's address with the netmask the system lists beside it.
+TEST(IpAddressWithLength, WithTheNetmaskAnInterfaceListGives) {
+    const struct {
+        std::string_view address;
+        std::string_view mask;
+        std::string_view read;  // empty: none
+    } cases[] = {
+        {"192.168.7.20", "255.255.255.0", "192.168.7.20/24"},
+        {"192.168.7.20", "0.0.0.0", "192.168.7.20/0"},
+        {"192.168.7.20", "255.255.255.254", "192.168.7.20/31"},
+        {"192.168.7.20", "255.255.255.255", "192.168.7.20/32"},
+        // Ones apart, which no system sets: each one counts.
+        {"192.168.7.20", "255.0.255.0", "192.168.7.20/16"},
+        {"fe80::1234", "::", "fe80::1234/0"},
+        {"fe80::1234", "ffff:ffff:ffff:ffff::", "fe80::1234/64"},
+        {"fe80::1234", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "fe80::1234/127"},
+        {"::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::1/128"},
+        // A mask of the other family.
+        {"192.168.7.20", "ffff::", ""},
+        {"fe80::1234", "255.255.255.0", ""},
+    };
+    for (const auto& c : cases) {
+        const auto read = IpAddressWithLength::with_netmask(parse_ip(c.address).value(), parse_ip(c.mask).value());
+        EXPECT_EQ(read ? read->to_string() : "", c.read) << c.address << " " << c.mask;
+    }
+}
+
 TEST(IpPrefix, Ipv4NetmaskAndItsLength) {
     const struct {
         unsigned length;

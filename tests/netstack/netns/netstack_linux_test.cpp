@@ -68,8 +68,7 @@ protected:
         ASSERT_TRUE(ns_.ok());
         ASSERT_TRUE(ns_.enter());
         platform::TunConfig config;
-        config.address = text::IpAddress::v4(10, 255, 0, 2);
-        config.netmask = text::IpAddress::v4(255, 255, 255, 0);
+        config.address = {text::IpAddress::v4(10, 255, 0, 2), 24};
         config.mtu = stack_mtu();
         config.name = device_name_;
         auto device = platform::create_tun_device(ctx_.get_executor(), config);

@@ -124,8 +124,7 @@ TEST_P(TunOffloadNetns, TcpBothWaysThroughTheOffloads) {
         ::close(nsfd);
 
         asio::io_context io;
-        auto made = create_tun_device(io.get_executor(), {.address = text::IpAddress::v4(10, 0, 0, 1),
-                                                          .netmask = text::IpAddress::v4(255, 255, 255, 0),
+        auto made = create_tun_device(io.get_executor(), {.address = {text::IpAddress::v4(10, 0, 0, 1), 24},
                                                           .mtu = 1500,
                                                           .name = device});
         if (!made) {

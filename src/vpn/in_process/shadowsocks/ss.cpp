@@ -43,8 +43,8 @@ std::string ss_config_document(const SsConfig& config) {
     w.member("protocol", "tun")
         .member("mode", SS_RELAY_MODE)
         .member("tun_interface_name", SS_INTERFACE_NAME)
-        .member("tun_interface_address", SS_INTERFACE_ADDRESS)
-        .member("tun_interface_destination", SS_INTERFACE_DESTINATION);
+        .member("tun_interface_address", SS_INTERFACE_ADDRESS.to_string())
+        .member("tun_interface_destination", SS_INTERFACE_DESTINATION.to_string());
     w.end_object().end_array();
     w.end_object();
     return out;
@@ -53,7 +53,7 @@ std::string ss_config_document(const SsConfig& config) {
 Result<SsPrepared> build_ss_config(const SsConfig& config, SsLocalService& service,
                                    const std::vector<text::IpAddress>& found) {
     log_ss.info("VPN(ss): prepare — server={}:{} method={} iface={} addr={}", config.server, config.server_port,
-                config.method, SS_INTERFACE_NAME, SS_INTERFACE_ADDRESS);
+                config.method, SS_INTERFACE_NAME, SS_INTERFACE_ADDRESS.to_string());
     text::IpAddress server_ip;
     if (auto literal = text::parse_ip(config.server)) {
         server_ip = *literal;

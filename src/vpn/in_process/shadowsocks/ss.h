@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "runtime/channel.h"
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/config.h"
 
 #include <asio/awaitable.hpp>
@@ -23,11 +24,12 @@
 namespace qirv::vpn::in_process {
 
 inline constexpr std::string_view SS_INTERFACE_NAME = "qirvss";
-inline constexpr std::string_view SS_INTERFACE_ADDRESS = "10.255.0.2/24";
-inline constexpr std::string_view SS_INTERFACE_DESTINATION = "10.255.0.1/24";
+// The adapter's side (the system's) and the stack's, in one network.
+inline constexpr text::IpAddressWithLength SS_INTERFACE_ADDRESS{text::IpAddress::v4(10, 255, 0, 2), 24};
+inline constexpr text::IpAddressWithLength SS_INTERFACE_DESTINATION{text::IpAddress::v4(10, 255, 0, 1), 24};
 inline constexpr std::string_view SS_RELAY_MODE = "tcp_and_udp";
 // The adapter's address, handed to routing as the tunnel address.
-inline const text::IpAddress SS_TUN_ADDR = text::IpAddress::v4(10, 255, 0, 2);
+inline constexpr text::IpAddress SS_TUN_ADDR = SS_INTERFACE_ADDRESS.address;
 
 // The Shadowsocks local service: a loader of its JSON configuration and the
 // service itself. The engine holds one; tests give a fake.

@@ -47,8 +47,10 @@ Result<std::string> string_member(const json::Value& object, std::string_view wh
     return s;
 }
 
-// "a.b.c.d/n": the address as written with its network's length.
-Result<text::IpAddressWithLength> read_cidr(std::string_view text) {
+// A member "a.b.c.d/n": the address as written with its network's length.
+Result<text::IpAddressWithLength> address_member(const json::Value& object, std::string_view where,
+                                                 std::string_view key) {
+    QIRV_TRY(auto text, string_member(object, where, key));
     const auto read = text::parse_ip_address_with_length(text);
     if (!read || !read->is_v4()) return err(fmt::format("`{}` is no IPv4 address with a prefix", text));
     return *read;
@@ -241,7 +243,6 @@ asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded, 
     shared->ex = ctx->get_executor();
     platform::TunConfig tun;
     tun.address = config->tun_address;
-    tun.netmask = config->tun_netmask;
     tun.mtu = netstack::stack_mtu();
     tun.name = config->tun_name;
     auto device = platform::create_tun_device(shared->ex, tun);
@@ -264,7 +265,7 @@ asio::awaitable<Result<void>> LocalService::run(std::shared_ptr<Loaded> loaded, 
     auto started = netstack::NetStack::start(shared->ex, *device, config->tun_peer, std::move(handlers), limits_);
     if (!started) co_return std::move(started).error();
     device->reset();  // the stack holds the device; it closes with the stack
-    logger.info("VPN(ss): TUN '{}' up ({}), relaying through {}:{}", tun.name, tun.address.to_string(),
+    logger.info("VPN(ss): TUN '{}' up ({}), relaying through {}:{}", tun.name, tun.address.address.to_string(),
                 config->server.ip.to_string(), config->server.port);
 
     auto [ended_tx, ended_rx] = rt::oneshot<Result<void>>();
@@ -334,17 +335,14 @@ Result<std::shared_ptr<SsLocalConfig>> read_ss_local_config(std::string_view jso
     if (protocol != "tun") return err(fmt::format("local: protocol `{}` is not supported (only `tun`)", protocol));
     QIRV_TRY(auto local_mode, read_mode(l, "local"));
     QIRV_TRY(auto name, string_member(l, "local", "tun_interface_name"));
-    QIRV_TRY(auto address_text, string_member(l, "local", "tun_interface_address"));
-    QIRV_TRY(auto peer_text, string_member(l, "local", "tun_interface_destination"));
-    QIRV_TRY(auto address, read_cidr(address_text));
-    QIRV_TRY(auto peer, read_cidr(peer_text));
+    QIRV_TRY(auto address, address_member(l, "local", "tun_interface_address"));
+    QIRV_TRY(auto peer, address_member(l, "local", "tun_interface_destination"));
 
     QIRV_TRY(auto params, shadowsocks::make_server_params(server_ip, port, method, password));
     auto config = std::make_shared<SsLocalConfig>();
     config->server = std::move(params);
     config->tun_name = std::move(name);
-    config->tun_address = address.address;
-    config->tun_netmask = text::ipv4_netmask(address.length);
+    config->tun_address = address;
     config->tun_peer = peer.address;
     config->tcp = server_mode.first && local_mode.first;
     config->udp = server_mode.second && local_mode.second;

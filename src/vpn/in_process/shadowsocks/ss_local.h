@@ -21,9 +21,8 @@ namespace qirv::vpn::in_process {
 struct SsLocalConfig final : SsLocalService::Loaded {
     shadowsocks::ServerParams server;  // the engine's resolved address, never looked up again
     std::string tun_name;
-    text::IpAddress tun_address;  // the system's side
-    text::IpAddress tun_netmask;
-    text::IpAddress tun_peer;  // the stack's side
+    text::IpAddressWithLength tun_address;  // the system's side, with the network's length
+    text::IpAddress tun_peer;               // the stack's side
     bool tcp = true;
     bool udp = true;
 

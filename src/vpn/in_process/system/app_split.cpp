@@ -33,10 +33,10 @@ std::optional<UndoAction> apply_app_split_policy_with(const AppSplitInput& input
     std::uint64_t luid = 0;
     if (input.tunnel_by_default) {
         bool found = false;
-        if (input.gateway && text::parse_ip(*input.gateway) && text::parse_ip(*input.gateway)->is_v4()) {
+        if (input.gateway && input.gateway->is_v4()) {
             std::uint32_t index = 0;
             if (auto rc = api->best_interface_index(*input.gateway, index); rc != 0) {
-                log_split.warn("VPN(win-split): GetBestInterfaceEx({}) failed: {}", *input.gateway, rc);
+                log_split.warn("VPN(win-split): GetBestInterfaceEx({}) failed: {}", input.gateway->to_string(), rc);
             } else if (auto rc2 = api->interface_index_to_luid(index, luid); rc2 != 0) {
                 log_split.warn("VPN(win-split): ConvertInterfaceIndexToLuid({}) failed: {}", index, rc2);
             } else {

@@ -4,6 +4,7 @@
 // dynamic filtering-platform session, handed to an external callout driver
 // (docs/windows-per-app-split.md); elsewhere the rules stay inactive.
 
+#include "text/ip.h"
 #include "vpn/in_process/system/undo.h"
 #include "vpn/split_policy.h"
 
@@ -20,7 +21,7 @@ struct AppSplitInput {
     std::string tun_name;
     std::vector<SplitApp> apps;
     // The default gateway as read from the route table; none when unknown.
-    std::optional<std::string> gateway;
+    std::optional<text::IpAddress> gateway;
     bool tunnel_by_default = true;
 };
 
@@ -40,7 +41,7 @@ enum class WfpLayer { ConnectRedirectV4, ConnectRedirectV6 };
 class WfpApi {
 public:
     virtual ~WfpApi() = default;
-    virtual std::uint32_t best_interface_index(const std::string& ipv4_gateway, std::uint32_t& index) = 0;
+    virtual std::uint32_t best_interface_index(const text::IpAddress& ipv4_gateway, std::uint32_t& index) = 0;
     virtual std::uint32_t interface_index_to_luid(std::uint32_t index, std::uint64_t& luid) = 0;
     virtual std::uint32_t interface_alias_to_luid(const std::string& alias, std::uint64_t& luid) = 0;
     // Opens the dynamic session: everything added goes with engine_close.

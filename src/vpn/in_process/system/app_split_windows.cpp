@@ -8,6 +8,7 @@
 #include <netioapi.h>
 // clang-format on
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,11 +23,12 @@ public:
         engine_close();
     }
 
-    std::uint32_t best_interface_index(const std::string& ipv4_gateway, std::uint32_t& index) override {
+    std::uint32_t best_interface_index(const text::IpAddress& ipv4_gateway, std::uint32_t& index) override {
+        if (!ipv4_gateway.is_v4()) return ERROR_INVALID_PARAMETER;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = 0;
-        if (::inet_pton(AF_INET, ipv4_gateway.c_str(), &addr.sin_addr) != 1) return ERROR_INVALID_PARAMETER;
+        std::memcpy(&addr.sin_addr, ipv4_gateway.bytes.data(), 4);
         DWORD found = 0;
         const DWORD rc = ::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&addr), &found);
         index = found;

@@ -17,6 +17,17 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::firewall"};
 
+// The texts of addresses or prefixes, in order, with `separator` between.
+template <class Items>
+std::string join_texts(const Items& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += separator;
+        out += item.to_string();
+    }
+    return out;
+}
+
 constexpr std::array<std::string_view, 5> RULES_TO_DELETE = {KILL_SWITCH_RULE_SERVER, KILL_SWITCH_RULE_LAN,
                                                             KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_RULE_TUNNEL,
                                                             KILL_SWITCH_RULE_LOOKUPS};
@@ -160,8 +171,11 @@ public:
         record_.begin(lift_commands(&recorded));
 
         std::vector<std::pair<std::string_view, std::vector<std::string>>> rules = {
-            {KILL_SWITCH_RULE_LOOPBACK, netsh_add_rule_args(KILL_SWITCH_RULE_LOOPBACK, KILL_SWITCH_LOOPBACK_ADDRESSES)},
-            {KILL_SWITCH_RULE_LAN, netsh_add_rule_args(KILL_SWITCH_RULE_LAN, KILL_SWITCH_LAN_ADDRESSES)},
+            {KILL_SWITCH_RULE_LOOPBACK,
+             netsh_add_rule_args(KILL_SWITCH_RULE_LOOPBACK, join_texts(KILL_SWITCH_LOOPBACK, ","))},
+            {KILL_SWITCH_RULE_LAN,
+             netsh_add_rule_args(KILL_SWITCH_RULE_LAN, fmt::format("LocalSubnet,{},{}", join_texts(KILL_SWITCH_LAN_V4, ","),
+                                                                   join_texts(KILL_SWITCH_LAN_V6, ",")))},
         };
         if (program_) {
             for (auto protocol : KILL_SWITCH_LOOKUP_PROTOCOLS)
@@ -471,14 +485,7 @@ std::vector<std::string> netsh_set_policy_args(std::string_view profile, std::st
     return {"advfirewall", "set", std::string(profile), "firewallpolicy", std::string(policy)};
 }
 
-std::string join_addresses(const std::vector<text::IpAddress>& addresses) {
-    std::string out;
-    for (const auto& a : addresses) {
-        if (!out.empty()) out += ',';
-        out += a.to_string();
-    }
-    return out;
-}
+std::string join_addresses(const std::vector<text::IpAddress>& addresses) { return join_texts(addresses, ","); }
 
 std::shared_ptr<KillSwitch> netsh_kill_switch(std::shared_ptr<platform::ProcessRunner> runner,
                                               Result<std::filesystem::path> netsh, Result<std::filesystem::path> program,
@@ -492,17 +499,12 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     if (target.tunnel_interface && !valid_interface_name(*target.tunnel_interface))
         return err(fmt::format("invalid tunnel device name \"{}\"", *target.tunnel_interface));
 
-    std::vector<std::string> v4, v6;
+    std::vector<text::IpAddress> v4, v6;
     for (const auto& ip : target.server_ips) {
         auto& list = ip.is_v4() ? v4 : v6;
-        auto text = ip.to_string();
-        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+        if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
     }
-    auto set_of = [](const std::vector<std::string>& items) {
-        std::string s = "{ ";
-        for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
-        return s + " }";
-    };
+    auto set_of = [](const auto& items) { return fmt::format("{{ {} }}", join_texts(items, ", ")); };
 
     std::string s;
     // Declaring the table first lets the delete succeed when none exists.
@@ -511,10 +513,10 @@ Result<std::string> nft_kill_switch_script(const KillSwitchTarget& target) {
     s += "\tchain output {\n";
     s += "\t\ttype filter hook output priority 0; policy drop;\n";
     s += "\t\toifname \"lo\" accept\n";
-    s += "\t\tip daddr 127.0.0.0/8 accept\n";
-    s += "\t\tip6 daddr ::1 accept\n";
-    s += "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n";
-    s += "\t\tip6 daddr { ff00::/8, fe80::/10 } accept\n";
+    s += fmt::format("\t\tip daddr {} accept\n", KILL_SWITCH_LOOPBACK_V4.to_string());
+    s += fmt::format("\t\tip6 daddr {} accept\n", KILL_SWITCH_LOOPBACK_V6.to_string());
+    s += fmt::format("\t\tip daddr {} accept\n", set_of(KILL_SWITCH_LAN_V4));
+    s += fmt::format("\t\tip6 daddr {} accept\n", set_of(KILL_SWITCH_LAN_V6));
     // Neighbour discovery carries no traffic of its own; without it an IPv6
     // next hop on a global or unique-local address could not be reached.
     s += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 #include "vpn/in_process/system/undo.h"
 
 #include <array>
@@ -37,9 +38,21 @@ inline constexpr std::string_view KILL_SWITCH_RULE_TUNNEL = "QirvVPN Kill Switch
 inline constexpr std::string_view KILL_SWITCH_RULE_LOOKUPS = "QirvVPN Kill Switch - Lookups";
 inline constexpr std::array<std::string_view, 2> KILL_SWITCH_LOOKUP_PROTOCOLS = {"UDP", "TCP"};
 
-inline constexpr std::string_view KILL_SWITCH_LOOPBACK_ADDRESSES = "127.0.0.1,::1";
-inline constexpr std::string_view KILL_SWITCH_LAN_ADDRESSES =
-    "LocalSubnet,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,224.0.0.0/4,ff00::/8,fe80::/10";
+// Loopback: nftables lets all of IPv4's network through, netsh each
+// family's address.
+inline constexpr text::IpPrefix KILL_SWITCH_LOOPBACK_V4{text::IpAddress::v4(127, 0, 0, 0), 8};
+inline constexpr text::IpAddress KILL_SWITCH_LOOPBACK_V6 =
+    text::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+inline constexpr std::array<text::IpAddress, 2> KILL_SWITCH_LOOPBACK = {text::IpAddress::v4(127, 0, 0, 1),
+                                                                        KILL_SWITCH_LOOPBACK_V6};
+// The local networks: private, link-local and multicast (netsh adds the
+// machine's own subnet, "LocalSubnet").
+inline constexpr std::array<text::IpPrefix, 5> KILL_SWITCH_LAN_V4 = {
+    text::IpPrefix{text::IpAddress::v4(10, 0, 0, 0), 8}, text::IpPrefix{text::IpAddress::v4(172, 16, 0, 0), 12},
+    text::IpPrefix{text::IpAddress::v4(192, 168, 0, 0), 16}, text::IpPrefix{text::IpAddress::v4(169, 254, 0, 0), 16},
+    text::IpPrefix{text::IpAddress::v4(224, 0, 0, 0), 4}};
+inline constexpr std::array<text::IpPrefix, 2> KILL_SWITCH_LAN_V6 = {
+    text::IpPrefix{text::IpAddress::v6({0xff}), 8}, text::IpPrefix{text::IpAddress::v6({0xfe, 0x80}), 10}};
 
 // The nftables table that holds the Linux lockdown.
 inline constexpr std::string_view KILL_SWITCH_NFT_TABLE = "qirvvpn_killswitch";

@@ -24,10 +24,9 @@ Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std
 
 std::vector<text::IpPrefix> unique(std::vector<text::IpPrefix> list, const std::vector<text::IpPrefix>& taken) {
     std::vector<text::IpPrefix> out;
-    std::set<std::string> seen;
-    for (const auto& t : taken) seen.insert(t.to_string());
+    std::set<text::IpPrefix> seen(taken.begin(), taken.end());
     for (auto& p : list)
-        if (seen.insert(p.to_string()).second) out.push_back(std::move(p));
+        if (seen.insert(p).second) out.push_back(std::move(p));
     return out;
 }
 
@@ -35,10 +34,8 @@ std::vector<text::IpPrefix> unique(std::vector<text::IpPrefix> list, const std::
 // routes into the tunnel, each once and none of `excluded`.
 std::vector<text::IpPrefix> into_the_tunnel(const HandedNetwork& n, const std::vector<text::IpPrefix>& excluded) {
     std::vector<text::IpPrefix> wanted;
-    if (n.all_v4)
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) wanted.push_back(*text::parse_ip_prefix(half));
-    if (n.all_v6)
-        for (const char* half : {"::/1", "8000::/1"}) wanted.push_back(*text::parse_ip_prefix(half));
+    if (n.all_v4) wanted.insert(wanted.end(), HALF_DEFAULTS_V4.begin(), HALF_DEFAULTS_V4.end());
+    if (n.all_v6) wanted.insert(wanted.end(), HALF_DEFAULTS_V6.begin(), HALF_DEFAULTS_V6.end());
     wanted.insert(wanted.end(), n.into_tunnel.begin(), n.into_tunnel.end());
     return unique(std::move(wanted), excluded);
 }
@@ -53,26 +50,14 @@ bool set_up_device(const HandedNetwork& n, const SystemSteps& steps) {
     return succeeded(run_ip(steps, {"-force", "-batch", "-"}, std::move(lines)));
 }
 
-// The last address of the network `a` belongs to; nothing for IPv6, which
-// has none, and for networks too small to keep one apart (/31, /32).
-std::optional<text::IpAddress> broadcast_of(const text::IpAddress& a, unsigned length) {
-    if (!a.is_v4() || length > 30) return std::nullopt;
-    text::IpAddress b = a;
-    for (unsigned i = 0; i < 4; ++i) {
-        const int keep = std::clamp(static_cast<int>(length) - static_cast<int>(i * 8), 0, 8);
-        b.bytes[i] |= static_cast<std::uint8_t>(0xffu >> keep);
-    }
-    return b;
-}
-
 // Why a name server cannot be asked through the tunnel alone, or nothing.
 std::optional<std::string_view> not_through_the_tunnel(const text::IpAddress& a, const HandedNetwork& n,
                                                        const std::vector<InterfaceAddress>& own) {
     const auto& b = a.bytes;
     if (std::find(n.servers.begin(), n.servers.end(), a) != n.servers.end()) return "the VPN server's own address";
     for (const auto& i : own) {
-        if (i.address == a) return "an address of this machine";
-        if (i.length && broadcast_of(i.address, *i.length) == a) return "a broadcast address";
+        if (i.address.address == a) return "an address of this machine";
+        if (i.address.broadcast() == a) return "a broadcast address";
     }
     if (a.is_v4()) {
         if (b[0] == 127) return "a loopback address";
@@ -98,7 +83,7 @@ std::optional<std::string_view> not_through_the_tunnel(const text::IpAddress& a,
 std::vector<text::IpAddress> tunnel_name_servers(const HandedNetwork& n, const std::vector<InterfaceAddress>& machine) {
     std::vector<InterfaceAddress> own = machine;
     for (const auto& a : {n.address4, n.address6})
-        if (a) own.push_back({n.device, a->address, a->length});
+        if (a) own.push_back({n.device, *a});
     std::vector<text::IpAddress> out;
     std::size_t beyond = 0;
     for (const auto& a : n.dns) {
@@ -128,10 +113,10 @@ using Gateways = std::array<std::optional<LinuxGateway>, 2>;
 
 Gateways default_gateways(const HandedNetwork& n, const SystemSteps& steps) {
     Gateways gw;
-    for (int v6 = 0; v6 < 2; ++v6) gw[v6] = linux_default_gateway(steps, n.device, {}, v6 == 1);
+    for (int v6 = 0; v6 < 2; ++v6) gw[v6] = linux_default_gateway(steps, n.device, std::nullopt, v6 == 1);
     log_routing.info("VPN: handed-over routing \xe2\x80\x94 dev={} gw4={} gw6={} servers={} all4={} all6={} "
                      "tunnel={} around={} dns={} domains={}",
-                     n.device, gw[0] ? gw[0]->gateway : "none", gw[1] ? gw[1]->gateway : "none", n.servers.size(),
+                     n.device, gateway_text(gw[0]), gateway_text(gw[1]), n.servers.size(),
                      n.all_v4, n.all_v6, n.into_tunnel.size(), n.around_tunnel.size(), n.dns.size(),
                      n.domains.size());
     return gw;
@@ -146,7 +131,7 @@ std::vector<text::IpPrefix> route_to_servers(const HandedNetwork& n, const Syste
         std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
         if (!path) {
             path = linux_route_to(steps, s);
-            if (!path || path->gateway.empty() || path->dev == n.device) continue;
+            if (!path || !path->gateway || path->dev == n.device) continue;
         }
         step.apply(linux_routes_through({text::IpPrefix::host(s)}, *path), "to the server");
         hosts.push_back(text::IpPrefix::host(s));

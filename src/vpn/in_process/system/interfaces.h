@@ -3,6 +3,7 @@
 // device a tunnel program set up when it printed only the address.
 
 #include "text/ip.h"
+#include "text/ip_prefix.h"
 
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ namespace qirv::vpn::in_process {
 
 struct InterfaceAddress {
     std::string device;
-    text::IpAddress address;
-    std::optional<unsigned> length;  // of the network it belongs to, when known
+    // With the length of the network it belongs to; the host's (/32, /128)
+    // when the system lists no netmask.
+    text::IpAddressWithLength address;
 };
 
 // The first device in `list` that holds `address`.

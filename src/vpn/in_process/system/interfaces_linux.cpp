@@ -1,6 +1,5 @@
 #include "vpn/in_process/system/interfaces.h"
 
-#include <bit>
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -32,13 +31,8 @@ std::vector<InterfaceAddress> interface_addresses() {
         } else {
             continue;
         }
-        std::optional<unsigned> length;
-        if (i->ifa_netmask) {
-            unsigned ones = 0;
-            for (std::size_t b = 0; b < size; ++b) ones += static_cast<unsigned>(std::popcount(mask.bytes[b]));
-            length = ones;
-        }
-        out.push_back({i->ifa_name, ip, length});
+        const auto address = i->ifa_netmask ? text::IpAddressWithLength::with_netmask(ip, mask) : std::nullopt;
+        out.push_back({i->ifa_name, address.value_or(text::IpAddressWithLength::host(ip))});
     }
     ::freeifaddrs(list);
     return out;

@@ -44,7 +44,7 @@ std::optional<unsigned> mask_bits(std::string_view s) {
 bool same_route(const SystemRoute& listed, const SystemRoute& named) {
     if (listed.dst != named.dst) return false;
     if (named.gateway && listed.gateway != named.gateway) return false;
-    if (!named.dev.empty() && listed.dev != named.dev) return false;
+    if (!std::holds_alternative<std::monostate>(named.dev) && listed.dev != named.dev) return false;
     if (named.metric && listed.metric.value_or(0) != *named.metric) return false;
     return true;
 }
@@ -54,17 +54,18 @@ text::IpAddressWithLength masked_dst(const text::IpAddress& net, unsigned bits) 
     return named_dst(*text::IpAddressWithLength::of(net, bits));
 }
 
-// A destination as route.exe's network and mask, the address as the route
-// was named: a route openvpn named with host bits was never added, and its
-// delete must not take another's network away.
-RouteArgs route_exe_dst(const SystemRoute& r) {
-    return RouteArgs{r.dst.address.to_string(), text::ipv4_netmask(r.dst.length).to_string()};
+// The interface as route.exe (its address) or netsh (its index) takes it.
+std::string interface_text(const RouteInterface& dev) {
+    if (const auto* address = std::get_if<text::IpAddress>(&dev)) return address->to_string();
+    if (const auto* index = std::get_if<std::uint32_t>(&dev)) return std::to_string(*index);
+    return {};
 }
 
 // route.exe's or netsh's add or delete of a route as listed or named.
 RecordedCommand windows_route_command(std::string verb, const SystemRoute& r) {
     if (r.v6()) {
-        std::vector<std::string> args = {"interface", "ipv6", std::move(verb), "route", r.dst.to_string(), r.dev};
+        std::vector<std::string> args = {"interface", "ipv6", std::move(verb), "route", r.dst.to_string(),
+                                         interface_text(r.dev)};
         if (r.gateway) args.push_back(r.gateway->to_string());
         // As openvpn adds and deletes its own: a route of this boot only is
         // deleted from that store.
@@ -75,8 +76,11 @@ RecordedCommand windows_route_command(std::string verb, const SystemRoute& r) {
     // route add's METRIC is the route's own: given, the interface's would
     // count twice, so an added route's is left to the system. An on-link
     // route goes through the interface's own address.
-    auto [net, mask] = route_exe_dst(r);
-    std::string through = r.gateway ? r.gateway->to_string() : r.dev;
+    // The destination as the route was named: a route openvpn named with
+    // host bits was never added, and its delete must not take another's
+    // network away.
+    auto [net, mask] = route_args(r.dst);
+    std::string through = r.gateway ? r.gateway->to_string() : interface_text(r.dev);
     return RecordedCommand{"route", {std::move(verb), net, "MASK", mask, std::move(through)}, {}};
 }
 
@@ -130,7 +134,7 @@ std::optional<RouteLine> netsh_line(const std::vector<std::string_view>& w) {
     if (!dst || !dst->is_v6() || !index) return std::nullopt;
     SystemRoute& r = out.route;
     r.dst = named_dst(*dst);
-    r.dev = std::to_string(*index);
+    r.dev = *index;
     if (w.size() == 9) {
         auto gw = text::parse_ip(w[7]);
         if (!gw || !gw->is_v6()) return std::nullopt;
@@ -163,7 +167,7 @@ Result<std::vector<SystemRoute>> parse_route_print(std::string_view text) {
         r.dst = masked_dst(*net, *bits);
         // Anything but an address is on-link, whatever the language calls it.
         if (auto gw = dotted(w[2]); gw && w.size() == 5) r.gateway = *gw;
-        r.dev = iface->to_string();
+        r.dev = *iface;
         r.metric = *metric;
         out.push_back(std::move(r));
     }
@@ -176,7 +180,7 @@ bool windows_route_names(const SystemRoute& listed, const SystemRoute& named) {
     if (listed.v6() || listed.gateway || !named.gateway) return false;
     SystemRoute on_link = named;
     on_link.gateway.reset();
-    return named.gateway->to_string() == listed.dev && same_route(listed, on_link);
+    return listed.dev == RouteInterface(*named.gateway) && same_route(listed, on_link);
 }
 
 RecordedCommand windows_route_delete(const SystemRoute& route) { return windows_route_command("delete", route); }
@@ -312,10 +316,14 @@ void ProgramChanges::put_back() {
                                            [&](const SystemRoute& r) { return windows_route_names(b, r); });
             if (taken) back.push_back(b);
         }
-        removed += gone.size();
-        restored += back.size();
-        for (const auto& r : gone) run(windows_route_delete(r));
-        for (const auto& r : back) run(windows_route_add(r));
+        for (const auto& r : gone) {
+            run(windows_route_delete(r));
+            ++removed;
+        }
+        for (const auto& r : back) {
+            run(windows_route_add(r));
+            ++restored;
+        }
     }
     if (removed || restored)
         logger.info("VPN({}): removed {} route(s) the program left and put back {} it took away", tag_, removed,

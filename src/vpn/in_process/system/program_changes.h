@@ -31,19 +31,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qirv::vpn::in_process {
 
+// The interface a route goes through: its address (IPv4, listed) or index
+// (IPv6, named); none: any.
+using RouteInterface = std::variant<std::monostate, text::IpAddress, std::uint32_t>;
+
 // A route as `route print` lists it, or as openvpn names it (then what it
-// leaves out is none or empty: any value matches).
+// leaves out is none: any value matches).
 struct SystemRoute {
     // As named, host bits kept; a host is /32 or /128, the default route
     // 0.0.0.0/0 or ::/0.
     text::IpAddressWithLength dst;
     std::optional<text::IpAddress> gateway;  // none: on-link
-    // The interface: its address (IPv4, listed) or index (IPv6, named).
-    std::string dev;
+    RouteInterface dev;
     std::optional<std::uint32_t> metric;
     bool v6() const { return dst.is_v6(); }
     friend bool operator==(const SystemRoute&, const SystemRoute&) = default;

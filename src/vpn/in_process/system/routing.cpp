@@ -22,6 +22,9 @@ const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
 // The pause lets a freshly created adapter show up in the route table.
 constexpr auto ADAPTER_SETTLE = 500ms;
 
+// The IPv4 default route's destination and netmask.
+constexpr text::IpAddress ANY_V4 = text::IpAddress::v4(0, 0, 0, 0);
+
 Result<platform::ProcessOutput> run(const SystemSteps& steps, std::string_view name, Args args,
                                     std::optional<std::string> input = std::nullopt) {
     return run_system_command(steps, log_routing, "VPN: ", name, std::move(args), std::move(input));
@@ -86,12 +89,11 @@ public:
     // The info record on the discovered values.
     virtual std::string describe() const = 0;
     virtual std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const = 0;
-    virtual std::vector<RouteChange> half_defaults() const = 0;
     // Through the default gateway: only when there is one.
     virtual RouteChange bypass_route(const text::IpPrefix& network) const = 0;
     virtual RouteChange tunnel_route(const text::IpPrefix& network) const = 0;
     virtual std::vector<RouteChange> ipv6_blackhole() const = 0;
-    virtual const std::optional<std::string>& gateway() const = 0;
+    virtual const std::optional<text::IpAddress>& gateway() const = 0;
     virtual const RouteProgram& program() const = 0;
 };
 
@@ -120,7 +122,8 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
     std::size_t wanted = 0;
     std::size_t into_tunnel = 0;
     if (plan.tunnel_by_default) {
-        auto halves = commands.half_defaults();
+        auto halves = routes_to({HALF_DEFAULTS_V4.begin(), HALF_DEFAULTS_V4.end()},
+                                [&](const text::IpPrefix& p) { return commands.tunnel_route(p); });
         wanted = halves.size();
         into_tunnel = count_added(
             changes.apply(std::move(halves), "into the tunnel", fmt::format("VPN: {} routes restored", commands.os())));
@@ -212,17 +215,17 @@ std::string_view mode_text(const SplitPlan& plan) { return plan.tunnel_by_defaul
 
 class WindowsRoutes final : public RouteCommands {
 public:
-    WindowsRoutes(const RoutingRequest& r, std::optional<std::string> gateway, std::uint32_t index)
+    WindowsRoutes(const RoutingRequest& r, std::optional<text::IpAddress> gateway, std::uint32_t index)
         : request_(r), gateway_(std::move(gateway)), index_(index), if_index_(std::to_string(index)),
           tun_ip_(r.tun_ip.to_string()) {}
 
     std::string_view os() const override { return "Windows"; }
-    const std::optional<std::string>& gateway() const override { return gateway_; }
+    const std::optional<text::IpAddress>& gateway() const override { return gateway_; }
     std::string describe() const override {
         const SplitPlan& plan = request_.plan;
         return fmt::format(
             "VPN: Windows routing — gw={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
-            gateway_.value_or("none"), request_.endpoint.to_string(), request_.tun_name, index_, tun_ip_,
+            gateway_ ? gateway_->to_string() : "none", request_.endpoint.to_string(), request_.tun_name, index_, tun_ip_,
             mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
     }
     // Without a default gateway the server is reached by a route more
@@ -230,19 +233,12 @@ public:
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
         if (!gateway_) return std::nullopt;
         auto [ep, mask] = route_args(text::IpPrefix::host(endpoint));
-        return RouteChange{"route", {"add", ep, "MASK", mask, *gateway_, "METRIC", "1"}, {"delete", ep}};
-    }
-    std::vector<RouteChange> half_defaults() const override {
-        std::vector<RouteChange> out;
-        for (const char* half : {"0.0.0.0", "128.0.0.0"})
-            out.push_back({"route",
-                           {"add", half, "MASK", "128.0.0.0", tun_ip_, "METRIC", "1", "IF", if_index_},
-                           {"delete", half, "MASK", "128.0.0.0"}});
-        return out;
+        return RouteChange{"route", {"add", ep, "MASK", mask, gateway_->to_string(), "METRIC", "1"}, {"delete", ep}};
     }
     RouteChange bypass_route(const text::IpPrefix& network) const override {
         auto [net, mask] = route_args(network);
-        return RouteChange{"route", {"add", net, "MASK", mask, *gateway_, "METRIC", "1"}, {"delete", net, "MASK", mask}};
+        return RouteChange{
+            "route", {"add", net, "MASK", mask, gateway_->to_string(), "METRIC", "1"}, {"delete", net, "MASK", mask}};
     }
     RouteChange tunnel_route(const text::IpPrefix& network) const override {
         auto [net, mask] = route_args(network);
@@ -254,17 +250,17 @@ public:
     // until the next restart.
     std::vector<RouteChange> ipv6_blackhole() const override {
         std::vector<RouteChange> out;
-        for (const char* half : {"::/1", "8000::/1"})
+        for (const auto& half : HALF_DEFAULTS_V6)
             out.push_back({"netsh",
-                           {"interface", "ipv6", "add", "route", half, "interface=1", "store=active"},
-                           {"interface", "ipv6", "delete", "route", half, "interface=1"}});
+                           {"interface", "ipv6", "add", "route", half.to_string(), "interface=1", "store=active"},
+                           {"interface", "ipv6", "delete", "route", half.to_string(), "interface=1"}});
         return out;
     }
     const RouteProgram& program() const override { return windows_route_program(); }
 
 private:
     const RoutingRequest& request_;
-    std::optional<std::string> gateway_;
+    std::optional<text::IpAddress> gateway_;
     std::uint32_t index_;
     std::string if_index_;
     std::string tun_ip_;
@@ -279,16 +275,16 @@ public:
     LinuxRoutes(const RoutingRequest& r, std::optional<LinuxGateway> gateway, std::optional<LinuxGateway> server_path,
                 std::uint32_t index)
         : request_(r), gw_(std::move(gateway)), server_path_(std::move(server_path)), index_(index) {
-        if (gw_) gateway_text_ = gw_->gateway;
+        if (gw_) gateway_ = gw_->gateway;
     }
 
     std::string_view os() const override { return "Linux"; }
-    const std::optional<std::string>& gateway() const override { return gateway_text_; }
+    const std::optional<text::IpAddress>& gateway() const override { return gateway_; }
     std::string describe() const override {
         const SplitPlan& plan = request_.plan;
         return fmt::format(
             "VPN: Linux routing — gw={} dev={} endpoint={} iface={} ifIdx={} tunIp={} mode={} bypass={} tunnel={}",
-            gw_ ? gw_->gateway : "none", gw_ ? gw_->dev : "none", request_.endpoint.to_string(), request_.tun_name,
+            gateway_text(gw_), gw_ ? gw_->dev : "none", request_.endpoint.to_string(), request_.tun_name,
             index_, request_.tun_ip.to_string(), mode_text(plan), plan.bypass_v4.size(), plan.tunnel_v4.size());
     }
     // An IPv6 server is reached over the IPv6 routes, which stay as they are.
@@ -297,13 +293,8 @@ public:
     std::optional<RouteChange> server_route(const text::IpAddress& endpoint) const override {
         if (!endpoint.is_v4()) return std::nullopt;
         const auto& path = gw_ ? gw_ : server_path_;
-        if (!path || path->gateway.empty()) return std::nullopt;
+        if (!path || !path->gateway) return std::nullopt;
         return linux_route_through(text::IpPrefix::host(endpoint), *path);
-    }
-    std::vector<RouteChange> half_defaults() const override {
-        std::vector<RouteChange> out;
-        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) out.push_back(tunnel_route(*text::parse_ip_prefix(half)));
-        return out;
     }
     RouteChange bypass_route(const text::IpPrefix& network) const override {
         return linux_route_through(network, *gw_);
@@ -312,7 +303,9 @@ public:
         return linux_route_into(network, request_.tun_name);
     }
     std::vector<RouteChange> ipv6_blackhole() const override {
-        return {linux_route("blackhole", {"::/1"}), linux_route("blackhole", {"8000::/1"})};
+        std::vector<RouteChange> out;
+        for (const auto& half : HALF_DEFAULTS_V6) out.push_back(linux_route("blackhole", {half.to_string()}));
+        return out;
     }
     const RouteProgram& program() const override { return linux_route_program(); }
 
@@ -320,7 +313,7 @@ private:
     const RoutingRequest& request_;
     std::optional<LinuxGateway> gw_;
     std::optional<LinuxGateway> server_path_;
-    std::optional<std::string> gateway_text_;
+    std::optional<text::IpAddress> gateway_;
     std::uint32_t index_;
 };
 
@@ -399,22 +392,28 @@ std::vector<bool> ChangeList::apply(std::vector<RouteChange> changes, std::strin
     return took;
 }
 
-RouteArgs route_args(const text::IpPrefix& v4) {
-    return RouteArgs{v4.network.to_string(), text::ipv4_netmask(v4.length).to_string()};
+RouteArgs route_args(const text::IpPrefix& v4) { return route_args(text::IpAddressWithLength{v4.network, v4.length}); }
+
+RouteArgs route_args(const text::IpAddressWithLength& v4) {
+    return RouteArgs{v4.address.to_string(), text::ipv4_netmask(v4.length).to_string()};
 }
 
-std::optional<std::string> find_default_gateway(std::string_view route_print, std::string_view tun_ip) {
-    std::optional<std::string> best;
+std::optional<text::IpAddress> find_default_gateway(std::string_view route_print, const text::IpAddress& tun_ip) {
+    const auto is = [](std::string_view field, const text::IpAddress& address) {
+        const auto read = text::parse_ip(field);
+        return read && *read == address;
+    };
+    std::optional<text::IpAddress> best;
     std::uint32_t best_metric = 0;
     for (std::string_view line : text::split_lines(route_print)) {
         const auto t = text::split_fields(line);
-        if (t.size() < 5 || t[0] != "0.0.0.0" || t[1] != "0.0.0.0") continue;
+        if (t.size() < 5 || !is(t[0], ANY_V4) || !is(t[1], ANY_V4)) continue;
         auto gw = text::parse_ip(t[2]);
         if (!gw || !gw->is_v4()) continue;
-        if (t[3] == tun_ip || t[2] == tun_ip) continue;
+        if (is(t[3], tun_ip) || *gw == tun_ip) continue;
         const std::uint32_t metric = text::parse_u32_decimal(t[4]).value_or(std::numeric_limits<std::uint32_t>::max());
         if (!best || metric < best_metric) {
-            best = std::string(t[2]);
+            best = *gw;
             best_metric = metric;
         }
     }
@@ -440,8 +439,13 @@ std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfa
     return std::nullopt;
 }
 
+std::string gateway_text(const std::optional<LinuxGateway>& path) {
+    if (!path) return "none";
+    return path->gateway ? path->gateway->to_string() : std::string();
+}
+
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
-                                                       std::string_view tun_ip, bool v6) {
+                                                       const std::optional<text::IpAddress>& tun_ip, bool v6) {
     const auto routes = nlohmann::json::parse(ip_json, nullptr, /*allow_exceptions=*/false);
     if (!routes.is_array()) return std::nullopt;
     std::optional<LinuxGateway> best;
@@ -451,15 +455,14 @@ std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json,
         const auto gw = r.find("gateway");
         const auto dev = r.find("dev");
         if (gw == r.end() || !gw->is_string() || dev == r.end() || !dev->is_string()) continue;
-        const std::string gw_text = gw->get<std::string>();
-        auto ip = text::parse_ip(gw_text);
+        auto ip = text::parse_ip(gw->get<std::string>());
         if (!ip || ip->is_v6() != v6) continue;
-        if (dev->get<std::string>() == tun_name || gw_text == tun_ip) continue;
+        if (dev->get<std::string>() == tun_name || *ip == tun_ip) continue;
         // No metric in the output means metric 0.
         std::uint64_t metric = 0;
         if (auto m = r.find("metric"); m != r.end() && m->is_number_unsigned()) metric = m->get<std::uint64_t>();
         if (!best || metric < best_metric) {
-            best = LinuxGateway{gw_text, dev->get<std::string>()};
+            best = LinuxGateway{*ip, dev->get<std::string>()};
             best_metric = metric;
         }
     }
@@ -481,8 +484,8 @@ RoutingOutcome install_windows_routing(const RoutingRequest& request, const Syst
                                        const AppSplitStep& app_split) {
     start(request.plan, steps);
     if (auto h = halted_outcome(request)) return std::move(*h);
-    auto gateway = find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", "0.0.0.0"})),
-                                        request.tun_ip.to_string());
+    auto gateway =
+        find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", ANY_V4.to_string()})), request.tun_ip);
     if (!gateway) no_gateway();
     auto index = find_interface_index(stdout_text(run(steps, "netsh", {"interface", "ipv4", "show", "interfaces"})),
                                       request.tun_name);
@@ -498,7 +501,11 @@ std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json) {
     if (dev == r.end() || !dev->is_string()) return std::nullopt;
     LinuxGateway out;
     out.dev = dev->get<std::string>();
-    if (auto gw = r.find("gateway"); gw != r.end() && gw->is_string()) out.gateway = gw->get<std::string>();
+    if (auto gw = r.find("gateway"); gw != r.end() && gw->is_string()) {
+        auto ip = text::parse_ip(gw->get<std::string>());
+        if (!ip) return std::nullopt;
+        out.gateway = *ip;
+    }
     return out;
 }
 
@@ -514,7 +521,7 @@ std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
 }
 
 std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
-                                                  std::string_view tun_ip, bool v6) {
+                                                  const std::optional<text::IpAddress>& tun_ip, bool v6) {
     return find_linux_default_gateway(
         stdout_text(run(steps, "ip", {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), tun_name, tun_ip, v6);
 }
@@ -530,7 +537,7 @@ RouteChange linux_route_into(const text::IpPrefix& prefix, const std::string& de
 
 RouteChange linux_route_through(const text::IpPrefix& prefix, const LinuxGateway& path) {
     Args rest = {"dev", path.dev};
-    if (!path.gateway.empty()) rest.insert(rest.begin(), {"via", path.gateway});
+    if (path.gateway) rest.insert(rest.begin(), {"via", path.gateway->to_string()});
     return linux_route(prefix.to_string(), std::move(rest));
 }
 
@@ -554,7 +561,7 @@ RoutingOutcome install_linux_routing(const RoutingRequest& request, const System
     start_when_up(request.plan, steps, request.tun_name);
     if (auto h = halted_outcome(request)) return std::move(*h);
     const std::string& dev = request.tun_name;
-    auto gateway = linux_default_gateway(steps, dev, request.tun_ip.to_string());
+    auto gateway = linux_default_gateway(steps, dev, request.tun_ip);
     std::optional<LinuxGateway> server_path;
     if (!gateway) {
         no_gateway();

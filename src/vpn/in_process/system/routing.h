@@ -14,6 +14,7 @@
 #include "vpn/in_process/system/system_command.h"
 #include "vpn/in_process/system/undo.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,13 @@ inline constexpr std::string_view TUNNEL_ROUTES_FAILED = "could not install the 
 // Linux: the routing protocol number our routes carry, so that removing one
 // never takes away an equal route of someone else's.
 inline constexpr std::string_view LINUX_ROUTE_PROTO = "75";
+
+// The two halves of each family's space: together all of it, each more
+// specific than any default route, which stays as it is.
+inline constexpr std::array<text::IpPrefix, 2> HALF_DEFAULTS_V4 = {
+    text::IpPrefix{text::IpAddress::v4(0, 0, 0, 0), 1}, text::IpPrefix{text::IpAddress::v4(128, 0, 0, 0), 1}};
+inline constexpr std::array<text::IpPrefix, 2> HALF_DEFAULTS_V6 = {text::IpPrefix{text::IpAddress::v6({}), 1},
+                                                                   text::IpPrefix{text::IpAddress::v6({0x80}), 1}};
 
 // --- One route step: the engine's own routes and a handed-over network's ---
 
@@ -126,12 +134,14 @@ struct RouteArgs {
     friend bool operator==(const RouteArgs&, const RouteArgs&) = default;
 };
 
-// 10.0.0.0/8 gives 10.0.0.0 and 255.0.0.0.
+// 10.0.0.0/8 gives 10.0.0.0 and 255.0.0.0; an address with host bits
+// (10.1.2.3/8) keeps them: 10.1.2.3 and 255.0.0.0.
 RouteArgs route_args(const text::IpPrefix& v4);
+RouteArgs route_args(const text::IpAddressWithLength& v4);
 
 // The gateway of the IPv4 default route with the lowest metric in the output
 // of `route print -4 0.0.0.0`, routes through the tunnel address left out.
-std::optional<std::string> find_default_gateway(std::string_view route_print, std::string_view tun_ip);
+std::optional<text::IpAddress> find_default_gateway(std::string_view route_print, const text::IpAddress& tun_ip);
 
 // The index of the named interface in `netsh interface ipv4 show interfaces`.
 std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfaces, std::string_view name);
@@ -142,24 +152,29 @@ RoutingOutcome install_windows_routing(const RoutingRequest& request, const Syst
 // --- Linux: ip ---
 
 struct LinuxGateway {
-    std::string gateway;  // empty for a directly attached network
+    std::optional<text::IpAddress> gateway;  // none for a directly attached network
     std::string dev;
     friend bool operator==(const LinuxGateway&, const LinuxGateway&) = default;
 };
+
+// The gateway as the log names it: "none" without a way at all, empty for a
+// directly attached network.
+std::string gateway_text(const std::optional<LinuxGateway>& path);
 
 // The default route with the lowest metric in `ip -j -4 route show default`,
 // routes through the tunnel device or address left out.
 // `v6`: of `ip -j -6 route show default`.
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
-                                                       std::string_view tun_ip, bool v6 = false);
+                                                       const std::optional<text::IpAddress>& tun_ip, bool v6 = false);
 // The same, asked of the system now.
 std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
-                                                  std::string_view tun_ip, bool v6 = false);
+                                                  const std::optional<text::IpAddress>& tun_ip, bool v6 = false);
 
 // The interface index in `ip -j link show dev <name>`.
 std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json, std::string_view name);
 
-// The route `ip -j route get <address>` names: its gateway, if any, and device.
+// The route `ip -j route get <address>` names: its gateway, if any, and
+// device; nothing when the gateway it names is no address.
 std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json);
 // The way the system reaches `address` now (`ip -j -4|-6 route get`).
 std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address);

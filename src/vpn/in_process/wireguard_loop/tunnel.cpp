@@ -72,8 +72,7 @@ std::uint32_t random_local_index() {
 }
 
 Result<std::shared_ptr<UdpSocket>> open_socket(const asio::any_io_executor& ex, const text::IpAddress& peer) {
-    auto local = text::parse_socket_address(peer.is_v6() ? IPV6_SOCKET_ADDRESS : IPV4_SOCKET_ADDRESS);
-    return UdpSocket::bind(ex, to_udp(*local));
+    return UdpSocket::bind(ex, to_udp(peer.is_v6() ? IPV6_SOCKET_ADDRESS : IPV4_SOCKET_ADDRESS));
 }
 
 // ---- the loop's pieces ----
@@ -1029,8 +1028,7 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     const std::uint16_t mtu = config.mtu.value_or(DEFAULT_MTU);
 
     platform::TunConfig tun;
-    tun.address = *address;
-    tun.netmask = *text::parse_ip(DEVICE_NETMASK);
+    tun.address = {*address, DEVICE_PREFIX_LENGTH};
     tun.mtu = mtu;
     tun.up = true;
     auto device = steps.create_device(ex, tun);

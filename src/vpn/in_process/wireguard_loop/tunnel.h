@@ -39,10 +39,11 @@ namespace qirv::vpn::in_process {
 
 inline constexpr std::uint16_t DEFAULT_MTU = 1420;
 // The device address is always a single host, whatever prefix the profile gives.
-inline constexpr std::string_view DEVICE_NETMASK = "255.255.255.255";
+inline constexpr unsigned DEVICE_PREFIX_LENGTH = 32;
 inline constexpr std::chrono::milliseconds TIMER_PERIOD{250};
-inline constexpr std::string_view IPV4_SOCKET_ADDRESS = "0.0.0.0:0";
-inline constexpr std::string_view IPV6_SOCKET_ADDRESS = "[::]:0";
+// Where the socket to the peer is bound: any address, a port the system picks.
+inline constexpr text::SocketAddress IPV4_SOCKET_ADDRESS{text::IpAddress::v4(0, 0, 0, 0), 0};
+inline constexpr text::SocketAddress IPV6_SOCKET_ADDRESS{text::IpAddress::v6({}), 0};
 
 // Size of each of the loop's three buffers: the larger of the MTU and 1500,
 // plus room for the WireGuard header and tag.

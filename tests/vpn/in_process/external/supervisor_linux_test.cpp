@@ -357,9 +357,9 @@ TEST_F(Supervisors, CancelledSupervisorEndsItsProgramAndPidFile) {
 // The devices as they would be once the program made its tunnel: the
 // first name of each kind holds an address.
 std::vector<InterfaceAddress> made_devices() {
-    return {{"lo", text::IpAddress::v4(127, 0, 0, 1)},
-            {"qirv-ovpn0", text::IpAddress::v4(10, 8, 0, 6)},
-            {"qirv-occ0", text::IpAddress::v4(10, 10, 0, 9)}};
+    return {{"lo", text::IpAddressWithLength::host(text::IpAddress::v4(127, 0, 0, 1))},
+            {"qirv-ovpn0", text::IpAddressWithLength::host(text::IpAddress::v4(10, 8, 0, 6))},
+            {"qirv-occ0", text::IpAddressWithLength::host(text::IpAddress::v4(10, 10, 0, 9))}};
 }
 
 // The machine's default route, for the routes kept on its way.
@@ -944,7 +944,8 @@ TEST_F(Supervisors, TheDeviceNamedForTheRunMustBeThere) {
         InterfaceLister list;
         if (c.lister)
             list = [&] {
-                std::vector<InterfaceAddress> now = {{"lo", text::IpAddress::v4(127, 0, 0, 1)}};
+                std::vector<InterfaceAddress> now = {
+                    {"lo", text::IpAddressWithLength::host(text::IpAddress::v4(127, 0, 0, 1))}};
                 if (++calls > c.missing_lists) now.push_back({"qirv-occ3", addr});
                 return now;
             };

@@ -23,8 +23,7 @@ TEST(ShadowsocksLoader, TheEnginesDocumentLoadsWithTheResolvedAddress) {
     EXPECT_EQ(config->server.ip, RESOLVED);
     EXPECT_EQ(config->server.port, 8388);
     EXPECT_EQ(config->tun_name, "qirvss");
-    EXPECT_EQ(config->tun_address.to_string(), "10.255.0.2");
-    EXPECT_EQ(config->tun_netmask.to_string(), "255.255.255.0");
+    EXPECT_EQ(config->tun_address.to_string(), "10.255.0.2/24");
     EXPECT_EQ(config->tun_peer.to_string(), "10.255.0.1");
     EXPECT_TRUE(config->tcp && config->udp);
 }

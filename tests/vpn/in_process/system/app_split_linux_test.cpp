@@ -10,7 +10,7 @@ namespace {
 TEST(AppSplitLinux, RulesStayInactiveWithOneWarning) {
     testing::LogCapture logs;
     AppSplitInput in{"qtun0", {{"/usr/bin/a", SplitAction::Bypass}, {"/usr/bin/b", SplitAction::Bypass},
-                               {"/usr/bin/c", SplitAction::Tunnel}}, "10.0.0.1", true};
+                               {"/usr/bin/c", SplitAction::Tunnel}}, text::IpAddress::v4(10, 0, 0, 1), true};
     EXPECT_FALSE(apply_app_split_policy(in).has_value());
     in.apps = {{"/usr/bin/c", SplitAction::Tunnel}};
     EXPECT_FALSE(apply_app_split_policy(in).has_value());

@@ -15,8 +15,8 @@ using Lines = std::vector<std::string>;
 // Records the calls in order and answers from a table of result codes.
 class FakeWfp final : public WfpApi {
 public:
-    std::uint32_t best_interface_index(const std::string& gw, std::uint32_t& index) override {
-        calls.push_back("GetBestInterfaceEx " + gw);
+    std::uint32_t best_interface_index(const text::IpAddress& gw, std::uint32_t& index) override {
+        calls.push_back("GetBestInterfaceEx " + gw.to_string());
         index = 7;
         return code("best");
     }
@@ -65,9 +65,12 @@ private:
     std::string current;
 };
 
+// The gateway's text as a value; none: unknown.
 AppSplitInput input(std::vector<SplitApp> apps, bool tunnel_by_default = true,
                     std::optional<std::string> gateway = "192.168.7.1") {
-    return AppSplitInput{"wintun", std::move(apps), std::move(gateway), tunnel_by_default};
+    std::optional<text::IpAddress> address;
+    if (gateway) address = text::parse_ip(*gateway).value();
+    return AppSplitInput{"wintun", std::move(apps), address, tunnel_by_default};
 }
 
 TEST(AppSplit, SelectsTheAppsAgainstTheDefaultTrimmedSortedOnce) {

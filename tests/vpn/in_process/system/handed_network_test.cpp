@@ -35,10 +35,10 @@ TEST(HandedNameServers, OnlyThoseAskedThroughTheTunnelAlone) {
     n.servers = {ip("203.0.113.5"), ip("2001:db8::5")};
     n.address4 = text::IpAddressWithLength{ip("10.8.0.2"), 24};
     n.address6 = text::IpAddressWithLength{ip("fd00:8::2"), 64};
-    const std::vector<InterfaceAddress> machine = {{"eth0", ip("192.168.7.20"), 24u},
-                                                   {"eth0", ip("fe80::1234"), 64u},
-                                                   {"lo", ip("127.0.0.1"), 8u},
-                                                   {"lo", ip("::1"), 128u}};
+    const std::vector<InterfaceAddress> machine = {{"eth0", {ip("192.168.7.20"), 24}},
+                                                   {"eth0", {ip("fe80::1234"), 64}},
+                                                   {"lo", {ip("127.0.0.1"), 8}},
+                                                   {"lo", {ip("::1"), 128}}};
     const struct {
         const char* address;
         const char* refused;  // null: written
@@ -125,7 +125,7 @@ protected:
         return set;
     };
     // The machine's own addresses.
-    std::vector<InterfaceAddress> machine = {{"eth0", ip("192.168.7.20"), 24u}, {"lo", ip("127.0.0.1"), 8u}};
+    std::vector<InterfaceAddress> machine = {{"eth0", {ip("192.168.7.20"), 24}}, {"lo", {ip("127.0.0.1"), 8}}};
     // The steps, DNS and addresses above, with `override` for the DNS.
     HandedNetworkSystem system(const DnsOverride& override) {
         return {steps, override, [this] { return machine; }};

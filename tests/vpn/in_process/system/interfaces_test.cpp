@@ -10,10 +10,11 @@ namespace {
 TEST(Interfaces, TheFirstDeviceHoldingTheAddress) {
     const auto tun = text::IpAddress::v4(10, 8, 0, 6);
     const auto v6 = *text::parse_ip("fd00::6");
+    const auto host = [](const text::IpAddress& a) { return text::IpAddressWithLength::host(a); };
     const std::vector<InterfaceAddress> list = {
-        {"lo", text::IpAddress::v4(127, 0, 0, 1)}, {"eth0", text::IpAddress::v4(10, 8, 0, 5)},
-        {"", tun},  // a nameless entry is never an answer
-        {"tun0", tun}, {"tun1", tun}, {"tun2", v6}};
+        {"lo", host(text::IpAddress::v4(127, 0, 0, 1))}, {"eth0", {text::IpAddress::v4(10, 8, 0, 5), 24}},
+        {"", host(tun)},  // a nameless entry is never an answer
+        {"tun0", host(tun)}, {"tun1", host(tun)}, {"tun2", host(v6)}};
     EXPECT_EQ(device_holding(list, tun), "tun0");
     EXPECT_EQ(device_holding(list, v6), "tun2");
     EXPECT_EQ(device_holding(list, text::IpAddress::v4(10, 8, 0, 7)), std::nullopt);

@@ -1,6 +1,7 @@
 // On Windows: openvpn's route commands as it prints them, route print's
 // table, and what is put back from them after openvpn, however it ended.
 
+#include "text/decimal.h"
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/system/program_changes.h"
@@ -21,12 +22,18 @@ std::optional<text::IpAddress> gateway(std::string_view text) {
     return text::parse_ip(text).value();
 }
 
-SystemRoute named(std::string_view to, std::string_view via, std::string dev = {}) {
-    return SystemRoute{dst(to), gateway(via), std::move(dev), {}};
+// An IPv6 route's interface index as a value; empty: any.
+RouteInterface index(std::string_view text) {
+    if (text.empty()) return {};
+    return text::parse_u32_decimal(text).value();
 }
 
-SystemRoute listed(std::string_view to, std::string_view via, std::string iface, std::uint32_t metric) {
-    return SystemRoute{dst(to), gateway(via), std::move(iface), metric};
+SystemRoute named(std::string_view to, std::string_view via, std::string_view dev = {}) {
+    return SystemRoute{dst(to), gateway(via), index(dev), {}};
+}
+
+SystemRoute listed(std::string_view to, std::string_view via, std::string_view iface, std::uint32_t metric) {
+    return SystemRoute{dst(to), gateway(via), text::parse_ip(iface).value(), metric};
 }
 
 TEST(WindowsProgramRoutes, OpenVpnRouteCommandsByTheirWholeForm) {

@@ -19,6 +19,8 @@ using Lines = std::vector<std::string>;
 
 // ---- parsers ----
 
+text::IpAddress ip(std::string_view text) { return text::parse_ip(text).value(); }
+
 // route.exe refuses a destination with host bits: the prefix has none.
 TEST(WindowsRouting, RouteArgs) {
     const struct {
@@ -58,21 +60,22 @@ Persistent Routes:
 )";
 
 TEST(WindowsRouting, DefaultGatewayIsTheLowestMetricOffTheTunnel) {
-    EXPECT_EQ(find_default_gateway(ROUTE_PRINT, "10.66.0.2"), "192.168.7.1");
+    const auto tun = ip("10.66.0.2");
+    EXPECT_EQ(find_default_gateway(ROUTE_PRINT, tun), ip("192.168.7.1"));
     // The tunnel's own route, by interface address or by gateway, never counts.
-    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\r\n", "10.66.0.2"), std::nullopt);
-    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.2 192.168.1.5 5\n", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.1 10.66.0.2 5\r\n", tun), std::nullopt);
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.66.0.2 192.168.1.5 5\n", tun), std::nullopt);
     // A metric that is no number still counts, as the largest.
     EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 x\n0.0.0.0 0.0.0.0 10.0.1.1 10.0.1.5 4294967295\n",
-                                   "10.66.0.2"),
-              "10.0.0.1");
-    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 x\n", "10.66.0.2"), "10.0.0.1");
+                                   tun),
+              ip("10.0.0.1"));
+    EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.5 x\n", tun), ip("10.0.0.1"));
     // Four columns, or a gateway that is no IPv4 address: never.
     EXPECT_EQ(find_default_gateway("0.0.0.0 0.0.0.0 10.9.9.9 Default\n0.0.0.0 0.0.0.0 On-link 10.0.0.5 1\n"
                                    "0.0.0.0 0.0.0.0 fe80::1 10.0.0.5 1\n",
-                                   "10.66.0.2"),
+                                   tun),
               std::nullopt);
-    EXPECT_EQ(find_default_gateway("", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_default_gateway("", tun), std::nullopt);
 }
 
 constexpr const char* NETSH_INTERFACES =
@@ -150,7 +153,7 @@ TEST_F(WindowsRoutingSequence, DefaultTunnelWithABypassNetwork) {
                               }));
     ASSERT_TRUE(app_input.has_value());
     EXPECT_EQ(app_input->tun_name, "wintun");
-    EXPECT_EQ(app_input->gateway, "192.168.7.1");
+    EXPECT_EQ(app_input->gateway, ip("192.168.7.1"));
     EXPECT_TRUE(app_input->tunnel_by_default);
     EXPECT_EQ(app_input->apps, plan.apps);
     // Every program by its absolute path in the system directory.
@@ -536,13 +539,13 @@ constexpr const char* IP_DEFAULT_ROUTES =
     R"({"dst":"default","gateway":"192.168.7.1","dev":"eth0","protocol":"dhcp","metric":100,"flags":[]}])";
 
 TEST(LinuxRouting, ParsersReadIpJson) {
-    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "qtun0", "10.66.0.2"),
-              (LinuxGateway{"192.168.7.1", "eth0"}));
+    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "qtun0", ip("10.66.0.2")),
+              (LinuxGateway{ip("192.168.7.1"), "eth0"}));
     // A route without a metric has metric 0.
-    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "other", "10.66.0.2"),
-              (LinuxGateway{"10.66.0.1", "qtun0"}));
-    EXPECT_EQ(find_linux_default_gateway("[]", "qtun0", "10.66.0.2"), std::nullopt);
-    EXPECT_EQ(find_linux_default_gateway("not json", "qtun0", "10.66.0.2"), std::nullopt);
+    EXPECT_EQ(find_linux_default_gateway(IP_DEFAULT_ROUTES, "other", ip("10.66.0.2")),
+              (LinuxGateway{ip("10.66.0.1"), "qtun0"}));
+    EXPECT_EQ(find_linux_default_gateway("[]", "qtun0", ip("10.66.0.2")), std::nullopt);
+    EXPECT_EQ(find_linux_default_gateway("not json", "qtun0", ip("10.66.0.2")), std::nullopt);
     EXPECT_EQ(find_linux_interface_index(R"([{"ifindex":7,"ifname":"qtun0","flags":["UP"]}])", "qtun0"), 7u);
     EXPECT_EQ(find_linux_interface_index(R"([{"ifindex":7,"ifname":"other"}])", "qtun0"), std::nullopt);
     EXPECT_EQ(find_linux_interface_index("", "qtun0"), std::nullopt);
@@ -588,9 +591,11 @@ TEST(LinuxRouting, BatchFailuresAndRouteLookups) {
               (std::vector<std::size_t>{2, 14}));
     EXPECT_TRUE(failed_batch_lines("").empty());
     EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.9.1.1","gateway":"10.5.0.2","dev":"eth1","prefsrc":"10.5.0.1"}])"),
-              (LinuxGateway{"10.5.0.2", "eth1"}));
-    EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.5.0.7","dev":"eth1","prefsrc":"10.5.0.1"}])"), (LinuxGateway{"", "eth1"}));
+              (LinuxGateway{ip("10.5.0.2"), "eth1"}));
+    EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.5.0.7","dev":"eth1","prefsrc":"10.5.0.1"}])"), (LinuxGateway{std::nullopt, "eth1"}));
     EXPECT_EQ(parse_linux_route_get(""), std::nullopt);
+    // A gateway that is no address names no way.
+    EXPECT_EQ(parse_linux_route_get(R"([{"dst":"10.9.1.1","gateway":"via-eth1","dev":"eth1"}])"), std::nullopt);
 }
 
 class LinuxRoutingSequence : public ::testing::Test {

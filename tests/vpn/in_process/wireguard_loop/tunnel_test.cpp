@@ -130,9 +130,9 @@ TEST_F(StartTest, BuildsTheTunnelWithDefaultsAndInstallsRoutesThenDns) {
     ASSERT_TRUE(t) << t.error().message;
 
     ASSERT_EQ(rec.devices.size(), 1u);
-    EXPECT_EQ(rec.devices[0].address.to_string(), "10.0.0.2");
-    EXPECT_EQ(t->address, rec.devices[0].address);
-    EXPECT_EQ(rec.devices[0].netmask.to_string(), "255.255.255.255");
+    // A single host, whatever length the profile gives.
+    EXPECT_EQ(rec.devices[0].address.to_string(), "10.0.0.2/32");
+    EXPECT_EQ(t->address, rec.devices[0].address.address);
     EXPECT_EQ(rec.devices[0].mtu, 1420);
     EXPECT_TRUE(rec.devices[0].up);
     EXPECT_TRUE(rec.devices[0].name.empty());
