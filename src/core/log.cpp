@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -193,26 +194,28 @@ void write(Level level, std::string_view target, std::string_view message) {
     logger->log(to_spdlog(level), "{}", message);
 }
 
-LinePace::LinePace(Clock::duration every, std::size_t max_owners, Now now)
-    : every_(every), max_owners_(max_owners), now_(std::move(now)) {}
+LinePace::LinePace(Clock::duration every, std::size_t burst, std::size_t max_owners, Now now)
+    : every_(every), burst_(burst), max_owners_(max_owners), now_(std::move(now)) {}
 
 std::optional<std::size_t> LinePace::take(std::uint64_t owner) {
     const auto now = now_();
     std::lock_guard lock(mu_);
-    if (const auto it = owners_.find(owner); it != owners_.end()) {
-        if (now - it->second.last < every_) {
-            ++it->second.held;
-            return std::nullopt;
-        }
-        it->second.last = now;
-        return std::exchange(it->second.held, 0);
+    auto it = owners_.find(owner);
+    if (it == owners_.end()) {
+        if (owners_.size() >= max_owners_)
+            std::erase_if(owners_, [&](const auto& o) { return o.second.full_at <= now; });
+        // Still full: every owner is within its pace, and this one is new:
+        // it goes out uncounted rather than push out a count.
+        if (owners_.size() >= max_owners_) return 0;
+        it = owners_.emplace(owner, Owner{now, 0}).first;
     }
-    if (owners_.size() >= max_owners_)
-        std::erase_if(owners_, [&](const auto& o) { return now - o.second.last >= every_; });
-    // Still full: every owner is within its interval, and this one is new:
-    // it goes out uncounted rather than push out a count.
-    if (owners_.size() < max_owners_) owners_.emplace(owner, Owner{now, 0});
-    return 0;
+    const auto next = std::max(it->second.full_at, now) + every_;
+    if (next - now > every_ * static_cast<Clock::rep>(burst_)) {
+        ++it->second.held;
+        return std::nullopt;
+    }
+    it->second.full_at = next;
+    return std::exchange(it->second.held, 0);
 }
 
 std::string held_back(std::size_t held) {

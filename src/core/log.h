@@ -71,29 +71,31 @@ private:
 };
 
 // The pace of lines that someone else causes at will (another account's
-// requests, malformed frames): one line per owner at most every `every`;
-// the lines held back in between are counted, and the next line that goes
-// out tells how many. Owners are whatever the caller counts by (an
-// account); the memory is bounded (`max_owners`; beyond it owners whose
-// last line is older than `every` are forgotten, with their count).
+// requests, malformed frames): per owner, `burst` lines at once, then one
+// every `every`; the lines held back in between are counted, and the next
+// line that goes out tells how many. Owners are whatever the caller counts
+// by (an account); the memory is bounded (`max_owners`; beyond it owners
+// whose pace is full again are forgotten, with their count).
 class LinePace {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
-    explicit LinePace(Clock::duration every = std::chrono::seconds(1), std::size_t max_owners = 4096,
-                      Now now = [] { return Clock::now(); });
+    explicit LinePace(Clock::duration every = std::chrono::seconds(1), std::size_t burst = 1,
+                      std::size_t max_owners = 4096, Now now = [] { return Clock::now(); });
 
     // Whether `owner`'s line goes out now: with how many of its lines were
     // held back since its last one. None: this one is held back (counted).
     std::optional<std::size_t> take(std::uint64_t owner);
 
 private:
+    // An owner's pace as the time it is full again (as a token bucket).
     struct Owner {
-        Clock::time_point last;
+        Clock::time_point full_at;
         std::size_t held = 0;
     };
     const Clock::duration every_;
+    const std::size_t burst_;
     const std::size_t max_owners_;
     const Now now_;
     std::mutex mu_;

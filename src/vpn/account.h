@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qirv::vpn {
 
@@ -17,6 +18,11 @@ using Account = std::optional<std::uint32_t>;
 // uid, the requests of no known account share one.
 inline std::uint64_t account_key(const Account& account) {
     return account ? std::uint64_t{*account} : std::uint64_t{1} << 32;
+}
+
+// An account as the log names it.
+inline std::string account_text(const Account& account) {
+    return account ? "account " + std::to_string(*account) : std::string("this program");
 }
 
 }  // namespace qirv::vpn

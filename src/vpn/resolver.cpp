@@ -37,7 +37,7 @@ log::LinePace& refusals_told() {
 void warn_refused(std::string_view name, const Account& account, LookupCap cap) {
     const auto held = refusals_told().take(account_key(account));
     if (!held) return;
-    const std::string who = account ? "account " + std::to_string(*account) : std::string("this program");
+    const std::string who = account_text(account);
     if (cap == LookupCap::Total)
         logger.warn("VPN: {} name lookups are under way; '{}' is not looked up for {}{}", MAX_LOOKUPS_IN_FLIGHT, name,
                     who, log::held_back(*held));

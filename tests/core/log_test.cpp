@@ -68,7 +68,7 @@ using namespace std::chrono_literals;
 
 TEST(LinePace, OneLineASecondPerOwnerTellingHowManyWereHeldBack) {
     LinePace::Clock::time_point now{};
-    LinePace pace(1s, 2, [&] { return now; });
+    LinePace pace(1s, 1, 2, [&] { return now; });
     struct Step {
         const char* what;
         LinePace::Clock::duration pass;
@@ -91,6 +91,13 @@ TEST(LinePace, OneLineASecondPerOwnerTellingHowManyWereHeldBack) {
         now += s.pass;
         EXPECT_EQ(pace.take(s.owner), s.out) << s.what;
     }
+    // A burst: three at once, then one a second.
+    LinePace burst(1s, 3, 2, [&] { return now; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(burst.take(1), 0u) << i;
+    EXPECT_EQ(burst.take(1), std::nullopt);
+    now += 1s;
+    EXPECT_EQ(burst.take(1), 1u);
+    EXPECT_EQ(burst.take(1), std::nullopt);
     EXPECT_EQ(held_back(0), "");
     EXPECT_EQ(held_back(68), " (68 more since the last such line)");
 }

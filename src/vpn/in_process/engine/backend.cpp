@@ -75,13 +75,6 @@ asio::awaitable<rt::detail::Flat<T>> bounded(BringUpHalt& halt, asio::awaitable<
     co_return std::get<1>(std::move(r));
 }
 
-// Connects that found no server address, told at most about once a second
-// per account.
-log::LinePace& unresolved_told() {
-    static log::LinePace pace;
-    return pace;
-}
-
 std::string join_ips(const std::vector<text::IpAddress>& ips) {
     std::string out;
     for (const auto& ip : ips) out += (out.empty() ? "" : ", ") + ip.to_string();
@@ -167,15 +160,16 @@ asio::awaitable<bool> cancelled_while_starting(SsService& service, BringUpHalt& 
 // is left, or (the service ended) when a disconnect cancels the connect. The
 // service may have ended by itself meanwhile.
 asio::awaitable<Result<void>> wait_for_ss_start(SsService& service, BringUpHalt& halt, rt::Clock::time_point deadline,
-                                                const std::string& iface, const EngineOptions& options) {
+                                                const std::string& iface, const EngineOptions& options,
+                                                BringUpLog told) {
     const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
     const auto wait = std::min(left, options.ss_startup_wait);
     if (wait <= rt::Clock::duration::zero()) {
         service.task.cancel();
         co_return err(std::string(SS_TIMED_OUT));
     }
-    logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
+    logger.log(told.at(log::Level::info), "VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
+               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
     if (co_await cancelled_while_starting(service, halt, wait, options.cancel_wait)) {
         co_await cancel_and_join(service.task, options.cancel_wait);
         co_return err(std::string(CONNECTION_CANCELLED));
@@ -195,14 +189,14 @@ std::string ended_task_failure(const Result<void>& joined) {
 
 // Why the service ended during its start: its own report, else how its task
 // ended.
-asio::awaitable<std::string> ss_start_failure(SsService& service) {
+asio::awaitable<std::string> ss_start_failure(SsService& service, BringUpLog told) {
     std::string failure;
     auto sent = service.report.try_recv();
     if (sent && *sent)
         failure = "shadowsocks service failed: " + **sent;
     else
         failure = ended_task_failure(co_await service.task.join());
-    logger.error("VPN(ss): startup failed — {}", failure);
+    logger.log(told.at(log::Level::error), "VPN(ss): startup failed — {}", failure);
     co_return failure;
 }
 
@@ -210,8 +204,8 @@ asio::awaitable<std::string> ss_start_failure(SsService& service) {
 // failure the service is ended before what the routing did is undone.
 asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const SsPrepared& prepared,
                                                      const SplitPlan& plan, std::shared_ptr<BringUpHalt> halt,
-                                                     const EngineOptions& options) {
-    logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
+                                                     const EngineOptions& options, BringUpLog told) {
+    logger.log(told.at(log::Level::info), "VPN(ss): [4/6] TUN service still running, installing routing");
     const std::string too_late(SS_TIMED_OUT);
     RoutingRequest request{prepared.iface, prepared.server_ip, prepared.tun_ip, plan,
                            [halt, too_late] { return halt->check(too_late); }};
@@ -219,29 +213,30 @@ asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const S
     UndoList cleanup;
     if (routed.undo) cleanup.push_back(std::move(*routed.undo));
     if (routed.error) {
-        logger.warn("VPN(ss): [5/6] routing failed — {}", *routed.error);
+        logger.log(told.at(log::Level::warn), "VPN(ss): [5/6] routing failed — {}", *routed.error);
         co_await cancel_and_join(service.task, options.cancel_wait);
         run_last_first(cleanup);
         co_return err(std::move(*routed.error));
     }
-    logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
-                prepared.server_ip.to_string());
+    logger.log(told.at(log::Level::info), "VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
+               prepared.server_ip.to_string());
     co_return cleanup;
 }
 
 // The service's DNS servers, when it names any; their undo.
-std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers) {
+std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers,
+                                       BringUpLog told) {
     DnsSettings dns;
     dns.servers = servers;
     if (servers.empty()) {
-        logger.info("VPN(ss): [6/6] no DNS overrides; done");
+        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] no DNS overrides; done");
         return std::nullopt;
     }
     auto restore = apply_dns(dns);
     if (restore)
-        logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
+        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
     else
-        logger.warn("VPN(ss): [6/6] DNS install returned no undo (may have failed)");
+        logger.log(told.at(log::Level::warn), "VPN(ss): [6/6] DNS install returned no undo (may have failed)");
     return restore;
 }
 
@@ -257,12 +252,13 @@ struct InProcessBackend::Tunnel {
     bool empty() const { return !stop && !task && cleanup.empty(); }
 };
 
-// One connect's bring-up: what halts it, whose lookups it makes, and the
-// error it times out with.
+// One connect's bring-up: what halts it, whose lookups it makes, the error
+// it times out with, and how it writes its lines.
 struct InProcessBackend::Attempt {
     std::shared_ptr<BringUpHalt> halt;
     Account account;
     std::string late;
+    BringUpLog told;
 };
 
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
@@ -339,7 +335,16 @@ asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config, Accoun
         }
     };
     Abandoned guard{this, generation};
-    auto up = co_await bring_up(std::move(config), generation, claim->halt, account);
+    // Any account may ask for connect after connect, each failing at once:
+    // a few of an account's are told in full, then about one a second, and
+    // the others' own lines go at debug level.
+    BringUpLog told{.quiet = true};
+    if (const auto held = connects_told_.take(account_key(account))) {
+        told.quiet = false;
+        if (*held) logger.info("VPN: {} connect(s) of {} since the last one told here were logged at debug level only",
+                               *held, account_text(account));
+    }
+    auto up = co_await bring_up(std::move(config), generation, claim->halt, account, told);
     auto result = co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
     guard.finished = true;
     co_return result;
@@ -520,8 +525,9 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
 // programs end at the runner's time-out, and a bring-up that finishes late is
 // torn down. The engine never stays connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
-                                                                     std::shared_ptr<BringUpHalt> halt, Account account) {
-    const Attempt attempt{std::move(halt), account, late_text(config)};
+                                                                     std::shared_ptr<BringUpHalt> halt, Account account,
+                                                                     BringUpLog told) {
+    const Attempt attempt{std::move(halt), account, late_text(config), told};
     BringUp out;
     auto servers = co_await find_servers(config, attempt);
     if (!servers) {
@@ -553,10 +559,8 @@ asio::awaitable<Result<FoundServers>> InProcessBackend::find_servers(const VpnCo
         if (auto halted = halted_at(looked_up.error(), "resolving the server addresses", attempt.late))
             co_return std::move(*halted);
         // Nothing to connect to: fails with its cause before the kill
-        // switch, which would refuse a lockdown for no server. Any account
-        // may ask for such connects as fast as they fail.
-        if (const auto held = unresolved_told().take(account_key(attempt.account)))
-            logger.warn("VPN: {}{}", looked_up.error().message, log::held_back(*held));
+        // switch, which would refuse a lockdown for no server.
+        logger.log(attempt.told.at(log::Level::warn), "VPN: {}", looked_up.error().message);
         co_return std::move(looked_up).error();
     }
     co_return looked_up;
@@ -591,6 +595,7 @@ BringUpContext InProcessBackend::bring_up_context(asio::any_io_executor executor
     ctx.halted = [halt = attempt.halt, late = attempt.late] { return halt->check(late); };
     ctx.halt = attempt.halt;
     ctx.account = attempt.account;
+    ctx.told = attempt.told;
     ctx.network_steps = network_steps(generation);
     ctx.found = std::move(found);
     return ctx;
@@ -618,25 +623,26 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::unless_late(Result<Engin
 }
 
 asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsConfig config, BringUpContext ctx) {
-    logger.info("VPN(ss): [1/6] preparing config");
+    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The address the connect found: the service looks no name up.
     auto prepared =
         build_ss_config(config, *options_.shadowsocks, ctx.found.of(config.server, config.server_port));
     if (!prepared) co_return std::move(prepared).error();
 
-    logger.info("VPN(ss): [2/6] spawning run_local task");
+    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [2/6] spawning run_local task");
     auto service = start_ss_service(ctx.executor, options_.shadowsocks, prepared->config);
-    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options_);
+    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options_, ctx.told);
     if (!started) co_return std::move(started).error();
-    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service));
+    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service, ctx.told));
 
-    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options_);
+    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options_, ctx.told);
     if (!routed) co_return std::move(routed).error();
     EngineHandle h;
     h.cleanup = std::move(*routed);
-    if (auto restore = apply_ss_dns(options_.apply_dns, prepared->dns)) h.cleanup.push_back(std::move(*restore));
-    logger.info("VPN(ss): startup complete — connected");
+    if (auto restore = apply_ss_dns(options_.apply_dns, prepared->dns, ctx.told))
+        h.cleanup.push_back(std::move(*restore));
+    logger.log(ctx.told.at(log::Level::info), "VPN(ss): startup complete — connected");
     h.task = std::move(service.task);
     h.tunnel_address = prepared->tun_ip;
     h.tunnel_interface = prepared->iface;

@@ -106,6 +106,9 @@ struct EngineOptions {
 };
 
 inline constexpr std::string_view CONNECTION_SUPERSEDED = "connection superseded by a newer request";
+// An account's connects whose lines are told in full at once; then about
+// one a second.
+inline constexpr std::size_t CONNECTS_TOLD_AT_ONCE = 5;
 // The error of a connection whose tunnel ended by itself.
 inline constexpr std::string_view CONNECTION_LOST = "connection lost";
 inline constexpr std::string_view PREVIOUS_STILL_GOING =
@@ -254,7 +257,7 @@ private:
     // split plan with the domain rules looked up, the tunnel of its kind;
     // one that comes up after the deadline is torn down.
     asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
-                                      Account account);
+                                      Account account, BringUpLog told);
     // ---- its steps (the structs in backend.cpp) ----
     struct Attempt;
     // The servers' addresses: a WireGuard endpoint as it is, the other
@@ -320,6 +323,8 @@ private:
                                      std::optional<rt::Clock::time_point> deadline = std::nullopt);
 
     EngineOptions options_;
+    // How many of an account's connects are told in full (connect).
+    log::LinePace connects_told_{std::chrono::seconds(1), CONNECTS_TOLD_AT_ONCE};
     std::shared_ptr<ByteCounters> counters_ = std::make_shared<ByteCounters>();
     std::mutex mu_;
     EngineState inner_;

@@ -28,10 +28,6 @@ std::optional<rt::Clock::time_point> after_one_more(rt::Clock::time_point full_a
     return next;
 }
 
-std::string who(const Account& account) {
-    return account ? "account " + std::to_string(*account) : std::string("this program");
-}
-
 bool held_kind(LookupFailure kind) { return kind == LookupFailure::NoSuchName || kind == LookupFailure::NoAddress; }
 
 class PacedResolver final : public HostResolver {
@@ -70,11 +66,11 @@ private:
         if (cap == LookupCap::Account)
             logger.warn("VPN: {} asks for names faster than the kill switch's lockdown lets out; '{}' is not "
                         "looked up{}",
-                        who(account_), name, log::held_back(*held));
+                        account_text(account_), name, log::held_back(*held));
         else
             logger.warn("VPN: all accounts together ask for names faster than the kill switch's lockdown lets "
                         "out; '{}' is not looked up for {}{}",
-                        name, who(account_), log::held_back(*held));
+                        name, account_text(account_), log::held_back(*held));
     }
 
     std::shared_ptr<HostResolver> inner_;

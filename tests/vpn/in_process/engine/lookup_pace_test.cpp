@@ -158,7 +158,7 @@ struct PacedLookups {
     explicit PacedLookups(LookupPace::Settings settings = {}, HeldAnswers::Settings held = {}) {
         shared.pace = std::make_shared<LookupPace>(clock.reader(), settings);
         shared.held = std::make_shared<HeldAnswers>(clock.reader(), held);
-        shared.refusals_told = std::make_shared<log::LinePace>(1s, 4096, clock.reader());
+        shared.refusals_told = std::make_shared<log::LinePace>(1s, 1, 4096, clock.reader());
     }
 
     // `account`'s lookup: "ok", or what could_not_resolve says of it.

@@ -9,6 +9,7 @@
 #include "platform/child.h"
 #include "runtime/time.h"
 #include "text/ip.h"
+#include "vpn/in_process/bring_up.h"
 #include "vpn/resolver.h"
 
 #include <asio/awaitable.hpp>
@@ -48,6 +49,7 @@ struct GatewayProbe {
     std::string gateway;  // the command line's "server:port"
     ServerName server;    // as configured, for the failure texts
     std::vector<ProbeTarget> targets;
+    BringUpLog told;  // how its lines are written
 };
 
 // The pin, and the address that gave it.

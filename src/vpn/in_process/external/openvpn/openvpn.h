@@ -8,6 +8,7 @@
 #include "platform/child.h"
 #include "vpn/config.h"
 #include "vpn/resolver.h"
+#include "vpn/in_process/bring_up.h"
 #include "vpn/in_process/engine_handle.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/openvpn/openvpn_hand_over.h"
@@ -50,7 +51,7 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
 
 // The route lines the split plan adds to the profile where openvpn sets its
 // routes itself (logs what it skips and, when there are lines, the mode).
-std::vector<std::string> openvpn_split_lines(const SplitPlan& plan);
+std::vector<std::string> openvpn_split_lines(const SplitPlan& plan, BringUpLog told = {});
 
 // The tunnel device openvpn is told to create: "qirv-ovpn<n>".
 inline constexpr std::string_view OPENVPN_DEVICE_PREFIX = "qirv-ovpn";
@@ -91,7 +92,8 @@ ProfileSystem this_profile_system();
 // program_environment's with the run folder as the temporary folder.
 // "create temp dir: ...", "write profile: ...", "write auth: ..." (the
 // folder is removed again then).
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found);
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found,
+                                      BringUpLog told = {});
 
 // The supervisor task of one OpenVPN run (with a plain judge unless given);
 // each network openvpn hands over, and its restarts, go to `reports`.
