@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include <future>
+#include <atomic>
 
 namespace qirv::vpn {
 namespace {
@@ -192,9 +192,10 @@ TEST(DaemonBackend, ConnectLimitSaturates) {
 }
 
 TEST(DaemonBackend, StatusDoesNotWaitForAnOutstandingConnect) {
-    std::promise<void> connected;
-    FakeDaemon d([after = connected.get_future().share()](const std::string& body) {
-        if (body.find("connect") != std::string::npos) return Answer{0ms, testing::frame(R"({"kind":"ok"})"), false, after};
+    std::atomic<bool> connected{false};
+    FakeDaemon d([&](const std::string& body) {
+        if (body.find("connect") != std::string::npos)
+            return Answer{0ms, testing::frame(R"({"kind":"ok"})"), false, [&] { return connected.load(); }};
         return reply(R"({"kind":"status","status":{"state":"connecting","bytesRx":0,"bytesTx":0,"killSwitch":false}})");
     });
     auto b = std::make_shared<DaemonBackend>(d.path(), options());
@@ -210,7 +211,7 @@ TEST(DaemonBackend, StatusDoesNotWaitForAnOutstandingConnect) {
     VpnStatus st = rt.block_on(b->status());
     EXPECT_EQ(st.state, ConnectionState::Connecting);
     EXPECT_FALSE(h.is_finished());
-    connected.set_value();
+    connected = true;
     EXPECT_TRUE(h.wait_for(HANG_GUARD));
 }
 

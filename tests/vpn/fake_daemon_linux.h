@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,7 +24,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     std::string bytes;     // written after the delay (may be empty)
     bool silent = false;   // write nothing and wait for the client to close
-    std::shared_future<void> after;  // when valid, written once it is ready (HANG_GUARD at the most)
+    std::function<bool()> after;  // when set, written once it says so (HANG_GUARD at the most)
 };
 
 inline Answer reply(std::string_view body, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -121,10 +120,7 @@ private:
                 auto until = std::chrono::steady_clock::now() + a.delay;
                 while (!stop_ && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (a.after.valid())
-                    (void)qirv::testing::eventually([&] {
-                        return stop_ || a.after.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-                    });
+                if (a.after) (void)qirv::testing::eventually([&] { return stop_ || a.after(); });
                 if (a.silent) {
                     char b;
                     while (read_exact(c, &b, 1)) {
