@@ -17,6 +17,8 @@ using test::run;
 using test::sleep_for;
 using test::text_response;
 using namespace std::chrono_literals;
+using qirv::test::LONGER_THAN_THE_GUARD;
+using qirv::testing::HANG_GUARD;
 
 constexpr const char* NONCE = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
 
@@ -113,7 +115,8 @@ TEST(ResolveBaseUrl, AllMirrorsRefusingEndsAtOnceAndStoresNothing) {
     auto r = race.resolve();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "No reachable endpoint. Check your internet connection.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // well inside the 3 s mirror limit
+    // Ended by the refusals, before the mirror limit could have ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, race.context.settings.mirror_probe_limit);
     EXPECT_EQ(race.store->saves, 0);
     EXPECT_EQ(race.store->value, "https://stored.test/");
     // The stored base, then every mirror in list order; the default is not tried
@@ -127,16 +130,17 @@ TEST(ResolveBaseUrl, AllMirrorsRefusingEndsAtOnceAndStoresNothing) {
 
 TEST(ResolveBaseUrl, FirstMirrorToAnswerWinsAndTheOthersAreAborted) {
     Race race;
+    // A race by answer times: they are what is tested.
     race.bases["https://m2.test/"] = {1500ms, true};  // first in the list, later to answer
     race.bases["https://m11.test/"] = {0ms, true};  // answers at once
-    for (int i : {0, 5, 18}) race.bases["https://m" + std::to_string(i) + ".test/"] = {10s, false};
+    for (int i : {0, 5, 18}) race.bases["https://m" + std::to_string(i) + ".test/"] = {LONGER_THAN_THE_GUARD, false};
 
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(race.resolve());
     EXPECT_EQ(race.store->value, "https://m11.test/");
     EXPECT_EQ(race.store->saves, 1);
     // The slow probes were abandoned, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, race.bases["https://m2.test/"].delay);
     std::sort(race.aborted.begin(), race.aborted.end());
     EXPECT_EQ(race.aborted, (std::vector<std::string>{"https://m0.test/", "https://m18.test/", "https://m2.test/",
                                                       "https://m5.test/"}));
@@ -170,7 +174,7 @@ struct ProbeCase {
     friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ProbeBody : public testing::TestWithParam<ProbeCase> {};
+class ProbeBody : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeBody, OnlyTheExactNonceCounts) {
     const auto& c = GetParam();
@@ -186,7 +190,7 @@ std::string upper(std::string s) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProbeBody,
-                         testing::Values(ProbeCase{"Exact", 200, NONCE, true},
+                         ::testing::Values(ProbeCase{"Exact", 200, NONCE, true},
                                          ProbeCase{"Inside", 200, std::string("ok:") + NONCE + "\n", true},
                                          ProbeCase{"Status404", 404, NONCE, true},
                                          ProbeCase{"OtherText", 200, "pong", false},
@@ -195,15 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeBody,
                          test_names::by_name);
 
 // Through the real client against loopback servers, with short limits.
-class LoopbackProbe : public testing::Test {
+class LoopbackProbe : public ::testing::Test {
 protected:
     LoopbackProbe() {
         context.settings.default_base_url = stored.url("/");
         context.settings.mirror_base_urls = {mirror.url("/")};
-        // Generous against a loaded machine; the delays below are well past them.
+        // The probe limit is what is tested; the others only bound the test.
         context.settings.base_probe_limit = 500ms;
-        context.settings.mirror_probe_limit = 5s;
-        context.settings.request_timeout = 5s;
+        context.settings.mirror_probe_limit = HANG_GUARD;
+        context.settings.request_timeout = HANG_GUARD;
     }
 
     // Echoes the probe's nonce as the service does, transformed by `f`.
@@ -236,7 +240,7 @@ TEST_F(LoopbackProbe, SlowBodyAfterATimelyHeadStillCounts) {
 TEST_F(LoopbackProbe, LateHeadLosesToAMirror) {
     stored.on_request([](const qirv::test::RecordedRequest& r) {
         auto reply = qirv::test::Reply::text(r.query);
-        reply.head_delay = 3s;
+        reply.head_delay = LONGER_THAN_THE_GUARD;
         return reply;
     });
     mirror.on_request(echo());

@@ -24,7 +24,7 @@ ApiContext loopback_context() {
     return c;
 }
 
-class Requests : public testing::Test {
+class Requests : public ::testing::Test {
 protected:
     void SetUp() override { log::init(log::Filter::parse("off"), log::Style::never); }
     void TearDown() override { log::init(log::Filter{}, log::Style::never); }

@@ -60,7 +60,8 @@ protected:
     // curl as the browser: follows the redirect to the loopback listener and
     // keeps the page it is shown.
     static void follow_in_browser(const std::string& url, const std::filesystem::path& page) {
-        std::vector<std::string> args = {"curl", "--silent", "--location", "--noproxy", "*", "--max-time", "30",
+        std::vector<std::string> args = {"curl", "--silent", "--location", "--noproxy", "*", "--max-time",
+                                         std::to_string(std::chrono::seconds(qirv::testing::HANG_GUARD).count()),
                                          "--cacert", qirv::test::test_ca_file(), "--output", page.string(), url};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

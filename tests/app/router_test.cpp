@@ -27,11 +27,14 @@ TEST_F(Router, UnknownNamesAreNotHandledAndNamesAreCaseSensitive) {
 
 TEST_F(Router, EveryNameIsHandledWithExactlyOneReply) {
     // Commands that would reach the network or the system are given
-    // arguments that fail at once.
+    // arguments that fail at once; the browser's sign-in, which nothing
+    // here answers, no time.
+    ctx->google.sign_in_limit = std::chrono::milliseconds(0);
     for (std::string_view name : COMMAND_NAMES) {
         if (name == "get_public_ip" || name == "resolve_base_url" || name == "quit_app") continue;
         auto r = call(name, {{"vpnType", "x"}, {"enabled", "x"}, {"secs", "x"}, {"policy", 5}, {"path", 1}});
-        (void)r;  // any answer will do: the call must not hang
+        // Any answer will do: the call must not hang.
+        EXPECT_TRUE(r || r.error().message != NO_REPLY) << name;
     }
     SUCCEED();
 }

@@ -4,6 +4,7 @@
 // runtime, and a synchronous way to call the router.
 
 #include "app/router.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "store/fakes.h"
 #include "store/store.h"
@@ -132,6 +133,9 @@ public:
     std::optional<std::string> query_error, change_error;
 };
 
+// What call() answers for a command that gave no reply within HANG_GUARD.
+inline constexpr std::string_view NO_REPLY = "test: no reply";
+
 // A context over a fresh store folder whose key comes from an in-memory
 // credential store, and a runtime of two workers.
 class CommandFixture : public ::testing::Test {
@@ -179,7 +183,7 @@ protected:
         auto answer = done->get_future();
         bool handled = router.invoke(name, std::move(args), [done](CommandReply r) { done->set_value(std::move(r)); });
         if (!handled) return err(CommandRouter::not_found_text(name));
-        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return err("test: no reply");
+        if (answer.wait_for(qirv::testing::HANG_GUARD) != std::future_status::ready) return err(std::string(NO_REPLY));
         return answer.get();
     }
 

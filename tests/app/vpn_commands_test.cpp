@@ -4,6 +4,7 @@
 #include "case_names.h"
 #include "fake_api.h"
 #include "support.h"
+#include "test_contexts.h"
 
 #include <ostream>
 
@@ -289,12 +290,9 @@ TEST_F(VpnCommands, StatusAnswersWhileAConnectIsUnderway) {
     std::promise<CommandReply> connected;
     ASSERT_TRUE(router.invoke("vpn_connect", {nlohmann::json{{"vpnServerId", 1}, {"ipId", 1}, {"vpnType", 5}}},
                               [&](CommandReply r) { connected.set_value(std::move(r)); }));
-    std::string state;
-    for (int i = 0; i < 200 && state != "connecting"; ++i) {
-        state = nlohmann::json::parse(*call("vpn_status"))["state"];
-        if (state != "connecting") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(state, "connecting");
+    EXPECT_TRUE(qirv::testing::eventually(
+        [&] { return nlohmann::json::parse(*call("vpn_status"))["state"] == "connecting"; },
+        std::chrono::milliseconds(10)));
     backend->hold_connect = false;
     auto r = connected.get_future().get();
     ASSERT_OK(r);
@@ -311,6 +309,10 @@ TEST_F(VpnCommands, StatusIsTheBackendsWithoutStore) {
 }
 
 TEST_F(VpnCommands, DisconnectSendsOneNoticeForTheLastConnection) {
+    // The commands run where every notice they start runs to its end before
+    // the work runs out.
+    qirv::testing::ThreadContext commands;
+    ctx->runtime = commands.executor();
     sign_in();
     serve_profile("shadowsocks-user-con-download", "[Interface]S");
     ASSERT_OK(connect(8, 80, 4));
@@ -325,11 +327,13 @@ TEST_F(VpnCommands, DisconnectSendsOneNoticeForTheLastConnection) {
     // The record is gone, so a second disconnect reports nothing again.
     EXPECT_FALSE(stored().contains("last_connected_ip_id"));
     ASSERT_OK(call("vpn_disconnect"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(commands.ran_out());
     EXPECT_EQ(api.requests().size(), 2u);
 }
 
 TEST_F(VpnCommands, DisconnectNoticeRules) {
+    qirv::testing::ThreadContext commands;
+    ctx->runtime = commands.executor();
     sign_in();
     api.answer("wireguard-user-con-download", {{"code", 500}});
     // No type recorded: WireGuard's path.
@@ -346,7 +350,7 @@ TEST_F(VpnCommands, DisconnectNoticeRules) {
     put("last_connected_vpn_type", 5);
     put("last_connected_ip_id", 18446744073709551615ull);
     ASSERT_OK(call("vpn_disconnect"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(commands.ran_out());
     EXPECT_EQ(api.requests().size(), 1u);
 
     backend->disconnect_error = "daemon rpc timeout";

@@ -4,6 +4,7 @@
 // text. A client that gives up closes its connection without the answer.
 
 #include "as_account.h"
+#include "hang_guard.h"
 #include "raw_client.h"
 #include "vpn/ipc.h"
 
@@ -21,7 +22,7 @@ namespace qirv::testing {
 // "ok", the error's message, "no answer" when none came within `within`
 // (the connection is then closed), or what went wrong on the way.
 inline std::string ask_as(unsigned uid, const std::string& socket, const vpn::Request& request,
-                          std::chrono::milliseconds within = std::chrono::seconds(90)) {
+                          std::chrono::milliseconds within = HANG_GUARD) {
     return as_account(uid, [&]() -> std::string {
         const int fd = raw_connect(socket);
         if (fd < 0) return "no connection";

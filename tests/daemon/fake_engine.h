@@ -2,6 +2,7 @@
 // An engine stand-in that records what it was asked and can hold a connect
 // until the test lets it go.
 
+#include "hang_guard.h"
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/backend.h"
@@ -15,7 +16,7 @@ namespace qirv::daemon::testing {
 
 class FakeEngine final : public vpn::VpnBackend {
 public:
-    // While set, connect waits until release() (or 5 s).
+    // While set, connect waits until release() (or HANG_GUARD).
     std::atomic<bool> hold_connect{false};
 
     void release() { released_ = true; }
@@ -43,18 +44,18 @@ public:
             if (state_ != vpn::ConnectionState::Disconnected) co_return err("Already connected");
             state_ = vpn::ConnectionState::Connecting;
         }
-        for (int i = 0; hold_connect && !released_ && i < 500; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+        co_await held(hold_connect);
         std::lock_guard lock(mu_);
         state_ = vpn::ConnectionState::Connected;
         co_return ok();
     }
-    // While set, disconnect waits until release() (or 5 s).
+    // While set, disconnect waits until release() (or HANG_GUARD).
     std::atomic<bool> hold_disconnect{false};
     std::atomic<bool> in_disconnect{false};
 
     asio::awaitable<Result<void>> disconnect() override {
         in_disconnect = true;
-        for (int i = 0; hold_disconnect && !released_ && i < 500; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+        co_await held(hold_disconnect);
         std::lock_guard lock(mu_);
         calls_.push_back("disconnect");
         state_ = vpn::ConnectionState::Disconnected;
@@ -101,6 +102,11 @@ public:
     bool refuse_kill_switch = false;
 
 private:
+    asio::awaitable<void> held(const std::atomic<bool>& hold) {
+        const auto give_up = rt::Clock::now() + qirv::testing::HANG_GUARD;
+        while (hold && !released_ && rt::Clock::now() < give_up) co_await rt::sleep(std::chrono::milliseconds(10));
+    }
+
     std::mutex mu_;
     std::vector<std::string> calls_;
     std::vector<vpn::Account> accounts_;

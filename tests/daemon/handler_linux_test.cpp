@@ -1,6 +1,7 @@
 #include "daemon/handler.h"
 
 #include "hang_guard.h"
+#include "test_contexts.h"
 #include "fake_engine.h"
 #include "runtime/task.h"
 #include "vpn/asio_stream.h"
@@ -17,6 +18,9 @@ namespace qirv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
 using testing::FakeEngine;
 using vpn::testing::frame;
 using vpn::testing::header;
@@ -39,12 +43,12 @@ public:
         }
     }
     int fd() const { return fd_; }
-    // Whether anything (or the end) arrives within `within`.
-    bool readable(std::chrono::milliseconds within) {
+    // Whether anything (or the end) has arrived.
+    bool readable() {
         pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+        return ::poll(&p, 1, 0) > 0;
     }
-    // One response body, or "<eof>" when the daemon closed, "<silence>" after 3 s.
+    // One response body, or "<eof>" when the daemon closed, "<silence>" after HANG_GUARD.
     std::string receive() {
         std::string h = read_n(4);
         if (h.size() < 4) return h.empty() ? "<eof>" : "<cut>";
@@ -58,7 +62,7 @@ private:
         std::string out;
         while (out.size() < n) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 3000) <= 0) return "<silence>";
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(HANG_GUARD).count())) <= 0) return "<silence>";
             char buf[4096];
             ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
             if (r <= 0) break;
@@ -79,10 +83,12 @@ class HandlerTest : public ::testing::Test {
 protected:
     HandlerTest() { rt_.start(); }
 
-    Connection open(HandlerOptions options = {}) {
+    // Served on the test's runtime, or on `ex` (a context the test steps).
+    Connection open(HandlerOptions options = {}, asio::any_io_executor ex = {}) {
+        if (!ex) ex = rt_.executor();
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        Protocol::socket s(rt_.executor());
+        Protocol::socket s(ex);
         s.assign(Protocol(), fds[0]);
         auto stream = std::make_shared<vpn::detail::AsioByteStream<Protocol::socket>>(std::move(s));
         auto serve = [](std::shared_ptr<vpn::detail::AsioByteStream<Protocol::socket>> stream,
@@ -92,10 +98,10 @@ protected:
             stream->close();
             co_return r;
         };
-        return Connection{std::make_unique<Client>(fds[1]), rt::spawn(rt_.executor(), serve(stream, engine_, options))};
+        return Connection{std::make_unique<Client>(fds[1]), rt::spawn(ex, serve(stream, engine_, options))};
     }
     static std::string outcome(rt::JoinHandle<vpn::IoResult<vpn::Unit>>& h) {
-        auto r = h.wait_for(5s);
+        auto r = h.wait_for(HANG_GUARD);
         if (!r) return "join: " + r.error().message;
         return r->operator bool() ? "ok" : r->error().message;
     }
@@ -146,7 +152,7 @@ TEST_F(HandlerTest, PingIsAnsweredWhileAnotherConnectionConnects) {
     engine_->hold_connect = true;
     auto slow = open();
     slow.client->send(frame(R"({"kind":"connect","config":{"OpenConnect":{"server":"s","port":"1","username":"u","password":"p"}}})"));
-    ASSERT_TRUE(qirv::testing::eventually([&] { return !engine_->calls().empty(); }, 10ms));
+    ASSERT_TRUE(eventually([&] { return !engine_->calls().empty(); }, 10ms));
     ASSERT_EQ(engine_->calls(), std::vector<std::string>{"connect OpenConnect"});
     auto quick = open();
     quick.client->send(frame(R"({"kind":"ping"})"));
@@ -200,6 +206,7 @@ TEST_F(HandlerTest, AFullSizeFrameIsRead) {
     writer.join();
 }
 
+// The idle and write limits below are what is tested: they keep their lengths.
 TEST_F(HandlerTest, IdleClientsAreClosed) {
     auto silent = open(HandlerOptions{150ms});
     auto trickle = open(HandlerOptions{150ms});
@@ -227,25 +234,37 @@ TEST_F(HandlerTest, ClientsThatNeverReadAreDroppedWithinTheWriteLimit) {
 }
 
 TEST_F(HandlerTest, LargeFramesTakeTurnsInTheGate) {
+    // Every connection on a context the test steps: once settled, each has
+    // gone as far as it goes with what it was sent.
+    SteppedContext stepped;
     HandlerOptions o;
     o.large_frames = std::make_shared<FrameGate>(1);
     const std::string big = R"({"kind":"ping","pad":")" + std::string(SMALL_FRAME_LEN, 'x') + "\"}";
-    auto first = open(o);
-    auto second = open(o);
-    auto small = open(o);
+    auto first = open(o, stepped.executor());
+    auto second = open(o, stepped.executor());
+    auto small = open(o, stepped.executor());
     // The first holds the gate's one place with a body half sent.
     const std::string f1 = frame(big);
     first.client->send(f1.substr(0, f1.size() / 2));
-    std::this_thread::sleep_for(100ms);
-    std::thread second_writer([&] { second.client->send(frame(big)); });
+    stepped.settle();
+    // The whole of the second fits in the socket's buffer.
+    second.client->send(frame(big));
     // A small frame needs no place.
     small.client->send(frame(R"({"kind":"ping"})"));
+    stepped.settle();
+    EXPECT_TRUE(small.client->readable());
     EXPECT_EQ(small.client->receive(), R"({"kind":"pong"})");
-    EXPECT_FALSE(second.client->readable(200ms));
+    EXPECT_FALSE(second.client->readable());
     first.client->send(f1.substr(f1.size() / 2));
+    stepped.settle();
     EXPECT_EQ(first.client->receive(), R"({"kind":"pong"})");
+    ASSERT_TRUE(eventually([&] {
+        stepped.settle();
+        return second.client->readable();
+    }));
     EXPECT_EQ(second.client->receive(), R"({"kind":"pong"})");
-    second_writer.join();
+    for (Connection* c : {&first, &second, &small}) c->client->close();
+    for (Connection* c : {&first, &second, &small}) ASSERT_TRUE(stepped.finish(c->handler));
 }
 
 TEST_F(HandlerTest, TheStoredPolicyIsAnsweredInsideTheGate) {
@@ -253,15 +272,18 @@ TEST_F(HandlerTest, TheStoredPolicyIsAnsweredInsideTheGate) {
     // the policy's answer waiting, up to the write limit.
     HandlerOptions o;
     o.large_frames = std::make_shared<FrameGate>(1);
-    o.write_limit = 300ms;
-    auto holder = open(o);
+    o.write_limit = 300ms;  // what is tested
+    // The holder on a context the test steps: settled, it holds the place.
+    SteppedContext stepped;
+    auto holder = open(o, stepped.executor());
     holder.client->send(header(SMALL_FRAME_LEN + 10) + "{");
-    std::this_thread::sleep_for(100ms);
+    stepped.settle();
     auto asker = open(o);
     asker.client->send(frame(R"({"kind":"get_split_policy"})"));
     EXPECT_EQ(asker.client->receive(), "<eof>");
     EXPECT_EQ(outcome(asker.handler), "response not taken within 0.3 s");
     holder.client->close();
+    ASSERT_TRUE(stepped.finish(holder.handler));
     auto again = open(o);
     again.client->send(frame(R"({"kind":"get_split_policy"})"));
     EXPECT_EQ(again.client->receive(), R"({"kind":"split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[]}})");
@@ -278,7 +300,7 @@ TEST_F(HandlerTest, ClientTaskLogsFailuresWithControlCharactersEscaped) {
     client.send(frame(R"({"kind":"a\nb\u0007"})"));
     ::testing::internal::CaptureStderr();
     auto h = rt::spawn(rt_.executor(), client_task(std::move(stream), engine_));
-    ASSERT_TRUE(h.wait_for(5s));
+    ASSERT_TRUE(h.wait_for(HANG_GUARD));
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("qirvvpnd: qirvvpnd: client handler error: unknown variant `a\\nb\\u{7}`"), std::string::npos)
         << logged;
@@ -289,7 +311,8 @@ TEST_F(HandlerTest, AResponseToAClientThatLeftFailsTheWrite) {
     engine_->hold_connect = true;
     auto c = open();
     c.client->send(frame(R"({"kind":"connect","config":{"OpenConnect":{"server":"s","port":"1","username":"u","password":"p"}}})"));
-    std::this_thread::sleep_for(100ms);
+    // The connect is under way, held, when the client leaves.
+    ASSERT_TRUE(eventually([&] { return !engine_->calls().empty(); }));
     c.client->close();
     engine_->release();
     EXPECT_EQ(outcome(c.handler), "Broken pipe (os error 32)");

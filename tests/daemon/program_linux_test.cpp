@@ -1,5 +1,6 @@
 // The program itself: qirvvpnd --console on a socket in a temporary folder.
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
 
@@ -12,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <deque>
-#include <thread>
 
 namespace qirv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
 namespace fs = std::filesystem;
 
 struct Program {
@@ -65,17 +66,12 @@ protected:
         return started_.back();
     }
 
-    static int wait_exit(Program& p, std::chrono::milliseconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
-                p.pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+    // The exit code, or -1 when it has not ended within HANG_GUARD.
+    static int wait_exit(Program& p) {
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(p.pid, &status, WNOHANG) == p.pid; }, 10ms)) return -1;
+        p.pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     static std::string text(const fs::path& f) {
         std::ifstream in(f);
@@ -91,11 +87,12 @@ protected:
     }
     vpn::VpnStatus wait_until_served() {
         vpn::VpnStatus s;
-        for (int i = 0; i < 500; ++i) {
-            s = status();
-            if (s.state != vpn::ConnectionState::Error) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)eventually(
+            [&] {
+                s = status();
+                return s.state != vpn::ConnectionState::Error;
+            },
+            20ms);
         return s;
     }
 

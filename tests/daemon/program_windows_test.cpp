@@ -1,5 +1,6 @@
 // The program itself under Windows: qirvvpnd.exe --console on a pipe of its own.
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
 
@@ -51,15 +52,16 @@ TEST(ProgramWindows, ConsoleModeServesThePipe) {
     {
         rt::Runtime rt(1);
         vpn::DaemonBackend b(pipe);
-        for (int i = 0; i < 300; ++i) {
-            st = rt.block_on(b.status());
-            if (st.state != vpn::ConnectionState::Error) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        (void)qirv::testing::eventually(
+            [&] {
+                st = rt.block_on(b.status());
+                return st.state != vpn::ConnectionState::Error;
+            },
+            50ms);
     }
     EXPECT_EQ(st.state, vpn::ConnectionState::Disconnected) << (st.error ? *st.error : "");
     ::TerminateProcess(pi.hProcess, 0);
-    ::WaitForSingleObject(pi.hProcess, 10000);
+    ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::chrono::milliseconds(qirv::testing::HANG_GUARD).count()));
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
 

@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "hang_guard.h"
+#include "stderr_file.h"
 #include "as_account.h"
 #include "ask_as.h"
 #include "raw_client.h"
@@ -28,6 +29,8 @@ namespace qirv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using testing::FakeEngine;
 
 class ServerTest : public ::testing::Test {
@@ -44,7 +47,7 @@ protected:
 
     std::shared_ptr<vpn::DaemonBackend> client() {
         vpn::DaemonBackendOptions o;
-        o.rpc_timeout = 5s;
+        o.rpc_timeout = HANG_GUARD;
         o.connector = vpn::system_daemon_connector(vpn::DaemonPeer{static_cast<std::uint32_t>(::getuid())});
         return std::make_shared<vpn::DaemonBackend>(path_, std::move(o));
     }
@@ -52,7 +55,7 @@ protected:
     template <class T>
     rt::detail::Flat<T> call(asio::awaitable<T> a) {
         auto h = rt::spawn(rt_.executor(), std::move(a));
-        return h.wait_for(10s);
+        return h.wait_for(HANG_GUARD);
     }
 
     std::filesystem::path dir_;
@@ -94,7 +97,7 @@ TEST_F(ServerTest, RoundTripThenStopDisconnectsTheEngine) {
 
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    auto r = server.wait_for(5s);
+    auto r = server.wait_for(HANG_GUARD);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("qirvvpnd: SCM stop, shutting down"), std::string::npos);
     EXPECT_EQ(engine_->calls().back(), "disconnect");
@@ -109,7 +112,7 @@ TEST_F(ServerTest, ClosedStopChannelAlsoStops) {
     auto [tx, rx] = rt::channel<StopRequest>(1);
     auto server = rt::spawn(rt_.executor(), run_server(**listener, engine_, std::move(rx), ServerMode::service));
     { auto gone = std::move(tx); }
-    EXPECT_TRUE(server.wait_for(5s));
+    EXPECT_TRUE(server.wait_for(HANG_GUARD));
 }
 
 TEST_F(ServerTest, SecondClaimOfALiveSocketFailsAndLeavesItAlone) {
@@ -128,7 +131,7 @@ TEST_F(ServerTest, SecondClaimOfALiveSocketFailsAndLeavesItAlone) {
     };
     EXPECT_EQ(call(st_call(b))->state, vpn::ConnectionState::Disconnected);
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    EXPECT_TRUE(server.wait_for(5s));
+    EXPECT_TRUE(server.wait_for(HANG_GUARD));
 }
 
 TEST_F(ServerTest, StaleSocketIsReplacedButOtherFilesAreNot) {
@@ -161,27 +164,26 @@ TEST_F(ServerTest, SignalsStopTheConsoleServerAndASecondWaitsForTheTearDown) {
     };
     EXPECT_EQ(call(st_call(b))->state, vpn::ConnectionState::Disconnected);
 
-    ::testing::internal::CaptureStderr();
+    qirv::testing::StderrFile logged(dir_ / "stderr");
     ::kill(::getpid(), SIGTERM);
-    ASSERT_TRUE(qirv::testing::eventually([&] { return engine_->in_disconnect.load(); }, 10ms));
+    ASSERT_TRUE(eventually([&] { return engine_->in_disconnect.load(); }, 10ms));
     ::kill(::getpid(), SIGINT);
-    std::this_thread::sleep_for(100ms);
+    // The second signal has been handled, and the tear-down still holds the server.
+    ASSERT_TRUE(logged.shows("qirvvpnd: SIGINT during shutdown; the tunnel is taken down first")) << logged.text();
     EXPECT_FALSE(server.is_finished());
     engine_->release();
-    auto r = server.wait_for(5s);
+    auto r = server.wait_for(HANG_GUARD);
     ASSERT_TRUE(r) << r.error().message;
-    std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("qirvvpnd: Ctrl-C, shutting down"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("qirvvpnd: SIGINT during shutdown; the tunnel is taken down first"), std::string::npos)
-        << logged;
+    EXPECT_NE(logged.text().find("qirvvpnd: Ctrl-C, shutting down"), std::string::npos) << logged.text();
     EXPECT_EQ(engine_->calls().back(), "disconnect");
 }
 
 using qirv::testing::raw_connect;
 
 // "closed" when the daemon closed the connection, "pong" when it answered a
-// ping, "silence" when nothing came within `within`.
-std::string ping_outcome(int fd, int within_ms = 2000) {
+// ping, "silence" when nothing came within HANG_GUARD.
+std::string ping_outcome(int fd) {
+    constexpr int within_ms = static_cast<int>(std::chrono::milliseconds(HANG_GUARD).count());
     const char ping[] = "\0\0\0\x0f{\"kind\":\"ping\"}";
     (void)::send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL);
     std::string got;
@@ -294,20 +296,20 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndOthersAreServed) {
     EXPECT_EQ(ping_outcome(also_mine), "pong");
     int one_too_many = raw_connect(path_);
     EXPECT_EQ(ping_outcome(one_too_many), "closed");
-    // A place freed is a place to be had again.
+    // A place freed is a place to be had again, once the daemon has seen it go.
     ::close(theirs[0]);
-    std::string again = "closed";
-    for (int i = 0; i < 50 && again != "pong"; ++i) {
-        std::this_thread::sleep_for(20ms);
-        int fd = qirv::testing::as_account(qirv::testing::NOBODY, [&] { return raw_connect(path_); });
-        again = ping_outcome(fd);
-        ::close(fd);
-    }
-    EXPECT_EQ(again, "pong");
+    EXPECT_TRUE(eventually(
+        [&] {
+            int fd = qirv::testing::as_account(qirv::testing::NOBODY, [&] { return raw_connect(path_); });
+            const bool served = ping_outcome(fd) == "pong";
+            ::close(fd);
+            return served;
+        },
+        20ms));
     EXPECT_EQ(ping_outcome(theirs[1]), "pong");
 
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    ASSERT_TRUE(server.wait_for(5s));
+    ASSERT_TRUE(server.wait_for(HANG_GUARD));
     std::string logged = ::testing::internal::GetCapturedStderr();
     // Two refusals close together: one warning.
     std::size_t warnings = 0;
@@ -330,14 +332,14 @@ TEST_F(ServerTest, EachConnectIsMadeForTheAccountOfItsConnection) {
     const vpn::Request disconnect{vpn::request::Disconnect{}};
     const unsigned root = 0;
     for (unsigned uid : {qirv::testing::NOBODY, root, qirv::testing::NOBODY - 1}) {
-        EXPECT_EQ(qirv::testing::ask_as(uid, path_, connect, 5s), "ok") << uid;
-        EXPECT_EQ(qirv::testing::ask_as(uid, path_, disconnect, 5s), "ok") << uid;
+        EXPECT_EQ(qirv::testing::ask_as(uid, path_, connect, HANG_GUARD), "ok") << uid;
+        EXPECT_EQ(qirv::testing::ask_as(uid, path_, disconnect, HANG_GUARD), "ok") << uid;
     }
     EXPECT_EQ(engine_->connect_accounts(),
               (std::vector<vpn::Account>{qirv::testing::NOBODY, 0u, qirv::testing::NOBODY - 1}));
 
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    ASSERT_TRUE(server.wait_for(5s));
+    ASSERT_TRUE(server.wait_for(HANG_GUARD));
 }
 
 TEST_F(ServerTest, AcceptedConnectionsAreCloseOnExec) {
@@ -364,7 +366,7 @@ TEST_F(ServerTest, AcceptedConnectionsAreCloseOnExec) {
     EXPECT_EQ(found, 1);
     ::close(fd);
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    ASSERT_TRUE(server.wait_for(5s));
+    ASSERT_TRUE(server.wait_for(HANG_GUARD));
 }
 
 // A listener whose accept fails for good.

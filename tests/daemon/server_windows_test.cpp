@@ -2,6 +2,7 @@
 #include "daemon/server_windows.h"
 
 #include "fake_engine.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/daemon.h"
@@ -78,7 +79,7 @@ protected:
     template <class T>
     rt::detail::Flat<T> call(asio::awaitable<T> a) {
         auto h = rt::spawn(rt_.executor(), std::move(a));
-        return h.wait_for(20s);
+        return h.wait_for(qirv::testing::HANG_GUARD);
     }
     std::string name_;
     rt::Runtime rt_{2};
@@ -134,7 +135,7 @@ TEST_F(PipeServerTest, RoundTripOverTheNamedPipe) {
     }
 
     ASSERT_TRUE(tx.try_send(StopRequest{}));
-    auto r = server.wait_for(10s);
+    auto r = server.wait_for(qirv::testing::HANG_GUARD);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(engine_->calls().back(), "disconnect");
 }

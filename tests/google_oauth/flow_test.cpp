@@ -3,6 +3,7 @@
 
 #include "google_oauth/oauth.h"
 #include "google_oauth/stand_in_google.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
 
 const std::chrono::system_clock::time_point NOW{std::chrono::seconds(1780000000)};
 const std::string EMAIL = "someone@example.com";
@@ -110,7 +112,8 @@ protected:
         s.handle = rt::spawn(runtime.executor(),
                              within_limit ? google_oauth_sign_in_within_limit(ctx) : google_oauth_sign_in(ctx));
         std::unique_lock lock(mu);
-        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return opened.size() > before; })) << "the browser was not opened";
+        EXPECT_TRUE(changed.wait_for(lock, HANG_GUARD, [&] { return opened.size() > before; }))
+            << "the browser was not opened";
         if (opened.size() <= before) return s;
         s.url = opened[before];
         auto q = redirect_parameters(s.url);
@@ -123,7 +126,7 @@ protected:
         return s;
     }
 
-    Result<std::string> finish(Started& s) { return s.handle.wait_for(20s); }
+    Result<std::string> finish(Started& s) { return s.handle.wait_for(HANG_GUARD); }
 
     // The redirect line with {S} as the flow's state and {C} as a code the
     // stand-in issued for its challenge.
@@ -319,7 +322,7 @@ TEST_F(Flow, UnopenedBrowserLeavesALineAndTheFlowWaits) {
 }
 
 TEST_F(Flow, LimitDropsTheFlowAndClosesTheListener) {
-    ctx.settings.sign_in_limit = 300ms;
+    ctx.settings.sign_in_limit = 300ms;  // the limit is what is tested
     auto s = start(true);
     auto idle = browser.connect(s.port);
     auto r = finish(s);

@@ -12,11 +12,14 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace qirv::http {
 namespace {
 
 using namespace testing;
+using qirv::test::LONGER_THAN_THE_GUARD;
+using qirv::testing::HANG_GUARD;
 using qirv::test::RecordedRequest;
 using qirv::test::Reply;
 using qirv::test::TestServer;
@@ -163,6 +166,7 @@ TEST(Client, CharsetParameterOfContentType) {
     }
 }
 
+// The time-outs in the next three are what is tested: they keep their lengths.
 TEST(Client, OverallTimeOutCoversHeadAndBody) {
     TestServer server;
     server.on_request([](const RecordedRequest& r) {
@@ -241,7 +245,7 @@ TEST(Client, CancellationAbandonsATransferMidBody) {
     server.on_request([](const RecordedRequest&) {
         Reply reply = Reply::text(std::string(1000, 'x'));
         reply.body_sent_early = 100;
-        reply.body_delay = 10s;
+        reply.body_delay = LONGER_THAN_THE_GUARD;
         return reply;
     });
     auto client = make_client();
@@ -249,29 +253,30 @@ TEST(Client, CancellationAbandonsATransferMidBody) {
     // Gives up once the server has sent the head and the first bytes of the body.
     auto give_up = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (server.request_count() == 0) {
+        while (server.heads_sent() == 0) {
             timer.expires_after(5ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        timer.expires_after(50ms);
-        co_await timer.async_wait(asio::use_awaitable);
     };
+    // Nothing but the cancellation can end the transfer within HANG_GUARD.
+    Request req = get(server.url("/"));
+    req.timeout = LONGER_THAN_THE_GUARD;
     auto outcome = run([&]() -> asio::awaitable<std::variant<Result<Response>, std::monostate>> {
-        co_return co_await (client->send(get(server.url("/"))) || give_up());
+        co_return co_await (client->send(req) || give_up());
     }());
     EXPECT_EQ(outcome.index(), 1u);
     // The connection is dropped at once, not when the server gets round to it.
     if (server_sees_abandoned_connections) {
-        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }, 3s));
+        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }));
     }
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, HANG_GUARD);
 }
 
 TEST(Client, CancelledExchangeAnswersCancelled) {
     TestServer server;
     server.on_request([](const RecordedRequest&) {
         Reply reply;
-        reply.head_delay = 10s;
+        reply.head_delay = LONGER_THAN_THE_GUARD;
         return reply;
     });
     auto client = make_client();
@@ -280,9 +285,13 @@ TEST(Client, CancelledExchangeAnswersCancelled) {
     std::optional<Result<Response>> result;
     asio::co_spawn(io, then(client->send(get(server.url("/"))), [&](Result<Response> r) { result.emplace(std::move(r)); }),
                    asio::bind_cancellation_slot(signal.slot(), rethrow));
-    asio::steady_timer timer(io, 100ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-    io.run();
+    // Cancelled once the server has the request.
+    std::thread canceller([&] {
+        (void)server.wait_until([&] { return server.request_count() == 1; });
+        asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    });
+    io.run_for(HANG_GUARD);
+    canceller.join();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().message, "request cancelled");
@@ -293,10 +302,11 @@ TEST(Client, CancelledExchangeAnswersCancelled) {
 TEST(Client, RaceOfManyRequestsAbandonsTheLosers) {
     constexpr int n = 19;
     TestServer server;
-    server.on_request([](const RecordedRequest& r) {
+    // The winner answers once every request has reached the server; the others never do.
+    server.on_request([&server](const RecordedRequest& r) {
         Reply reply = Reply::text("winner " + r.query);
-        if (r.query != "7") reply.head_delay = 10s;
-        else reply.head_delay = 100ms;
+        if (r.query != "7") reply.head_delay = LONGER_THAN_THE_GUARD;
+        else reply.head_when = [&server] { return server.request_count() == n; };
         return reply;
     });
     auto client = make_client();
@@ -323,15 +333,14 @@ TEST(Client, RaceOfManyRequestsAbandonsTheLosers) {
         asio::co_spawn(strand, std::move(probe), asio::bind_cancellation_slot(signals[i].slot(), rethrow));
     }
     EXPECT_EQ(winner.get_future().get(), "winner 7");
-    // Every loser that reached the server is dropped at once (a loser still
-    // connecting when the winner came never reaches it).
+    // Every loser is dropped at once.
     if (server_sees_abandoned_connections) {
-        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == server.request_count() - 1; }, 3s));
+        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == n - 1; }));
     }
     pool.join();
     EXPECT_EQ(ended.load(), n);
     EXPECT_EQ(cancelled.load(), n - 1);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, HANG_GUARD);
 }
 
 // Many overlapping requests, a part of them cancelled at random moments, on
@@ -381,18 +390,21 @@ TEST(Client, ContextDestroyedWithARequestInFlight) {
     TestServer server;
     server.on_request([](const RecordedRequest&) {
         Reply reply;
-        reply.head_delay = 10s;
+        reply.head_delay = LONGER_THAN_THE_GUARD;
         return reply;
     });
     auto client = make_client();
     {
         asio::io_context io;
-        asio::co_spawn(io, then(client->send(get(server.url("/"))), [](Result<Response>) {}), asio::detached);
-        for (auto start = Clock::now(); server.request_count() == 0 && Clock::now() - start < 5s;) io.run_for(5ms);
+        Request req = get(server.url("/"));
+        req.timeout = LONGER_THAN_THE_GUARD;
+        asio::co_spawn(io, then(client->send(req), [](Result<Response>) {}), asio::detached);
+        for (const auto give_up = Clock::now() + HANG_GUARD; server.request_count() == 0 && Clock::now() < give_up;)
+            io.run_for(5ms);
         ASSERT_EQ(server.request_count(), 1u);
     }  // the awaiting coroutine is dropped with its context; the transfer must stop too
     if (server_sees_abandoned_connections) {
-        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }, 3s));
+        EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }));
     }
     client.reset();
 }
@@ -454,13 +466,13 @@ TEST(Client, ReplyBodyLimit) {
     auto client = make_client();
 
     Request endless = get(server.url("/endless"));
-    endless.timeout = 20s;
+    endless.timeout = HANG_GUARD;
     auto [r, took] = timed([&] { return send(client, endless); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "reply body larger than 16777216 bytes");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, HANG_GUARD);  // the limit ended it, not the time-out
     // The connection is dropped, not drained.
-    EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }, 3s));
+    EXPECT_TRUE(server.wait_until([&] { return server.peer_closes() == 1; }));
 
     struct Case {
         std::size_t limit, body;

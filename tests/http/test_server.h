@@ -1,4 +1,5 @@
 #pragma once
+#include "hang_guard.h"
 #include "test_paths.h"
 // Loopback HTTP/1.1 test server (and, off Windows, an HTTPS one) for the
 // client tests. It runs its own io_context on its own thread, records every
@@ -69,6 +70,10 @@ struct RecordedRequest {
     const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// A delay no test waits out: whatever ends a wait before HANG_GUARD is what
+// the test sees, and a client that waits it out fails just past the guard.
+inline constexpr std::chrono::milliseconds LONGER_THAN_THE_GUARD = qirv::testing::HANG_GUARD + std::chrono::seconds(1);
+
 struct Reply {
     int status = 200;
     std::string reason;   // empty: the standard phrase
@@ -82,6 +87,7 @@ struct Reply {
     bool omit_content_length = false;         // the body ends when the connection closes
     bool endless_body = false;                // after the head, body bytes until the client gives up
     std::optional<std::string> raw;           // these bytes instead of a reply, then close
+    std::function<bool()> head_when;          // when set, the head also waits until it says so
 
     // Sends `bytes` as they are (a head cut short, something that is not HTTP) and closes.
     static Reply raw_bytes(std::string bytes) {
@@ -211,12 +217,15 @@ public:
     // Connections the client closed or reset while the server waited or wrote.
     std::size_t peer_closes() const { return peer_closes_.load(); }
     std::size_t tls_handshake_failures() const { return handshake_failures_.load(); }
+    // Heads written, with the body bytes sent early.
+    std::size_t heads_sent() const { return heads_sent_.load(); }
 
-    // Waits until `pred()` holds (checked whenever the server's counters change).
+    // Waits until `pred()` holds (checked whenever the server's counters
+    // change); false when it does not within HANG_GUARD.
     template <class Pred>
-    bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool wait_until(Pred pred) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
+        return changed_.wait_for(lock, qirv::testing::HANG_GUARD, [&] {
             lock.unlock();
             bool done = pred();
             lock.lock();
@@ -335,6 +344,14 @@ private:
             Reply reply = handler ? handler(req) : Reply{};
 
             if (!co_await pause(socket, reply.head_delay, watch)) co_return peer_gone();
+            if (reply.head_when) {
+                asio::steady_timer poll(io_);
+                for (const auto give_up = std::chrono::steady_clock::now() + qirv::testing::HANG_GUARD;
+                     !reply.head_when() && std::chrono::steady_clock::now() < give_up;) {
+                    poll.expires_after(std::chrono::milliseconds(1));
+                    co_await poll.async_wait(tuple_awaitable);
+                }
+            }
             if (reply.close_without_answer) co_return;
             if (reply.raw) {
                 auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(*reply.raw), tuple_awaitable);
@@ -358,6 +375,8 @@ private:
             auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
             (void)hn;
             if (hec) co_return peer_gone();
+            ++heads_sent_;
+            notify();
 
             if (!co_await pause(socket, reply.body_delay, watch)) co_return peer_gone();
             if (reply.endless_body) {
@@ -423,6 +442,7 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> peer_closes_{0};
     std::atomic<std::size_t> handshake_failures_{0};
+    std::atomic<std::size_t> heads_sent_{0};
 };
 
 }  // namespace qirv::test

@@ -92,7 +92,7 @@ TEST(Child, LinesArriveWhileTheProgramRuns) {
     auto child = start_child(rt.executor(), sh("echo first; exec sleep 30"));
     ASSERT_TRUE(child);
     auto out = (*child)->take_stdout();
-    auto first = rt.block_on(rt::timeout(5s, read_some_of(out.get(), 6)));
+    auto first = rt.block_on(rt::timeout(qirv::testing::HANG_GUARD, read_some_of(out.get(), 6)));
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "first\n");
     (*child)->kill();
@@ -220,14 +220,14 @@ TEST(Child, RequestStopReachesTheProgramAndKillEndsItsHelpers) {
     rt::Runtime rt(2);
     const fs::path pidfile = fs::path("/tmp") / ("qirv-child-helper-" + std::to_string(::getpid()));
     auto child = start_child(rt.executor(),
-                             sh("sleep 300 & echo $! > " + pidfile.string() + "; trap 'exit 7' TERM; "
+                             sh("trap 'exit 7' TERM; sleep 300 & echo $! > " + pidfile.string() + "; "
                                 "while :; do sleep 0.05; done"));
     ASSERT_TRUE(child);
     ASSERT_TRUE(qirv::testing::eventually([&] { return !slurp(pidfile).empty(); }, 20ms));
     const pid_t helper = static_cast<pid_t>(std::atoll(slurp(pidfile).c_str()));
     ASSERT_GT(helper, 0);
     (*child)->request_stop();
-    EXPECT_EQ(*rt.block_on(rt::timeout(20s, (*child)->wait())), 7u);
+    EXPECT_EQ(*rt.block_on(rt::timeout(qirv::testing::HANG_GUARD, (*child)->wait())), 7u);
     // The program has ended; what it started went with it.
     EXPECT_TRUE(gone(helper));
     fs::remove(pidfile);

@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "hang_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
 using testing::read_all;
 
 ChildCommand cmd(std::vector<std::string> args) {
@@ -44,7 +46,7 @@ TEST(WindowsChild, OutputEnvironmentFolderAndExit) {
     EXPECT_NE(out.find("x y\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find(dir.filename().string()), std::string::npos) << out;
     EXPECT_EQ(rt.block_on(read_all((*child)->take_stderr())), "err \r\n");
-    auto code = rt.block_on(rt::timeout(10s, (*child)->wait()));
+    auto code = rt.block_on(rt::timeout(HANG_GUARD, (*child)->wait()));
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, 3u);
     fs::remove_all(dir);
@@ -64,7 +66,7 @@ TEST(WindowsChild, OnlyTheListedEnvironment) {
     EXPECT_NE(out.find("SystemRoot=C:\\windows\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("QIRV_PARENT_ONLY"), std::string::npos) << out;
     EXPECT_EQ(out.find("x y"), std::string::npos) << out;
-    ASSERT_TRUE(rt.block_on(rt::timeout(10s, (*child)->wait())));
+    ASSERT_TRUE(rt.block_on(rt::timeout(HANG_GUARD, (*child)->wait())));
     ::SetEnvironmentVariableW(L"QIRV_PARENT_ONLY", nullptr);
 }
 
@@ -95,17 +97,18 @@ TEST(WindowsChild, StandardInputAndAnEndOnRequest) {
     ASSERT_TRUE(child) << child.error().message;
     ASSERT_TRUE(rt.block_on((*child)->write_stdin_and_close("line one\r\n")));
     EXPECT_NE(rt.block_on(read_all((*child)->take_stdout())).find("line one"), std::string::npos);
-    ASSERT_TRUE(rt.block_on(rt::timeout(10s, (*child)->wait())));
+    ASSERT_TRUE(rt.block_on(rt::timeout(HANG_GUARD, (*child)->wait())));
 
     // Waits for input that never comes until it is ended.
     auto waiting = cmd({"/c", "more"});
     waiting.stdin_pipe = true;
     auto held = start_child(rt.executor(), waiting);
     ASSERT_TRUE(held) << held.error().message;
+    // The time-out's cancel of the wait is what is tested.
     auto early = rt.block_on(rt::timeout(300ms, (*held)->wait()));
     EXPECT_FALSE(early);  // a lost wait is cancelled, not stuck
     (*held)->kill();
-    auto code = rt.block_on(rt::timeout(10s, (*held)->wait()));
+    auto code = rt.block_on(rt::timeout(HANG_GUARD, (*held)->wait()));
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, 1u);
 }

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "hang_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@ namespace qirv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::uint64_t own_pid() {
 #ifdef _WIN32
@@ -317,22 +318,46 @@ TEST_F(FilesTest, WriteInPlaceKeepsTheFileAndCutsIt) {
 }
 #endif
 
+#ifndef _WIN32
+// Whether a lock of this process on `path` has a waiter queued behind it.
+bool lock_has_a_waiter(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string pid = " " + std::to_string(::getpid()) + " ", inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+            line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+#endif
+
 // The lock orders holders: a second one waits until the first is dropped.
 TEST_F(FilesTest, FileLockIsExclusive) {
     const fs::path path = root / "lock";
     auto first = lock_file(path);
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_TRUE(first->held());
+    auto tried = try_lock_file(path);
+    ASSERT_TRUE(tried.has_value()) << tried.error().message;
+    EXPECT_FALSE(tried->has_value());
+    // Moved, it is still held.
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(first->held());
+    tried = try_lock_file(path);
+    ASSERT_TRUE(tried.has_value()) << tried.error().message;
+    EXPECT_FALSE(tried->has_value());
+
     std::atomic<bool> second_held{false};
     std::thread other([&] {
         auto second = lock_file(path);
         second_held = second.has_value() && second->held();
     });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(second_held.load());
-    FileLock moved = std::move(*first);
-    EXPECT_FALSE(first->held());
-    std::this_thread::sleep_for(50ms);
+#ifndef _WIN32
+    // The second waits in the system, behind the holder.
+    EXPECT_TRUE(qirv::testing::eventually([&] { return lock_has_a_waiter(path); }));
+#endif
     EXPECT_FALSE(second_held.load());
     moved = FileLock();
     other.join();

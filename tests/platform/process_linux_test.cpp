@@ -19,6 +19,8 @@ namespace qirv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 
 ProcessCommand sh(std::string script, std::vector<std::string> extra = {}) {
     ProcessCommand cmd;
@@ -107,11 +109,18 @@ TEST(SystemProcessRunnerDeathTest, TheProgramEndsWhenThisProcessIsKilled) {
     EXPECT_EXIT(
         {
             std::thread([&] {
-                while (::access(pid_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(20ms);
+                // Once its pid is written in full, the program runs.
+                (void)eventually(
+                    [&] {
+                        std::ifstream in(pid_file);
+                        std::string line;
+                        return std::getline(in, line) && !in.eof();
+                    },
+                    1ms);
                 ::kill(::getpid(), SIGKILL);
             }).detach();
-            (void)system_process_runner()->run(sh("echo $$ > \"$1\"; exec sleep 30", {pid_file}));
+            // Longer than HANG_GUARD: ended only by the death of this process.
+            (void)system_process_runner()->run(sh("echo $$ > \"$1\"; exec sleep 300", {pid_file}));
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -119,7 +128,7 @@ TEST(SystemProcessRunnerDeathTest, TheProgramEndsWhenThisProcessIsKilled) {
     std::ifstream(pid_file) >> pid;
     ::unlink(pid_file.c_str());
     ASSERT_GT(pid, 0);
-    const bool gone = qirv::testing::eventually([pid] { return qirv::testing::process_ended(pid); }, 10ms);
+    const bool gone = eventually([pid] { return qirv::testing::process_ended(pid); }, 10ms);
     EXPECT_TRUE(gone) << "the program outlived the process that started it";
     if (!gone) ::kill(pid, SIGKILL);
 }
@@ -136,13 +145,13 @@ TEST(SystemProcessRunner, TimeOutEndsAndReapsTheProgram) {
     std::random_device rd;
     const std::string pid_file = "/tmp/qirv-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     ProcessCommand cmd = sh("echo $$ > \"$1\"; exec sleep 30", {pid_file});
-    cmd.timeout = 300ms;
+    cmd.timeout = 300ms;  // what is tested
     const auto start = std::chrono::steady_clock::now();
     auto r = system_process_runner()->run(cmd);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "`sh -c echo $$ > \"$1\"; exec sleep 30 sh " + pid_file + "` timed out after 300 ms");
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 5s);  // the time-out's, not the program's 30 s
 
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;
@@ -154,13 +163,21 @@ TEST(SystemProcessRunner, TimeOutEndsAndReapsTheProgram) {
 }
 
 TEST(SystemProcessRunner, DescendantHoldingTheOutputDoesNotHoldTheRun) {
-    ProcessCommand cmd = sh("sleep 30 & echo done");
-    cmd.timeout = 10s;
-    const auto start = std::chrono::steady_clock::now();
+    std::random_device rd;
+    const std::string pid_file = "/tmp/qirv-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    ProcessCommand cmd = sh("sleep 300 & echo $! > \"$1\"; echo done", {pid_file});
+    cmd.timeout = HANG_GUARD;
     auto r = system_process_runner()->run(cmd);
+    pid_t holder = 0;
+    std::ifstream(pid_file) >> holder;
+    ::unlink(pid_file.c_str());
+    ASSERT_GT(holder, 0);
+    // Over long before the descendant's own end (and the time-out): it went with the group.
+    const bool gone = eventually([holder] { return qirv::testing::process_ended(holder); }, 10ms);
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(holder, SIGKILL);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->stdout_bytes, "done\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(SystemProcessRunner, StatusTakenByAnotherWaiterIsAnErrorNotAHang) {
@@ -169,13 +186,13 @@ TEST(SystemProcessRunner, StatusTakenByAnotherWaiterIsAnErrorNotAHang) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
     ProcessCommand cmd = sh("echo hi; exit 3");
-    cmd.timeout = 10s;
+    cmd.timeout = HANG_GUARD;
     const auto start = std::chrono::steady_clock::now();
     auto r = system_process_runner()->run(cmd);
     ::sigaction(SIGCHLD, &old, nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "`sh -c echo hi; exit 3 sh` ended but its exit status was taken by another waiter");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, HANG_GUARD);  // without waiting out the time-out
 }
 
 TEST(SystemProcessRunner, StartFailuresNameTheCommand) {

@@ -3,6 +3,8 @@
 
 #include "platform/process.h"
 
+#include "hang_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -84,15 +86,19 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
     };
     auto busy = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
     busy.stdin_text = lines;
-    busy.timeout = 2s;
+    busy.timeout = 2s;  // what ends the busy program
     std::atomic<int> seen{0};
+    std::atomic<bool> ran{false};
     std::thread look([&] {
-        for (int i = 0; i < 30 && seen == 0; ++i) {
-            seen = files_of_ours();
-            std::this_thread::sleep_for(50ms);
-        }
+        (void)qirv::testing::eventually(
+            [&] {
+                seen = files_of_ours();
+                return seen > 0 || ran;
+            },
+            50ms);
     });
     (void)system_process_runner()->run(busy);
+    ran = true;
     look.join();
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(files_of_ours(), 0);
@@ -100,7 +106,7 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
 
 TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {
     auto c = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
-    c.timeout = 500ms;
+    c.timeout = 500ms;  // the time-out is what is tested
     auto started = std::chrono::steady_clock::now();
     auto r = system_process_runner()->run(c);
     ASSERT_FALSE(r);

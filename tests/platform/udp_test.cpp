@@ -1,5 +1,7 @@
 #include "platform/udp.h"
 
+#include "hang_guard.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -13,12 +15,12 @@
 #endif
 #include <utility>
 #include <vector>
-#include <thread>
 
 namespace qirv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
 const auto LOOPBACK = asio::ip::make_address("127.0.0.1");
 
 TEST(UdpSocket, SendsAndReceivesWithoutWaiting) {
@@ -65,16 +67,18 @@ TEST(UdpSocket, SegmentsSentTogetherArriveApartAndAreReceivedTogether) {
     std::array<UdpSocket::Slot, 8> slots;
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span(bufs).subspan(i * 1500, 1500);
     std::vector<std::pair<std::size_t, std::uint8_t>> got;
-    for (int attempt = 0; attempt < 100 && got.size() < 7; ++attempt) {
-        auto n = (*b)->try_receive_many(slots);
-        ASSERT_TRUE(n) << n.error().message;
-        for (std::size_t i = 0; i < *n; ++i) {
-            got.emplace_back(slots[i].got.size, slots[i].buf[0]);
-            EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
-            EXPECT_FALSE(slots[i].got.truncated);
-        }
-        if (got.size() < 7) std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto n = (*b)->try_receive_many(slots);
+            EXPECT_TRUE(n) << n.error().message;
+            for (std::size_t i = 0; n && i < *n; ++i) {
+                got.emplace_back(slots[i].got.size, slots[i].buf[0]);
+                EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
+                EXPECT_FALSE(slots[i].got.truncated);
+            }
+            return !n || got.size() >= 7;
+        },
+        5ms));
     const std::vector<std::pair<std::size_t, std::uint8_t>> want = {
         {1000, 'a'}, {1000, 'b'}, {1000, 'c'}, {1000, 'd'}, {1000, 'e'}, {123, 'f'}, {10, 'a'}};
     EXPECT_EQ(got, want);
@@ -99,19 +103,28 @@ TEST(UdpSocket, ABurstLargerThanTheDefaultRoomIsKept) {
         auto sent = (*a)->try_send_to(data, (*b)->local_endpoint());
         ASSERT_TRUE(sent && *sent) << i;
     }
+    // A mark after the burst: once it is in, so is all of the burst that was kept.
+    const std::array<std::uint8_t, 1> mark = {'m'};
+    ASSERT_TRUE((*a)->try_send_to(mark, (*b)->local_endpoint()));
     std::vector<std::uint8_t> bufs(32 * 1500);
     std::array<UdpSocket::Slot, 32> slots;
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buf = std::span(bufs).subspan(i * 1500, 1500);
     std::size_t got = 0;
-    for (int idle = 0; idle < 20 && got < BURST;) {
-        auto n = (*b)->try_receive_many(slots);
-        ASSERT_TRUE(n) << n.error().message;
-        if (*n == 0) {
-            ++idle;
-            std::this_thread::sleep_for(5ms);
-        }
-        got += *n;
-    }
+    bool marked = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto n = (*b)->try_receive_many(slots);
+            EXPECT_TRUE(n) << n.error().message;
+            for (std::size_t i = 0; n && i < *n; ++i) {
+                if (slots[i].got.size == mark.size())
+                    marked = true;
+                else
+                    ++got;
+            }
+            return !n || marked;
+        },
+        5ms))
+        << "the mark never came";
     EXPECT_EQ(got, BURST);
 }
 #endif
@@ -140,27 +153,31 @@ TEST(UdpSocket, DatagramsSentTogetherCanBeReceivedJoined) {
     std::vector<std::pair<std::size_t, std::size_t>> got;  // size, segment
     std::array<std::uint8_t, 2048> small;
     asio::ip::udp::endpoint from;
-    for (int attempt = 0; attempt < 100 && got.size() < 3; ++attempt) {
-        if (got.empty()) {
-            // One slot: the second send is for the small buffer.
-            auto n = (*b)->try_receive_many(std::span(slots).first(1));
-            ASSERT_TRUE(n) << n.error().message;
-            for (std::size_t i = 0; i < *n; ++i) {
-                got.emplace_back(slots[i].got.size, slots[i].got.segment);
-                EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
-                EXPECT_FALSE(slots[i].got.truncated);
-                EXPECT_TRUE(std::equal(data.begin(), data.end(), slots[i].buf.begin()));
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (got.empty()) {
+                // One slot: the second send is for the small buffer.
+                auto n = (*b)->try_receive_many(std::span(slots).first(1));
+                EXPECT_TRUE(n) << n.error().message;
+                if (!n) return true;
+                for (std::size_t i = 0; i < *n; ++i) {
+                    got.emplace_back(slots[i].got.size, slots[i].got.segment);
+                    EXPECT_EQ(slots[i].from, (*a)->local_endpoint());
+                    EXPECT_FALSE(slots[i].got.truncated);
+                    EXPECT_TRUE(std::equal(data.begin(), data.end(), slots[i].buf.begin()));
+                }
+            } else {
+                auto r = (*b)->try_receive_from(small, from);
+                EXPECT_TRUE(r) << r.error().message;
+                if (!r) return true;
+                if (*r) got.emplace_back((*r)->size, (*r)->segment);
+                if (*r && (*r)->size > 10) {
+                    EXPECT_TRUE((*r)->truncated);
+                }
             }
-        } else {
-            auto r = (*b)->try_receive_from(small, from);
-            ASSERT_TRUE(r) << r.error().message;
-            if (*r) got.emplace_back((*r)->size, (*r)->segment);
-            if (*r && (*r)->size > 10) {
-                EXPECT_TRUE((*r)->truncated);
-            }
-        }
-        if (got.size() < 3) std::this_thread::sleep_for(5ms);
-    }
+            return got.size() >= 3;
+        },
+        5ms));
     // The second joined send into a small buffer: cut to it.
     const std::vector<std::pair<std::size_t, std::size_t>> want = {
         {data.size(), 1000}, {small.size(), 1000}, {10, 0}};
@@ -191,9 +208,23 @@ TEST(UdpSocket, AnUnreachablePortDoesNotFailTheNextReceive) {
     ASSERT_TRUE(socket);
     const std::array<std::uint8_t, 4> ping = {'p', 'i', 'n', 'g'};
     ASSERT_TRUE((*socket)->try_send_to(ping, closed_ep));
-    std::this_thread::sleep_for(50ms);
+    // Sent after the ping, a datagram to itself comes after the refusal the
+    // ping draws; no receive on the way to it may fail.
+    const std::array<std::uint8_t, 4> mark = {'m', 'a', 'r', 'k'};
+    ASSERT_TRUE((*socket)->try_send_to(mark, (*socket)->local_endpoint()));
     std::array<std::uint8_t, 16> buf;
     asio::ip::udp::endpoint from;
+    std::size_t got = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = (*socket)->try_receive_from(buf, from);
+            EXPECT_TRUE(r) << r.error().message;
+            if (r && *r) got = (*r)->size;
+            return !r || *r;
+        },
+        1ms));
+    EXPECT_EQ(got, mark.size());
+    EXPECT_EQ(from, (*socket)->local_endpoint());
     auto r = (*socket)->try_receive_from(buf, from);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(*r);

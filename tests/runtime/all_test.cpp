@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "test_contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ namespace qirv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
 using testing::flag;
 using testing::wait_for_value;
 
@@ -25,11 +28,12 @@ protected:
     Runtime rt{4};
 };
 
-// Waits until all `n` branches have started, up to 5 s: a branch that ran
-// alone would never see them.
+// Waits until all `n` branches have started, up to HANG_GUARD: a branch that
+// ran alone would never see them.
 asio::awaitable<int> together(std::shared_ptr<std::atomic<std::size_t>> started, std::size_t n, int value) {
     ++*started;
-    for (int i = 0; i < 5000 && *started < n; ++i) co_await sleep(1ms);
+    const auto give_up = Clock::now() + HANG_GUARD;
+    while (*started < n && Clock::now() < give_up) co_await sleep(1ms);
     co_return *started == n ? value : -1;
 }
 
@@ -56,9 +60,15 @@ TEST_F(AllTest, CancellingTheWaitCancelsEveryBranchAndWaitsForItsEnd) {
         branches.push_back(wait_for_value(std::move(rx), unwound.back()));
     }
     (void)senders[2].send(2);
-    auto r = rt.block_on(timeout(50ms, all(std::move(branches))));
+    SteppedContext stepped;
+    auto h = stepped.spawn(all(std::move(branches)));
+    stepped.settle();
+    EXPECT_FALSE(h.is_finished());
+    h.cancel();
+    ASSERT_TRUE(stepped.finish(h));
+    auto r = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error().message, TASK_CANCELLED);
     // Each has unwound by the time the wait ended.
     for (const auto& u : unwound) EXPECT_TRUE(*u);
 }
@@ -66,18 +76,25 @@ TEST_F(AllTest, CancellingTheWaitCancelsEveryBranchAndWaitsForItsEnd) {
 TEST_F(AllTest, ABranchsExceptionComesOnceAllHaveEnded) {
     auto unwound = flag();
     auto [tx, rx] = oneshot<int>();
-    auto failing = []() -> asio::awaitable<Result<int>> {
-        co_await sleep(0ms);
+    auto [fail_tx, fail_rx] = oneshot<void>();
+    auto failing = [](OneshotReceiver<void> go) -> asio::awaitable<Result<int>> {
+        (void)co_await go.recv();
         throw std::runtime_error("branch failed");
     };
     std::vector<asio::awaitable<Result<int>>> branches;
-    branches.push_back(failing());
+    branches.push_back(failing(std::move(fail_rx)));
     branches.push_back(wait_for_value(std::move(rx), unwound));
-    auto h = spawn(rt.executor(), all(std::move(branches)));
-    EXPECT_FALSE(h.wait_for(50ms));
+    SteppedContext stepped;
+    auto h = stepped.spawn(all(std::move(branches)));
+    stepped.settle();
+    (void)fail_tx.send();
+    stepped.settle();
+    // The failure is in; the other branch still waits, and so does the whole.
+    EXPECT_FALSE(h.is_finished());
     EXPECT_FALSE(*unwound);
     (void)tx.send(1);
-    auto ended = h.wait_for(5s);
+    ASSERT_TRUE(stepped.finish(h));
+    auto ended = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message, "task panicked: branch failed");
 }

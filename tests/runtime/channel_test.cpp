@@ -2,7 +2,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "runtime/time.h"
+#include "test_contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 namespace qirv::rt {
 namespace {
 
-using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -43,7 +44,7 @@ TEST_F(ChannelTest, OneshotIsClosedWhenTheSenderIsDroppedUnsent) {
         co_return co_await rx.recv();
     }(std::move(rx)));
     { auto dropped = std::move(tx); }
-    auto r = waiting.wait_for(5s);
+    auto r = waiting.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CHANNEL_CLOSED);
 }
@@ -99,13 +100,15 @@ TEST_F(ChannelTest, SendWaitsWhileFullAndResumesWhenAPlaceFrees) {
     EXPECT_EQ(full.error().message, CHANNEL_FULL);
     EXPECT_EQ(third, 3);
 
-    auto sending = spawn(rt.executor(), tx.send(3));
-    // Still blocked by the full queue a while later.
-    EXPECT_FALSE(sending.wait_for(50ms));
+    SteppedContext stepped;
+    auto sending = stepped.spawn(tx.send(3));
+    stepped.settle();
+    // As far as it goes: blocked by the full queue.
     EXPECT_FALSE(sending.is_finished());
 
     EXPECT_EQ(**rx.try_recv(), 1);
-    EXPECT_TRUE(sending.wait_for(5s));
+    ASSERT_TRUE(stepped.finish(sending));
+    EXPECT_TRUE(sending.wait_for(HANG_GUARD));
     EXPECT_EQ(**rx.try_recv(), 2);
     EXPECT_EQ(**rx.try_recv(), 3);
     EXPECT_FALSE(rx.try_recv().has_value());
@@ -114,10 +117,13 @@ TEST_F(ChannelTest, SendWaitsWhileFullAndResumesWhenAPlaceFrees) {
 TEST_F(ChannelTest, ACancelledWaitingSendQueuesNothing) {
     auto [tx, rx] = channel<int>(1);
     ASSERT_TRUE(tx.try_send(1));
-    auto sending = spawn(rt.executor(), tx.send(2));
-    EXPECT_FALSE(sending.wait_for(20ms));
+    SteppedContext stepped;
+    auto sending = stepped.spawn(tx.send(2));
+    stepped.settle();
+    EXPECT_FALSE(sending.is_finished());
     sending.cancel();
-    EXPECT_EQ(sending.wait_for(5s).error().message, TASK_CANCELLED);
+    ASSERT_TRUE(stepped.finish(sending));
+    EXPECT_EQ(sending.wait_for(HANG_GUARD).error().message, TASK_CANCELLED);
     EXPECT_EQ(**rx.try_recv(), 1);
     EXPECT_FALSE(rx.try_recv().has_value());
     // The place it waited for is free for the next sender.
@@ -150,10 +156,13 @@ TEST_F(ChannelTest, RecvDrainsThenReportsClosedWhenEverySenderIsGone) {
 TEST_F(ChannelTest, DroppingTheReceiverReleasesAWaitingSender) {
     auto [tx, rx] = channel<int>(1);
     ASSERT_TRUE(tx.try_send(1));
-    auto sending = spawn(rt.executor(), tx.send(2));
-    EXPECT_FALSE(sending.wait_for(20ms));
+    SteppedContext stepped;
+    auto sending = stepped.spawn(tx.send(2));
+    stepped.settle();
+    EXPECT_FALSE(sending.is_finished());
     { auto dropped = std::move(rx); }
-    auto r = sending.wait_for(5s);
+    ASSERT_TRUE(stepped.finish(sending));
+    auto r = sending.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CHANNEL_CLOSED);
     EXPECT_TRUE(tx.is_closed());
@@ -181,14 +190,20 @@ TEST_F(ChannelTest, ManyProducersOnManyWorkersLoseNothingAndKeepEachOneSOrder) {
         co_return next;
     }(std::move(rx)));
     EXPECT_EQ(next, std::vector<int>(producers, per_producer));
-    for (auto& h : handles) EXPECT_TRUE(h.wait_for(5s));
+    for (auto& h : handles) EXPECT_TRUE(h.wait_for(HANG_GUARD));
 }
 
 TEST_F(ChannelTest, CancelledRecvLeavesTheValueInTheChannel) {
     auto [tx, rx] = channel<int>(4);
-    auto r = rt.block_on(timeout(10ms, rx.recv()));
+    SteppedContext stepped;
+    auto receiving = stepped.spawn(rx.recv());
+    stepped.settle();
+    EXPECT_FALSE(receiving.is_finished());
+    receiving.cancel();
+    ASSERT_TRUE(stepped.finish(receiving));
+    auto r = receiving.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error().message, TASK_CANCELLED);
     ASSERT_TRUE(tx.try_send(5));
     EXPECT_EQ(*rt.block_on(rx.recv()), 5);
 }

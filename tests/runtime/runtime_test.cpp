@@ -3,6 +3,7 @@
 #include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "hang_guard.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +26,8 @@ namespace qirv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 
 TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
     Runtime rt{2};
@@ -69,15 +72,15 @@ TEST(Runtime, TasksRunOnSeveralWorkersAtOnce) {
     auto meet = std::make_shared<std::latch>(2);
     auto task = [](std::shared_ptr<std::latch> meet) -> asio::awaitable<bool> {
         meet->count_down();
-        auto deadline = Clock::now() + 5s;
+        auto deadline = Clock::now() + HANG_GUARD;
         while (!meet->try_wait())
             if (Clock::now() > deadline) co_return false;
         co_return true;
     };
     auto a = spawn(rt.executor(), task(meet));
     auto b = spawn(rt.executor(), task(meet));
-    EXPECT_TRUE(*a.wait_for(10s));
-    EXPECT_TRUE(*b.wait_for(10s));
+    EXPECT_TRUE(*a.wait_for(HANG_GUARD));
+    EXPECT_TRUE(*b.wait_for(HANG_GUARD));
 }
 
 // ---- blocking pool ----
@@ -91,7 +94,7 @@ TEST(BlockingPool, ABlockingCallDoesNotHoldUpTheWorker) {
         auto release = std::make_shared<std::promise<void>>();
         auto wait_for_release = [](OneshotSender<void>& started, std::future<void>& release) {
             (void)started.send();
-            return release.wait_for(5s) == std::future_status::ready;
+            return release.wait_for(HANG_GUARD) == std::future_status::ready;
         };
         auto ex = co_await asio::this_coro::executor;
         auto call = spawn(ex, spawn_blocking(wait_for_release, std::move(started_tx), release->get_future()));
@@ -104,20 +107,26 @@ TEST(BlockingPool, ABlockingCallDoesNotHoldUpTheWorker) {
 }
 
 TEST(BlockingPool, MoreCallsThanThreadsAllComplete) {
+    // Both threads held until every call is in: the other eight queue.
     Runtime rt{2, 2};
-    auto sum = rt.block_on([]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<JoinHandle<Result<int>>> calls;
-        for (int i = 1; i <= 10; ++i)
-            calls.push_back(spawn(ex, spawn_blocking([i] {
-                                      std::this_thread::sleep_for(1ms);
-                                      return i;
-                                  })));
-        int sum = 0;
-        for (auto& c : calls) sum += *co_await c.join();
-        co_return sum;
-    }());
+    rt.start();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> release;
+    auto go = release.get_future().share();
+    std::vector<JoinHandle<Result<int>>> calls;
+    for (int i = 1; i <= 10; ++i)
+        calls.push_back(spawn(rt.executor(), spawn_blocking([i, running, go] {
+                                  ++*running;
+                                  go.wait();
+                                  return i;
+                              })));
+    const bool both_held = eventually([&] { return *running == 2; });
+    release.set_value();
+    ASSERT_TRUE(both_held);
+    int sum = 0;
+    for (auto& c : calls) sum += *c.wait_for(HANG_GUARD);
     EXPECT_EQ(sum, 55);
+    EXPECT_EQ(*running, 10);
 }
 
 TEST(BlockingPool, FailuresAndPanicsAreResults) {
@@ -133,6 +142,7 @@ TEST(BlockingPool, AnAbandonedWaitEndsAtOnceAndTheCallRunsOn) {
     Runtime rt{1};
     auto release = std::make_shared<std::promise<void>>();
     auto finished = std::make_shared<std::promise<void>>();
+    // The time-out is what abandons the wait: a test of it, with its length.
     auto r = rt.block_on(timeout(20ms, spawn_blocking([wait = release->get_future(), finished]() mutable {
                                      wait.wait();
                                      finished->set_value();
@@ -141,7 +151,7 @@ TEST(BlockingPool, AnAbandonedWaitEndsAtOnceAndTheCallRunsOn) {
     // The time-out came while the call was still blocked.
     EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
     release->set_value();
-    EXPECT_EQ(finished->get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(finished->get_future().wait_for(HANG_GUARD), std::future_status::ready);
 }
 
 TEST(BlockingPool, ShutdownWaitsForTheRunningCall) {
@@ -158,18 +168,19 @@ TEST(BlockingPool, ShutdownWaitsForTheRunningCall) {
     auto queued = [] {};
     auto a = spawn(rt->executor(), spawn_blocking(running));
     auto b = spawn(rt->executor(), spawn_blocking(queued));
-    ASSERT_EQ(started->get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(started->get_future().wait_for(HANG_GUARD), std::future_status::ready);
 
     std::thread teardown([&rt] { rt.reset(); });
     // The waiting tasks go first, then the pool is shut down; only then is
     // the running call let go.
-    auto a_end = a.wait_for(5s);
+    auto a_end = a.wait_for(HANG_GUARD);
     release->set_value();
     teardown.join();
     EXPECT_TRUE(*running_done);
     ASSERT_FALSE(a_end);
     EXPECT_EQ(a_end.error().message, TASK_CANCELLED);
-    auto b_end = b.wait_for(0ms);
+    ASSERT_TRUE(b.is_finished());
+    auto b_end = b.wait_for(HANG_GUARD);
     ASSERT_FALSE(b_end);
     EXPECT_EQ(b_end.error().message, TASK_CANCELLED);
 }

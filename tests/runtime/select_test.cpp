@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "test_contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ namespace qirv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
 using testing::flag;
 using testing::wait_for_value;
 
@@ -56,11 +59,14 @@ TEST_F(SelectTest, CancellingTheWaitCancelsEveryBranch) {
     auto [tx_a, rx_a] = oneshot<int>();
     auto [tx_b, rx_b] = oneshot<int>();
     auto unwound_a = flag(), unwound_b = flag();
-    auto h = spawn(rt.executor(), select(wait_for_value(std::move(rx_a), unwound_a),
-                                         wait_for_value(std::move(rx_b), unwound_b)));
-    EXPECT_FALSE(h.wait_for(20ms));
+    SteppedContext stepped;
+    auto h = stepped.spawn(select(wait_for_value(std::move(rx_a), unwound_a),
+                                  wait_for_value(std::move(rx_b), unwound_b)));
+    stepped.settle();
+    EXPECT_FALSE(h.is_finished());
     h.cancel();
-    EXPECT_EQ(h.wait_for(5s).error().message, TASK_CANCELLED);
+    ASSERT_TRUE(stepped.finish(h));
+    EXPECT_EQ(h.wait_for(HANG_GUARD).error().message, TASK_CANCELLED);
     EXPECT_TRUE(*unwound_a);
     EXPECT_TRUE(*unwound_b);
 }

@@ -4,13 +4,14 @@
 #include "helpers.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "test_contexts.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,9 @@ namespace qirv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
 using testing::flag;
 using testing::wait_for_value;
 
@@ -44,26 +48,28 @@ TEST_F(TaskTest, JoinYieldsTheValueAndPassesAResultThrough) {
     EXPECT_TRUE(h.is_finished());
 
     auto e = spawn(rt.executor(), refused());
-    Result<int> r = e.wait_for(5s);  // one level, not Result<Result<int>>
+    Result<int> r = e.wait_for(HANG_GUARD);  // one level, not Result<Result<int>>
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection refused");
 }
 
 TEST_F(TaskTest, TheResultIsTakenOnce) {
     auto h = spawn(rt.executor(), answer());
-    EXPECT_EQ(*h.wait_for(5s), 42);
-    EXPECT_EQ(h.wait_for(5s).error().message, "task result already taken");
+    EXPECT_EQ(*h.wait_for(HANG_GUARD), 42);
+    EXPECT_EQ(h.wait_for(HANG_GUARD).error().message, "task result already taken");
 }
 
 TEST_F(TaskTest, CancelEndsTheTaskAtItsAwaitAndUnwindsIt) {
     auto [tx, rx] = oneshot<int>();
     auto unwound = flag();
-    auto h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound));
-    EXPECT_FALSE(h.wait_for(20ms));  // parked on the channel
-    EXPECT_FALSE(h.is_finished());
+    SteppedContext stepped;
+    auto h = stepped.spawn(wait_for_value(std::move(rx), unwound));
+    stepped.settle();
+    EXPECT_FALSE(h.is_finished());  // parked on the channel
 
     h.cancel();
-    auto r = h.wait_for(5s);
+    ASSERT_TRUE(stepped.finish(h));
+    auto r = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, TASK_CANCELLED);
     EXPECT_TRUE(h.is_finished());
@@ -77,19 +83,19 @@ TEST_F(TaskTest, CancelRightAfterSpawnStopsTheTaskBeforeItsFirstWaitEnds) {
         co_return 1;
     }());
     h.cancel();
-    EXPECT_EQ(h.wait_for(5s).error().message, TASK_CANCELLED);
+    EXPECT_EQ(h.wait_for(HANG_GUARD).error().message, TASK_CANCELLED);
 }
 
 TEST_F(TaskTest, CancelAfterTheEndChangesNothing) {
     auto h = spawn(rt.executor(), answer());
-    while (!h.is_finished()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
     h.cancel();
-    EXPECT_EQ(*h.wait_for(5s), 42);
+    EXPECT_EQ(*h.wait_for(HANG_GUARD), 42);
 }
 
 TEST_F(TaskTest, AnExceptionLeavingTheTaskIsAPanic) {
-    EXPECT_EQ(spawn(rt.executor(), throws_text()).wait_for(5s).error().message, "task panicked: boom");
-    EXPECT_EQ(spawn(rt.executor(), throws_int()).wait_for(5s).error().message, TASK_PANICKED);
+    EXPECT_EQ(spawn(rt.executor(), throws_text()).wait_for(HANG_GUARD).error().message, "task panicked: boom");
+    EXPECT_EQ(spawn(rt.executor(), throws_int()).wait_for(HANG_GUARD).error().message, TASK_PANICKED);
 }
 
 TEST_F(TaskTest, WaitsWithADeadlineGiveUpWithoutCancellingTheTask) {
@@ -97,6 +103,7 @@ TEST_F(TaskTest, WaitsWithADeadlineGiveUpWithoutCancellingTheTask) {
     auto unwound = flag();
     auto h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound));
 
+    // A test of the deadlines themselves: each runs out while the task waits.
     auto sync = h.wait_for(20ms);
     ASSERT_FALSE(sync);
     EXPECT_EQ(sync.error().message, DEADLINE_ELAPSED);
@@ -108,7 +115,7 @@ TEST_F(TaskTest, WaitsWithADeadlineGiveUpWithoutCancellingTheTask) {
     EXPECT_FALSE(h.is_finished());
     EXPECT_FALSE(*unwound);
     ASSERT_TRUE(tx.send(3));
-    EXPECT_EQ(*rt.block_on(timeout(5s, h.join())), 3);
+    EXPECT_EQ(*rt.block_on(timeout(HANG_GUARD, h.join())), 3);
 }
 
 TEST_F(TaskTest, DroppingTheHandleDetachesTheTask) {
@@ -122,22 +129,24 @@ TEST_F(TaskTest, DroppingTheHandleDetachesTheTask) {
                        }(std::move(go_rx), std::move(done_tx)));
     }
     ASSERT_TRUE(go_tx.send(1));
-    EXPECT_EQ(*rt.block_on(timeout(5s, done_rx.recv())), 2);
+    EXPECT_EQ(*rt.block_on(timeout(HANG_GUARD, done_rx.recv())), 2);
 }
 
 TEST_F(TaskTest, ATaskSpawnedFromATaskRunsBesideItsParent) {
-    // The child holds its worker until the parent has run again; sharing the
-    // parent's strand it would wait forever.
+    // The child holds its worker from its start until the parent has run
+    // again; sharing the parent's strand it would wait forever.
     auto r = rt.block_on([]() -> asio::awaitable<bool> {
         auto ex = co_await asio::this_coro::executor;
         auto parent_ran = std::make_shared<std::latch>(1);
-        auto child = spawn(ex, [](std::shared_ptr<std::latch> l) -> asio::awaitable<bool> {
-            auto deadline = Clock::now() + 5s;
+        auto [started_tx, started_rx] = oneshot<void>();
+        auto child = spawn(ex, [](std::shared_ptr<std::latch> l, OneshotSender<void> started) -> asio::awaitable<bool> {
+            (void)started.send();
+            auto deadline = Clock::now() + HANG_GUARD;
             while (!l->try_wait())
                 if (Clock::now() > deadline) co_return false;
             co_return true;
-        }(parent_ran));
-        co_await sleep(1ms);
+        }(parent_ran, std::move(started_tx)));
+        (void)co_await started_rx.recv();
         parent_ran->count_down();
         co_return *co_await child.join();
     }());
@@ -149,11 +158,16 @@ TEST(TaskShutdown, ATaskUnfinishedWhenTheRuntimeGoesCountsAsCancelled) {
     {
         Runtime rt{2};
         rt.start();
-        h = spawn(rt.executor(), sleep(1h));
-        EXPECT_FALSE(h.wait_for(10ms));
+        auto started = flag();
+        h = spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> started) -> asio::awaitable<void> {
+            *started = true;
+            co_await sleep(1h);  // never ends on its own
+        }(started));
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
+        EXPECT_FALSE(h.is_finished());
     }
     EXPECT_TRUE(h.is_finished());
-    EXPECT_EQ(h.wait_for(0ms).error().message, TASK_CANCELLED);
+    EXPECT_EQ(h.wait_for(HANG_GUARD).error().message, TASK_CANCELLED);
     h.cancel();  // harmless now
 }
 
@@ -166,11 +180,11 @@ TEST(TaskShutdown, TasksParkedOnChannelsAreUnwoundWithTheRuntime) {
         Runtime rt{2};
         rt.start();
         h = spawn(rt.executor(), wait_for_value(std::move(rx), unwound, started));
-        ASSERT_TRUE(qirv::testing::eventually([&] { return started->load(); }));
-        EXPECT_FALSE(h.wait_for(10ms));
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
+        EXPECT_FALSE(h.is_finished());
     }
     EXPECT_TRUE(*unwound);
-    EXPECT_EQ(h.wait_for(0ms).error().message, TASK_CANCELLED);
+    EXPECT_EQ(h.wait_for(HANG_GUARD).error().message, TASK_CANCELLED);
     // The sender outlives the runtime and finds nobody to wake.
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.send(1));

@@ -1,6 +1,7 @@
 #include "runtime/time.h"
 
 #include "helpers.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace qirv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::HANG_GUARD;
 using testing::flag;
 using testing::wait_for_value;
 
@@ -20,6 +22,7 @@ protected:
     Runtime rt{2};
 };
 
+// The sleeps and time-outs below are what is tested: they keep their lengths.
 TEST_F(TimeTest, SleepLastsAtLeastItsDuration) {
     const auto start = Clock::now();
     rt.block_on(sleep(20ms));
@@ -31,10 +34,10 @@ TEST_F(TimeTest, TimeoutPassesTheValueOrTheResultThrough) {
     auto value = []() -> asio::awaitable<int> { co_return 5; };
     auto failure = []() -> asio::awaitable<Result<int>> { co_return err("bad frame"); };
     auto nothing = []() -> asio::awaitable<void> { co_return; };
-    EXPECT_EQ(*rt.block_on(timeout(5s, value())), 5);
-    Result<int> r = rt.block_on(timeout(5s, failure()));
+    EXPECT_EQ(*rt.block_on(timeout(HANG_GUARD, value())), 5);
+    Result<int> r = rt.block_on(timeout(HANG_GUARD, failure()));
     EXPECT_EQ(r.error().message, "bad frame");
-    EXPECT_TRUE(rt.block_on(timeout(5s, nothing())));
+    EXPECT_TRUE(rt.block_on(timeout(HANG_GUARD, nothing())));
 }
 
 TEST_F(TimeTest, AnElapsedTimeoutCancelsTheOperation) {

@@ -2,6 +2,7 @@
 // codecs, so that it runs on both targets: what the server receives, and how
 // the client meets a server that misbehaves.
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "shadowsocks/client.h"
@@ -272,7 +273,7 @@ TEST_F(ClientTest, UdpThroughAStandInServer) {
         auto sent = co_await relay->send_to(dest, bytes_of("query"));
         if (!sent) co_return std::move(sent).error();
         std::vector<std::uint8_t> buf(3);  // smaller than the answer: cut
-        auto got = co_await (relay->receive(buf) || rt::sleep(std::chrono::seconds(10)));
+        auto got = co_await (relay->receive(buf) || rt::sleep(qirv::testing::HANG_GUARD));
         if (got.index() == 1) co_return err("no answer");
         auto& g = std::get<0>(got);
         if (!g) co_return std::move(g).error();

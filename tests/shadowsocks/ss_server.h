@@ -3,6 +3,7 @@
 // a test, TCP and UDP relay on. Linux only. Skips when the program is absent
 // (fails under CI=true).
 
+#include "hang_guard.h"
 #include "vpn/in_process/netns/tunnel_netns.h"
 
 #include <asio/connect.hpp>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace qirv::testing {
@@ -56,15 +56,15 @@ private:
         return a.local_endpoint().port();
     }
     bool wait_listening(const std::string& bind) const {
-        for (int i = 0; i < 300; ++i) {
-            asio::io_context io;
-            asio::ip::tcp::socket s(io);
-            std::error_code ec;
-            s.connect({asio::ip::make_address(bind), port_}, ec);
-            if (!ec) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return qirv::testing::eventually(
+            [&] {
+                asio::io_context io;
+                asio::ip::tcp::socket s(io);
+                std::error_code ec;
+                s.connect({asio::ip::make_address(bind), port_}, ec);
+                return !ec;
+            },
+            std::chrono::milliseconds(10));
     }
 
     std::filesystem::path log_;

@@ -2,6 +2,7 @@
 // echo behind it (bulk data both ways, half-close, a remote that speaks
 // first) and a UDP echo.
 
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "shadowsocks/client.h"
@@ -20,6 +21,9 @@ namespace qirv::shadowsocks {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// Sends of a datagram that may be lost, sharing HANG_GUARD between them.
+constexpr int UDP_TRIES = 3;
 
 const text::IpAddress LOOPBACK = text::IpAddress::v4(127, 0, 0, 1);
 
@@ -209,12 +213,12 @@ TEST_P(SsServerTest, UdpEchoKeepsTheRemoteAndTheBytes) {
         std::vector<std::uint8_t> buf(65536);
         for (std::size_t size : {std::size_t(1), std::size_t(512), std::size_t(1400), std::size_t(8000)}) {
             const auto data = random_data(size, unsigned(size));
-            // Datagrams may be lost even on loopback: a few tries each.
+            // Datagrams may be lost even on loopback: a few tries each, within HANG_GUARD.
             bool echoed = false;
-            for (int attempt = 0; attempt < 3 && !echoed; ++attempt) {
+            for (int attempt = 0; attempt < UDP_TRIES && !echoed; ++attempt) {
                 auto sent = co_await relay->send_to(remote, data);
                 if (!sent) co_return sent;
-                auto got = co_await (relay->receive(buf) || rt::sleep(std::chrono::seconds(2)));
+                auto got = co_await (relay->receive(buf) || rt::sleep(qirv::testing::HANG_GUARD / UDP_TRIES));
                 if (got.index() == 1) continue;
                 auto& r = std::get<0>(got);
                 if (!r) co_return std::move(r).error();
@@ -267,10 +271,10 @@ TEST(SsServerIpv6, TcpAndUdpEcho) {
         const Target remote = Target::address(v6_loopback, udp_echo.port());
         std::vector<std::uint8_t> buf(100);
         const std::vector<std::uint8_t> payload{'u', 'd', 'p'};
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < UDP_TRIES; ++attempt) {
             auto sent = co_await relay->send_to(remote, payload);
             if (!sent) co_return sent;
-            auto got = co_await (relay->receive(buf) || rt::sleep(std::chrono::seconds(2)));
+            auto got = co_await (relay->receive(buf) || rt::sleep(qirv::testing::HANG_GUARD / UDP_TRIES));
             if (got.index() == 1) continue;
             auto& r = std::get<0>(got);
             if (!r) co_return std::move(r).error();

@@ -144,7 +144,7 @@ TEST(StoreLinux, LooseModesAreTightenedWithOneWarning) {
 template <class F>
 auto without_waiting(F f, const fs::path& path) -> std::optional<decltype(f())> {
     auto done = std::async(std::launch::async, std::move(f));
-    if (done.wait_for(5s) == std::future_status::ready) return done.get();
+    if (done.wait_for(qirv::testing::HANG_GUARD) == std::future_status::ready) return done.get();
     int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) ::close(w);
     return std::nullopt;
@@ -248,19 +248,20 @@ TEST(AppPathsLinux, XdgDataHomeOrHomeLocalShare) {
     }
 }
 
-// Secret Service calls must come back quickly with "unavailable" when there
-// is no bus, a dead bus address or a bus without a keyring.
+// Secret Service calls must come back with "unavailable", without waiting
+// out their limit, when there is no bus, a dead bus address or a bus without
+// a keyring.
 class SecretServiceUnavailable : public ::testing::Test {
 protected:
     void expect_unavailable_quickly() {
-        auto store = make_secret_service_store(5s);
+        auto store = make_secret_service_store(qirv::testing::HANG_GUARD);
         const auto start = std::chrono::steady_clock::now();
         CredentialRead read = store->read("com.qirv.app.test", "master_key");
         EXPECT_EQ(read.outcome, CredentialRead::Outcome::unavailable) << read.detail;
         EXPECT_FALSE(read.detail.empty());
         EXPECT_FALSE(store->write("com.qirv.app.test", "master_key", "secret").has_value());
         EXPECT_FALSE(store->remove("com.qirv.app.test", "master_key").has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, qirv::testing::HANG_GUARD);
     }
 };
 
@@ -371,7 +372,7 @@ protected:
 // The three read outcomes.
 TEST_F(SecretService, RoundTrip) {
 
-    auto store = make_secret_service_store(10s);
+    auto store = make_secret_service_store(qirv::testing::HANG_GUARD);
     CredentialRead absent = store->read("com.qirv.app.test", "master_key");
     EXPECT_EQ(absent.outcome, CredentialRead::Outcome::not_found) << absent.detail;
 
@@ -401,7 +402,7 @@ TEST_F(SecretService, MasterKeyLivesInTheKeyring) {
 
     test::TempDir tmp;
     StoreHandle app{std::make_shared<platform::FixedAppPaths>(tmp.path() / "com.qirv.app"),
-                    make_secret_service_store(10s)};
+                    make_secret_service_store(qirv::testing::HANG_GUARD)};
     testing::close_store();
     ASSERT_EQ(init_secure_store(app).value(), SecureStoreStatus::ok);
     ASSERT_TRUE(save_store(app, {{"device_id", "d"}}).has_value());

@@ -2,6 +2,7 @@
 // store: the second is this test program started again, running only the
 // child case below.
 
+#include "hang_guard.h"
 #include "platform/app_paths.h"
 #include "store/child_process.h"
 #include "store/fakes.h"
@@ -10,16 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 namespace qirv::store {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* CHILD_DIR_VARIABLE = "QIRV_STORE_CHILD_DIR";
@@ -63,9 +61,7 @@ TEST(StoreProcesses, InterleavedUpdatesOfTwoProcessesLoseNothing) {
     test::ChildProcess child({"--gtest_filter=StoreSecondProcess.Updates"}, CHILD_DIR_VARIABLE, dir.string());
     ASSERT_TRUE(child.started());
     // Start counting once the other process does, so that the two overlap.
-    const auto start = std::chrono::steady_clock::now();
-    while (!load_store(app).contains("child") && std::chrono::steady_clock::now() - start < 60s)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(qirv::testing::eventually([&] { return load_store(app).contains("child"); }));
     for (int i = 0; i < UPDATES_PER_PROCESS; ++i) ASSERT_TRUE(count_once(app, "parent", i).has_value());
     ASSERT_EQ(child.wait(), 0);
 

@@ -1,11 +1,14 @@
 #include "vpn/daemon.h"
 
 #include "fake_daemon_linux.h"
+#include "hang_guard.h"
 #include "runtime/task.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <atomic>
 
 namespace qirv::vpn {
 namespace {
@@ -14,6 +17,8 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeDaemon;
 using testing::reply;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 
 template <class T>
 T run(asio::awaitable<T> a) {
@@ -21,7 +26,7 @@ T run(asio::awaitable<T> a) {
     return rt.block_on(std::move(a));
 }
 
-DaemonBackendOptions options(std::chrono::nanoseconds rpc = 5s, std::chrono::nanoseconds extra = 5s) {
+DaemonBackendOptions options(std::chrono::nanoseconds rpc = HANG_GUARD, std::chrono::nanoseconds extra = HANG_GUARD) {
     DaemonBackendOptions o;
     o.rpc_timeout = rpc;
     o.connect_extra = extra;
@@ -117,6 +122,7 @@ TEST(DaemonBackend, DaemonThatClosesWithoutAnswering) {
     EXPECT_EQ(r.error().message, "daemon read: early eof");
 }
 
+// The limits in the next three are what is tested: they keep their lengths.
 TEST(DaemonBackend, SilentDaemonHitsTheLimit) {
     FakeDaemon d([](const std::string&) { return Answer{0ms, "", true}; });
     DaemonBackend b(d.path(), options(150ms));
@@ -126,7 +132,7 @@ TEST(DaemonBackend, SilentDaemonHitsTheLimit) {
     EXPECT_EQ(st.state, ConnectionState::Error);
     EXPECT_EQ(st.error, "daemon rpc timeout");
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, HANG_GUARD);  // not the connect's limit
 }
 
 TEST(DaemonBackend, ConnectLimitFollowsTheAcceptedTimeout) {
@@ -163,7 +169,7 @@ TEST(DaemonBackend, ConnectTimesOutAtCachedTimeoutPlusExtra) {
         if (body.find("set_connect_timeout") != std::string::npos) return reply(R"({"kind":"ok"})");
         return Answer{0ms, "", true};
     });
-    DaemonBackend b(d.path(), options(5s, 200ms));
+    DaemonBackend b(d.path(), options(HANG_GUARD, 200ms));
     ASSERT_TRUE(run(b.set_connect_timeout(0s)));
     auto start = std::chrono::steady_clock::now();
     auto config = occ_config();
@@ -172,7 +178,7 @@ TEST(DaemonBackend, ConnectTimesOutAtCachedTimeoutPlusExtra) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "daemon rpc timeout");
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, HANG_GUARD);  // not the limit of other exchanges
 }
 
 TEST(DaemonBackend, ConnectLimitSaturates) {
@@ -186,22 +192,27 @@ TEST(DaemonBackend, ConnectLimitSaturates) {
 }
 
 TEST(DaemonBackend, StatusDoesNotWaitForAnOutstandingConnect) {
-    FakeDaemon d([](const std::string& body) {
-        if (body.find("connect") != std::string::npos) return reply(R"({"kind":"ok"})", 1500ms);
+    std::atomic<bool> connected{false};
+    FakeDaemon d([&](const std::string& body) {
+        if (body.find("connect") != std::string::npos)
+            return Answer{0ms, testing::frame(R"({"kind":"ok"})"), false, [&] { return connected.load(); }};
         return reply(R"({"kind":"status","status":{"state":"connecting","bytesRx":0,"bytesTx":0,"killSwitch":false}})");
     });
     auto b = std::make_shared<DaemonBackend>(d.path(), options());
     rt::Runtime rt(2);
+    rt.start();
     auto connect_task = [](std::shared_ptr<DaemonBackend> b) -> asio::awaitable<Result<void>> {
         auto config = occ_config();
         co_return co_await b->connect(std::move(config));
     };
     auto h = rt::spawn(rt.executor(), connect_task(b));
-    std::this_thread::sleep_for(100ms);
+    // The daemon has the connect and holds its answer.
+    ASSERT_TRUE(eventually([&] { return !d.bodies().empty(); }));
     VpnStatus st = rt.block_on(b->status());
     EXPECT_EQ(st.state, ConnectionState::Connecting);
     EXPECT_FALSE(h.is_finished());
-    EXPECT_TRUE(h.wait_for(5s));
+    connected = true;
+    EXPECT_TRUE(h.wait_for(HANG_GUARD));
 }
 
 TEST(DaemonBackend, RefusesAServerOfAnotherUserBeforeSendingAnything) {
@@ -215,7 +226,8 @@ TEST(DaemonBackend, RefusesAServerOfAnotherUserBeforeSendingAnything) {
     EXPECT_EQ(r.error().message, "daemon connect: the server of " + d.path() + " runs as user id " +
                                      std::to_string(::getuid()) + ", not as user id " + std::to_string(other) +
                                      "; nothing was sent to it");
-    std::this_thread::sleep_for(50ms);
+    // Once the daemon is done with that connection, whatever came on it is in.
+    ASSERT_TRUE(eventually([&] { return d.served() == 1; }));
     EXPECT_TRUE(d.bodies().empty());
 }
 

@@ -3,6 +3,7 @@
 // reads one request frame, records its body and answers as the test says, on
 // a thread of its own so that connections overlap.
 
+#include "hang_guard.h"
 #include "scripted_stream.h"
 
 #include <poll.h>
@@ -23,6 +24,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     std::string bytes;     // written after the delay (may be empty)
     bool silent = false;   // write nothing and wait for the client to close
+    std::function<bool()> after;  // when set, written once it says so (HANG_GUARD at the most)
 };
 
 inline Answer reply(std::string_view body, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -62,6 +64,11 @@ public:
     std::size_t connections() {
         std::lock_guard lock(mu_);
         return connections_;
+    }
+    // Connections it has finished with: what they sent is in bodies().
+    std::size_t served() {
+        std::lock_guard lock(mu_);
+        return served_;
     }
 
 private:
@@ -113,16 +120,20 @@ private:
                 auto until = std::chrono::steady_clock::now() + a.delay;
                 while (!stop_ && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (a.after) (void)qirv::testing::eventually([&] { return stop_ || a.after(); });
                 if (a.silent) {
                     char b;
                     while (read_exact(c, &b, 1)) {
                     }
                 } else if (!a.bytes.empty()) {
-                    (void)!::write(c, a.bytes.data(), a.bytes.size());
+                    // A client that has left must not end the test with SIGPIPE.
+                    (void)::send(c, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
                 }
             }
         }
         ::close(c);
+        std::lock_guard lock(mu_);
+        ++served_;
     }
 
     Script script_;
@@ -135,6 +146,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<std::string> bodies_;
     std::size_t connections_ = 0;
+    std::size_t served_ = 0;
 };
 
 }  // namespace qirv::vpn::testing

@@ -31,16 +31,17 @@ protected:
         std::string silent;
         for (int i = 0; i < 32; ++i) silent += "remote r" + std::to_string(i) + ".silent.test 1194\n";
         std::string story = "  " + std::to_string(uid) + ": " + connect_as(uid, openvpn(profile(silent)), 400ms);
-        return story + " / disconnect: " + ask_as(uid, socket_, vpn::Request{vpn::request::Disconnect{}}, 20s) + "\n";
+        return story + " / disconnect: " + ask_as(uid, socket_, vpn::Request{vpn::request::Disconnect{}}, HANG_GUARD) +
+               "\n";
     }
 
     // Account `uid`'s connect of a profile whose remote is ANSWERED, and its
     // disconnect; the connect must succeed.
     void named_connect(unsigned uid, const std::string& what, std::string& story) {
         const auto since = std::chrono::steady_clock::now();
-        const auto answer = connect_as(uid, openvpn(profile("remote " + std::string(ANSWERED) + " 1194\n")), 30s);
+        const auto answer = connect_as(uid, openvpn(profile("remote " + std::string(ANSWERED) + " 1194\n")), HANG_GUARD);
         story += "  " + std::to_string(uid) + ": " + answer + " after " + seconds(std::chrono::steady_clock::now() - since);
-        story += " / disconnect: " + ask_as(uid, socket_, vpn::Request{vpn::request::Disconnect{}}, 20s) + "\n";
+        story += " / disconnect: " + ask_as(uid, socket_, vpn::Request{vpn::request::Disconnect{}}, HANG_GUARD) + "\n";
         EXPECT_EQ(answer, "ok") << what << ":\n" << story << log_tail();
     }
 

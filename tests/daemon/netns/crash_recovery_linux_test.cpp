@@ -55,11 +55,11 @@ pid_t ip_child_of(pid_t parent, std::uintmax_t input) {
 
 class CrashedDaemons : public HostileServers {
 protected:
-    // A daemon that gives a connect a minute: the servers push hundreds or
-    // thousands of routes.
+    // A daemon that gives a connect up to HANG_GUARD: the servers push
+    // hundreds or thousands of routes.
     void start_patient_daemon() {
         ASSERT_NO_FATAL_FAILURE(start_daemon());
-        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
+        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
     }
 
     void kill_daemon() {
@@ -68,9 +68,18 @@ protected:
         daemon_ = -1;
     }
 
-    // Waits, looking every millisecond, until the log has `text` after `since`.
-    bool logged(std::size_t since, const std::string& text) const {
-        return eventually([&] { return log_since(since).find(text) != std::string::npos; }, 1ms);
+    // Waits, looking every millisecond, until the log has the `nth` line with
+    // `text` after `since`, or the replay has ended before it.
+    bool logged(std::size_t since, const std::string& text, int nth = 1) const {
+        return eventually(
+            [&] {
+                const auto log = log_since(since);
+                int seen = 0;
+                for (auto at = log.find(text); at != std::string::npos && seen < nth; at = log.find(text, at + 1))
+                    ++seen;
+                return seen == nth || log.find(PUT_BACK) != std::string::npos;
+            },
+            1ms);
     }
 
     // The IPv4 routes of every table (routes()) whose line begins with `prefix`.
@@ -115,6 +124,20 @@ struct LeftBehind {
 
 void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
 
+// Where in its replay the restarted daemon is killed: once its log has the
+// `nth` line with `text`.
+struct Moment {
+    const char* name;
+    const char* text;
+    int nth;
+};
+const Moment MOMENTS[] = {
+    {"as its replay began", REPLAY_BEGINS, 1},
+    {"as it put back the first change", REPLAYING, 1},
+    {"as it put back the second change", REPLAYING, 2},
+    {"once it had put everything back", PUT_BACK, 1},
+};
+
 class KilledDuringTheReplay : public CrashedDaemons, public ::testing::WithParamInterface<LeftBehind> {};
 
 TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownItKeeps) {
@@ -135,8 +158,8 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
     const std::string before = snapshot();
 
     int cut_short = 0;
-    for (const auto delay : {0ms, 20ms, 40ms, 60ms}) {
-        const std::string round = std::to_string(delay.count()) + " ms into its replay";
+    for (const Moment& moment : MOMENTS) {
+        const std::string round = moment.name;
         ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
         ASSERT_EQ(connect_as(NOBODY, config), "ok") << log_tail();
         // The control: what the killed daemons leave is there.
@@ -145,16 +168,13 @@ TEST_P(KilledDuringTheReplay, TheNextStartPutsEverythingBackAndShowsTheLockdownI
         EXPECT_TRUE(lockdown_in_force());
         ASSERT_NO_FATAL_FAILURE(kill_daemon());
 
-        // Timed from the line that begins the replay: how long a sanitized
-        // program takes to get there varies too much with the machine's load.
         const auto since = log_size();
         launch_daemon();
         ASSERT_GT(daemon_, 0);
-        const bool replaying = logged(since, REPLAY_BEGINS);
-        std::this_thread::sleep_for(delay);
+        const bool reached = logged(since, moment.text, moment.nth);
         ASSERT_NO_FATAL_FAILURE(kill_daemon());
-        ASSERT_TRUE(replaying) << log_tail();
         const auto second = log_since(since);
+        ASSERT_TRUE(reached && second.find(REPLAY_BEGINS) != std::string::npos) << log_tail();
         const bool began = second.find(REPLAYING) != std::string::npos;
         const bool ended = second.find(PUT_BACK) != std::string::npos;
         cut_short += began && !ended;
@@ -183,12 +203,13 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
     ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
     const std::string before = snapshot();
 
-    // Each round takes openvpn some 20 s to hand the routes over: two.
+    // Each round takes openvpn some 20 s to hand the routes over: two, the
+    // daemon killed as ip starts and once a tenth of the routes are in.
     int mid_batch = 0;
-    for (const auto delay : {0ms, 20ms}) {
+    for (const int in_before_the_kill : {0, ROUTES / 10}) {
         std::string answer;
         // Joined however the round ends: the kill ends the connect.
-        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 60s); });
+        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), HANG_GUARD); });
         // The batch of the routes around the tunnel (some 55 bytes a line),
         // looked for every millisecond.
         pid_t ip = 0;
@@ -199,7 +220,9 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
         // whole before ip has read it, so a kill cannot cut one short. (A
         // stream has no size: the old way never gets this far.)
         const auto input = ip ? e2e::read_text("/proc/" + std::to_string(ip) + "/fd/0") : std::string();
-        std::this_thread::sleep_for(delay);
+        if (in_before_the_kill > 0)
+            (void)eventually(
+                [&] { return routes_to("198.18.", true) + routes_to("198.18.", false) >= in_before_the_kill; }, 1ms);
         ASSERT_NO_FATAL_FAILURE(kill_daemon());
         const int in_place = routes_to("198.18.", true) + routes_to("198.18.", false);
         connect.join();
@@ -222,14 +245,14 @@ TEST_F(CrashedDaemons, KilledWhileIpAddsFiveThousandRoutesLeavesNoneBehind) {
         EXPECT_EQ(routes_to("198.18.", true) + routes_to("198.18.", false), in_place)
             << "routes still went in after the daemon was killed";
         const int unmarked = routes_to("198.18.", false);
-        std::cout << "[          ] killed " << delay.count() << " ms into the batch: " << in_place << " of " << ROUTES
-                  << " routes in, " << unmarked << " without our mark\n";
+        std::cout << "[          ] killed once " << in_before_the_kill << " routes were in: " << in_place << " of "
+                  << ROUTES << " routes in, " << unmarked << " without our mark\n";
         mid_batch += in_place < ROUTES;
 
         ASSERT_NO_FATAL_FAILURE(start_patient_daemon());
         EXPECT_EQ(routes_to("198.18.", false), 0) << "a route without our mark outlived the next start";
-        expect_as_before(before, "a new start after the daemon was killed " + std::to_string(delay.count()) +
-                                     " ms into a batch of " + std::to_string(ROUTES) + " routes (the connect said \"" +
+        expect_as_before(before, "a new start after the daemon was killed once " + std::to_string(in_before_the_kill) +
+                                     " of a batch of " + std::to_string(ROUTES) + " routes were in (the connect said \"" +
                                      answer + "\")");
     }
     // The control: a kill came while the batch was going in.

@@ -204,7 +204,10 @@ protected:
     static vpn::VpnConfig openconnect(int port, const char* password = PASSWORD, const char* server = SERVER) {
         return vpn::OpenConnectConfig{server, std::to_string(port), USER, password};
     }
-    std::string connect_as(unsigned uid, vpn::VpnConfig config, std::chrono::milliseconds within = 90s) {
+    // Waited for past the daemon's own connect limit, so that its answer is heard.
+    std::string connect_as(unsigned uid, vpn::VpnConfig config,
+                           std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               vpn::DEFAULT_CONNECT_TIMEOUT + HANG_GUARD)) {
         return ask_as(uid, socket_, vpn::Request{vpn::request::Connect{std::move(config)}}, within);
     }
 

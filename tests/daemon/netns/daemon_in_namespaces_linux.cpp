@@ -60,7 +60,7 @@ std::string management_command(const fs::path& socket, const std::string& comman
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-    timeval limit{5, 0};
+    const timeval limit{std::chrono::seconds(HANG_GUARD).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {

@@ -129,7 +129,7 @@ protected:
 TEST_P(DaemonKilled, ANewDaemonPutsEverythingBack) {
     ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", many_routes()));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
     const std::string before = snapshot();
 
     if (GetParam() == Kill::OnceUp) {

@@ -110,7 +110,7 @@ protected:
     // openvpn takes its time over thousands of pushed options.
     void start_daemon_for_many() {
         ASSERT_NO_FATAL_FAILURE(start_daemon());
-        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(60s)));
+        ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
     }
 };
 
@@ -125,26 +125,28 @@ TEST_F(KilledDaemons, WhileThousandsOfHandedRoutesGoInLeaveNothingBehindTheNextS
     ASSERT_NO_FATAL_FAILURE(kill_and_restart());
     expect_as_before(before, "a new start after the daemon was killed while connected");
 
-    // Killed when the hand-over has been read, and a moment later.
-    for (const auto delay : {0ms, 5ms, 20ms, 60ms}) {
+    // Killed when the hand-over has been read, and once a tenth, half and all
+    // of the routes are in.
+    for (const int in_before_the_kill : {0, 300, 1500, 3000}) {
         const auto log = e2e::read_text(log_path());
         std::string answer;
         // Joined however the round ends: the kill ends the connect.
-        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), 30s); });
+        std::jthread connect([&] { answer = connect_as(NOBODY, openvpn(profile(remote(1194))), HANG_GUARD); });
         const bool read = eventually(
             [&] {
                 return e2e::read_text(log_path()).find("VPN(ovpn): openvpn handed over", log.size()) !=
                        std::string::npos;
             },
             20ms);
-        std::this_thread::sleep_for(delay);
-        const int in_place = around_routes(routes());
+        int in_place = 0;
+        (void)eventually([&] { return (in_place = around_routes(routes())) >= in_before_the_kill; }, 1ms);
         ASSERT_NO_FATAL_FAILURE(kill_and_restart());
         connect.join();
         ASSERT_TRUE(read) << "the hand-over was never read\n" << log_tail();
-        expect_as_before(before, "a new start after the daemon was killed " + std::to_string(delay.count()) +
-                                     " ms after the hand-over was read (" + std::to_string(in_place) +
-                                     " of 3000 routes in place then; the connect said \"" + answer + "\")");
+        expect_as_before(before, "a new start after the daemon was killed once the hand-over was read and " +
+                                     std::to_string(in_before_the_kill) + " routes were in (" +
+                                     std::to_string(in_place) + " of 3000 in place then; the connect said \"" +
+                                     answer + "\")");
     }
 }
 

@@ -109,7 +109,7 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
 
     // Root brings a tunnel up with the kill switch.
     ASSERT_TRUE(rt_.block_on(backend_->set_kill_switch(true)));
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(20s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
     auto config = vpn::parse_wireguard_ini(peer.profile());
     ASSERT_TRUE(config) << config.error().message;
     auto up = rt_.block_on(backend_->connect(std::move(*config)));
@@ -118,7 +118,7 @@ TEST_F(HostileClients, FloodsAndSilentReadersNeitherStopNorStarveTheDaemonNorCut
         bool ok = false;
         std::thread([&] {
             if (!peer.client().enter()) return;
-            for (int i = 0; i < 50 && !ok; ++i) ok = e2e::echo_round_trip(1000, 500ms);
+            ok = eventually([] { return e2e::echo_round_trip(1000, HANG_GUARD); }, 20ms);
             peer.client().leave();
         }).join();
         return ok;

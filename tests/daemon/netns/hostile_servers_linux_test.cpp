@@ -279,11 +279,12 @@ TEST_P(OpenConnectEnds, ComeOnlyOnceRoutesAndDnsAreSetAndLeaveNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(start_ocserv(4443, "10.10.0.0", pushed));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     // Hundreds of routes take their time on a busy machine.
-    const std::chrono::seconds limit = c.routes > 100 ? 120s : HANG_GUARD;
+    const std::chrono::seconds limit = c.routes > 100 ? 2 * HANG_GUARD : HANG_GUARD;
     ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(limit)));
     const std::string before = snapshot();
 
-    const auto answer = connect_as(NOBODY, openconnect(4443), limit + 30s);
+    // Past the daemon's limit: what it answers then is heard.
+    const auto answer = connect_as(NOBODY, openconnect(4443), limit + HANG_GUARD);
     ASSERT_EQ(answer, "ok") << log_tail();
     std::string at_ok, resolv;
     auto pushed_in_place = [&] {
@@ -443,7 +444,7 @@ TEST_F(HostileServers, RemotesNoNameServerAnswersHoldUpNoOtherAccount) {
     std::string answers;
     for (int round = 0; round < 8; ++round) {
         answers += "  " + connect_as(NOBODY, openvpn(profile(silent)), 1500ms);
-        answers += " / disconnect: " + ask_as(NOBODY, socket_, vpn::Request{vpn::request::Disconnect{}}, 20s) + "\n";
+        answers += " / disconnect: " + ask_as(NOBODY, socket_, vpn::Request{vpn::request::Disconnect{}}, HANG_GUARD) + "\n";
     }
     EXPECT_GT(names.queries(), 0) << "no lookup reached the silent name server: the case proves nothing";
 

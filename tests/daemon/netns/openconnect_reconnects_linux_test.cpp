@@ -211,6 +211,7 @@ TEST_P(OpenConnectReconnects, ConnectingUntilTheSessionIsBackOrLostWithinTheBoun
     expect_as_before(before, "the disconnect after the connection was lost");
 }
 
+// The connect time-outs are what is tested: openconnect's reconnect bound follows them.
 const ReconnectCase RECONNECT_CASES[] = {
     {"back_within_the_bound", Server::Away, false, 60s, nullptr},
     {"back_within_the_bound_with_the_kill_switch", Server::Away, true, 60s, nullptr},

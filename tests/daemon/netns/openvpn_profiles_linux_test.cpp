@@ -88,7 +88,7 @@ protected:
 
 TEST_F(OpenVpnProfiles, NoProfileRunsCodeOrTouchesFilesAndAnOrdinaryOneStillConnects) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(30s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)));
 
     const std::string lib = lib_.string();
     const std::string v = vault_.string();

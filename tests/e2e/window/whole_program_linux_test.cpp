@@ -110,7 +110,7 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     EXPECT_TRUE(desktop.region_differs(connected, later, "180x90+410+490")) << "the data counters did not move";
 
     desktop.click(500, 192);  // Disconnect
-    ASSERT_TRUE(service.server().wait_until([&] { return service.notices().size() == 1; }, 15s))
+    ASSERT_TRUE(service.server().wait_until([&] { return service.notices().size() == 1; }))
         << desktop.program_log();
     const auto disconnected = desktop.settled("11-dashboard-disconnected");
     EXPECT_TRUE(desktop.region_differs(later, disconnected, "200x200+400+95")) << "the connect button did not change";

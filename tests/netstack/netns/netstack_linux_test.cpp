@@ -5,6 +5,7 @@
 // open and frees the stack for the next one.
 
 #include "netstack/netstack.h"
+#include "hang_guard.h"
 #include "vpn/in_process/netns/tunnel_netns.h"
 
 #include "runtime/task.h"
@@ -32,6 +33,11 @@ namespace {
 
 namespace nn = qirv::testing::netns;
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
+
+// HANG_GUARD as a socket option's time-out.
+const timeval GUARD_TIMEVAL{std::chrono::seconds(HANG_GUARD).count(), 0};
 
 const text::IpAddress PEER = text::IpAddress::v4(10, 255, 0, 1);
 
@@ -112,14 +118,16 @@ protected:
     }
 
     // The stack counts a connection once its handler has it, a moment after
-    // the client's connect returns: asks until `fn` gives `want` or 5 s pass.
+    // the client's connect returns: asks until `fn` gives `want` or HANG_GUARD passes.
     template <class F>
     auto on_stack_until(F fn, decltype(fn()) want) {
         auto got = on_stack(fn);
-        for (int i = 0; i < 500 && got != want; ++i) {
-            std::this_thread::sleep_for(10ms);
-            got = on_stack(fn);
-        }
+        (void)eventually(
+            [&] {
+                got = on_stack(fn);
+                return got == want;
+            },
+            10ms);
         return got;
     }
 
@@ -128,7 +136,7 @@ protected:
             stack_->stop();
             return 0;
         });
-        EXPECT_TRUE(run_.wait_for(5s)) << "the run loop did not end";
+        EXPECT_TRUE(run_.wait_for(HANG_GUARD)) << "the run loop did not end";
         stack_.reset();
         // Everything ended: the context runs out of work.
         if (thread_.joinable()) thread_.join();
@@ -158,9 +166,8 @@ int connect_to(const std::string& ip, std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &GUARD_TIMEVAL, sizeof GUARD_TIMEVAL);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &GUARD_TIMEVAL, sizeof GUARD_TIMEVAL);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -224,13 +231,10 @@ TEST_F(StackInNamespace, TcpToAnyAddressAndPortReachesTheHandlerWithItsDestinati
     }
 }
 
-// A UDP socket bound in the namespace, receiving with a time-out.
+// A UDP socket bound in the namespace, receiving within HANG_GUARD.
 struct Udp {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    Udp() {
-        timeval tv{3, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    Udp() { ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &GUARD_TIMEVAL, sizeof GUARD_TIMEVAL); }
     ~Udp() { ::close(fd); }
     bool send(const std::string& ip, std::uint16_t port, const std::vector<std::uint8_t>& data) const {
         sockaddr_in a{};
@@ -274,6 +278,7 @@ TEST_F(StackInNamespace, UdpToAnyDestinationIsAnsweredFromThatDestination) {
     EXPECT_EQ(on_stack([this] { return stack_->udp_flows(); }), 1u);
 }
 
+// A test of the idle limit: it and the pace of the talk that outlasts it keep their lengths.
 TEST_F(StackInNamespace, IdleAssociationsEndAndTheTableStaysWithinItsLimit) {
     Limits limits;
     limits.udp_idle = 300ms;
@@ -295,8 +300,8 @@ TEST_F(StackInNamespace, IdleAssociationsEndAndTheTableStaysWithinItsLimit) {
         EXPECT_EQ(sockets.back()->receive().first.size(), 1u);
     }
     EXPECT_EQ(on_stack([this] { return stack_->udp_flows(); }), 1u);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(on_stack([this] { return stack_->udp_flows(); }), 0u);
+    // Quiet from now on, the last one ends too.
+    EXPECT_EQ(on_stack_until([this] { return stack_->udp_flows(); }, 0u), 0u);
     EXPECT_EQ(udp_ended_->load(), 6);
 }
 

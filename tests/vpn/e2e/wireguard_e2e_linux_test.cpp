@@ -11,6 +11,7 @@
 #include "vpn/in_process/netns/tunnel_netns.h"
 
 #include "hang_guard.h"
+#include "test_contexts.h"
 #include "e2e/console_daemon.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
@@ -28,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +50,8 @@ namespace nn = qirv::testing::netns;
 using qirv::testing::e2e::console_daemon_argv;
 using qirv::testing::e2e::wait_until_serving;
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* TARGET = "10.78.0.1";  // on the server, answers tunnel traffic only
@@ -170,11 +174,12 @@ protected:
         ASSERT_EQ(client_.ip({"route", "add", "default", "via", "10.77.0.2"}), 0);
         // The link-local address settles after duplicate detection; the
         // comparison of the client's routes must not see it arrive.
-        for (int i = 0; i < 400; ++i) {
-            const auto addrs = capture({"ip", "-n", client_.name(), "-6", "addr", "show", "scope", "link"}, dir_ / "a");
-            if (addrs.find("inet6") != std::string::npos && addrs.find("tentative") == std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        (void)eventually(
+            [&] {
+                const auto addrs = capture({"ip", "-n", client_.name(), "-6", "addr", "show", "scope", "link"}, dir_ / "a");
+                return addrs.find("inet6") != std::string::npos && addrs.find("tentative") == std::string::npos;
+            },
+            10ms);
         ASSERT_EQ(server_.ip({"addr", "add", std::string(TARGET) + "/32", "dev", "lo"}), 0);
         // Forwarding is off in the server namespace, so the target is reached
         // only as the server's own address; it drops what did not come
@@ -265,7 +270,7 @@ protected:
                 ::close(c);
             }
         });
-        while (ready == 0) std::this_thread::sleep_for(1ms);
+        (void)eventually([&] { return ready != 0; }, 1ms);
         if (ready < 0) echo_.join();
     }
 
@@ -335,11 +340,12 @@ protected:
 template <class Backend>
 VpnStatus wait_for_traffic(rt::Runtime& rt, Backend& backend) {
     VpnStatus s;
-    for (int i = 0; i < 500; ++i) {
-        s = rt.block_on(backend.status());
-        if (s.state != ConnectionState::Connected || s.bytes_rx > 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    (void)eventually(
+        [&] {
+            s = rt.block_on(backend.status());
+            return s.state != ConnectionState::Connected || s.bytes_rx > 0;
+        },
+        10ms);
     return s;
 }
 
@@ -358,7 +364,7 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
         auto engine = in_process::new_in_process_backend();
         ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy())));
         ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
-        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(HANG_GUARD)));
         auto config = parse_wireguard_ini(client_profile_);
         ASSERT_TRUE(config) << config.error().message;
 
@@ -378,7 +384,7 @@ TEST_F(WireGuardPeers, InProcessEngineCarriesTrafficAndPutsEverythingBack) {
         EXPECT_EQ(s.state, ConnectionState::Connected);
         EXPECT_GT(s.bytes_rx, 0u);
         EXPECT_TRUE(ping(self));
-        EXPECT_EQ(tcp_echo(1 << 20, 10s), "");
+        EXPECT_EQ(tcp_echo(1 << 20, HANG_GUARD), "");
         EXPECT_NE(read_text("/etc/resolv.conf").find("nameserver 10.66.0.1\n"), std::string::npos);
         const Snapshot during = snapshot(resolv_);
         EXPECT_NE(during.firewall.find("qirvvpn_killswitch"), std::string::npos) << during;
@@ -401,7 +407,7 @@ TEST_F(WireGuardPeers, WithoutADefaultRouteTheTunnelStillCarriesTheTraffic) {
         EXPECT_NE(tcp_echo(1, 300ms), "");
         rt::Runtime rt;
         auto engine = in_process::new_in_process_backend();
-        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(HANG_GUARD)));
         auto config = parse_wireguard_ini(client_profile_);
         ASSERT_TRUE(config);
         auto r = rt.block_on(engine->connect(std::move(*config)));
@@ -435,7 +441,7 @@ protected:
     }
     void wait_routed() {
         std::unique_lock lock(mu_);
-        ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return routed_; }));
+        ASSERT_TRUE(cv_.wait_for(lock, HANG_GUARD, [this] { return routed_; }));
     }
     void release() {
         std::lock_guard lock(mu_);
@@ -455,7 +461,7 @@ TEST_F(HeldBringUp, DisconnectMidBringUpReturnsOnlyOnceEverythingIsBackAndTheLoc
         auto e = engine();
         ASSERT_TRUE(rt.block_on(e->set_split_policy(policy(400))));
         ASSERT_TRUE(rt.block_on(e->set_kill_switch(true)));
-        ASSERT_TRUE(rt.block_on(e->set_connect_timeout(30s)));
+        ASSERT_TRUE(rt.block_on(e->set_connect_timeout(HANG_GUARD)));
         auto config = parse_wireguard_ini(client_profile_);
         ASSERT_TRUE(config);
         rt.start();
@@ -466,14 +472,17 @@ TEST_F(HeldBringUp, DisconnectMidBringUpReturnsOnlyOnceEverythingIsBackAndTheLoc
         EXPECT_NE(during.firewall.find("qirvvpn_killswitch"), std::string::npos) << during;
         EXPECT_NE(during.routes4, before.routes4);
 
-        auto disconnecting = rt::spawn(rt.executor(), e->disconnect());
-        // It waits for the bring-up, which has not ended.
-        EXPECT_FALSE(disconnecting.wait_for(300ms));
+        qirv::testing::SteppedContext stepped;
+        auto disconnecting = stepped.spawn(e->disconnect());
+        stepped.settle();
+        // As far as it goes: it waits for the bring-up, which has not ended.
+        EXPECT_FALSE(disconnecting.is_finished());
         release();
-        ASSERT_TRUE(disconnecting.wait_for(20s));
+        ASSERT_TRUE(stepped.finish(disconnecting));
+        ASSERT_TRUE(disconnecting.wait_for(HANG_GUARD));
         // Everything is back the moment the disconnect returns.
         EXPECT_EQ(snapshot(resolv_), before);
-        auto r = connecting.wait_for(20s);
+        auto r = connecting.wait_for(HANG_GUARD);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "connection superseded by a newer request");
         EXPECT_EQ(rt.block_on(e->status()).state, ConnectionState::Disconnected);
@@ -502,7 +511,7 @@ protected:
         daemon_ = nn::start(console_daemon_argv(in_client({}), resolv_, QIRVVPND_PATH), log_path().string());
         ASSERT_GT(daemon_, 0);
         const bool serving = wait_until_serving(
-            [&] { return fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(20s)); });
+            [&] { return fs::exists(socket_) && rt_.block_on(backend_->set_connect_timeout(HANG_GUARD)); });
         if (!serving) FAIL() << "qirvvpnd did not serve:\n" << read_text(log_path());
     }
     void TearDown() override {
@@ -544,7 +553,7 @@ protected:
                 why = "cannot enter the client namespace";
                 return;
             }
-            why = tcp_echo(1 << 20, 10s);
+            why = tcp_echo(1 << 20, HANG_GUARD);
         }).join();
         EXPECT_EQ(why, "");
         EXPECT_NE(read_text(resolv_).find("nameserver 10.66.0.1\n"), std::string::npos);
@@ -614,13 +623,12 @@ TEST_F(DaemonPeers, ConnectDisconnectConnectInQuickSuccessionEndsConnectedThroug
     // Each click reaches the daemon before the next is made (a loaded
     // machine can start the callers' threads late and out of order).
     auto reached = [&](std::initializer_list<ConnectionState> states) {
-        for (int i = 0; i < 2000; ++i) {
-            const auto now = rt_.block_on(backend_->status()).state;
-            for (auto s : states)
-                if (now == s) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                const auto now = rt_.block_on(backend_->status()).state;
+                return std::find(states.begin(), states.end(), now) != states.end();
+            },
+            1ms);
     };
     auto a = client_call(socket_, [c](VpnBackend& b) { return b.connect(c); }, first);
     EXPECT_TRUE(reached({ConnectionState::Connecting, ConnectionState::Connected}));
@@ -668,7 +676,7 @@ TEST_F(DaemonPeers, ACrashWhileConnectedIsPutBackByTheNextRun) {
 TEST_F(DaemonPeers, TheDeadlineBoundsABringUpOfTwoThousandRules) {
     const Snapshot before = snapshot(resolv_);
     ASSERT_TRUE(rt_.block_on(backend_->set_split_policy(policy(2000))));
-    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));
+    ASSERT_TRUE(rt_.block_on(backend_->set_connect_timeout(10s)));  // the deadline is what is tested
     auto config = parse_wireguard_ini(client_profile_);
     ASSERT_TRUE(config);
     const auto start = Clock::now();

@@ -6,6 +6,7 @@
 // decapsulate takes "D<packet>" to a packet for the device, "R" to a reply
 // datagram "r" followed by the queued "q1", "q2", and "X" to an error.
 
+#include "hang_guard.h"
 #include "platform/tun.h"
 #include "text/ip.h"
 #include "runtime/wait_queue.h"
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qirv::vpn::in_process::testing {
@@ -191,16 +191,19 @@ public:
         return *text::parse_socket_address(ep.address().to_string() + ":" + std::to_string(ep.port()));
     }
 
-    std::optional<std::string> receive(std::chrono::milliseconds within = std::chrono::seconds(3)) {
+    // The next datagram; none when nothing came within HANG_GUARD.
+    std::optional<std::string> receive() {
         std::array<char, 4096> buf;
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
-            if (!ec) return std::string(buf.data(), n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return std::nullopt;
+        std::optional<std::string> got;
+        (void)qirv::testing::eventually(
+            [&] {
+                std::error_code ec;
+                const auto n = socket_.receive_from(asio::buffer(buf), from_, 0, ec);
+                if (!ec) got.emplace(buf.data(), n);
+                return got.has_value();
+            },
+            std::chrono::milliseconds(1));
+        return got;
     }
 
     void send_to(std::string_view data, const asio::ip::udp::endpoint& to) { socket_.send_to(asio::buffer(data), to); }

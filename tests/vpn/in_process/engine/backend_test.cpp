@@ -1,12 +1,10 @@
 #include "vpn/in_process/engine/backend.h"
 
 #include "hang_guard.h"
+#include "test_contexts.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qirv::vpn::in_process {
@@ -26,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using qirv::testing::eventually;
 using qirv::testing::HANG_GUARD;
+using qirv::testing::SteppedContext;
+using qirv::testing::ThreadContext;
 using Strings = std::vector<std::string>;
 
 // What happened, in order, across the engine, the fake tunnel and the fake firewall.
@@ -131,76 +130,6 @@ UndoAction held_undo(EventsPtr ev, std::shared_future<void> go) {
         ev->add("undo routes ends");
     });
 }
-
-// A context the test runs itself, for a request that must be found still
-// waiting: `settle` runs what is ready on it until nothing is, so a request
-// spawned on it has then gone as far as it goes without another event.
-// Whether it has ended by then is the evidence, not how long it was given.
-class SteppedContext {
-public:
-    template <class T>
-    rt::JoinHandle<T> spawn(asio::awaitable<T> task) {
-        return rt::spawn(io_.get_executor(), std::move(task));
-    }
-    void settle() { io_.poll(); }
-    // Settles until `task` has ended; false when it has not within HANG_GUARD.
-    template <class T>
-    bool finish(const rt::JoinHandle<T>& task) {
-        return eventually([&] {
-            settle();
-            return task.is_finished();
-        });
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-};
-
-// Where a test's connects finish, and so where the engine's watches of their
-// tunnels run: a thread of its own runs it, and it runs out of work only
-// once every watch on it has ended.
-class WatchContext {
-public:
-    WatchContext() { start(); }
-    ~WatchContext() {
-        io_.stop();
-        thread_.join();
-    }
-    WatchContext(const WatchContext&) = delete;
-    WatchContext& operator=(const WatchContext&) = delete;
-
-    template <class T>
-    auto run(asio::awaitable<T> task) {
-        return rt::spawn(io_.get_executor(), std::move(task)).wait_for(HANG_GUARD);
-    }
-    // Waits until every watch has ended (false when one has not within
-    // HANG_GUARD); the context takes new ones afterwards.
-    bool watches_ended() {
-        work_.reset();
-        if (ran_out_.wait_for(HANG_GUARD) != std::future_status::ready) return false;
-        thread_.join();
-        start();
-        return true;
-    }
-
-private:
-    void start() {
-        io_.restart();
-        work_.emplace(io_.get_executor());
-        std::promise<void> out;
-        ran_out_ = out.get_future();
-        thread_ = std::thread([this, out = std::move(out)]() mutable {
-            io_.run();
-            out.set_value();
-        });
-    }
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::future<void> ran_out_;
-    std::thread thread_;
-};
 
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 
@@ -514,7 +443,7 @@ TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
 TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
     rt::Runtime workers{4};
     workers.start();
-    WatchContext watched;
+    ThreadContext watched;
     ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
     constexpr int ROUNDS = 100;
     std::array<std::atomic<int>, ROUNDS> undone{};
@@ -533,7 +462,7 @@ TEST_F(EngineTest, AnEndRacingADisconnectIsUndoneOnce) {
         ASSERT_TRUE(ender.wait_for(HANG_GUARD));
         ASSERT_TRUE(down.wait_for(HANG_GUARD));
         // Once the round's watch has ended: a late one has had its say too.
-        ASSERT_TRUE(watched.watches_ended()) << "a watch outlived its tunnel";
+        ASSERT_TRUE(watched.ran_out()) << "a watch outlived its tunnel";
         EXPECT_EQ(undone[static_cast<std::size_t>(round)].load(), 1);
         auto s = status();
         EXPECT_EQ(s.state, ConnectionState::Disconnected);

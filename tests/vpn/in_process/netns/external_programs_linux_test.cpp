@@ -231,7 +231,7 @@ protected:
             }
             rt::Runtime rt(2);
             auto engine = std::make_shared<InProcessBackend>(std::move(options));
-            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(std::chrono::seconds(40))));
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(qirv::testing::HANG_GUARD)));
             ASSERT_TRUE(rt.block_on(engine->set_kill_switch(!refused)));
             auto connected = rt.block_on(engine->connect(config));
             if (refused) {

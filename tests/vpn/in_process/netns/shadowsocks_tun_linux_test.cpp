@@ -6,6 +6,7 @@
 // client's routes, firewall and DNS are exactly as before.
 
 #include "e2e/wireguard_peer.h"
+#include "hang_guard.h"
 #include "vpn/in_process/log_capture.h"
 
 #include "runtime/runtime.h"
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 namespace nn = qirv::testing::netns;
 namespace e2e = qirv::testing::e2e;
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 
 constexpr const char* SERVER = "10.77.0.2";
 constexpr std::uint16_t SERVER_PORT = 8388;
@@ -45,16 +48,18 @@ bool accepting(nn::Namespace& ns, const char* ip, std::uint16_t port) {
     bool up = false;
     std::thread([&] {
         if (!ns.enter()) return;
-        for (int i = 0; i < 300 && !up; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            ::inet_pton(AF_INET, ip, &a.sin_addr);
-            up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (!up) std::this_thread::sleep_for(20ms);
-        }
+        up = eventually(
+            [&] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                ::inet_pton(AF_INET, ip, &a.sin_addr);
+                const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                ::close(fd);
+                return connected;
+            },
+            20ms);
         ns.leave();
     }).join();
     return up;
@@ -86,10 +91,11 @@ protected:
         ASSERT_EQ(client_.ip({"route", "add", "default", "via", SERVER}), 0);
         ASSERT_EQ(server_.ip({"addr", "add", std::string(FAR) + "/32", "dev", "lo"}), 0);
         // Forwarding is off in the server's namespace; the far address takes
-        // only what comes from the namespace itself (ss-server's relays).
+        // only what comes from the namespace itself (ss-server's relays), and
+        // refuses the rest at once.
         std::ofstream(dir_ / "server.nft") << "table inet qirv_ss_e2e {\n chain input {\n"
                                            << "  type filter hook input priority 0; policy accept;\n"
-                                           << "  ip daddr " << FAR << " iifname != \"lo\" drop\n }\n}\n";
+                                           << "  ip daddr " << FAR << " iifname != \"lo\" reject\n }\n}\n";
         ASSERT_EQ(nn::run(server_.exec({"nft", "-f", (dir_ / "server.nft").string()})), 0);
 
         pids_.push_back(nn::start(server_.exec({"ss-server", "-s", SERVER, "-p", std::to_string(SERVER_PORT), "-k",
@@ -111,7 +117,7 @@ protected:
         ASSERT_TRUE(accepting(server_, SERVER, SERVER_PORT)) << e2e::read_text(dir_ / "ss-server.log");
         ASSERT_TRUE(accepting(server_, SERVER, CHACHA_PORT)) << e2e::read_text(dir_ / "ss-server-chacha.log");
         ASSERT_TRUE(accepting(server_, FAR, 8080)) << e2e::read_text(dir_ / "http.log");
-        ASSERT_TRUE(e2e::wait_for([&] { return fs::exists(dir_ / "dnsmasq.pid"); }, 5s))
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "dnsmasq.pid"); }, 20ms))
             << e2e::read_text(dir_ / "dnsmasq.out");
     }
 
@@ -122,7 +128,8 @@ protected:
     }
 
     // curl from the calling thread's namespaces: its exit code; the body in `out`.
-    int curl(const std::string& url, const fs::path& out, const std::string& limit = "60") {
+    int curl(const std::string& url, const fs::path& out) {
+        const std::string limit = std::to_string(std::chrono::seconds(HANG_GUARD).count());
         fs::remove(out);
         return nn::run({"curl", "-sS", "--max-time", limit, "-o", out.string(), url}, (dir_ / "curl.log").string());
     }
@@ -143,14 +150,14 @@ TEST_F(ShadowsocksTun, CurlAndDnsThroughTheTunnelThenEverythingIsBack) {
         e2e::ClientSide side(client_, resolv_);
         ASSERT_TRUE(side.ok()) << side.why();
         // The far side answers nothing that comes straight from the client.
-        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "direct.bin", "2"), 0);
+        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "direct.bin"), 0);
 
         testing::LogCapture logs;
         {
             rt::Runtime rt;
             auto engine = new_in_process_backend();
             ASSERT_TRUE(rt.block_on(engine->set_kill_switch(true)));
-            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(HANG_GUARD)));
             SsConfig config{SERVER, SERVER_PORT, "aes-256-gcm", password_, {*text::parse_ip(FAR)}};
             auto r = rt.block_on(engine->connect(std::move(config)));
             ASSERT_TRUE(r) << r.error().message;
@@ -169,7 +176,7 @@ TEST_F(ShadowsocksTun, CurlAndDnsThroughTheTunnelThenEverythingIsBack) {
             EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
         }
         messages = logs.messages();
-        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "after.bin", "2"), 0);
+        EXPECT_NE(curl(std::string("http://") + FAR + ":8080/big.bin", dir_ / "after.bin"), 0);
     }).join();
     EXPECT_EQ(e2e::system_snapshot(client_, dir_, resolv_), before);
     const auto has = [&](const std::string& line) {
@@ -181,10 +188,10 @@ TEST_F(ShadowsocksTun, CurlAndDnsThroughTheTunnelThenEverythingIsBack) {
 }
 
 // A small HTTP request over a fresh connection from the calling thread's
-// namespace: the first byte of the answer, or "" when none came in 10 s.
+// namespace: the first byte of the answer, or "" when none came within HANG_GUARD.
 std::string first_byte_of(const char* ip, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
+    const timeval limit{std::chrono::seconds(HANG_GUARD).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in a{};
@@ -215,7 +222,7 @@ TEST_F(ShadowsocksTun, FirstByteSoonAfterTheConnectRequest) {
             ASSERT_TRUE(side.ok()) << side.why();
             rt::Runtime rt;
             auto engine = new_in_process_backend();
-            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+            ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(HANG_GUARD)));
             SsConfig config{SERVER, port, method, password_, {}};
             const auto asked = std::chrono::steady_clock::now();
             auto r = rt.block_on(engine->connect(std::move(config)));
@@ -241,12 +248,13 @@ TEST_F(ShadowsocksTun, DisconnectInTheMiddleOfADownload) {
         ASSERT_TRUE(side.ok()) << side.why();
         rt::Runtime rt;
         auto engine = new_in_process_backend();
-        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(20s)));
+        ASSERT_TRUE(rt.block_on(engine->set_connect_timeout(HANG_GUARD)));
         SsConfig config{SERVER, CHACHA_PORT, "chacha20-ietf-poly1305", password_, {}};
         auto r = rt.block_on(engine->connect(std::move(config)));
         ASSERT_TRUE(r) << r.error().message;
         const auto body = dir_ / "slow.bin";
-        const pid_t curl = nn::start({"curl", "-sS", "--max-time", "60", "--limit-rate", "1M", "-o", body.string(),
+        const pid_t curl = nn::start({"curl", "-sS", "--max-time", std::to_string(std::chrono::seconds(HANG_GUARD).count()),
+                                      "--limit-rate", "1M", "-o", body.string(),
                                       std::string("http://") + FAR + ":8080/big.bin"},
                                      (dir_ / "slow-curl.log").string());
         ASSERT_GT(curl, 0);
@@ -255,9 +263,7 @@ TEST_F(ShadowsocksTun, DisconnectInTheMiddleOfADownload) {
             const auto n = fs::file_size(body, ec);
             return ec ? 0 : n;
         };
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (got() < 256 * 1024 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        ASSERT_GE(got(), 256u * 1024) << e2e::read_text(dir_ / "slow-curl.log");
+        ASSERT_TRUE(eventually([&] { return got() >= 256 * 1024; }, 20ms)) << e2e::read_text(dir_ / "slow-curl.log");
         ASSERT_TRUE(rt.block_on(engine->disconnect()));
         EXPECT_EQ(rt.block_on(engine->status()).state, ConnectionState::Disconnected);
         EXPECT_NE(nn::wait_exit(curl), 0) << "the download went on after the disconnect";

@@ -32,6 +32,8 @@ namespace qirv::vpn::in_process {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
 namespace netns = qirv::testing::netns;
 using testing::FakeSession;
 using testing::SessionScript;
@@ -158,7 +160,7 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
 
         // A dropped stop sender ends the loop, which closes the device.
         { auto dropped = std::move(stop_tx); }
-        EXPECT_TRUE(task.wait_for(5s));
+        EXPECT_TRUE(task.wait_for(HANG_GUARD));
         t->cleanup[0].run();
         t->socket.reset();
         t->wg.reset();
@@ -178,8 +180,8 @@ public:
         const int size = 8 << 20;
         (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-        timeval tv{0, 200000};
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const timeval guard{std::chrono::seconds(HANG_GUARD).count(), 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         sockaddr_in a = to_sockaddr(ip, port);
         ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         socklen_t len = sizeof a;
@@ -214,7 +216,7 @@ public:
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
         return ::sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(data.size());
     }
-    // One datagram, or nothing within 200 ms.
+    // One datagram, or nothing within HANG_GUARD.
     std::optional<std::string> receive() {
         std::string buf(2048, '\0');
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -279,11 +281,9 @@ protected:
         task_.emplace(rt::spawn(rt_->executor(), run_tunnel_loop(std::move(tunnel_->device), tunnel_->endpoint,
                                                                   tunnel_->wg, tunnel_->socket, tunnel_->mtu, rx_,
                                                                   tx_, std::move(stop_rx))));
-        std::optional<std::string> first;
-        for (int i = 0; i < 25 && !first; ++i) first = peer_->receive();
-        ASSERT_EQ(first, "HS");
+        ASSERT_EQ(peer_->receive(), "HS");
         // Counted once its send returned, which may come after it arrived.
-        ASSERT_TRUE(qirv::testing::eventually([&] { return *tx_ == 2; }, 1ms)) << *tx_;
+        ASSERT_TRUE(eventually([&] { return *tx_ == 2; }, 1ms)) << *tx_;
         // The loop's socket, where the peer's datagrams go.
         loop_address_ = BulkSocket::to_sockaddr("127.0.0.1", tunnel_->socket->local_endpoint().port());
     }
@@ -291,7 +291,7 @@ protected:
     void TearDown() override {
         if (task_) {
             (void)stop_->send();
-            EXPECT_TRUE(task_->wait_for(5s));
+            EXPECT_TRUE(task_->wait_for(HANG_GUARD));
         }
         task_.reset();
         tunnel_.reset();
@@ -336,6 +336,9 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
     // What each side has taken so far, per flow: senders keep at most WINDOW
     // packets of a flow under way, so that no queue on the way overflows.
     std::array<std::atomic<int>, FLOWS> out_seen{}, in_seen{};
+    // Set by a side that saw nothing more within HANG_GUARD: its senders stop.
+    std::atomic<bool> out_gave_up{false};
+    std::array<std::atomic<bool>, FLOWS> in_gave_up{};
     std::array<std::string, FLOWS> out_fault, in_fault;
     std::atomic<std::uint64_t> peer_sent_bytes{0}, peer_received_bytes{0};
     const std::uint64_t tx_before = *tx_, rx_before = *rx_;
@@ -346,8 +349,8 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
         inners.push_back(std::make_unique<BulkSocket>("10.9.0.2", std::uint16_t(9000 + f)));
         ASSERT_TRUE(locals.back()->ok() && inners.back()->ok());
     }
-    auto window_open = [](const std::atomic<int>& seen, int seq) {
-        for (int i = 0; i < 2000 && seq - seen.load() >= WINDOW; ++i) std::this_thread::sleep_for(1ms);
+    auto window_open = [&](const std::atomic<int>& seen, int seq) {
+        (void)eventually([&] { return seq - seen.load() < WINDOW || out_gave_up; }, 1ms);
     };
 
     std::vector<std::thread> threads;
@@ -367,7 +370,7 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
             more = false;
             for (int f = 0; f < FLOWS; ++f) {
                 int& seq = next[std::size_t(f)];
-                if (seq == PACKETS) continue;
+                if (seq == PACKETS || in_gave_up[std::size_t(f)]) continue;
                 more = true;
                 if (seq - in_seen[std::size_t(f)].load() >= WINDOW) continue;
                 const std::string d = "D" + udp_packet({10, 9, 0, 1}, 7777, {10, 9, 0, 2}, std::uint16_t(9000 + f),
@@ -381,14 +384,12 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
     });
     // The peer takes what comes out: "E" + the packet, its UDP payload after 28 bytes.
     threads.emplace_back([&] {
-        int total = 0, idle = 0;
-        while (total < FLOWS * PACKETS && idle < 25) {
+        for (int total = 0; total < FLOWS * PACKETS;) {
             auto d = peer_->receive();
             if (!d) {
-                ++idle;
-                continue;
+                out_gave_up = true;
+                break;
             }
-            idle = 0;
             peer_received_bytes += d->size();
             // Only the flows' packets: IPv4, UDP, to port 7000 + flow.
             if (d->size() < 29 || (*d)[0] != 'E' || (*d)[1] != 0x45 || (*d)[10] != 17) continue;
@@ -409,13 +410,12 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
     for (int f = 0; f < FLOWS; ++f)
         threads.emplace_back([&, f] {
             auto& seen = in_seen[std::size_t(f)];
-            for (int idle = 0; seen.load() < PACKETS && idle < 25;) {
+            while (seen.load() < PACKETS) {
                 auto p = inners[std::size_t(f)]->receive();
                 if (!p) {
-                    ++idle;
-                    continue;
+                    in_gave_up[std::size_t(f)] = true;
+                    break;
                 }
-                idle = 0;
                 auto [flow, seq] = flow_of(*p);
                 if (in_fault[std::size_t(f)].empty() && (flow != f || seq != seen.load() || *p != flow_payload(f, seq)))
                     in_fault[std::size_t(f)] = fmt::format("expected packet {}, got flow {} packet {} ({} bytes)",
@@ -433,8 +433,11 @@ TEST_F(LoopUnderLoad, ManyFlowsOfSmallAndLargePacketsKeepTheirBytesAndOrderBothW
     }
     // Every datagram counted once: rx on arrival, tx once handed to the socket.
     // (What the kernel itself sends through the device counts too.)
-    for (int i = 0; i < 10 && *tx_ - tx_before != peer_received_bytes; ++i)
-        if (auto d = peer_->receive()) peer_received_bytes += d->size();
+    while (*tx_ - tx_before != peer_received_bytes)
+        if (auto d = peer_->receive())
+            peer_received_bytes += d->size();
+        else
+            break;
     EXPECT_EQ(*rx_ - rx_before, peer_sent_bytes.load());
     EXPECT_EQ(*tx_ - tx_before, peer_received_bytes.load());
 }
@@ -449,6 +452,8 @@ TEST_F(LoopUnderLoad, DatagramsSentTogetherComeOutApartAndInOrder) {
     ASSERT_TRUE(inner.ok());
     const std::uint64_t rx_before = *rx_;
     std::uint64_t sent_bytes = 0;
+    std::atomic<int> seen{0};
+    std::atomic<bool> gave_up{false};
     auto payload = [&](int seq, std::size_t size) {
         std::string p = flow_payload(0, seq).substr(0, 8);
         p.resize(size, char('a' + seq % 26));
@@ -468,25 +473,24 @@ TEST_F(LoopUnderLoad, DatagramsSentTogetherComeOutApartAndInOrder) {
             }
             ASSERT_TRUE(peer_->send_segments(data, std::uint16_t(segment), loop_address_)) << std::strerror(errno);
             sent_bytes += data.size();
-            std::this_thread::sleep_for(2ms);  // within what the device's queue holds
+            // At most two sends under way: within what the device's queue holds.
+            (void)eventually([&] { return seen >= (s - 1) * PER_SEND || gave_up; }, 1ms);
         }
     });
-    int seen = 0;
     std::string fault;
-    for (int idle = 0; seen < SENDS * PER_SEND && idle < 25;) {
+    while (seen < SENDS * PER_SEND) {
         auto p = inner.receive();
         if (!p) {
-            ++idle;
-            continue;
+            gave_up = true;
+            break;
         }
-        idle = 0;
         const auto want = payload(seen, seen % PER_SEND + 1 == PER_SEND ? 100 : PAYLOAD);
         if (fault.empty() && *p != want)
-            fault = fmt::format("packet {}: got {} bytes, packet {}", seen, p->size(), flow_of(*p).second);
+            fault = fmt::format("packet {}: got {} bytes, packet {}", seen.load(), p->size(), flow_of(*p).second);
         ++seen;
     }
     peer.join();
-    EXPECT_EQ(seen, SENDS * PER_SEND);
+    EXPECT_EQ(seen.load(), SENDS * PER_SEND);
     EXPECT_EQ(fault, "");
     EXPECT_EQ(*rx_ - rx_before, sent_bytes);
 }
@@ -561,7 +565,7 @@ TEST(TunnelLoopNetns, DataMessagesLongerThanTheLoopHoldsAreDropped) {
         rt::JoinHandle<void>& task;
         ~Stop() {
             (void)tx.send();
-            EXPECT_TRUE(task.wait_for(5s));
+            EXPECT_TRUE(task.wait_for(HANG_GUARD));
         }
     } stop{stop_tx, task};
     const auto loop_address = BulkSocket::to_sockaddr("127.0.0.1", t->socket->local_endpoint().port());
@@ -578,7 +582,7 @@ TEST(TunnelLoopNetns, DataMessagesLongerThanTheLoopHoldsAreDropped) {
     bool confirmed = false;
     for (int i = 0; i < 50 && !confirmed; ++i) {
         auto d = peer.receive();
-        if (!d) continue;
+        if (!d) break;
         const auto o = session->decapsulate({reinterpret_cast<const std::uint8_t*>(d->data()), d->size()}, buf);
         if (o.kind == Kind::WriteToNetwork)
             peer.send_to({reinterpret_cast<const char*>(o.packet.data()), o.packet.size()}, loop_address);
@@ -597,9 +601,7 @@ TEST(TunnelLoopNetns, DataMessagesLongerThanTheLoopHoldsAreDropped) {
     const std::string too_long = std::string(1540 - 28, 'x');
     for (int i = 0; i < 300; ++i) peer.send_to(seal(too_long), loop_address);
     peer.send_to(seal("after"), loop_address);
-    auto got = inside.receive();
-    for (int i = 0; i < 10 && !got; ++i) got = inside.receive();
-    EXPECT_EQ(got, "after");
+    EXPECT_EQ(inside.receive(), "after");
 }
 
 }  // namespace

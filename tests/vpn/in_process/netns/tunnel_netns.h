@@ -103,15 +103,14 @@ inline std::string output_of(std::vector<std::string> argv) {
     return text.str();
 }
 
-// Ends a daemon the test started.
+// Ends a daemon the test started: asked first, killed when it has not
+// ended within HANG_GUARD.
 inline void stop(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = 0;
+    if (qirv::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(10)))
+        return;
     ::kill(pid, SIGKILL);
     wait_exit(pid);
 }

@@ -9,6 +9,7 @@
 // there would corrupt data without any other sign.
 
 #include "tunnel_netns.h"
+#include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "vpn/in_process/wireguard_loop/tunnel.h"
@@ -30,6 +31,11 @@ namespace qirv::vpn::in_process {
 namespace {
 
 using namespace std::chrono_literals;
+using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
+
+// HANG_GUARD in whole seconds, for programs that take their limits as text.
+const std::string GUARD_SECONDS = std::to_string(std::chrono::seconds(HANG_GUARD).count());
 namespace netns = qirv::testing::netns;
 namespace fs = std::filesystem;
 
@@ -58,15 +64,6 @@ std::pair<std::string, std::string> wg_key_pair(const Scratch& s, const std::str
     const auto key = (s / name).string();
     netns::run({"/bin/sh", "-c", "umask 077; wg genkey > " + key + " && wg pubkey < " + key + " > " + key + ".pub"});
     return {read_text(key), read_text(key + ".pub")};
-}
-
-bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
 }
 
 struct StopDaemon {
@@ -103,7 +100,7 @@ protected:
         wgs = "wgs" + std::to_string(::getpid());
         wg_daemon.pid = netns::start(server->exec({"wireguard-go", "-f", wgs}), log("wireguard-go.log"));
         ASSERT_GT(wg_daemon.pid, 0);
-        ASSERT_TRUE(wait_for([&] { return fs::exists("/var/run/wireguard/" + wgs + ".sock"); }, 5s))
+        ASSERT_TRUE(eventually([&] { return fs::exists("/var/run/wireguard/" + wgs + ".sock"); }, 20ms))
             << read_text(log("wireguard-go.log"));
         {
             std::ofstream conf(*scratch / "server.conf");
@@ -153,7 +150,7 @@ protected:
     void TearDown() override {
         if (loop) {
             (void)stop_loop->send();
-            EXPECT_TRUE(loop->wait_for(10s));
+            EXPECT_TRUE(loop->wait_for(HANG_GUARD));
         }
         if (tunnel)
             for (auto it = tunnel->cleanup.rbegin(); it != tunnel->cleanup.rend(); ++it) it->run();
@@ -178,23 +175,34 @@ protected:
 
 TEST_F(WireGuardInterop, PingAndTcpBothWaysAgainstWireguardGo) {
     const auto ping_log = log("ping.log");
-    EXPECT_EQ(netns::run(client->exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.66.0.1"}), ping_log), 0)
+    EXPECT_EQ(netns::run(client->exec({"ping", "-c", "3", "-i", "0.2", "-W", GUARD_SECONDS, "10.66.0.1"}), ping_log), 0)
         << read_text(ping_log);
-    EXPECT_EQ(netns::run(server->exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.66.0.2"}), ping_log), 0)
+    EXPECT_EQ(netns::run(server->exec({"ping", "-c", "3", "-i", "0.2", "-W", GUARD_SECONDS, "10.66.0.2"}), ping_log), 0)
         << read_text(ping_log);
 
     // TCP both ways: iperf3 sends 4 MB to the server, then (-R) from it.
     const auto iperf_log = log("iperf3.log");
-    StopDaemon stop_iperf{netns::start(server->exec({"iperf3", "-s", "-B", "10.66.0.1"}), iperf_log)};
+    const auto server_log = log("iperf3-server.log");
+    StopDaemon stop_iperf{netns::start(server->exec({"iperf3", "-s", "-B", "10.66.0.1", "--forceflush"}), server_log)};
+    int runs = 0;
     for (const bool reverse : {false, true}) {
-        std::vector<std::string> argv = {"iperf3", "-c", "10.66.0.1", "-n", "4M", "--connect-timeout", "2000"};
+        // The server listens again after each run, and says so.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto text = read_text(server_log);
+                int listening = 0;
+                for (auto at = text.find("Server listening"); at != std::string::npos;
+                     at = text.find("Server listening", at + 1))
+                    ++listening;
+                return listening > runs;
+            },
+            20ms))
+            << read_text(server_log);
+        std::vector<std::string> argv = {"iperf3", "-c", "10.66.0.1", "-n", "4M", "--connect-timeout",
+                                         std::to_string(std::chrono::milliseconds(HANG_GUARD).count())};
         if (reverse) argv.push_back("-R");
-        int rc = 1;
-        // The server may still be starting.
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            rc = netns::run(client->exec(argv), iperf_log);
-            if (rc != 0) std::this_thread::sleep_for(100ms);
-        }
+        const int rc = netns::run(client->exec(argv), iperf_log);
+        ++runs;
         EXPECT_EQ(rc, 0) << (reverse ? "from the server" : "to the server") << "\n" << read_text(iperf_log);
     }
 
@@ -267,7 +275,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 // Blocking calls give up after a while, so a stall fails instead of hanging.
 void set_timeouts(int fd) {
-    timeval tv{10, 0};
+    const timeval tv{std::chrono::seconds(HANG_GUARD).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -461,14 +469,14 @@ std::vector<std::string> run_transfers(const std::string& server_ns, const std::
 
 TEST_F(WireGuardInterop, TcpStreamsArriveByteForByteBothWays) {
     // One echo first: the handshake is done before the first connection.
-    EXPECT_EQ(netns::run(client->exec({"ping", "-c", "1", "-W", "2", "10.66.0.1"})), 0);
+    EXPECT_EQ(netns::run(client->exec({"ping", "-c", "1", "-W", GUARD_SECONDS, "10.66.0.1"})), 0);
 
     constexpr std::size_t MiB = 1 << 20;
     const std::vector<std::size_t> bulk = {256 * 1024};
     // Short writes between full segments (1448 bytes with timestamps at the
     // server's MTU, a little less through ours) and a large odd one.
     const std::vector<std::size_t> odd = {1, 1000, 1448, 1449, 65536 + 7, 1, 7, 2896, 1367, 40000};
-    const auto deadline = Clock::now() + 40s;
+    const auto deadline = Clock::now() + HANG_GUARD;
     struct Phase {
         bool lossy = false;
         std::vector<Transfer> transfers;

@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace qirv::vpn::in_process {
@@ -280,6 +288,22 @@ TEST_F(StartTest, AllowedIpsChangeNothing) {
 // ---- run_tunnel_loop ----
 
 using qirv::testing::eventually;
+using qirv::testing::HANG_GUARD;
+
+#ifdef __linux__
+// Whether every other thread of this process is asleep.
+bool only_this_thread_runs() {
+    const auto self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') return false;
+    }
+    return true;
+}
+#endif
 
 class LoopTest : public ::testing::Test {
 protected:
@@ -289,7 +313,7 @@ protected:
     }
     void TearDown() override {
         stop_tx.reset();
-        if (task) (void)task->wait_for(5s);
+        if (task) (void)task->wait_for(HANG_GUARD);
         logs += ::testing::internal::GetCapturedStderr();
     }
 
@@ -316,7 +340,7 @@ protected:
     // Ends the loop by dropping the stop sender and returns the log.
     std::string finish() {
         stop_tx.reset();
-        EXPECT_TRUE(task->wait_for(5s));
+        EXPECT_TRUE(task->wait_for(HANG_GUARD));
         task.reset();
         logs += ::testing::internal::GetCapturedStderr();
         ::testing::internal::CaptureStderr();
@@ -494,8 +518,11 @@ TEST_F(LoopTest, NoInitiationMeansNothingSent) {
         script->initiation.clear();
     }
     run();
-    EXPECT_EQ(peer.receive(300ms), std::nullopt);
-    EXPECT_EQ(*tx, 0u);
+    // What the loop sends for a packet comes after anything it sent at its start.
+    device->push(bytes("\x45mark"));
+    EXPECT_EQ(peer.receive(), "E\x45mark");
+    ASSERT_TRUE(eventually([&] { return *tx >= 6; }));
+    EXPECT_EQ(*tx, 6u);
     const auto log = finish();
     EXPECT_EQ(log.find("initial handshake"), std::string::npos) << log;
 }
@@ -504,7 +531,7 @@ TEST_F(LoopTest, AStopSignalEndsTheLoop) {
     run();
     ASSERT_EQ(peer.receive(), "HS");
     ASSERT_TRUE(stop_tx->send());
-    EXPECT_TRUE(task->wait_for(5s));
+    EXPECT_TRUE(task->wait_for(HANG_GUARD));
     task.reset();
     logs += ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
@@ -514,9 +541,12 @@ TEST_F(LoopTest, AStopSignalEndsTheLoop) {
 TEST_F(LoopTest, CancellingTheTaskEndsTheLoopWhileItWaits) {
     run();
     ASSERT_EQ(peer.receive(), "HS");
-    std::this_thread::sleep_for(20ms);  // long past the spin: parked in the four-way wait
+#ifdef __linux__
+    // Past the spin, no thread but this one runs: the loop is parked in its four-way wait.
+    ASSERT_TRUE(eventually(only_this_thread_runs));
+#endif
     task->cancel();
-    auto r = task->wait_for(5s);
+    auto r = task->wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, rt::TASK_CANCELLED);
     task.reset();
