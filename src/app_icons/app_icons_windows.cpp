@@ -1,5 +1,6 @@
 #include "app_icons/app_icons.h"
 
+#include "platform/utf16.h"
 #include "platform/win32.h"
 
 #include <windows.h>
@@ -14,16 +15,8 @@ constexpr std::uintptr_t NO_ICON_ALL_ONES = ~std::uintptr_t{0};
 
 bool is_icon(std::uintptr_t h) { return h != 0 && h != NO_ICON_ALL_ONES; }
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
 std::uintptr_t extract_file_icon(const std::string& path, bool small) {
-    std::wstring wide = widen(path);
+    std::wstring wide = platform::to_utf16(path);
     HICON icon = nullptr;
     if (small)
         ExtractIconExW(wide.c_str(), 0, nullptr, &icon, 1);
@@ -33,7 +26,7 @@ std::uintptr_t extract_file_icon(const std::string& path, bool small) {
 }
 
 std::uintptr_t shell_file_icon(const std::string& path, bool small) {
-    std::wstring wide = widen(path);
+    std::wstring wide = platform::to_utf16(path);
     SHFILEINFOW info;
     ZeroMemory(&info, sizeof info);
     UINT flags = SHGFI_ICON | SHGFI_TYPENAME | SHGFI_USEFILEATTRIBUTES | (small ? SHGFI_SMALLICON : 0);

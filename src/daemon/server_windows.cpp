@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/utf16.h"
 #include "platform/win32.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -27,13 +28,6 @@ namespace qirv::daemon {
 namespace {
 
 const log::Target kLog{LOG_TARGET};
-
-std::wstring widen(std::string_view s) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 // The instance, or the Win32 error code of the failure.
 std::variant<HANDLE, DWORD> create_instance_or_code(const std::wstring& name, SECURITY_ATTRIBUTES* sa, bool first) {
@@ -228,7 +222,7 @@ Result<SECURITY_ATTRIBUTES*> pipe_security_attributes() {
     static std::mutex mu;
     std::lock_guard lock(mu);
     if (!sd) {
-        const std::wstring sddl = widen(PIPE_SDDL);
+        const std::wstring sddl = platform::to_utf16(PIPE_SDDL);
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
             sd = nullptr;
             return platform::last_os_error();
@@ -246,7 +240,7 @@ Result<std::unique_ptr<PipeListener>> claim_pipe(const std::string& name, Server
         kLog.info("qirvvpnd listening on {} (console mode)", name);
     else
         kLog.info("qirvvpnd service listening on {}", name);
-    std::wstring wide = widen(name);
+    std::wstring wide = platform::to_utf16(name);
     // The first-instance flag makes a name that is already served fail here.
     QIRV_TRY(HANDLE first, create_instance(wide, sa, true));
     return std::unique_ptr<PipeListener>(std::make_unique<NamedPipeListener>(std::move(wide), sa, first));

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
+#include "platform/utf16.h"
 #include "platform/win32.h"
 
 #include <windows.h>
@@ -13,14 +14,6 @@
 
 namespace qirv::platform {
 namespace {
-
-std::string narrow(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 // Another process (a second instance, a virus scanner, the search indexer)
 // may hold the old file open for a moment, which makes the replacement fail
@@ -47,7 +40,7 @@ std::string os_error_text(int code) {
         // System messages end in "\r\n".
         while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' '))
             --length;
-        text = narrow(buffer, static_cast<int>(length));
+        text = from_utf16(std::wstring_view(buffer, length));
     } else {
         text = "Unknown error";
     }

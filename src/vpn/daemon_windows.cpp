@@ -1,6 +1,7 @@
 #include "vpn/asio_stream.h"
 #include "vpn/daemon.h"
 
+#include "platform/utf16.h"
 #include "platform/win32.h"
 
 #include <asio/this_coro.hpp>
@@ -21,13 +22,6 @@ bool is_peer_gone(const std::error_code& ec) {
 }  // namespace detail
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 using platform::last_os_error;
 using platform::UniqueHandle;
@@ -113,7 +107,7 @@ class PipeConnector final : public DaemonConnector {
 public:
     asio::awaitable<Result<std::unique_ptr<ByteStream>>> open(std::string name) override {
         auto ex = co_await asio::this_coro::executor;
-        const std::wstring wide = widen(name);
+        const std::wstring wide = platform::to_utf16(name);
         // No waiting for a free instance; the daemon may identify the caller
         // but not act as it.
         UniqueHandle<HANDLE> pipe(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
