@@ -940,6 +940,21 @@ TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownBlamesTheKillSwitchOnlyWhen
     EXPECT_EQ(under_lockdown->take(), Strings{});
 }
 
+// A disconnect during the server lookups ends them as cancelled: that is no
+// server without an address to tell about.
+TEST_F(ConnectTest, ALookupEndedByADisconnectIsNoUnresolvedServer) {
+    rt.start();
+    testing::LogCapture logs;
+    auto task = rt::spawn(rt.executor(), engine->connect(OpenConnectConfig{"hang.example", "443", "u", "p"}));
+    ASSERT_TRUE(eventually([&] { return resolver->asked_hosts().size() == 1; }));
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    auto r = task.wait_for(HANG_GUARD);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_SUPERSEDED);
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "WARN  VPN: " + std::string(CONNECTION_CANCELLED)), 0);
+}
+
 TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
     const Account a = 1001;
     kill_switch_on();
