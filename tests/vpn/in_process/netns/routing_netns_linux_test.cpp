@@ -83,7 +83,7 @@ TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothingAndFails) {
     auto req = request(SplitPlan{});
     req.tun_name = "qrx" + id;
     auto out = install_linux_routing(req, steps_in_client(), nullptr);
-    EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface '" + req.tun_name + "'");
+    EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface '" + req.tun_name + "'"));
     EXPECT_FALSE(out.undo);
     EXPECT_EQ(table("-4"), before4);
 }
