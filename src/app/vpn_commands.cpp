@@ -150,7 +150,8 @@ Result<ServerAddress> split_server_address(std::string_view ip) {
                     std::string(text::trim_white_space(trimmed.substr(colon + 1)))};
     bool host_ok = is_host_name(a.host) || text::parse_ip(a.host).has_value();
     if (!host_ok || !is_port(a.port))
-        return err("Selected server address '" + std::string(trimmed) + "' is not valid");
+        return err(CommandFailure::BadServerAddress,
+                   "Selected server address '" + std::string(trimmed) + "' is not valid");
     return a;
 }
 
@@ -222,7 +223,7 @@ asio::awaitable<CommandReply> vpn_connect(Ctx ctx, std::int64_t vpn_server_id, s
         // after the download, in the profile's assembly.
         if (openvpn) {
             auto server = find_selected_server(*ctx, vpn_server_id, ip_id);
-            if (!server && server.error().message.starts_with("Selected server address '"))
+            if (!server && server.error().is(CommandFailure::BadServerAddress))
                 co_return std::move(server).error();
         }
         std::string base = base_url(*ctx);

@@ -36,6 +36,11 @@ std::uint64_t stored_connect_timeout(const nlohmann::json& store_object);
 bool read_kill_switch_enabled(const AppContext& ctx);
 vpn::SplitPolicy read_split_policy(const AppContext& ctx);
 
+// The commands' failures they act on, as error kinds.
+enum class CommandFailure {
+    BadServerAddress,  // a host or port unfit for a profile or a command line
+};
+
 struct ServerAddress {
     std::string host;
     std::string port;

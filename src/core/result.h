@@ -3,31 +3,76 @@
 // every other module uses. It depends on no other module: only the standard
 // library, fmt and spdlog.
 //
-// Failures are values: an operation yields its result or an error text that
-// callers pass on, prefix or show. No exceptions cross module boundaries.
+// Failures are values: an operation yields its result or an error that
+// callers pass on, prefix or show. What happened is the error's kind, a
+// value; its text is for people. No exceptions cross module boundaries.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace qirv {
 
+namespace detail {
+// One address per enum: what tells one module's kinds from another's of the
+// same number.
+template <class E>
+inline constexpr char error_kind_tag = 0;
+}  // namespace detail
+
+// What happened, for the few failures a caller acts on: one enumerator of a
+// module's own enum class. None for a failure that is only passed on and
+// told.
+class ErrorKind {
+public:
+    constexpr ErrorKind() = default;
+    template <class E>
+        requires std::is_enum_v<E>
+    constexpr ErrorKind(E kind)
+        : type_(&detail::error_kind_tag<E>), value_(static_cast<std::int64_t>(kind)) {}
+
+    template <class E>
+        requires std::is_enum_v<E>
+    bool is(E kind) const {
+        return *this == ErrorKind(kind);
+    }
+    friend bool operator==(const ErrorKind&, const ErrorKind&) = default;
+
+private:
+    const void* type_ = nullptr;
+    std::int64_t value_ = 0;
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind;
+
+    template <class E>
+        requires std::is_enum_v<E>
+    bool is(E k) const {
+        return kind.is(k);
+    }
 
     // Same failure with the caller's step named in front ("daemon read: ...").
     Error prefixed(std::string_view prefix) const {
         std::string m;
         m.reserve(prefix.size() + message.size());
         m.append(prefix).append(message);
-        return Error{std::move(m)};
+        return Error{std::move(m), kind};
     }
     friend bool operator==(const Error&, const Error&) = default;
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+template <class E>
+    requires std::is_enum_v<E>
+Error err(E kind, std::string message) {
+    return Error{std::move(message), kind};
+}
 
 // A value or the failure `E`: Error, or a failure type of a module's own
 // that carries more than a text (vpn::LookupError).

@@ -129,18 +129,20 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     return ex;
 }
 
-Error task_error(const std::exception_ptr& e, bool cancel_requested) {
-    if (!e) return err(std::string(TASK_PANICKED));
+TaskFailure task_failure(const std::exception_ptr& e, bool cancel_requested) {
+    if (!e) return {err(Failure::TaskPanicked, std::string(TASK_PANICKED)), {}};
     if (cancel_requested) {
         try {
             std::rethrow_exception(e);
         } catch (const std::system_error& se) {
-            if (se.code() == asio::error::operation_aborted) return err(std::string(TASK_CANCELLED));
+            if (se.code() == asio::error::operation_aborted)
+                return {err(Failure::TaskCancelled, std::string(TASK_CANCELLED)), {}};
         } catch (...) {
         }
     }
     auto what = describe(e);
-    return err(what.empty() ? std::string(TASK_PANICKED) : std::string(TASK_PANICKED) + ": " + what);
+    auto text = what.empty() ? std::string(TASK_PANICKED) : std::string(TASK_PANICKED) + ": " + what;
+    return {err(Failure::TaskPanicked, std::move(text)), std::move(what)};
 }
 
 }  // namespace detail

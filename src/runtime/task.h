@@ -12,7 +12,8 @@
 //   "task was cancelled"    after cancel(), or when the runtime shut down
 //                           before the task finished;
 //   "task panicked: {what}" when an exception left the task ("task panicked"
-//                           when it carried no text).
+//                           when it carried no text); {what} is panic() too.
+// Each of the last two carries its kind (rt::Failure), to act on.
 // The value can be taken once; later joins yield "task result already taken".
 //
 // Dropping a handle detaches the task: it runs on to its end and its result
@@ -54,7 +55,12 @@ namespace detail {
 // task gets a strand of its own rather than sharing its parent's.
 asio::any_io_executor base_executor(const asio::any_io_executor& ex);
 
-Error task_error(const std::exception_ptr& e, bool cancel_requested);
+// How a task that returned nothing ended, and what its exception said.
+struct TaskFailure {
+    Error error;
+    std::string panic;
+};
+TaskFailure task_failure(const std::exception_ptr& e, bool cancel_requested);
 
 template <class T>
 struct TaskState {
@@ -62,17 +68,19 @@ struct TaskState {
     std::condition_variable ended;
     WaitQueue joiners;
     std::optional<Flat<T>> outcome;
+    std::string panic;
     bool finished = false;
     std::atomic<bool> cancel_requested{false};
     asio::cancellation_signal cancel;  // emitted on the strand only
     asio::any_io_executor strand;      // until the task finishes
 
-    void finish(Flat<T> r) {
+    void finish(Flat<T> r, std::string what = {}) {
         asio::any_io_executor gone;
         {
             Wakeups woken;
             std::lock_guard lock(mu);
             outcome.emplace(std::move(r));
+            panic = std::move(what);
             finished = true;
             joiners.wake_all(woken);
             // A handle may outlive the runtime; its strand must not.
@@ -99,15 +107,17 @@ public:
     TaskDone(TaskDone&&) noexcept = default;
     TaskDone& operator=(TaskDone&&) = delete;
     ~TaskDone() {
-        if (st_) st_->finish(err(std::string(TASK_CANCELLED)));
+        if (st_) st_->finish(err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
     }
 
     void operator()(std::exception_ptr e, std::optional<Value<T>> v) {
         auto st = std::move(st_);
-        if (v && !e)
+        if (v && !e) {
             st->finish(flatten<T>(std::move(*v)));
-        else
-            st->finish(task_error(e, st->cancel_requested.load()));
+        } else {
+            auto failed = task_failure(e, st->cancel_requested.load());
+            st->finish(std::move(failed.error), std::move(failed.panic));
+        }
     }
 
 private:
@@ -164,10 +174,18 @@ public:
         if (deadline == Clock::time_point::max())
             st_->ended.wait(lock, finished);
         else if (!st_->ended.wait_until(lock, deadline, finished))
-            return err(std::string(DEADLINE_ELAPSED));
+            return deadline_elapsed();
         return st_->take();
     }
     detail::Flat<T> wait_for(Clock::duration d) { return wait_until(deadline_after(d)); }
+
+    // What the exception that ended the task said: empty while it runs, when
+    // it ended otherwise, or when the exception said nothing.
+    std::string panic() const {
+        if (!st_) return {};
+        std::lock_guard lock(st_->mu);
+        return st_->panic;
+    }
 
 private:
     static Error no_task() { return err("no task"); }

@@ -10,6 +10,7 @@
 // Like any await, a sleep whose coroutine is cancelled throws
 // operation_aborted.
 
+#include "runtime/failure.h"
 #include "runtime/select.h"
 #include "runtime/value.h"
 
@@ -25,6 +26,7 @@ namespace qirv::rt {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
+inline Error deadline_elapsed() { return err(Failure::DeadlineElapsed, std::string(DEADLINE_ELAPSED)); }
 
 // Now plus `d`: now for a negative `d`, the clock's end for one too large
 // to add.
@@ -37,7 +39,7 @@ template <class T>
 asio::awaitable<detail::Flat<T>> timeout_at(Clock::time_point deadline, asio::awaitable<T> op) {
     using V = std::variant<detail::Value<T>, std::monostate>;
     auto r = co_await detail::race<V>(0, std::index_sequence<0, 1>{}, std::move(op), sleep_until(deadline));
-    if (r.index() == 1) co_return err(std::string(DEADLINE_ELAPSED));
+    if (r.index() == 1) co_return deadline_elapsed();
     co_return detail::flatten<T>(std::get<0>(std::move(r)));
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<Result<Response>> DaemonBackend::daemon_rpc(Request request) {
     const auto deadline = rt::deadline_after(limit);
     // Abandoning the exchange destroys its stream, which closes the connection.
     auto r = co_await rt::timeout_at(deadline, exchange(std::move(request)));
-    if (!r && r.error().message == rt::DEADLINE_ELAPSED) co_return err(std::string(DAEMON_RPC_TIMEOUT));
+    if (!r && r.error().is(rt::Failure::DeadlineElapsed)) co_return err(std::string(DAEMON_RPC_TIMEOUT));
     co_return r;
 }
 

@@ -189,6 +189,9 @@ struct AddressCase {
     const char* host;  // null: refused with `error`
     const char* port;
     const char* error;
+    // Unfit for a profile or a command line: a connect stops before any
+    // download (a missing host or port does not).
+    bool unfit = false;
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
@@ -204,6 +207,7 @@ TEST_P(ServerAddresses, AreCheckedBeforeTheyReachAProfile) {
     } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(r.error().is(CommandFailure::BadServerAddress), c.unfit);
     }
 }
 
@@ -215,16 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"Ipv6LastColon", "::1:443", "::1", "443", nullptr},
         AddressCase{"Blank", "   ", nullptr, nullptr, "Selected server has no IP address"},
         AddressCase{"NoPort", "10.0.0.1", nullptr, nullptr, "server address '10.0.0.1' is missing a port"},
-        AddressCase{"EmptyPort", "10.0.0.1:", nullptr, nullptr, "Selected server address '10.0.0.1:' is not valid"},
-        AddressCase{"PortZero", "10.0.0.1:0", nullptr, nullptr, "Selected server address '10.0.0.1:0' is not valid"},
-        AddressCase{"PortTooLarge", "h:65536", nullptr, nullptr, "Selected server address 'h:65536' is not valid"},
-        AddressCase{"PortSigned", "h:+443", nullptr, nullptr, "Selected server address 'h:+443' is not valid"},
+        AddressCase{"EmptyPort", "10.0.0.1:", nullptr, nullptr,
+                    "Selected server address '10.0.0.1:' is not valid", true},
+        AddressCase{"PortZero", "10.0.0.1:0", nullptr, nullptr,
+                    "Selected server address '10.0.0.1:0' is not valid", true},
+        AddressCase{"PortTooLarge", "h:65536", nullptr, nullptr,
+                    "Selected server address 'h:65536' is not valid", true},
+        AddressCase{"PortSigned", "h:+443", nullptr, nullptr, "Selected server address 'h:+443' is not valid", true},
         AddressCase{"LeadingHyphen", "-oscript:443", nullptr, nullptr,
-                    "Selected server address '-oscript:443' is not valid"},
+                    "Selected server address '-oscript:443' is not valid", true},
         AddressCase{"ProfileInjection", "h\nscript-security 3:443", nullptr, nullptr,
-                    "Selected server address 'h\nscript-security 3:443' is not valid"},
+                    "Selected server address 'h\nscript-security 3:443' is not valid", true},
         AddressCase{"ShellCharacters", "h;reboot:443", nullptr, nullptr,
-                    "Selected server address 'h;reboot:443' is not valid"}),
+                    "Selected server address 'h;reboot:443' is not valid", true}),
     test_names::by_name);
 
 TEST_F(VpnCommands, OpenConnectWithoutPortFailsWithThePartText) {
@@ -237,6 +244,13 @@ TEST_F(VpnCommands, OpenVpnBadAddressFailsBeforeAnyDownload) {
     sign_in({{{"vpn_server_id", 3}, {"ip_id", 30}, {"ip", "evil\nup /bin/sh:443"}}});
     EXPECT_EQ(connect(3, 30, 1).error().message, "Selected server address 'evil\nup /bin/sh:443' is not valid");
     EXPECT_EQ(api.requests().size(), 0u);
+
+    // Any other failure of the address comes after the download, in the
+    // profile's assembly.
+    sign_in({{{"vpn_server_id", 3}, {"ip_id", 30}, {"ip", "10.0.0.1"}}});
+    serve_profile("openvpn-user-con-download", text::base64_encode(std::string("client\nremote remoteServerIP\n")));
+    EXPECT_EQ(connect(3, 30, 1).error().message, "server address '10.0.0.1' is missing a port");
+    EXPECT_EQ(api.requests().size(), 1u);
 }
 
 TEST_F(VpnCommands, OpenVpnTemplateGetsTheServerAddress) {

@@ -149,7 +149,7 @@ TEST(BlockingPool, AnAbandonedWaitEndsAtOnceAndTheCallRunsOn) {
                                      return 1;
                                  })));
     // The time-out came while the call was still blocked.
-    EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error(), deadline_elapsed());
     release->set_value();
     EXPECT_EQ(finished->get_future().wait_for(HANG_GUARD), std::future_status::ready);
 }

@@ -71,7 +71,7 @@ TEST_F(TaskTest, CancelEndsTheTaskAtItsAwaitAndUnwindsIt) {
     ASSERT_TRUE(stepped.finish(h));
     auto r = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, TASK_CANCELLED);
+    EXPECT_EQ(r.error(), err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
     EXPECT_TRUE(h.is_finished());
     EXPECT_TRUE(*unwound);
     EXPECT_TRUE(tx.is_closed());
@@ -94,8 +94,15 @@ TEST_F(TaskTest, CancelAfterTheEndChangesNothing) {
 }
 
 TEST_F(TaskTest, AnExceptionLeavingTheTaskIsAPanic) {
-    EXPECT_EQ(spawn(rt.executor(), throws_text()).wait_for(HANG_GUARD).error().message, "task panicked: boom");
-    EXPECT_EQ(spawn(rt.executor(), throws_int()).wait_for(HANG_GUARD).error().message, TASK_PANICKED);
+    auto text = spawn(rt.executor(), throws_text());
+    EXPECT_EQ(text.wait_for(HANG_GUARD).error(), err(Failure::TaskPanicked, "task panicked: boom"));
+    EXPECT_EQ(text.panic(), "boom");
+    auto silent = spawn(rt.executor(), throws_int());
+    EXPECT_EQ(silent.wait_for(HANG_GUARD).error(), err(Failure::TaskPanicked, std::string(TASK_PANICKED)));
+    EXPECT_EQ(silent.panic(), "");
+    auto returned = spawn(rt.executor(), answer());
+    EXPECT_EQ(*returned.wait_for(HANG_GUARD), 42);
+    EXPECT_EQ(returned.panic(), "");
 }
 
 TEST_F(TaskTest, WaitsWithADeadlineGiveUpWithoutCancellingTheTask) {
@@ -106,11 +113,11 @@ TEST_F(TaskTest, WaitsWithADeadlineGiveUpWithoutCancellingTheTask) {
     // A test of the deadlines themselves: each runs out while the task waits.
     auto sync = h.wait_for(20ms);
     ASSERT_FALSE(sync);
-    EXPECT_EQ(sync.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(sync.error(), deadline_elapsed());
 
     auto async = rt.block_on(timeout(20ms, h.join()));
     ASSERT_FALSE(async);
-    EXPECT_EQ(async.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(async.error(), deadline_elapsed());
 
     EXPECT_FALSE(h.is_finished());
     EXPECT_FALSE(*unwound);

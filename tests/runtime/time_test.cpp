@@ -45,7 +45,7 @@ TEST_F(TimeTest, AnElapsedTimeoutCancelsTheOperation) {
     auto unwound = flag();
     auto r = rt.block_on(timeout(20ms, wait_for_value(std::move(rx), unwound)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error(), deadline_elapsed());
     // Cancelled and ended before the time-out was reported.
     EXPECT_TRUE(*unwound);
     EXPECT_TRUE(tx.is_closed());
@@ -54,7 +54,7 @@ TEST_F(TimeTest, AnElapsedTimeoutCancelsTheOperation) {
 TEST_F(TimeTest, APassedDeadlineStillLetsAReadyOperationWin) {
     auto [tx, rx] = oneshot<int>();
     auto past = Clock::now() - 1s;
-    EXPECT_EQ(rt.block_on(timeout_at(past, rx.recv())).error().message, DEADLINE_ELAPSED);
+    EXPECT_EQ(rt.block_on(timeout_at(past, rx.recv())).error(), deadline_elapsed());
     ASSERT_TRUE(tx.send(8));
     EXPECT_EQ(*rt.block_on(timeout_at(past, rx.recv())), 8);
 }

@@ -137,14 +137,14 @@ TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
     // has ended, so have the lookups.
     auto r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, rt::DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error(), rt::deadline_elapsed());
     EXPECT_EQ(resolver->asked(), static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
     EXPECT_EQ(lookup_limit().in_flight(account_key(a)), 0u);
     EXPECT_EQ(lookup_limit().in_flight(), 0u);
 
     // The same account's next connect looks every name up again.
     r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
-    EXPECT_EQ(r.error().message, rt::DEADLINE_ELAPSED);
+    EXPECT_EQ(r.error(), rt::deadline_elapsed());
     EXPECT_EQ(resolver->asked(), 2 * static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
 }
 
@@ -625,7 +625,7 @@ TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
     rt::Runtime rt(2);
     auto answer = rt.block_on(rt::timeout(150ms, resolver->resolve("silent.test:1")));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, rt::DEADLINE_ELAPSED);
+    EXPECT_EQ(answer.error(), rt::deadline_elapsed());
     const int asked = dns.queries("silent.test");
     EXPECT_GT(asked, 0);
 

@@ -15,9 +15,9 @@ void BringUpHalt::cancel() {
     tx_.reset();
 }
 
-std::optional<std::string> BringUpHalt::check(std::string_view late) const {
-    if (cancelled_) return std::string(CONNECTION_CANCELLED);
-    if (rt::Clock::now() >= deadline) return std::string(late);
+std::optional<Error> BringUpHalt::check(std::string_view late) const {
+    if (cancelled_) return connection_cancelled();
+    if (rt::Clock::now() >= deadline) return err(EngineFailure::Late, std::string(late));
     return std::nullopt;
 }
 

@@ -31,6 +31,15 @@ namespace qirv::vpn::in_process {
 inline constexpr std::string_view CONNECTION_TIMED_OUT = "connection timed out";
 inline constexpr std::string_view CONNECTION_CANCELLED = "connection cancelled before it finished";
 
+// The engine's failures it acts on, as error kinds.
+enum class EngineFailure {
+    Busy,       // an earlier bring-up or tear-down still runs (ENGINE_BUSY)
+    Cancelled,  // a disconnect cancelled the connect (CONNECTION_CANCELLED)
+    Late,       // the connect's deadline passed (its kind's time-out text)
+};
+
+inline Error connection_cancelled() { return err(EngineFailure::Cancelled, std::string(CONNECTION_CANCELLED)); }
+
 // Shared with the WireGuard packet loop, which adds to them.
 struct ByteCounters {
     std::atomic<std::uint64_t> rx{0};
@@ -47,9 +56,9 @@ public:
 
     void cancel();
     bool cancelled() const { return cancelled_.load(); }
-    // CONNECTION_CANCELLED once cancelled, `late` once the deadline has
-    // passed, else nothing.
-    std::optional<std::string> check(std::string_view late) const;
+    // connection_cancelled() once cancelled, `late` (EngineFailure::Late)
+    // once the deadline has passed, else nothing.
+    std::optional<Error> check(std::string_view late) const;
     // Completes once cancelled; for the connect's own task only.
     asio::awaitable<void> wait_cancelled();
 
@@ -78,7 +87,7 @@ struct BringUpContext {
     // itself up again after its up gets as long (openconnect's reconnect).
     ConnectTimeout connect_timeout = DEFAULT_CONNECT_TIMEOUT;
     std::shared_ptr<ByteCounters> counters;
-    // Asked between system commands; stop with its text when it gives one.
+    // Asked between system commands; stop with its error when it gives one.
     HaltCheck halted;
     // The same for waits (absent in tests that build a context by hand).
     std::shared_ptr<BringUpHalt> halt;

@@ -63,15 +63,12 @@ asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> s
     co_return ok();
 }
 
-bool deadline_elapsed(const Error& e) { return e.message == rt::DEADLINE_ELAPSED; }
-bool cancelled(const Error& e) { return e.message == CONNECTION_CANCELLED; }
-
-// An await of the bring-up, ended early by its deadline ("deadline has
-// elapsed") or by its cancellation (CONNECTION_CANCELLED).
+// An await of the bring-up, ended early by its deadline
+// (rt::deadline_elapsed()) or by its cancellation (connection_cancelled()).
 template <class T>
 asio::awaitable<rt::detail::Flat<T>> bounded(BringUpHalt& halt, asio::awaitable<T> op) {
     auto r = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout_at(halt.deadline, std::move(op)));
-    if (r.index() == 0) co_return err(std::string(CONNECTION_CANCELLED));
+    if (r.index() == 0) co_return connection_cancelled();
     co_return std::get<1>(std::move(r));
 }
 
@@ -90,14 +87,14 @@ std::string late_text(const VpnConfig& config) {
 
 Error timed_out(std::string_view step, const std::string& late) {
     logger.warn("VPN: connect deadline passed while {}", step);
-    return err(late);
+    return err(EngineFailure::Late, late);
 }
 
 // The error of a step the bring-up's halt ended: the cancel, or `late` once
 // the deadline has passed; none when the step failed by itself.
 std::optional<Error> halted_at(const Error& e, std::string_view step, const std::string& late) {
-    if (cancelled(e)) return err(std::string(CONNECTION_CANCELLED));
-    if (!deadline_elapsed(e)) return std::nullopt;
+    if (e.is(EngineFailure::Cancelled)) return connection_cancelled();
+    if (!e.is(rt::Failure::DeadlineElapsed)) return std::nullopt;
     return timed_out(step, late);
 }
 
@@ -148,7 +145,7 @@ asio::awaitable<bool> cancelled_while_starting(SsService& service, BringUpHalt& 
         logger.debug("VPN(ss): TUN service carries packets");
         co_return false;
     }
-    if (came.error().message == rt::DEADLINE_ELAPSED) co_return false;
+    if (came.error().is(rt::Failure::DeadlineElapsed)) co_return false;
     // The signal was dropped unsent: the service is ending. Its end, not a
     // race with it, decides.
     auto ended =
@@ -166,25 +163,23 @@ asio::awaitable<Result<void>> wait_for_ss_start(SsService& service, BringUpHalt&
     const auto wait = std::min(left, options.ss_startup_wait);
     if (wait <= rt::Clock::duration::zero()) {
         service.task.cancel();
-        co_return err(std::string(SS_TIMED_OUT));
+        co_return err(EngineFailure::Late, std::string(SS_TIMED_OUT));
     }
     logger.log(told.at(log::Level::info), "VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
     if (co_await cancelled_while_starting(service, halt, wait, options.cancel_wait)) {
         co_await cancel_and_join(service.task, options.cancel_wait);
-        co_return err(std::string(CONNECTION_CANCELLED));
+        co_return connection_cancelled();
     }
     co_return ok();
 }
 
-// Why a task ended that should still run, from its join.
-std::string ended_task_failure(const Result<void>& joined) {
+// Why a task ended that should still run, from its join and what its panic
+// said.
+std::string ended_task_failure(const Result<void>& joined, const std::string& panic) {
     if (joined) return "shadowsocks service exited immediately with no error";
-    if (!joined.error().message.starts_with(rt::TASK_PANICKED))
-        return "shadowsocks task join error: " + joined.error().message;
-    std::string_view what = joined.error().message;
-    what.remove_prefix(std::min(what.size(), rt::TASK_PANICKED.size() + 2));
-    return "shadowsocks service panicked: " + (what.empty() ? std::string("unknown panic") : std::string(what));
+    if (!joined.error().is(rt::Failure::TaskPanicked)) return "shadowsocks task join error: " + joined.error().message;
+    return "shadowsocks service panicked: " + (panic.empty() ? std::string("unknown panic") : panic);
 }
 
 // Why the service ended during its start: its own report, else how its task
@@ -195,7 +190,7 @@ asio::awaitable<std::string> ss_start_failure(SsService& service, BringUpLog tol
     if (sent && *sent)
         failure = "shadowsocks service failed: " + **sent;
     else
-        failure = ended_task_failure(co_await service.task.join());
+        failure = ended_task_failure(co_await service.task.join(), service.task.panic());
     logger.log(told.at(log::Level::error), "VPN(ss): startup failed — {}", failure);
     co_return failure;
 }
@@ -213,10 +208,10 @@ asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const S
     UndoList cleanup;
     if (routed.undo) cleanup.push_back(std::move(*routed.undo));
     if (routed.error) {
-        logger.log(told.at(log::Level::warn), "VPN(ss): [5/6] routing failed — {}", *routed.error);
+        logger.log(told.at(log::Level::warn), "VPN(ss): [5/6] routing failed — {}", routed.error->message);
         co_await cancel_and_join(service.task, options.cancel_wait);
         run_last_first(cleanup);
-        co_return err(std::move(*routed.error));
+        co_return std::move(*routed.error);
     }
     logger.log(told.at(log::Level::info), "VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
                prepared.server_ip.to_string());
@@ -367,7 +362,7 @@ asio::awaitable<Result<InProcessBackend::Claim>> InProcessBackend::admit_connect
             if (inner_.generation != seen) co_return err(std::string(CONNECTION_SUPERSEDED));
         }
         auto claim = claim_connect(deadline);
-        if (claim || claim.error().message != ENGINE_BUSY) co_return claim;
+        if (claim || !claim.error().is(EngineFailure::Busy)) co_return claim;
         logger.info("VPN: waiting for the previous connection to be torn down");
         auto settled_or_overtaken = [this, seen] {
             return !inner_.busy() || inner_.generation != seen;
@@ -393,7 +388,7 @@ asio::awaitable<bool> InProcessBackend::wait_until(std::function<bool()> ready,
             continue;
         }
         auto woke = co_await rt::timeout_at(*deadline, rx.recv());
-        if (!woke && deadline_elapsed(woke.error())) {
+        if (!woke && woke.error().is(rt::Failure::DeadlineElapsed)) {
             std::lock_guard lock(mu_);
             co_return ready();
         }
@@ -545,7 +540,7 @@ asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig 
     }
     auto executor = co_await asio::this_coro::executor;
     auto ctx = bring_up_context(executor, generation, attempt, std::move(*plan), std::move(*servers));
-    auto handle = co_await bring_up_tunnel(std::move(config), std::move(ctx), attempt.late);
+    auto handle = co_await bring_up_tunnel(std::move(config), std::move(ctx));
     out.handle = co_await unless_late(std::move(handle), attempt);
     co_return out;
 }
@@ -601,11 +596,10 @@ BringUpContext InProcessBackend::bring_up_context(asio::any_io_executor executor
     return ctx;
 }
 
-asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_tunnel(VpnConfig config, BringUpContext ctx,
-                                                                        const std::string& late) {
+asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_tunnel(VpnConfig config, BringUpContext ctx) {
     if (const auto* wg = std::get_if<WgConfig>(&config)) {
         auto handle = options_.wireguard(*wg, ctx);
-        if (!handle && handle.error().message == late)
+        if (!handle && handle.error().is(EngineFailure::Late))
             logger.warn("VPN: connect deadline passed while the tunnel came up");
         co_return handle;
     }
@@ -655,7 +649,7 @@ Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt
         std::lock_guard lock(mu_);
         if (inner_.state == ConnectionState::Connecting || inner_.state == ConnectionState::Connected)
             return err("Already connected");
-        if (inner_.busy()) return err(std::string(ENGINE_BUSY));
+        if (inner_.busy()) return err(EngineFailure::Busy, std::string(ENGINE_BUSY));
         claim.generation = ++inner_.generation;
         inner_.state = ConnectionState::Connecting;
         inner_.last_error.reset();

@@ -151,11 +151,12 @@ public:
         std::shared_ptr<BringUpHalt> halt;
     };
     // Claims the engine for one connect: "Already connected" while connecting
-    // or connected, ENGINE_BUSY while an earlier bring-up, tear-down or
-    // change is under way; otherwise raises the generation, marks it
-    // connecting, clears the last error, sets the deadline (now plus the
-    // connect time-out, or the one given) and zeroes the counters. Until
-    // finish_connect the engine counts a bring-up as under way.
+    // or connected, ENGINE_BUSY (EngineFailure::Busy) while an earlier
+    // bring-up, tear-down or change is under way; otherwise raises the
+    // generation, marks it connecting, clears the last error, sets the
+    // deadline (now plus the connect time-out, or the one given) and zeroes
+    // the counters. Until finish_connect the engine counts a bring-up as
+    // under way.
     Result<Claim> claim_connect(std::optional<rt::Clock::time_point> deadline = std::nullopt);
     // claim_connect, waiting for an earlier bring-up or tear-down to end
     // within the connect's own deadline; a disconnect meanwhile supersedes
@@ -269,8 +270,7 @@ private:
     BringUpContext bring_up_context(asio::any_io_executor executor, std::uint64_t generation, const Attempt& attempt,
                                     SplitPlan plan, FoundServers found);
     // The bring-up of the configuration's kind.
-    asio::awaitable<Result<EngineHandle>> bring_up_tunnel(VpnConfig config, BringUpContext ctx,
-                                                          const std::string& late);
+    asio::awaitable<Result<EngineHandle>> bring_up_tunnel(VpnConfig config, BringUpContext ctx);
     // The handle, unless it came after the deadline: then its tunnel is torn
     // down and the connect has timed out.
     asio::awaitable<Result<EngineHandle>> unless_late(Result<EngineHandle> handle, const Attempt& attempt);

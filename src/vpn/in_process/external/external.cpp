@@ -15,9 +15,9 @@ namespace {
 
 const log::Target logger{"qirv_lib::vpn::in_process::external"};
 
-// The halt's own text: cancelled, or past the deadline.
-std::string halted_text(const BringUpHalt& halt) {
-    return halt.check(CONNECTION_TIMED_OUT).value_or(std::string(CONNECTION_CANCELLED));
+// The halt's own error: cancelled, or past the deadline.
+Error halted_error(const BringUpHalt& halt) {
+    return halt.check(CONNECTION_TIMED_OUT).value_or(connection_cancelled());
 }
 
 // The program's first report, or why there is none; `running` while the
@@ -32,7 +32,7 @@ asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt, Br
     Report out;
     if (raced.index() == 0) {
         logger.log(told.at(log::Level::warn), "VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
-        out.up = err(halted_text(halt));
+        out.up = halted_error(halt);
         co_return out;
     }
     auto report = std::get<1>(std::move(raced));
@@ -42,9 +42,9 @@ asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt, Br
         if (!out.up)
             logger.log(told.at(log::Level::error), "VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag,
                        out.up.error().message);
-    } else if (report.error().message == rt::DEADLINE_ELAPSED) {
+    } else if (report.error().is(rt::Failure::DeadlineElapsed)) {
         logger.log(told.at(log::Level::error), "VPN({}): timed out waiting for tunnel", p.tag);
-        out.up = err(std::string(CONNECTION_TIMED_OUT));
+        out.up = err(EngineFailure::Late, std::string(CONNECTION_TIMED_OUT));
     } else {
         out.up = err(fmt::format("{} supervisor exited unexpectedly", p.name));
         out.running = false;
@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> learn_device_address(const StartedProgram& p, Tunn
     auto address = co_await address_on(*up.device, halt, p.list);
     if (halt.cancelled()) {
         logger.log(told.at(log::Level::warn), "VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
-        co_return err(halted_text(halt));
+        co_return halted_error(halt);
     }
     if (address) {
         up.address = address;
@@ -179,7 +179,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
-        co_return err(std::move(*why));
+        co_return std::move(*why);
     }
     // Linux: openvpn hands its routes and DNS over and the engine sets them
     // up (finish_external_bring_up). Otherwise what openvpn changes is known
@@ -220,7 +220,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
-        co_return err(std::move(*why));
+        co_return std::move(*why);
     }
     // With our script openconnect changes no route and no DNS: it hands its
     // network over, and finish_external_bring_up sets it up; it tells of its

@@ -257,7 +257,7 @@ HandedOutcome set_up_network(const HandedNetwork& n, const HandedNetworkSystem& 
     out.dns = place_dns(settings, system.dns, std::move(taken), step);
     out.undo = step.finish();
     if (step.stopped())
-        out.error = *step.stopped();
+        out.error = step.stopped()->message;
     else if (routes.wanted && !routes.in)
         out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
     return out;

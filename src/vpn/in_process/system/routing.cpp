@@ -162,7 +162,7 @@ RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& st
     if (changes.stopped())
         out.error = *changes.stopped();
     else if (wanted > 0 && into_tunnel == 0)
-        out.error = fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED);
+        out.error = err(fmt::format("{}: every route into the tunnel was refused", TUNNEL_ROUTES_FAILED));
     return out;
 }
 
@@ -196,7 +196,7 @@ void no_gateway() {
 RoutingOutcome no_interface(const std::string& name) {
     log_routing.warn("VPN: could not resolve interface index for '{}'; skipping routing", name);
     RoutingOutcome out;
-    out.error = fmt::format("{}: no interface '{}'", TUNNEL_ROUTES_FAILED, name);
+    out.error = err(fmt::format("{}: no interface '{}'", TUNNEL_ROUTES_FAILED, name));
     return out;
 }
 

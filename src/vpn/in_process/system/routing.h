@@ -37,7 +37,7 @@ struct RoutingRequest {
 // halted, or no route into the tunnel could be installed).
 struct RoutingOutcome {
     std::optional<UndoAction> undo;
-    std::optional<std::string> error;
+    std::optional<Error> error;
 };
 
 // The start of the error when no route into the tunnel could be installed.
@@ -100,7 +100,7 @@ public:
 
     // True (and the reason kept) once the bring-up must stop.
     bool halt();
-    const std::optional<std::string>& stopped() const { return stopped_; }
+    const std::optional<Error>& stopped() const { return stopped_; }
 
     // Adds the routes of one step (`what` names them in the warning on those
     // that did not go in); its undo logs `restored` once it has run. Which
@@ -116,7 +116,7 @@ private:
     const SystemSteps& steps_;
     const RouteProgram& program_;
     HaltCheck halted_;
-    std::optional<std::string> stopped_;
+    std::optional<Error> stopped_;
     std::vector<UndoAction> undo_;
 };
 

@@ -22,7 +22,7 @@ class CrashRecord;
 
 // Asked by a bring-up between two system commands: why it must stop (its
 // deadline has passed, it was cancelled), or nothing to go on.
-using HaltCheck = std::function<std::optional<std::string>()>;
+using HaltCheck = std::function<std::optional<Error>()>;
 
 struct SystemSteps {
     std::shared_ptr<platform::ProcessRunner> runner;

@@ -1047,9 +1047,9 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     tunnel.mtu = mtu;
     tunnel.address = *address;
     // A failure puts back what was changed so far, last change first.
-    auto fail = [&tunnel](std::string why) -> Result<WgTunnel> {
+    auto fail = [&tunnel](Error why) -> Result<WgTunnel> {
         UndoAction::list(std::move(tunnel.cleanup)).run();
-        return err(std::move(why));
+        return why;
     };
     if (steps.install_routes) {
         RoutingRequest request{*name, config.peer.endpoint.ip, *address, plan, halted};

@@ -417,7 +417,7 @@ TEST_F(EngineTest, AConnectDuringALostTunnelsUndoIsLetInOnlyAfterIt) {
 
     (void)end.first.send();
     ASSERT_EQ(events_until("undo routes begins"), (Strings{"task ended", "undo routes begins"}));
-    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    EXPECT_EQ(engine->claim_connect().error(), err(EngineFailure::Busy, std::string(ENGINE_BUSY)));
     SteppedContext stepped;
     auto newer = stepped.spawn(engine->admit_connect());
     stepped.settle();
@@ -622,6 +622,19 @@ TEST_F(EngineTest, FailedBringUpMarksErrorAndNextClaimClearsIt) {
     EXPECT_FALSE(s.error);
 }
 
+// What stops a bring-up, as the kinds the engine acts on; a cancel comes
+// before the deadline.
+TEST(BringUpHalt, SaysCancelledOrLateAsKinds) {
+    BringUpHalt running(rt::Clock::now() + HANG_GUARD);
+    BringUpHalt passed(rt::Clock::now() - 1s);
+    EXPECT_EQ(running.check("late"), std::nullopt);
+    EXPECT_EQ(passed.check("connection timed out"), err(EngineFailure::Late, "connection timed out"));
+    running.cancel();
+    passed.cancel();
+    EXPECT_EQ(running.check("late"), connection_cancelled());
+    EXPECT_EQ(passed.check("late"), connection_cancelled());
+}
+
 TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     auto claim = engine->claim_connect();
     ASSERT_TRUE(claim);
@@ -630,7 +643,7 @@ TEST_F(EngineTest, DisconnectDuringBringUpCancelsItAndReturnsOnlyAfterItsUndo) {
     stepped.settle();
     EXPECT_EQ(status().state, ConnectionState::Disconnecting);
     EXPECT_TRUE(claim->halt->cancelled());
-    EXPECT_EQ(claim->halt->check("late"), std::string(CONNECTION_CANCELLED));
+    EXPECT_EQ(claim->halt->check("late"), connection_cancelled());
     // The bring-up has not ended: the disconnect is still waiting for it.
     EXPECT_FALSE(disconnecting.is_finished());
 
@@ -670,7 +683,7 @@ TEST_F(EngineTest, ANewerConnectIsAdmittedOnlyOnceTheOlderBringUpIsUndone) {
     EXPECT_EQ(engine->claim_connect().error().message, "Already connected");
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
     wait_for_state(ConnectionState::Disconnecting);
-    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    EXPECT_EQ(engine->claim_connect().error(), err(EngineFailure::Busy, std::string(ENGINE_BUSY)));
     SteppedContext stepped;
     auto newer = stepped.spawn(engine->admit_connect());
     stepped.settle();
@@ -742,7 +755,7 @@ TEST_F(EngineTest, ADisconnectTearingDownKeepsANewerConnectWaiting) {
     auto disconnecting = rt::spawn(rt.executor(), engine->disconnect());
     wait_for_state(ConnectionState::Disconnecting);
     // The old tunnel is still being torn down: no connect gets in meanwhile.
-    EXPECT_EQ(engine->claim_connect().error().message, ENGINE_BUSY);
+    EXPECT_EQ(engine->claim_connect().error(), err(EngineFailure::Busy, std::string(ENGINE_BUSY)));
     SteppedContext stepped;
     auto newer = stepped.spawn(engine->admit_connect());
     stepped.settle();

@@ -96,7 +96,7 @@ public:
                 if (released_) hanging_.clear();
             }
             auto end = co_await rt::timeout(HANG_GUARD, woken.recv());
-            if (!end && end.error().message == rt::DEADLINE_ELAPSED) {
+            if (!end && end.error().is(rt::Failure::DeadlineElapsed)) {
                 std::lock_guard lock(mu_);
                 ++given_up_;
             }
@@ -261,7 +261,7 @@ asio::awaitable<Result<void>> handing_over(StopReceiver stop, rt::OneshotReceive
 }
 
 // What a fake Shadowsocks service does when run.
-enum class SsBehaviour { Run, RunNeverReady, FailAtOnce, EndAtOnce, Throw };
+enum class SsBehaviour { Run, RunNeverReady, FailAtOnce, EndAtOnce, Throw, ThrowNoText };
 
 class FakeSsService final : public SsLocalService {
 public:
@@ -282,6 +282,8 @@ public:
                 co_return ok();
             case SsBehaviour::Throw:
                 throw std::runtime_error("stack smashed");
+            case SsBehaviour::ThrowNoText:
+                throw 7;
             case SsBehaviour::Run:
                 (void)ready.send();
                 if (ends) {
@@ -346,7 +348,7 @@ protected:
             journal->add("wireguard up");
             plans.push_back(ctx.plan);
             if (during_wireguard) during_wireguard();
-            if (wireguard_fails) return err("tun create: no device");
+            if (wireguard_fails) return *wireguard_fails;
             auto stop = rt::oneshot<void>();
             EngineHandle h;
             h.stop.emplace(std::move(stop.first));
@@ -433,7 +435,8 @@ protected:
     // What each external bring-up was handed of the connect's lookups.
     std::vector<FoundServers> external_found;
     std::function<void()> during_wireguard;
-    bool wireguard_fails = false;
+    // When set, the WireGuard bring-up fails with it.
+    std::optional<Error> wireguard_fails;
     std::optional<rt::OneshotReceiver<void>> external_gate;
     // When set, the next external tunnel hands its network over as openvpn
     // does: one at its up, and the one this brings at its restart, whose
@@ -690,7 +693,7 @@ TEST_F(ConnectTest, ATunnelThatEndsIsUndoneAtOnceAndTheNextConnectIsLetIn) {
 }
 
 TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
-    wireguard_fails = true;
+    wireguard_fails = err("tun create: no device");
     auto r = connect(wg_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "tun create: no device");
@@ -698,7 +701,7 @@ TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
     EXPECT_EQ(s.state, ConnectionState::Error);
     EXPECT_EQ(s.error, "tun create: no device");
 
-    wireguard_fails = false;
+    wireguard_fails.reset();
     during_wireguard = [this] {
         std::thread([this] {
             rt::Runtime other;
@@ -709,6 +712,37 @@ TEST_F(ConnectTest, FailedBringUpIsTheEnginesErrorAndANewConnectClearsIt) {
     };
     ASSERT_TRUE(connect(wg_config()));
     disconnect();
+}
+
+// The log tells of the deadline when the WireGuard bring-up stopped for it,
+// by the failure's kind: never for another failure of the same text.
+TEST_F(ConnectTest, AWireGuardBringUpStoppedByItsDeadlineIsLoggedSo) {
+    struct Case {
+        const char* name;
+        Error failure;
+        bool told;
+    };
+    const Case cases[] = {
+        {"late", err(EngineFailure::Late, std::string(CONNECTION_TIMED_OUT)), true},
+        {"the same text of another failure", err(std::string(CONNECTION_TIMED_OUT)), false},
+        {"cancelled", connection_cancelled(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wireguard_fails = c.failure;
+        std::vector<std::string> messages;
+        auto r = [&] {
+            testing::LogCapture logs;
+            auto out = connect(wg_config());
+            messages = logs.messages();
+            return out;
+        }();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.failure);
+        const auto told = std::count(messages.begin(), messages.end(),
+                                     "WARN  VPN: connect deadline passed while the tunnel came up");
+        EXPECT_EQ(told, c.told ? 1 : 0);
+    }
 }
 
 TEST_F(ConnectTest, AHangingServerLookupEndsAsTimedOutAtTheDeadline) {
@@ -904,6 +938,21 @@ TEST_F(ConnectTest, AServerNotFoundUnderAKeptLockdownBlamesTheKillSwitchOnlyWhen
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "could not resolve unheard.example: no name server answered");
     EXPECT_EQ(under_lockdown->take(), Strings{});
+}
+
+// A disconnect during the server lookups ends them as cancelled: that is no
+// server without an address to tell about.
+TEST_F(ConnectTest, ALookupEndedByADisconnectIsNoUnresolvedServer) {
+    rt.start();
+    testing::LogCapture logs;
+    auto task = rt::spawn(rt.executor(), engine->connect(OpenConnectConfig{"hang.example", "443", "u", "p"}));
+    ASSERT_TRUE(eventually([&] { return resolver->asked_hosts().size() == 1; }));
+    EXPECT_TRUE(rt.block_on(engine->disconnect()));
+    auto r = task.wait_for(HANG_GUARD);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, CONNECTION_SUPERSEDED);
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "WARN  VPN: " + std::string(CONNECTION_CANCELLED)), 0);
 }
 
 TEST_F(ConnectTest, AGivenUpConnectsLookupsLeaveItsAccountsCountAtOnce) {
@@ -1191,6 +1240,7 @@ TEST_F(ShadowsocksReadiness, ServiceThatEndsBeforeItIsReadyFailsAtOnce) {
         {SsBehaviour::FailAtOnce, "shadowsocks service failed: bind: address in use"},
         {SsBehaviour::EndAtOnce, "shadowsocks service exited immediately with no error"},
         {SsBehaviour::Throw, "shadowsocks service panicked: stack smashed"},
+        {SsBehaviour::ThrowNoText, "shadowsocks service panicked: unknown panic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -1220,7 +1270,7 @@ TEST_F(ConnectTest, ShadowsocksWithNoTimeLeftNeverWaits) {
     set_timeout(0s);
     auto r = connect(SsConfig{"192.0.2.10", 8388, "aes-128-gcm", "pw", {}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "connection timed out before the shadowsocks TUN came up");
+    EXPECT_EQ(r.error(), err(EngineFailure::Late, std::string(SS_TIMED_OUT)));
     EXPECT_EQ(status().error, "connection timed out before the shadowsocks TUN came up");
     EXPECT_TRUE(journal->take().empty());
 }

@@ -882,7 +882,7 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
                      : rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
         disconnect.join();
         ASSERT_FALSE(h) << c.openconnect;
-        EXPECT_EQ(h.error().message, CONNECTION_CANCELLED);
+        EXPECT_EQ(h.error(), connection_cancelled());
         EXPECT_TRUE(eventually([&] { return gone(pid_in("main.pid")); })) << c.openconnect;
         EXPECT_TRUE(eventually([&] { return gone(pid_in("helper.pid")); })) << c.openconnect;
         EXPECT_EQ(names_in(runs()), std::vector<std::string>{}) << c.openconnect;
@@ -896,16 +896,17 @@ TEST_F(Supervisors, AHaltDuringTheBringUpEndsTheProgramAndReturnsAtOnce) {
 TEST_F(Supervisors, AHaltBeforeTheLaunchOrNoNetworkStepsStartsNoProgram) {
     const auto program = fake("openvpn", "touch \"$FAKE_OUT/started\"\nexec sleep 300\n");
     ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
+    const Error late = err(EngineFailure::Late, "connection timed out");
     for (const bool halted : {true, false}) {
         SCOPED_TRACE(halted ? "halted" : "no network steps");
         auto ctx = context(rt_, HANG_GUARD);
         if (halted)
-            ctx.halted = [] { return std::optional<std::string>("connection timed out"); };
+            ctx.halted = [late] { return std::optional<Error>(late); };
         else
             ctx.network_steps = nullptr;
         auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, ctx));
         ASSERT_FALSE(h);
-        EXPECT_EQ(h.error().message, halted ? "connection timed out" : std::string(NO_NETWORK_STEPS));
+        EXPECT_EQ(h.error(), halted ? late : err(std::string(NO_NETWORK_STEPS)));
         EXPECT_FALSE(fs::exists(dir_ / "started"));
         EXPECT_EQ(names_in(runs()), std::vector<std::string>{});
     }

@@ -31,7 +31,7 @@ TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
     SplitPlan plan;
     plan.bypass_v4 = testing::prefixes({"10.78.0.0/16"});
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
-    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.error) << out.error->message;
     auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
 
@@ -67,7 +67,7 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
     plan.tunnel_by_default = false;
     plan.tunnel_v4 = testing::prefixes({"10.78.0.1/32"});
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
-    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.error) << out.error->message;
     auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(route_to("10.78.0.1"), tun);
@@ -83,7 +83,7 @@ TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothingAndFails) {
     auto req = request(SplitPlan{});
     req.tun_name = "qrx" + id;
     auto out = install_linux_routing(req, steps_in_client(), nullptr);
-    EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface '" + req.tun_name + "'");
+    EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface '" + req.tun_name + "'"));
     EXPECT_FALSE(out.undo);
     EXPECT_EQ(table("-4"), before4);
 }
@@ -96,7 +96,7 @@ TEST_F(LinuxRoutingNetns, WithoutADefaultRouteTheTunnelStillGetsTheTraffic) {
     auto req = request(SplitPlan{});
     req.endpoint = text::parse_ip("10.77.0.2").value();
     auto out = install_linux_routing(req, steps_in_client(), nullptr);
-    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.error) << out.error->message;
     ASSERT_TRUE(out.undo);
     EXPECT_EQ(route_to("198.51.100.7"), tun);
     EXPECT_EQ(route_to("10.77.0.2"), phys);
@@ -108,7 +108,7 @@ TEST_F(LinuxRoutingNetns, WithoutADefaultRouteTheTunnelStillGetsTheTraffic) {
     ASSERT_TRUE(testing::ip({"-n", client, "route", "add", "10.79.0.0/16", "via", "10.77.0.2"}));
     const std::string with_route = table("-4");
     out = install_linux_routing(request(SplitPlan{}), steps_in_client(), nullptr);
-    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(route_to("10.79.0.1"), phys + " via 10.77.0.2");
     EXPECT_EQ(route_to("10.78.0.1"), tun);
     ASSERT_TRUE(out.undo);
@@ -124,7 +124,7 @@ TEST_F(LinuxRoutingNetns, TwoThousandRulesGoInAndComeOffWithOneCommandEach) {
     const auto start = std::chrono::steady_clock::now();
     auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(out.error) << *out.error;
+    EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(route_to("10.107.207.1"), phys + " via 10.77.0.2");
     std::cout << "2000 bypass rules installed in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -139,12 +139,12 @@ TEST_F(LinuxRoutingNetns, AHaltStopsTheStepsAndTheUndoTakesWhatWentIn) {
     auto req = request(SplitPlan{});
     int asked = 0;
     // Halted after the server route and the two halves went in.
-    req.halted = [&asked]() -> std::optional<std::string> {
+    req.halted = [&asked]() -> std::optional<Error> {
         if (++asked <= 3) return std::nullopt;
-        return std::string("connection timed out");
+        return err("connection timed out");
     };
     auto out = install_linux_routing(req, steps_in_client(), nullptr);
-    EXPECT_EQ(out.error, "connection timed out");
+    EXPECT_EQ(out.error, err("connection timed out"));
     EXPECT_EQ(route_to("198.51.100.7"), tun);
     EXPECT_EQ(table("-6"), before6);  // the blackhole never went in
     ASSERT_TRUE(out.undo);

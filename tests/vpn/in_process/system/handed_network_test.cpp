@@ -520,8 +520,8 @@ TEST_F(HandedNetworkSetUp, FailsWhenNoRouteIntoTheTunnelWentInOrWhenHalted) {
     runner2->answer("ip -j -4 route show default", output(DEFAULT4));
     auto steps2 = testing::fake_steps(runner2, "/usr/sbin/", "");
     int asked = 0;
-    HaltCheck halted = [&asked]() -> std::optional<std::string> {
-        if (++asked > 1) return std::string("connection timed out");
+    HaltCheck halted = [&asked]() -> std::optional<Error> {
+        if (++asked > 1) return err("connection timed out");
         return std::nullopt;
     };
     n = network();

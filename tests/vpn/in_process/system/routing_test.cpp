@@ -17,6 +17,10 @@ using testing::LogCapture;
 using testing::output;
 using Lines = std::vector<std::string>;
 
+// A halt's kind as the engine gives it: it passes through unchanged.
+enum class Halt { Late };
+const Error HALTED = err(Halt::Late, "connection timed out");
+
 // ---- parsers ----
 
 text::IpAddress ip(std::string_view text) { return text::parse_ip(text).value(); }
@@ -308,7 +312,7 @@ TEST_F(WindowsRoutingSequence, TunnelRoutesThatCannotGoInFailTheBringUp) {
         runner = no_netsh;
         LogCapture logs;
         auto out = install(request(SplitPlan{}));
-        EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface 'wintun'");
+        EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface 'wintun'"));
         EXPECT_FALSE(out.undo);
         EXPECT_EQ(runner->take(), (Lines{"sleep 500", "route print -4 0.0.0.0", "netsh interface ipv4 show interfaces"}));
         EXPECT_EQ(logs.messages().back(), "WARN  VPN: could not resolve interface index for 'wintun'; skipping routing");
@@ -321,7 +325,7 @@ TEST_F(WindowsRoutingSequence, TunnelRoutesThatCannotGoInFailTheBringUp) {
         runner->answer("route add 0.0.0.0", output("", 1));
         runner->answer("route add 128.0.0.0", output("", 1));
         auto out = install(request(SplitPlan{}));
-        EXPECT_EQ(out.error, "could not install the tunnel's routes: every route into the tunnel was refused");
+        EXPECT_EQ(out.error, err("could not install the tunnel's routes: every route into the tunnel was refused"));
         ASSERT_TRUE(out.undo);
         runner->take();
         out.undo->run();
@@ -337,13 +341,13 @@ TEST_F(WindowsRoutingSequence, AHaltStopsBetweenTwoRoutesAndKeepsTheUndoOfThoseA
     auto req = request(plan);
     int adds = 0;
     auto trace = runner->trace;
-    req.halted = [trace, &adds]() -> std::optional<std::string> {
+    req.halted = [trace, &adds]() -> std::optional<Error> {
         adds = static_cast<int>(std::count_if(trace->begin(), trace->end(), [](auto& l) { return l.rfind("route add", 0) == 0; }));
-        if (adds >= 5) return std::string("connection timed out");
+        if (adds >= 5) return HALTED;
         return std::nullopt;
     };
     auto out = install(req);
-    EXPECT_EQ(out.error, "connection timed out");
+    EXPECT_EQ(out.error, HALTED);
     // The server route, the two halves and two bypass routes; no blackhole,
     // no filters.
     EXPECT_EQ(runner->take(), after_discovery({
@@ -507,8 +511,8 @@ TEST(RouteStep, AHaltStopsTheSteps) {
     auto steps = testing::fake_steps(fake);
     steps.record = record;
     int asked = 0;
-    HaltCheck halted = [&]() -> std::optional<std::string> {
-        if (++asked > 2) return std::string("connection timed out");
+    HaltCheck halted = [&]() -> std::optional<Error> {
+        if (++asked > 2) return HALTED;
         return std::nullopt;
     };
     auto route = [](const char* network) {
@@ -519,7 +523,7 @@ TEST(RouteStep, AHaltStopsTheSteps) {
     // Asked before the step, then before the second route.
     EXPECT_EQ(list.apply({route("10.1.0.0"), route("10.2.0.0"), route("10.3.0.0")}, "around the tunnel"),
               (std::vector<bool>{true, true, false}));
-    EXPECT_EQ(list.stopped(), "connection timed out");
+    EXPECT_EQ(list.stopped(), HALTED);
     EXPECT_TRUE(list.apply({route("10.4.0.0")}, "around the tunnel").empty());
     EXPECT_EQ(fake->take(), (Lines{"route add 10.1.0.0", "route add 10.2.0.0"}));
     ASSERT_EQ(record->entries().size(), 1u);
@@ -750,13 +754,13 @@ TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReach
 TEST_F(LinuxRoutingSequence, NoTunnelDeviceOrNoRouteIntoItFails) {
     runner->answer("ip -j link show dev qtun0", output("", 1, "Device \"qtun0\" does not exist."));
     auto out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
-    EXPECT_EQ(out.error, "could not install the tunnel's routes: no interface 'qtun0'");
+    EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface 'qtun0'"));
     EXPECT_TRUE(record->entries().empty());
 
     runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
     runner->answer("ip -force -batch -", output("", 1, "Command failed -:1\nCommand failed -:2\n"));
     out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
-    EXPECT_EQ(out.error, "could not install the tunnel's routes: every route into the tunnel was refused");
+    EXPECT_EQ(out.error, err("could not install the tunnel's routes: every route into the tunnel was refused"));
     ASSERT_TRUE(out.undo);
     out.undo->run();
     EXPECT_TRUE(record->entries().empty());

@@ -29,6 +29,9 @@ using testing::SessionScript;
 using testing::text_of;
 using Peer = testing::UdpEnd;
 
+// A halt's kind as the engine gives it: it passes through unchanged.
+enum class Halt { Late };
+
 const std::string KEY_A = text::base64_encode(std::string(32, 'a'));
 const std::string KEY_B = text::base64_encode(std::string(32, 'b'));
 const std::string KEY_C = text::base64_encode(std::string(32, 'c'));
@@ -125,7 +128,7 @@ public:
     std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>();
     std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
     std::optional<std::string> device_error;
-    std::optional<std::string> routing_error;
+    std::optional<Error> routing_error;
 };
 
 TEST_F(StartTest, BuildsTheTunnelWithDefaultsAndInstallsRoutesThenDns) {
@@ -207,20 +210,28 @@ TEST_F(StartTest, StepsThatChangeNothingRegisterNoUndo) {
 
 TEST_F(StartTest, ARoutingFailureOrAHaltUndoesWhatWasDoneAndFails) {
     config.dns = {*text::parse_ip("10.0.0.53")};
-    routing_error = "could not install the tunnel's routes: every route into the tunnel was refused";
-    auto t = start();
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, *routing_error);
-    EXPECT_TRUE(rec.dns.empty());
-    EXPECT_EQ(rec.undone, (std::vector<std::string>{"routes"}));
+    // A halt keeps its kind, which the engine acts on, whichever step it
+    // stopped.
+    const Error halt = err(Halt::Late, "connection timed out");
+    for (const auto& failure :
+         {err("could not install the tunnel's routes: every route into the tunnel was refused"), halt}) {
+        SCOPED_TRACE(failure.message);
+        routing_error = failure;
+        rec.undone.clear();
+        auto t = start();
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error(), failure);
+        EXPECT_TRUE(rec.dns.empty());
+        EXPECT_EQ(rec.undone, (std::vector<std::string>{"routes"}));
+    }
 
     // Halted after routing: no DNS change, the routes come off.
     routing_error.reset();
     rec.undone.clear();
-    HaltCheck halted = [] { return std::optional<std::string>("connection timed out"); };
-    t = start_wireguard_tunnel(config, plan, io.get_executor(), steps(), halted);
+    HaltCheck halted = [&halt] { return std::optional<Error>(halt); };
+    auto t = start_wireguard_tunnel(config, plan, io.get_executor(), steps(), halted);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().message, "connection timed out");
+    EXPECT_EQ(t.error(), halt);
     EXPECT_TRUE(rec.dns.empty());
     EXPECT_EQ(rec.undone, (std::vector<std::string>{"routes"}));
 }

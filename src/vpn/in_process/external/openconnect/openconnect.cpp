@@ -148,7 +148,7 @@ asio::awaitable<Result<ProbedGateway>> probe_unless_halted(GatewayProbe probe, r
                                                            std::shared_ptr<BringUpHalt> halt) {
     if (!halt) co_return co_await probe_gateway_pin(std::move(probe), deadline);
     auto raced = co_await rt::select_biased(halt->wait_cancelled(), probe_gateway_pin(std::move(probe), deadline));
-    if (raced.index() == 0) co_return err(std::string(CONNECTION_CANCELLED));
+    if (raced.index() == 0) co_return connection_cancelled();
     co_return std::get<1>(std::move(raced));
 }
 
@@ -171,19 +171,19 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     if (!dir) co_return std::move(dir).error();
     PreparedOpenConnect prepared;
     prepared.cleanup.push_back(run_folder_cleanup(*dir, OPENCONNECT_PROGRAM, TARGET));
-    auto fail = [&](std::string text) -> Result<PreparedOpenConnect> {
+    auto fail = [&](Error why) -> Result<PreparedOpenConnect> {
         run_last_first(prepared.cleanup);
-        return err(std::move(text));
+        return why;
     };
 
     // The tunnel's device is the one we name, so that nothing the server
     // says can make another pass for it.
     std::vector<std::string> extra;
     prepared.device = free_device_name(OPENCONNECT_DEVICE_PREFIX);
-    if (kill_switch_needs_device() && !prepared.device) co_return fail("no free name for the tunnel device");
+    if (kill_switch_needs_device() && !prepared.device) co_return fail(err("no free name for the tunnel device"));
     if (prepared.device) extra.push_back("interface=" + *prepared.device);
     auto hook = install_script_hook(*dir);
-    if (!hook) co_return fail(std::move(hook).error().message);
+    if (!hook) co_return fail(std::move(hook).error());
     if (*hook) {
         extra.push_back((*hook)->script_option);
         prepared.script_mark = (*hook)->mark;
@@ -193,7 +193,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     GatewayProbe probe{program, gateway, ServerName{config.server, openconnect_port(config.port)},
                        std::move(*targets), told};
     auto probed = co_await probe_unless_halted(std::move(probe), deadline, halt);
-    if (!probed) co_return fail(std::move(probed).error().message);
+    if (!probed) co_return fail(std::move(probed).error());
     logger.log(told.at(log::Level::info), "VPN(occ): trusting gateway cert {} at {}", probed->pin,
                probed->reached.address.to_string());
     // The run goes where the probe got its answer.
@@ -203,9 +203,9 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     // relatively: other accounts may read the command line, never the working
     // folder of another account's process.
     auto options = openconnect_options_text(config.username, probed->pin, reconnect_timeout, extra);
-    if (!options) co_return fail(std::move(options).error().message);
+    if (!options) co_return fail(std::move(options).error());
     if (auto w = platform::write_private_file(*dir / std::string(OPENCONNECT_OPTIONS_FILE), *options); !w)
-        co_return fail("write options: " + w.error().message);
+        co_return fail(err("write options: " + w.error().message));
 
     prepared.command.program = program;
     prepared.command.args = openconnect_run_args(gateway);

@@ -9,6 +9,11 @@ namespace qirv::vpn::in_process {
 
 namespace {
 
+// openconnect's words for a login that did not complete.
+bool refused_login(std::string_view line) {
+    return line == "Failed to complete authentication" || line == "Cookie was rejected by server; exiting.";
+}
+
 bool host_text(std::string_view s) {
     if (s.empty() || s.size() > 255) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -88,8 +93,7 @@ std::optional<std::string> openconnect_connect_failure(std::string_view line, co
 }
 
 std::optional<std::string> classify_openconnect_error(std::string_view line, const ServerName& server) {
-    if (line == "Failed to complete authentication" || line == "Cookie was rejected by server; exiting.")
-        return std::string(AUTHENTICATION_FAILED);
+    if (refused_login(line)) return std::string(AUTHENTICATION_FAILED);
     // "getaddrinfo failed for host '<host>': <reason>"
     if (line.starts_with("getaddrinfo failed for host '")) {
         const auto rest = line.substr(29);
@@ -154,7 +158,7 @@ LineJudge::Verdict OpenConnectJudge::judge(std::string_view line, OutputStream s
     v.failure = classify_openconnect_error(line, server_);
     // A banner may read like a failure of openconnect's; a login refused
     // after it is what happened.
-    v.replaces = v.failure == AUTHENTICATION_FAILED;
+    v.replaces = refused_login(line);
     return v;
 }
 

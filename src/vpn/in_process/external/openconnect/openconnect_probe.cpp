@@ -70,7 +70,7 @@ asio::awaitable<Attempt> probe_target(const GatewayProbe& probe, const ProbeTarg
     // Dropped at the end of this call: a probe still running is ended with it.
     std::unique_ptr<platform::Child> child = std::move(*started);
     auto text = co_await rt::timeout_at(until, collect_probe(child.get(), address, probe.told));
-    if (!text && text.error().message == rt::DEADLINE_ELAPSED) {
+    if (!text && text.error().is(rt::Failure::DeadlineElapsed)) {
         logger.log(probe.told.at(log::Level::info), "VPN(occ): probe {}: no answer in time", address);
         co_return Attempt{err(could_not_connect(probe.server, "timed out"))};
     }

@@ -1,0 +1,13 @@
+#pragma once
+// The runtime's failures a caller acts on, as error kinds (core/result.h);
+// their texts are beside what makes them (time.h, task.h).
+
+namespace qirv::rt {
+
+enum class Failure {
+    DeadlineElapsed,  // a timeout's deadline came first
+    TaskCancelled,    // a task ended by cancel(), or by the runtime's end
+    TaskPanicked,     // an exception left a task; its text: JoinHandle::panic()
+};
+
+}  // namespace qirv::rt
