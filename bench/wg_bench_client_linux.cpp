@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // Routes and DNS are the caller's: no steps for them.
-    auto steps = inp::system_tunnel_steps(nullptr, nullptr);
+    auto system = inp::system_wireguard(nullptr, nullptr);
     if (!options->device.empty()) {
-        steps.create_device = [create = steps.create_device, name = options->device](
+        system.create_device = [create = system.create_device, name = options->device](
                                   const asio::any_io_executor& ex, platform::TunConfig tun) {
             tun.name = name;
             return create(ex, tun);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
     rt::Runtime runtime(options->workers);
     runtime.start();
-    auto tunnel = inp::start_wireguard_tunnel(config, {}, runtime.executor(), steps);
+    auto tunnel = inp::start_wireguard_tunnel(config, {}, runtime.executor(), system);
     if (!tunnel) {
         std::fprintf(stderr, "start: %s\n", tunnel.error().message.c_str());
         return 1;

@@ -10,7 +10,7 @@
 #include "text/ascii.h"
 #include "vpn/daemon.h"
 #include "vpn/ipc.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/parser.h"
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 
 #include "app/vpn_commands.h"
 #include "vpn/daemon.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/shadowsocks/ss.h"

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,12 +116,21 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
 class DnsStandIn {
 public:
     explicit DnsStandIn(DnsTable table, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
-        : table_(std::move(table)),
-          udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), port)),
-          tcp_(io_) {
-        const asio::ip::tcp::endpoint at(udp_.local_endpoint().address(), udp_.local_endpoint().port());
-        tcp_.open(at.protocol());
-        tcp_.bind(at);
+        : table_(std::move(table)), udp_(io_), tcp_(io_) {
+        // A free UDP port may be taken for TCP (a connection's own end): then
+        // another one, unless the port was given.
+        const auto ip = asio::ip::make_address(address);
+        for (int tries = 1;; ++tries) {
+            udp_ = asio::ip::udp::socket(io_, asio::ip::udp::endpoint(ip, port));
+            const asio::ip::tcp::endpoint at(ip, udp_.local_endpoint().port());
+            tcp_ = asio::ip::tcp::acceptor(io_);
+            tcp_.open(at.protocol());
+            tcp_.set_option(asio::socket_base::reuse_address(true));
+            std::error_code ec;
+            tcp_.bind(at, ec);
+            if (!ec) break;
+            if (port != 0 || tries == 20) throw std::system_error(ec, "bind");
+        }
         tcp_.listen();
         receive();
         accept();

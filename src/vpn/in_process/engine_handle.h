@@ -44,9 +44,10 @@ struct EngineHandle {
     // Linux, everything leaving through the tunnel device.
     std::optional<text::IpAddress> tunnel_address;
     std::optional<std::string> tunnel_interface;
-    // Set while the tunnel is set up anew (openvpn's restart): the status
-    // says connecting then. Absent where a tunnel never restarts.
-    std::shared_ptr<const std::atomic<bool>> setting_up_again;
+    // Set while the tunnel restarts (openvpn's restart, openconnect's try to
+    // get a lost session back): the status says connecting then. Absent
+    // where a tunnel never restarts.
+    std::shared_ptr<const std::atomic<bool>> restarting;
 };
 
 }  // namespace qirv::vpn::in_process

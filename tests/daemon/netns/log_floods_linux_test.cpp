@@ -8,7 +8,7 @@
 #include "case_names.h"
 #include "daemon_in_namespaces.h"
 #include "raw_client.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 
 #include <iostream>
 #include <ostream>

@@ -9,12 +9,13 @@
 // The client's side runs in its own network namespace and a private mount
 // namespace (for resolv.conf): never the host's.
 
+#include "hang_guard.h"
 #include "e2e/wireguard_peer.h"
 #include "app/stand_in_service.h"
 #include "app/support.h"
 
 #include "vpn/daemon.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/parser.h"
 
 #include <cstdio>
@@ -61,7 +62,7 @@ struct ClientApp {
         auto answer = done->get_future();
         if (!router.invoke(name, std::move(a), [done](CommandReply r) { done->set_value(std::move(r)); }))
             return err(CommandRouter::not_found_text(name));
-        if (answer.wait_for(60s) != std::future_status::ready) return err("test: no reply");
+        if (answer.wait_for(qirv::testing::HANG_GUARD) != std::future_status::ready) return err("test: no reply");
         return answer.get();
     }
     std::string ok(std::string_view name, nlohmann::json args = nlohmann::json::object()) {

@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "runtime/runtime.h"
 #include "vpn/daemon.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/parser.h"
 

@@ -80,10 +80,10 @@ inline platform::ProcessOutput output(std::string out, std::uint32_t code = 0, s
 }
 
 // Steps over the fake: programs live in a fixed directory, a pause is recorded.
-inline SystemSteps fake_steps(const std::shared_ptr<FakeRunner>& runner, std::string dir = "C:\\Windows\\System32\\",
+inline SystemAccess fake_steps(const std::shared_ptr<FakeRunner>& runner, std::string dir = "C:\\Windows\\System32\\",
                               std::string ext = ".exe") {
     auto trace = runner->trace;
-    return SystemSteps{runner,
+    return SystemAccess{runner,
                        [dir, ext](std::string_view name) -> Result<std::filesystem::path> {
                            return std::filesystem::path(dir + std::string(name) + ext);
                        },

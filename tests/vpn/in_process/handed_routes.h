@@ -8,7 +8,7 @@
 #include "hang_guard.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/in_process/fake_runner.h"
 #include "vpn/in_process/system/handed_network.h"
 #include "vpn/in_process/tunnel_network_steps.h"
@@ -57,12 +57,12 @@ inline std::vector<std::string> route_events(const std::vector<std::string>& tra
 // The handed network's system over `runner`: programs in /usr/sbin, no DNS
 // and no address of the machine's.
 inline HandedNetworkSystem handed_network_over(std::shared_ptr<platform::ProcessRunner> runner) {
-    SystemSteps steps{std::move(runner),
+    SystemAccess access{std::move(runner),
                       [](std::string_view name) -> Result<std::filesystem::path> {
                           return std::filesystem::path("/usr/sbin") / name;
                       },
                       [](std::chrono::milliseconds) {}};
-    return {std::move(steps), nullptr, nullptr};
+    return {std::move(access), nullptr, nullptr};
 }
 
 // The engine's own steps of a handed network (InProcessBackend's) over a

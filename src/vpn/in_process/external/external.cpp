@@ -112,7 +112,7 @@ EngineHandle hand_back(StartedProgram& p, const TunnelUp& up, BringUpLog told) {
     h.cleanup = std::move(p.cleanup);
     h.tunnel_address = up.address;
     h.tunnel_interface = up.device;
-    h.setting_up_again = std::move(p.setting_up_again);
+    h.restarting = std::move(p.restarting);
     return h;
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     }
     std::shared_ptr<ProgramChanges> changes;
     if (!prepared->hand_over) {
-        changes = ProgramChanges::begin("ovpn", system_steps());
+        changes = ProgramChanges::begin("ovpn", system_access());
         prepared->cleanup.push_back(ProgramChanges::undo(changes));
     }
     // A failure names no more than the profile's remotes.
@@ -201,12 +201,12 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelReports reports{*network, std::make_shared<std::atomic<bool>>(false)};
-    auto setting_up_again = reports.setting_up_again;
+    auto restarting = reports.restarting;
     TunnelTask task =
         rt::spawn(ctx.executor, supervise_openvpn(std::move(prepared->command), std::move(stop.second),
                                                   std::move(ready.first), std::move(judge), std::move(reports)));
     StartedProgram started{"ovpn", "openvpn", std::move(ready.second), std::move(stop.first), std::move(task),
-                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(setting_up_again)};
+                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(restarting)};
     co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 
@@ -235,14 +235,14 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
     logger.log(ctx.told.at(log::Level::info), "VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
-    auto setting_up_again = prepared->script_mark ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-    TunnelReports reports{*network, setting_up_again};
+    auto restarting = prepared->script_mark ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    TunnelReports reports{*network, restarting};
     TunnelTask task = rt::spawn(
         ctx.executor, supervise_openconnect(std::move(prepared->command), std::move(prepared->password),
                                             std::move(stop.second), std::move(ready.first), std::move(judge),
                                             reconnect_timeout, std::move(reports)));
     StartedProgram started{"occ", "openconnect", std::move(ready.second), std::move(stop.first), std::move(task),
-                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(setting_up_again)};
+                           std::move(prepared->cleanup), lister(ctx), std::move(*network), std::move(restarting)};
     co_return co_await finish_external_bring_up(std::move(started), ctx);
 }
 

@@ -56,7 +56,7 @@ struct StartedProgram {
     std::shared_ptr<TunnelNetwork> network;
     // The supervisor's, for the engine's status; null where the program
     // never sets its tunnel up again.
-    std::shared_ptr<std::atomic<bool>> setting_up_again;
+    std::shared_ptr<std::atomic<bool>> restarting;
 };
 
 // Waits for the supervisor's report and finishes the bring-up: sets up the

@@ -331,7 +331,7 @@ private:
     void restarting() {
         logger_.info("VPN({}): {} sets its tunnel up again \xe2\x80\x94 connecting until it is up", tag(), spec_.name);
         restart_until_ = rt::deadline_after(spec_.restart_wait);
-        setting_up_again(true);
+        mark_restarting(true);
     }
 
     void up() {
@@ -342,12 +342,12 @@ private:
         } else if (restart_until_) {
             logger_.info("VPN({}): {} is up again \xe2\x80\x94 connected", tag(), spec_.name);
             restart_until_.reset();
-            setting_up_again(false);
+            mark_restarting(false);
         }
     }
 
-    void setting_up_again(bool on) {
-        if (reports_.setting_up_again) reports_.setting_up_again->store(on);
+    void mark_restarting(bool on) {
+        if (reports_.restarting) reports_.restarting->store(on);
     }
 
     std::string_view tag() const { return spec_.program->tag; }

@@ -48,7 +48,7 @@ struct TunnelReports {
     std::shared_ptr<TunnelNetwork> network;
     // Set from the program's restart after the first up until its tunnel is
     // up again.
-    std::shared_ptr<std::atomic<bool>> setting_up_again;
+    std::shared_ptr<std::atomic<bool>> restarting;
 };
 
 // The ready one-shot: the tunnel is up, or why the bring-up failed. Sent at
@@ -203,7 +203,7 @@ struct SupervisorSpec {
 // hands each network the judge reads to `reports`, reports the first up or
 // the outcome of an early exit on `ready`, and ends the program when `stop`
 // fires or its sender is dropped. After the first up a restart sets
-// `reports.setting_up_again` until the next up; one that outlasts
+// `reports.restarting` until the next up; one that outlasts
 // `restart_wait`, or a network handed over then that is not in place, ends
 // the program (the tunnel is lost). Before the up:
 //   "failed to launch {name}: {error}"                  the start failed

@@ -170,10 +170,10 @@ void CrashRecord::save_locked() {
     if (!w) logger.warn("VPN: cannot write the record of changes {}: {}", file_->string(), w.error().message);
 }
 
-void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
+void run_record_entry(const RecordEntry& entry, const SystemAccess& access) {
     for (const auto& c : entry.commands) {
         platform::ProcessCommand command;
-        auto path = steps.program(c.program);
+        auto path = access.program(c.program);
         if (!path) {
             logger.warn("VPN: failed to start `{}`: {}", c.program, path.error().message);
             continue;
@@ -181,7 +181,7 @@ void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
         command.program = std::move(*path);
         command.args = c.args;
         command.stdin_text = c.input;
-        auto out = steps.runner->run(command);
+        auto out = access.runner->run(command);
         if (!out)
             logger.warn("VPN: {}", out.error().message);
         else
@@ -193,7 +193,7 @@ void run_record_entry(const RecordEntry& entry, const SystemSteps& steps) {
     }
 }
 
-void replay_crash_record(CrashRecord& record, const SystemSteps& steps) {
+void replay_crash_record(CrashRecord& record, const SystemAccess& access) {
     auto left = record.entries();
     for (auto it = left.rbegin(); it != left.rend(); ++it) {
         const auto& [id, e] = *it;
@@ -202,20 +202,20 @@ void replay_crash_record(CrashRecord& record, const SystemSteps& steps) {
             continue;
         }
         logger.info("VPN: putting back {} left by the last run", e.kind);
-        run_record_entry(e, steps);
+        run_record_entry(e, access);
         record.remove(id);
     }
 }
 
-Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemSteps& steps) {
+Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemAccess& access) {
     QIRV_TRY(auto left, record.attach(dir));
     if (left) {
         logger.warn("VPN: the last run ended without putting the system back; doing it now");
-        replay_crash_record(record, steps);
+        replay_crash_record(record, access);
     }
     RecordEntry sweep;
     sweep.commands = start_up_sweep();
-    run_record_entry(sweep, steps);
+    run_record_entry(sweep, access);
     logger.info("VPN: the system is as the last run should have left it");
     return ok();
 }
@@ -234,9 +234,9 @@ void recover_after_crash() {
             return;
         }
         // The undo commands themselves are not recorded again.
-        auto steps = system_steps();
-        steps.record = nullptr;
-        if (auto taken = take_over_system(*process_crash_record(), *dir, steps); !taken)
+        auto access = system_access();
+        access.record = nullptr;
+        if (auto taken = take_over_system(*process_crash_record(), *dir, access); !taken)
             logger.warn("VPN: changes are not recorded for a crash: {}", taken.error().message);
     });
 }

@@ -24,7 +24,7 @@
 
 namespace qirv::vpn::in_process {
 
-struct SystemSteps;
+struct SystemAccess;
 
 // One system program run that puts a change back.
 struct RecordedCommand {
@@ -97,10 +97,10 @@ private:
 // recorded first, and forgets each only once its undo has run: a replay cut
 // short (the process killed) leaves the rest for the next one, and an undo
 // run twice does no harm. The kept lockdown stays for this run to take over.
-void replay_crash_record(CrashRecord& record, const SystemSteps& steps);
+void replay_crash_record(CrashRecord& record, const SystemAccess& access);
 
 // Runs one entry's undo: its commands in order, then the file.
-void run_record_entry(const RecordEntry& entry, const SystemSteps& steps);
+void run_record_entry(const RecordEntry& entry, const SystemAccess& access);
 
 // What a start removes whatever the record says, as a record lost it: on
 // Linux every route with our protocol mark, both families, every table; on
@@ -110,9 +110,9 @@ std::vector<RecordedCommand> start_up_sweep();
 // Takes the system over for this process: attaches `record` to `dir`, replays
 // what a crashed run left and runs start_up_sweep. Only the holder of the
 // record's lock changes anything; another engine's start is refused.
-Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemSteps& steps);
+Result<void> take_over_system(CrashRecord& record, const std::filesystem::path& dir, const SystemAccess& access);
 
-// The process's record, shared by the engine's system steps.
+// The process's record, shared by everything the engine changes.
 std::shared_ptr<CrashRecord> process_crash_record();
 
 // take_over_system for the process's record and the state folder

@@ -14,8 +14,8 @@ namespace {
 
 const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
 
-Result<platform::ProcessOutput> run_dns_netsh(const SystemSteps& steps, std::vector<std::string> args) {
-    return run_system_command(steps, log_dns, "VPN: ", "netsh", std::move(args));
+Result<platform::ProcessOutput> run_dns_netsh(const SystemAccess& access, std::vector<std::string> args) {
+    return run_system_command(access, log_dns, "VPN: ", "netsh", std::move(args));
 }
 
 using Args = std::vector<std::string>;
@@ -29,8 +29,8 @@ std::vector<Args> set_servers_args(const std::string& adapter, const std::vector
     return out;
 }
 
-void run_all(const SystemSteps& steps, std::vector<Args> commands) {
-    for (auto& args : commands) (void)run_dns_netsh(steps, std::move(args));
+void run_all(const SystemAccess& access, std::vector<Args> commands) {
+    for (auto& args : commands) (void)run_dns_netsh(access, std::move(args));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ std::vector<std::string> parse_name_server_value(std::string_view value) {
 }
 
 std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& dns, const AdapterLister& lister,
-                                            const SystemSteps& steps) {
+                                            const SystemAccess& access) {
     if (dns.empty()) return std::nullopt;
     auto listed = lister();
     if (!listed) {
@@ -99,16 +99,16 @@ std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& 
     log_dns.info("VPN: Windows DNS — adapters={} dns={}", quoted_list(names), quoted_list(servers));
     // The way back is recorded before anything changes, for a crash.
     std::optional<CrashRecord::Id> id;
-    if (steps.record) {
+    if (access.record) {
         RecordEntry e;
         e.kind = std::string(RECORD_DNS);
         for (auto& args : windows_dns_restore_args(adapters)) e.commands.push_back({"netsh", std::move(args), std::nullopt});
-        id = steps.record->add(std::move(e));
+        id = access.record->add(std::move(e));
     }
-    for (const auto& a : adapters) run_all(steps, set_servers_args(a.name, servers));
-    return UndoAction([adapters = std::move(adapters), steps, id] {
-        restore_windows_dns(adapters, steps);
-        if (steps.record && id) steps.record->remove(*id);
+    for (const auto& a : adapters) run_all(access, set_servers_args(a.name, servers));
+    return UndoAction([adapters = std::move(adapters), access, id] {
+        restore_windows_dns(adapters, access);
+        if (access.record && id) access.record->remove(*id);
     });
 }
 
@@ -125,8 +125,8 @@ std::vector<std::vector<std::string>> windows_dns_restore_args(const std::vector
     return out;
 }
 
-void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSteps& steps) {
-    run_all(steps, windows_dns_restore_args(adapters));
+void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemAccess& access) {
+    run_all(access, windows_dns_restore_args(adapters));
     bool all_dhcp = true;
     for (const auto& a : adapters)
         if (!a.static_servers.empty()) all_dhcp = false;

@@ -96,14 +96,14 @@ Result<std::vector<DnsAdapter>> list_connected_adapters();
 std::vector<std::string> parse_name_server_value(std::string_view value);
 
 std::optional<UndoAction> apply_windows_dns(const std::vector<text::IpAddress>& dns, const AdapterLister& adapters,
-                                            const SystemSteps& steps);
+                                            const SystemAccess& access);
 
 // The netsh arguments that put each adapter back: DHCP ones to DHCP, the
 // others to their servers.
 std::vector<std::vector<std::string>> windows_dns_restore_args(const std::vector<DnsAdapter>& adapters);
 
 // Runs them, then logs how the adapters were put back.
-void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemSteps& steps);
+void restore_windows_dns(const std::vector<DnsAdapter>& adapters, const SystemAccess& access);
 
 // --- Linux ---
 

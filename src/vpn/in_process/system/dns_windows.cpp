@@ -61,7 +61,7 @@ Result<std::vector<DnsAdapter>> list_connected_adapters() {
 }
 
 std::optional<UndoAction> apply_dns(const DnsSettings& dns) {
-    return apply_windows_dns(dns.servers, list_connected_adapters, system_steps());
+    return apply_windows_dns(dns.servers, list_connected_adapters, system_access());
 }
 
 // No stub of that kind: c-ares asks the adapters' name servers, and the

@@ -17,9 +17,9 @@ const log::Target log_routing{"qirv_lib::vpn::in_process::routing"};
 // Which name servers go into resolv.conf is a DNS decision.
 const log::Target log_dns{"qirv_lib::vpn::in_process::dns"};
 
-Result<platform::ProcessOutput> run_ip(const SystemSteps& steps, std::vector<std::string> args,
+Result<platform::ProcessOutput> run_ip(const SystemAccess& access, std::vector<std::string> args,
                                        std::optional<std::string> input = std::nullopt) {
-    return run_system_command(steps, log_routing, "VPN: ", "ip", std::move(args), std::move(input));
+    return run_system_command(access, log_routing, "VPN: ", "ip", std::move(args), std::move(input));
 }
 
 std::vector<text::IpPrefix> unique(std::vector<text::IpPrefix> list, const std::vector<text::IpPrefix>& taken) {
@@ -42,12 +42,12 @@ std::vector<text::IpPrefix> into_the_tunnel(const HandedNetwork& n, const std::v
 
 // The device is the run's own and goes with the program: what is set on it
 // needs no undo.
-bool set_up_device(const HandedNetwork& n, const SystemSteps& steps) {
+bool set_up_device(const HandedNetwork& n, const SystemAccess& access) {
     std::string lines = n.mtu ? fmt::format("link set dev {} up mtu {}\n", n.device, *n.mtu)
                               : fmt::format("link set dev {} up\n", n.device);
     if (n.address4) lines += fmt::format("addr add {} dev {}\n", n.address4->host_route().to_string(), n.device);
     if (n.address6) lines += fmt::format("addr add {} dev {}\n", n.address6->to_string(), n.device);
-    return succeeded(run_ip(steps, {"-force", "-batch", "-"}, std::move(lines)));
+    return succeeded(run_ip(access, {"-force", "-batch", "-"}, std::move(lines)));
 }
 
 // Why a name server cannot be asked through the tunnel alone, or nothing.
@@ -111,9 +111,9 @@ namespace {
 // left out.
 using Gateways = std::array<std::optional<LinuxGateway>, 2>;
 
-Gateways default_gateways(const HandedNetwork& n, const SystemSteps& steps) {
+Gateways default_gateways(const HandedNetwork& n, const SystemAccess& access) {
     Gateways gw;
-    for (int v6 = 0; v6 < 2; ++v6) gw[v6] = linux_default_gateway(steps, n.device, std::nullopt, v6 == 1);
+    for (int v6 = 0; v6 < 2; ++v6) gw[v6] = linux_default_gateway(access, n.device, std::nullopt, v6 == 1);
     log_routing.info("VPN: handed-over routing \xe2\x80\x94 dev={} gw4={} gw6={} servers={} all4={} all6={} "
                      "tunnel={} around={} dns={} domains={}",
                      n.device, gateway_text(gw[0]), gateway_text(gw[1]), n.servers.size(),
@@ -124,13 +124,13 @@ Gateways default_gateways(const HandedNetwork& n, const SystemSteps& steps) {
 
 // The servers keep the way they are reached now; one directly attached
 // needs no route. Their host routes.
-std::vector<text::IpPrefix> route_to_servers(const HandedNetwork& n, const SystemSteps& steps, const Gateways& gw,
+std::vector<text::IpPrefix> route_to_servers(const HandedNetwork& n, const SystemAccess& access, const Gateways& gw,
                                            ChangeList& step) {
     std::vector<text::IpPrefix> hosts;
     for (const auto& s : n.servers) {
         std::optional<LinuxGateway> path = gw[s.is_v6() ? 1 : 0];
         if (!path) {
-            path = linux_route_to(steps, s);
+            path = linux_route_to(access, s);
             if (!path || !path->gateway || path->dev == n.device) continue;
         }
         step.apply(linux_routes_through({text::IpPrefix::host(s)}, *path), "to the server");
@@ -238,15 +238,15 @@ std::shared_ptr<std::optional<DnsInForce>> place_dns(const DnsSettings& settings
 HandedOutcome set_up_network(const HandedNetwork& n, const HandedNetworkSystem& system, const HaltCheck& halted,
                              const std::vector<InterfaceAddress>& machine, std::optional<DnsInForce> taken) {
     HandedOutcome out;
-    ChangeList step(system.steps, linux_route_program(), halted);
-    if (n.set_up_device && !step.halt() && !set_up_device(n, system.steps)) {
+    ChangeList step(system.access, linux_route_program(), halted);
+    if (n.set_up_device && !step.halt() && !set_up_device(n, system.access)) {
         // None of the network went in, so none of its name servers either.
         if (taken) taken->put_back.run();
         out.error = fmt::format("{}: could not set up the tunnel device {}", TUNNEL_ROUTES_FAILED, n.device);
         return out;
     }
-    const auto gateways = default_gateways(n, system.steps);
-    const auto server_hosts = route_to_servers(n, system.steps, gateways, step);
+    const auto gateways = default_gateways(n, system.access);
+    const auto server_hosts = route_to_servers(n, system.access, gateways, step);
     route_around_tunnel(n, gateways, server_hosts, step);
     auto routes = route_into_tunnel(n, server_hosts, machine, step);
     out.destinations = std::move(routes.destinations);
@@ -281,7 +281,7 @@ HandedOutcome replace_handed_network(HandedOutcome in_place, const HandedNetwork
     for (const auto& s : network.servers) servers.push_back(text::IpPrefix::host(s));
     auto holding = in_place.destinations;
     for (auto& p : unique(into_the_tunnel(network, servers), in_place.destinations)) holding.push_back(std::move(p));
-    ChangeList hold(system.steps, linux_route_program(), nullptr);
+    ChangeList hold(system.access, linux_route_program(), nullptr);
     (void)hold.apply(linux_unreachable_routes(holding, TUNNEL_HOLD_METRIC), "held while the tunnel's network changes");
     // resolv.conf keeps the old set's name servers, held with the rest, until
     // the new set writes its own in their place: the old set's undo leaves it.

@@ -80,11 +80,11 @@ inline constexpr std::string_view TUNNEL_FALLBACK_METRIC = "4294967295";
 // destinations while one handed-over network replaces another.
 inline constexpr std::string_view TUNNEL_HOLD_METRIC = "4294967294";
 
-// What a handed-over network is set up with: the steps (which on Linux
+// What a handed-over network is set up with: the system's programs (which on Linux
 // also see whether a device is still there), the DNS override, and the
 // machine's addresses as they are at each set-up (null: none).
 struct HandedNetworkSystem {
-    SystemSteps steps;
+    SystemAccess access;
     DnsOverride dns;
     std::function<std::vector<InterfaceAddress>()> machine;
 };

@@ -5,9 +5,9 @@
 namespace qirv::vpn::in_process {
 
 std::optional<HandedNetworkSystem> system_handed_network() {
-    HandedNetworkSystem system{system_steps(), override_dns, interface_addresses};
+    HandedNetworkSystem system{system_access(), override_dns, interface_addresses};
     // A device that is gone took its routes along.
-    system.steps.device_exists = device_exists;
+    system.access.device_exists = device_exists;
     return system;
 }
 

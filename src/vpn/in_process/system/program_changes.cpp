@@ -188,8 +188,8 @@ RecordedCommand windows_route_delete(const SystemRoute& route) { return windows_
 RecordedCommand windows_route_add(const SystemRoute& route) { return windows_route_command("add", route); }
 
 
-std::shared_ptr<ProgramChanges> ProgramChanges::begin(std::string tag, SystemSteps steps) {
-    std::shared_ptr<ProgramChanges> c(new ProgramChanges(std::move(tag), std::move(steps)));
+std::shared_ptr<ProgramChanges> ProgramChanges::begin(std::string tag, SystemAccess access) {
+    std::shared_ptr<ProgramChanges> c(new ProgramChanges(std::move(tag), std::move(access)));
     bool ok = false;
     auto listed = c->list(ok);
     std::lock_guard lock(c->mu_);
@@ -206,7 +206,7 @@ std::shared_ptr<ProgramChanges> ProgramChanges::begin(std::string tag, SystemSte
 
 std::vector<SystemRoute> ProgramChanges::list(bool& ok) const {
     ok = false;
-    auto out = run_system_command(steps_, logger, "VPN: ", "route", {"print", "-4"});
+    auto out = run_system_command(access_, logger, "VPN: ", "route", {"print", "-4"});
     if (!out || out->exit_code != 0) return {};
     auto routes = parse_route_print(text::to_utf8_lossy(out->stdout_bytes));
     if (!routes) {
@@ -262,18 +262,18 @@ RecordEntry ProgramChanges::entry_locked() const {
 
 void ProgramChanges::save_locked() {
     unsaved_ = false;
-    if (!steps_.record) return;
+    if (!access_.record) return;
     auto e = entry_locked();
     if (e.commands.empty()) {
-        if (record_id_) steps_.record->remove(*record_id_);
+        if (record_id_) access_.record->remove(*record_id_);
         record_id_.reset();
         return;
     }
     saved_at_ = std::chrono::steady_clock::now();
     if (record_id_)
-        steps_.record->update(*record_id_, std::move(e));
+        access_.record->update(*record_id_, std::move(e));
     else
-        record_id_ = steps_.record->add(std::move(e));
+        record_id_ = access_.record->add(std::move(e));
 }
 
 std::optional<RecordEntry> ProgramChanges::recorded() const {
@@ -288,7 +288,7 @@ void ProgramChanges::put_back() {
     if (done_) return;
     done_ = true;
     auto run = [&](const RecordedCommand& c) {
-        (void)run_system_command(steps_, logger, "VPN: ", c.program, c.args, c.input);
+        (void)run_system_command(access_, logger, "VPN: ", c.program, c.args, c.input);
     };
 
     bool ok = false;
@@ -328,7 +328,7 @@ void ProgramChanges::put_back() {
     if (removed || restored)
         logger.info("VPN({}): removed {} route(s) the program left and put back {} it took away", tag_, removed,
                     restored);
-    if (record_id_ && steps_.record) steps_.record->remove(*record_id_);
+    if (record_id_ && access_.record) access_.record->remove(*record_id_);
     record_id_.reset();
 }
 

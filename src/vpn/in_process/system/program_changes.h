@@ -92,7 +92,7 @@ class ProgramChanges {
 public:
     // Lists the table before openvpn starts, and records what puts it back
     // for a crash. `tag` names the program in the log ("ovpn").
-    static std::shared_ptr<ProgramChanges> begin(std::string tag, SystemSteps steps);
+    static std::shared_ptr<ProgramChanges> begin(std::string tag, SystemAccess access);
 
     // From openvpn's own lines. A burst of route lines is recorded for a
     // crash at most every RECORD_INTERVAL, and whole at `record_all`.
@@ -110,14 +110,14 @@ public:
     std::optional<RecordEntry> recorded() const;
 
 private:
-    ProgramChanges(std::string tag, SystemSteps steps) : tag_(std::move(tag)), steps_(std::move(steps)) {}
+    ProgramChanges(std::string tag, SystemAccess access) : tag_(std::move(tag)), access_(std::move(access)) {}
     std::vector<SystemRoute> list(bool& ok) const;
     bool was_there(const SystemRoute& named) const;
     RecordEntry entry_locked() const;
     void save_locked();
 
     const std::string tag_;
-    const SystemSteps steps_;
+    const SystemAccess access_;
     mutable std::mutex mu_;
     bool listed_ = false;  // the table before the start is known
     std::vector<SystemRoute> before_;

@@ -25,9 +25,9 @@ constexpr auto ADAPTER_SETTLE = 500ms;
 // The IPv4 default route's destination and netmask.
 constexpr text::IpAddress ANY_V4 = text::IpAddress::v4(0, 0, 0, 0);
 
-Result<platform::ProcessOutput> run(const SystemSteps& steps, std::string_view name, Args args,
+Result<platform::ProcessOutput> run(const SystemAccess& access, std::string_view name, Args args,
                                     std::optional<std::string> input = std::nullopt) {
-    return run_system_command(steps, log_routing, "VPN: ", name, std::move(args), std::move(input));
+    return run_system_command(access, log_routing, "VPN: ", name, std::move(args), std::move(input));
 }
 
 std::string stdout_text(const Result<platform::ProcessOutput>& r) {
@@ -42,12 +42,12 @@ std::string join_args(const Args& args) {
 
 class WindowsRouteProgram final : public RouteProgram {
 public:
-    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+    std::vector<bool> add(const SystemAccess& access, const std::vector<RouteChange>& changes,
                           const std::function<bool()>& halted) const override {
         std::vector<bool> took(changes.size(), false);
         for (std::size_t i = 0; i < changes.size(); ++i) {
             if (i > 0 && halted()) break;
-            took[i] = succeeded(run(steps, changes[i].program, changes[i].add));
+            took[i] = succeeded(run(access, changes[i].program, changes[i].add));
         }
         return took;
     }
@@ -61,11 +61,11 @@ public:
 
 class LinuxRouteProgram final : public RouteProgram {
 public:
-    std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+    std::vector<bool> add(const SystemAccess& access, const std::vector<RouteChange>& changes,
                           const std::function<bool()>&) const override {
         std::string input;
         for (const auto& c : changes) input += join_args(c.add) + "\n";
-        auto r = run(steps, "ip", {"-force", "-batch", "-"}, std::move(input));
+        auto r = run(access, "ip", {"-force", "-batch", "-"}, std::move(input));
         std::vector<bool> took(changes.size(), r.has_value());
         if (r && r->exit_code != 0)
             for (std::size_t line : failed_batch_lines(r->stderr_bytes))
@@ -110,11 +110,11 @@ std::vector<RouteChange> routes_to(const std::vector<text::IpPrefix>& networks,
 }
 
 // The sequence both systems share, after discovery.
-RoutingOutcome install_with(const RoutingRequest& request, const SystemSteps& steps, const AppSplitStep& app_split,
+RoutingOutcome install_with(const RoutingRequest& request, const SystemAccess& access, const AppSplitStep& app_split,
                             const RouteCommands& commands) {
     const SplitPlan& plan = request.plan;
     log_routing.info("{}", commands.describe());
-    ChangeList changes(steps, commands.program(), request.halted);
+    ChangeList changes(access, commands.program(), request.halted);
     if (auto server = commands.server_route(request.endpoint)) changes.apply({std::move(*server)}, "to the server");
 
     // The routes that send traffic into the tunnel: without one the tunnel
@@ -174,19 +174,19 @@ void warn_ipv6_tunnel_rules(const SplitPlan& plan) {
             plan.tunnel_v6.size());
 }
 
-void start(const SplitPlan& plan, const SystemSteps& steps) {
+void start(const SplitPlan& plan, const SystemAccess& access) {
     warn_ipv6_tunnel_rules(plan);
-    steps.sleep(ADAPTER_SETTLE);
+    access.sleep(ADAPTER_SETTLE);
 }
 
 // Where the system can say when the device is up, the bring-up goes on as
 // soon as it is, within the same bound as the fixed pause.
-void start_when_up(const SplitPlan& plan, const SystemSteps& steps, std::string_view device) {
-    if (!steps.device_up) return start(plan, steps);
+void start_when_up(const SplitPlan& plan, const SystemAccess& access, std::string_view device) {
+    if (!access.device_up) return start(plan, access);
     warn_ipv6_tunnel_rules(plan);
     constexpr auto LOOK_EVERY = 5ms;
-    for (auto waited = 0ms; !steps.device_up(device) && waited < ADAPTER_SETTLE; waited += LOOK_EVERY)
-        steps.sleep(LOOK_EVERY);
+    for (auto waited = 0ms; !access.device_up(device) && waited < ADAPTER_SETTLE; waited += LOOK_EVERY)
+        access.sleep(LOOK_EVERY);
 }
 
 void no_gateway() {
@@ -339,8 +339,8 @@ RouteChange linux_route(std::string first, std::vector<std::string> rest, std::s
     return {"ip", std::move(add), std::move(del), std::move(device)};
 }
 
-ChangeList::ChangeList(const SystemSteps& steps, const RouteProgram& program, HaltCheck halted)
-    : steps_(steps), program_(program), halted_(std::move(halted)) {}
+ChangeList::ChangeList(const SystemAccess& access, const RouteProgram& program, HaltCheck halted)
+    : access_(access), program_(program), halted_(std::move(halted)) {}
 
 bool ChangeList::halt() {
     if (!stopped_ && halted_) stopped_ = halted_();
@@ -357,8 +357,8 @@ RecordEntry ChangeList::entry(const std::vector<RouteChange>& changes) const {
 std::vector<bool> ChangeList::apply(std::vector<RouteChange> changes, std::string_view what, std::string restored) {
     if (changes.empty() || halt()) return {};
     std::optional<CrashRecord::Id> id;
-    if (steps_.record) id = steps_.record->add(entry(changes));
-    const auto took = program_.add(steps_, changes, [this] { return halt(); });
+    if (access_.record) id = access_.record->add(entry(changes));
+    const auto took = program_.add(access_, changes, [this] { return halt(); });
     const std::size_t added = count_added(took);
     // A halt between two routes is no refusal.
     if (added < changes.size() && !stopped_)
@@ -371,22 +371,22 @@ std::vector<bool> ChangeList::apply(std::vector<RouteChange> changes, std::strin
         // away, unless only ours can be.
         if (took[i] || program_.removes_only_ours()) undo.push_back(std::move(changes[i]));
     if (undo.empty()) {
-        if (id) steps_.record->remove(*id);
+        if (id) access_.record->remove(*id);
         return took;
     }
-    if (id && undo.size() != changes.size()) steps_.record->update(*id, entry(undo));
+    if (id && undo.size() != changes.size()) access_.record->update(*id, entry(undo));
     // A tunnel device takes its routes with it when it goes, and at a
     // tear-down the tunnel, and its device, end before the routes are
     // undone: then there is nothing of those left to remove.
     std::string device = undo.front().device;
     for (const auto& c : undo)
         if (c.device != device) device.clear();
-    undo_.push_back(UndoAction([steps = steps_, commands = program_.removal(undo), id, restored = std::move(restored),
+    undo_.push_back(UndoAction([access = access_, commands = program_.removal(undo), id, restored = std::move(restored),
                                 device = std::move(device)] {
-        const bool gone = !device.empty() && steps.device_exists && !steps.device_exists(device);
+        const bool gone = !device.empty() && access.device_exists && !access.device_exists(device);
         if (!gone)
-            for (const auto& c : commands) (void)run(steps, c.program, c.args, c.input);
-        if (steps.record && id) steps.record->remove(*id);
+            for (const auto& c : commands) (void)run(access, c.program, c.args, c.input);
+        if (access.record && id) access.record->remove(*id);
         if (!restored.empty()) log_routing.info("{}", restored);
     }));
     return took;
@@ -480,17 +480,17 @@ std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json
     return std::nullopt;
 }
 
-RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemAccess& access,
                                        const AppSplitStep& app_split) {
-    start(request.plan, steps);
+    start(request.plan, access);
     if (auto h = halted_outcome(request)) return std::move(*h);
     auto gateway =
-        find_default_gateway(stdout_text(run(steps, "route", {"print", "-4", ANY_V4.to_string()})), request.tun_ip);
+        find_default_gateway(stdout_text(run(access, "route", {"print", "-4", ANY_V4.to_string()})), request.tun_ip);
     if (!gateway) no_gateway();
-    auto index = find_interface_index(stdout_text(run(steps, "netsh", {"interface", "ipv4", "show", "interfaces"})),
+    auto index = find_interface_index(stdout_text(run(access, "netsh", {"interface", "ipv4", "show", "interfaces"})),
                                       request.tun_name);
     if (!index) return no_interface(request.tun_name);
-    return install_with(request, steps, app_split, WindowsRoutes(request, std::move(gateway), *index));
+    return install_with(request, access, app_split, WindowsRoutes(request, std::move(gateway), *index));
 }
 
 std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json) {
@@ -520,15 +520,15 @@ std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text) {
     return out;
 }
 
-std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
+std::optional<LinuxGateway> linux_default_gateway(const SystemAccess& access, std::string_view tun_name,
                                                   const std::optional<text::IpAddress>& tun_ip, bool v6) {
     return find_linux_default_gateway(
-        stdout_text(run(steps, "ip", {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), tun_name, tun_ip, v6);
+        stdout_text(run(access, "ip", {"-j", v6 ? "-6" : "-4", "route", "show", "default"})), tun_name, tun_ip, v6);
 }
 
-std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address) {
+std::optional<LinuxGateway> linux_route_to(const SystemAccess& access, const text::IpAddress& address) {
     return parse_linux_route_get(
-        stdout_text(run(steps, "ip", {"-j", address.is_v6() ? "-6" : "-4", "route", "get", address.to_string()})));
+        stdout_text(run(access, "ip", {"-j", address.is_v6() ? "-6" : "-4", "route", "get", address.to_string()})));
 }
 
 RouteChange linux_route_into(const text::IpPrefix& prefix, const std::string& device) {
@@ -556,20 +556,20 @@ std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPref
     });
 }
 
-RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
+RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemAccess& access,
                                      const AppSplitStep& app_split) {
-    start_when_up(request.plan, steps, request.tun_name);
+    start_when_up(request.plan, access, request.tun_name);
     if (auto h = halted_outcome(request)) return std::move(*h);
     const std::string& dev = request.tun_name;
-    auto gateway = linux_default_gateway(steps, dev, request.tun_ip);
+    auto gateway = linux_default_gateway(access, dev, request.tun_ip);
     std::optional<LinuxGateway> server_path;
     if (!gateway) {
         no_gateway();
-        if (request.endpoint.is_v4()) server_path = linux_route_to(steps, request.endpoint);
+        if (request.endpoint.is_v4()) server_path = linux_route_to(access, request.endpoint);
     }
-    auto index = find_linux_interface_index(stdout_text(run(steps, "ip", {"-j", "link", "show", "dev", dev})), dev);
+    auto index = find_linux_interface_index(stdout_text(run(access, "ip", {"-j", "link", "show", "dev", dev})), dev);
     if (!index) return no_interface(dev);
-    return install_with(request, steps, app_split, LinuxRoutes(request, std::move(gateway), std::move(server_path), *index));
+    return install_with(request, access, app_split, LinuxRoutes(request, std::move(gateway), std::move(server_path), *index));
 }
 
 }  // namespace qirv::vpn::in_process

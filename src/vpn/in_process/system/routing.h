@@ -40,6 +40,9 @@ struct RoutingOutcome {
     std::optional<Error> error;
 };
 
+// A bring-up's routing step: install_routing, or a test's stand-in.
+using RoutingStep = std::function<RoutingOutcome(const RoutingRequest& request)>;
+
 // The start of the error when no route into the tunnel could be installed.
 inline constexpr std::string_view TUNNEL_ROUTES_FAILED = "could not install the tunnel's routes";
 
@@ -69,7 +72,7 @@ class RouteProgram {
 public:
     virtual ~RouteProgram() = default;
     // Adds the routes, looking at `halted` between commands; which took effect.
-    virtual std::vector<bool> add(const SystemSteps& steps, const std::vector<RouteChange>& changes,
+    virtual std::vector<bool> add(const SystemAccess& access, const std::vector<RouteChange>& changes,
                                   const std::function<bool()>& halted) const = 0;
     // What takes the routes away again (run now, or replayed after a crash).
     virtual std::vector<RecordedCommand> removal(const std::vector<RouteChange>& changes) const = 0;
@@ -96,7 +99,7 @@ RouteChange linux_route(std::string first, std::vector<std::string> rest, std::s
 // Stops at the first halt.
 class ChangeList {
 public:
-    ChangeList(const SystemSteps& steps, const RouteProgram& program, HaltCheck halted);
+    ChangeList(const SystemAccess& access, const RouteProgram& program, HaltCheck halted);
 
     // True (and the reason kept) once the bring-up must stop.
     bool halt();
@@ -113,7 +116,7 @@ public:
 private:
     RecordEntry entry(const std::vector<RouteChange>& changes) const;
 
-    const SystemSteps& steps_;
+    const SystemAccess& access_;
     const RouteProgram& program_;
     HaltCheck halted_;
     std::optional<Error> stopped_;
@@ -146,7 +149,7 @@ std::optional<text::IpAddress> find_default_gateway(std::string_view route_print
 // The index of the named interface in `netsh interface ipv4 show interfaces`.
 std::optional<std::uint32_t> find_interface_index(std::string_view netsh_interfaces, std::string_view name);
 
-RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemSteps& steps,
+RoutingOutcome install_windows_routing(const RoutingRequest& request, const SystemAccess& access,
                                        const AppSplitStep& app_split);
 
 // --- Linux: ip ---
@@ -167,7 +170,7 @@ std::string gateway_text(const std::optional<LinuxGateway>& path);
 std::optional<LinuxGateway> find_linux_default_gateway(std::string_view ip_json, std::string_view tun_name,
                                                        const std::optional<text::IpAddress>& tun_ip, bool v6 = false);
 // The same, asked of the system now.
-std::optional<LinuxGateway> linux_default_gateway(const SystemSteps& steps, std::string_view tun_name,
+std::optional<LinuxGateway> linux_default_gateway(const SystemAccess& access, std::string_view tun_name,
                                                   const std::optional<text::IpAddress>& tun_ip, bool v6 = false);
 
 // The interface index in `ip -j link show dev <name>`.
@@ -177,7 +180,7 @@ std::optional<std::uint32_t> find_linux_interface_index(std::string_view ip_json
 // device; nothing when the gateway it names is no address.
 std::optional<LinuxGateway> parse_linux_route_get(std::string_view ip_json);
 // The way the system reaches `address` now (`ip -j -4|-6 route get`).
-std::optional<LinuxGateway> linux_route_to(const SystemSteps& steps, const text::IpAddress& address);
+std::optional<LinuxGateway> linux_route_to(const SystemAccess& access, const text::IpAddress& address);
 
 // A route of ours to `prefix`: into the tunnel device (it goes with it), or
 // through `path`'s gateway (directly on its device when it has none).
@@ -193,7 +196,7 @@ std::vector<RouteChange> linux_unreachable_routes(const std::vector<text::IpPref
 // ("Command failed -:N"), counted from 1.
 std::vector<std::size_t> failed_batch_lines(std::string_view stderr_text);
 
-RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemSteps& steps,
+RoutingOutcome install_linux_routing(const RoutingRequest& request, const SystemAccess& access,
                                      const AppSplitStep& app_split);
 
 }  // namespace qirv::vpn::in_process

@@ -6,10 +6,10 @@
 namespace qirv::vpn::in_process {
 
 RoutingOutcome install_routing(const RoutingRequest& request) {
-    auto steps = system_steps();
-    steps.device_up = platform::interface_is_up;
-    steps.device_exists = device_exists;
-    return install_linux_routing(request, steps, apply_app_split_policy);
+    auto access = system_access();
+    access.device_up = platform::interface_is_up;
+    access.device_exists = device_exists;
+    return install_linux_routing(request, access, apply_app_split_policy);
 }
 
 }  // namespace qirv::vpn::in_process

@@ -3,7 +3,7 @@
 namespace qirv::vpn::in_process {
 
 RoutingOutcome install_routing(const RoutingRequest& request) {
-    return install_windows_routing(request, system_steps(), apply_app_split_policy);
+    return install_windows_routing(request, system_access(), apply_app_split_policy);
 }
 
 }  // namespace qirv::vpn::in_process

@@ -4,20 +4,20 @@
 
 namespace qirv::vpn::in_process {
 
-Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
+Result<platform::ProcessOutput> run_system_command(const SystemAccess& access, const log::Target& log,
                                                    std::string_view tag, std::string_view name,
                                                    std::vector<std::string> args,
                                                    std::optional<std::string> input) {
     platform::ProcessCommand command;
     command.args = std::move(args);
     command.stdin_text = std::move(input);
-    auto path = steps.program(name);
+    auto path = access.program(name);
     if (!path) {
         log.warn("{}failed to start `{}`: {}", tag, name, path.error().message);
         return std::move(path).error();
     }
     command.program = std::move(path).value();
-    auto out = steps.runner->run(command);
+    auto out = access.runner->run(command);
     if (!out) {
         log.warn("{}{}", tag, out.error().message);
         return out;

@@ -1,5 +1,5 @@
 #pragma once
-// System programs (route, netsh, ip) as the engine's steps start them: by
+// System programs (route, netsh, ip) as the engine starts them: by
 // name through one runner, a failure logged as a warning and the sequence
 // going on. Tests give a fake runner and a fixed program directory.
 
@@ -24,7 +24,9 @@ class CrashRecord;
 // deadline has passed, it was cancelled), or nothing to go on.
 using HaltCheck = std::function<std::optional<Error>()>;
 
-struct SystemSteps {
+// What the engine reaches the system through: its programs, its clock and
+// devices, and the record each change is written to first.
+struct SystemAccess {
     std::shared_ptr<platform::ProcessRunner> runner;
     // The absolute path of a system program by its bare name.
     std::function<Result<std::filesystem::path>(std::string_view)> program;
@@ -42,13 +44,13 @@ struct SystemSteps {
 
 // The system's runner, platform::system_program, a real sleep and the
 // process's crash record.
-SystemSteps system_steps();
+SystemAccess system_access();
 
 // Runs a system program by name with the default time-out. A non-zero exit
 // logs "<tag>`<name> <args>` exited <status>: <stderr>" at warn level, a
 // program that could not be started or timed out logs "<tag><error>"; either
 // way the output or the error is handed back.
-Result<platform::ProcessOutput> run_system_command(const SystemSteps& steps, const log::Target& log,
+Result<platform::ProcessOutput> run_system_command(const SystemAccess& access, const log::Target& log,
                                                    std::string_view tag, std::string_view name,
                                                    std::vector<std::string> args,
                                                    std::optional<std::string> input = std::nullopt);

@@ -1008,7 +1008,7 @@ std::optional<text::IpAddress> wireguard_device_address(const std::vector<std::s
 }
 
 Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan& plan, const asio::any_io_executor& ex,
-                                        const TunnelSteps& steps, const HaltCheck& halted) {
+                                        const WireGuardSystem& system, const HaltCheck& halted) {
     wireguard::TunnelConfig wg_config;
     QIRV_TRY(wg_config.private_key, decode_wg_key(config.private_key));
     QIRV_TRY(wg_config.peer_public_key, decode_wg_key(config.peer.public_key));
@@ -1019,7 +1019,7 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     wg_config.local_index = random_local_index();
 
     auto wg = std::make_shared<SharedWireGuard>();
-    wg->tunnel = steps.create_wireguard(wg_config);
+    wg->tunnel = system.create_wireguard(wg_config);
     wg_config.private_key.fill(0);
     if (wg_config.preshared_key) wg_config.preshared_key->fill(0);
 
@@ -1031,7 +1031,7 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
     tun.address = {*address, DEVICE_PREFIX_LENGTH};
     tun.mtu = mtu;
     tun.up = true;
-    auto device = steps.create_device(ex, tun);
+    auto device = system.create_device(ex, tun);
     if (!device) return err("tun create: " + device.error().message);
     auto name = (*device)->name();
     if (!name) return err("tun name: " + name.error().message);
@@ -1051,19 +1051,19 @@ Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan&
         UndoAction::list(std::move(tunnel.cleanup)).run();
         return why;
     };
-    if (steps.install_routes) {
+    if (system.install_routes) {
         RoutingRequest request{*name, config.peer.endpoint.ip, *address, plan, halted};
-        auto routed = steps.install_routes(request);
+        auto routed = system.install_routes(request);
         if (routed.undo) tunnel.cleanup.push_back(std::move(*routed.undo));
         if (routed.error) return fail(std::move(*routed.error));
     }
     if (halted) {
         if (auto why = halted()) return fail(std::move(*why));
     }
-    if (!config.dns.empty() && steps.apply_dns) {
+    if (!config.dns.empty() && system.apply_dns) {
         DnsSettings dns;
         dns.servers = config.dns;
-        if (auto undo = steps.apply_dns(dns)) tunnel.cleanup.push_back(std::move(*undo));
+        if (auto undo = system.apply_dns(dns)) tunnel.cleanup.push_back(std::move(*undo));
     }
     return tunnel;
 }

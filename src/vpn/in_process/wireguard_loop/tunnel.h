@@ -2,7 +2,7 @@
 // The in-process WireGuard tunnel: a TUN device, one UDP socket and one
 // WireGuard peer session, moved between by one packet loop.
 //
-//     auto t = start_wireguard_tunnel(config, plan, ex, steps);   // on the connect task
+//     auto t = start_wireguard_tunnel(config, plan, ex, system);   // on the connect task
 //     auto task = rt::spawn(ex, run_tunnel_loop(std::move(t->device), ...));
 //
 // The start installs the tunnel's routes and DNS servers through the engine's
@@ -73,11 +73,11 @@ struct WgTunnel {
 };
 
 // What the start does to the system and which implementations it uses; the
-// engine fills it with the real ones (system_tunnel_steps), tests with fakes.
-struct TunnelSteps {
+// engine fills it with the real ones (system_wireguard), tests with fakes.
+struct WireGuardSystem {
     // Routing: the device, the endpoint, the device's address, the plan and
     // the halt check; it reports its own failures.
-    std::function<RoutingOutcome(const RoutingRequest& request)> install_routes;
+    RoutingStep install_routes;
     // DNS override with the profile's servers; called only with a non-empty list.
     DnsStep apply_dns;
     std::function<Result<std::shared_ptr<platform::TunDevice>>(const asio::any_io_executor& ex,
@@ -87,8 +87,7 @@ struct TunnelSteps {
 };
 
 // The TUN facility and the WireGuard engine, with the given routing and DNS steps.
-TunnelSteps system_tunnel_steps(decltype(TunnelSteps::install_routes) install_routes,
-                                decltype(TunnelSteps::apply_dns) apply_dns);
+WireGuardSystem system_wireguard(RoutingStep install_routes, DnsStep apply_dns);
 
 // The device's own address: the first of the profile's addresses
 // ("10.0.0.2/32, fd00::2/128", each length optional) that is IPv4; an entry
@@ -100,7 +99,7 @@ std::optional<text::IpAddress> wireguard_device_address(const std::vector<std::s
 // them once `halted` names a reason, which is then the error. On failure
 // nothing is left installed and what was created is released.
 Result<WgTunnel> start_wireguard_tunnel(const WgConfig& config, const SplitPlan& plan, const asio::any_io_executor& ex,
-                                        const TunnelSteps& steps, const HaltCheck& halted = {});
+                                        const WireGuardSystem& system, const HaltCheck& halted = {});
 
 // Moves packets until `stop` fires (or its sender is dropped), the device
 // fails a read or the socket fails a receive. Adds datagram sizes to `rx`

@@ -4,7 +4,7 @@
 #include "vpn/in_process/handed_routes.h"
 #include "vpn/in_process/log_capture.h"
 #include "vpn/in_process/prefixes.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 #include "vpn/in_process/external/openconnect/openconnect.h"
 #include "vpn/in_process/external/openvpn/openvpn.h"
 #include "vpn/in_process/external/tunnel_network.h"

@@ -495,7 +495,7 @@ TEST_F(Supervisors, OpenVpnBringUpMergesTheSplitPlanInTheDaemon) {
 }
 
 // openvpn's restart after the first up, as the fake prints it: the tunnel
-// says connecting (setting_up_again) until openvpn is up again, then goes
+// says connecting (restarting) until openvpn is up again, then goes
 // on with what it handed over in place: the old set comes off and the new
 // one goes in while both sets' destinations are held. What cannot be in
 // place ends it.
@@ -530,8 +530,8 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         ::setenv("QIRVVPN_OPENVPN_BIN", program.c_str(), 1);
         auto h = rt_.block_on(bring_up_openvpn(OpenVpnConfig{"client\n", "u", "p"}, context(rt_, HANG_GUARD)));
         ASSERT_TRUE(h) << c.what << ": " << h.error().message;
-        ASSERT_TRUE(h->setting_up_again) << c.what;
-        EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << c.what << ": no restart heard";
+        ASSERT_TRUE(h->restarting) << c.what;
+        EXPECT_TRUE(eventually([&] { return h->restarting->load(); })) << c.what << ": no restart heard";
         // Until it may go on, the network of its first up alone.
         EXPECT_EQ(engine_steps()->done(), (std::vector<std::string>{"+fallback 198.51.100.1/32", "+198.51.100.1/32"}))
             << c.what;
@@ -539,7 +539,7 @@ TEST_F(Supervisors, OpenVpnsRestartSetsUpItsNetworkAnewOrEndsTheTunnel) {
         if (c.ends) {
             EXPECT_TRUE(h->task.wait_for(HANG_GUARD)) << c.what << ": the program was not ended";
         } else {
-            EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << c.what << ": never up again";
+            EXPECT_TRUE(eventually([&] { return !h->restarting->load(); })) << c.what << ": never up again";
             EXPECT_FALSE(h->task.is_finished()) << c.what;
             h->stop.reset();
             ASSERT_TRUE(h->task.wait_for(HANG_GUARD));
@@ -594,7 +594,7 @@ TEST_F(Supervisors, ARestartThatIsNotUpAgainInTimeEndsTheProgram) {
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelReports reports{nullptr, std::make_shared<std::atomic<bool>>(false)};
-    auto flag = reports.setting_up_again;
+    auto flag = reports.restarting;
     TunnelTask task = rt::spawn(rt_.executor(), supervise_program(spec, command(program), std::nullopt,
                                                                   std::make_shared<OpenVpnJudge>(), std::move(stop.second),
                                                                   std::move(ready.first), std::move(reports)));
@@ -817,7 +817,7 @@ TEST_F(Supervisors, OpenConnectRunGoesWhereTheProbeWasAnswered) {
 }
 
 // openconnect's tries to get a lost session back, as the fake runs our
-// script for them: the tunnel says connecting (setting_up_again) from the
+// script for them: the tunnel says connecting (restarting) from the
 // first try until the session is back, and the network set up at the
 // connect stays as it is throughout.
 TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsNetworkInPlace) {
@@ -835,12 +835,12 @@ TEST_F(Supervisors, OpenConnectsReconnectSaysConnectingUntilTheSessionIsBackItsN
     auto h = rt_.block_on(bring_up_openconnect(OpenConnectConfig{"10.77.0.2", "4443", "alice", "s3cret"},
                                                context(rt_, HANG_GUARD)));
     ASSERT_TRUE(h) << h.error().message;
-    ASSERT_TRUE(h->setting_up_again);
-    EXPECT_FALSE(h->setting_up_again->load());
+    ASSERT_TRUE(h->restarting);
+    EXPECT_FALSE(h->restarting->load());
     std::ofstream(dir_ / "lost") << "";
-    EXPECT_TRUE(eventually([&] { return h->setting_up_again->load(); })) << "no try to get the session back heard";
+    EXPECT_TRUE(eventually([&] { return h->restarting->load(); })) << "no try to get the session back heard";
     std::ofstream(dir_ / "back") << "";
-    EXPECT_TRUE(eventually([&] { return !h->setting_up_again->load(); })) << "never up again";
+    EXPECT_TRUE(eventually([&] { return !h->restarting->load(); })) << "never up again";
     EXPECT_FALSE(h->task.is_finished());
     h->stop.reset();
     ASSERT_TRUE(h->task.wait_for(HANG_GUARD));

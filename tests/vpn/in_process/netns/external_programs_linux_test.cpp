@@ -15,7 +15,7 @@
 #include "vpn/in_process/log_capture.h"
 
 #include "runtime/runtime.h"
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 
 #include <gtest/gtest.h>
 

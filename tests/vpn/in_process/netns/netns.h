@@ -112,8 +112,8 @@ protected:
         return ok();
     }
 
-    SystemSteps steps_in_client() {
-        auto s = system_steps();
+    SystemAccess access_in_client() {
+        auto s = system_access();
         s.runner = std::make_shared<NetnsRunner>(client);
         s.sleep = [](std::chrono::milliseconds) {};
         return s;

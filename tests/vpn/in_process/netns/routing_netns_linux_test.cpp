@@ -30,7 +30,7 @@ TEST_F(LinuxRoutingNetns, FullTunnelRoutesAppearAndGoAgain) {
 
     SplitPlan plan;
     plan.bypass_v4 = testing::prefixes({"10.78.0.0/16"});
-    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    auto out = install_linux_routing(request(plan), access_in_client(), nullptr);
     EXPECT_FALSE(out.error) << out.error->message;
     auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
@@ -66,7 +66,7 @@ TEST_F(LinuxRoutingNetns, TunnelRulesOnlyAndARouteThatWasThereStays) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
     plan.tunnel_v4 = testing::prefixes({"10.78.0.1/32"});
-    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    auto out = install_linux_routing(request(plan), access_in_client(), nullptr);
     EXPECT_FALSE(out.error) << out.error->message;
     auto& undo = out.undo;
     ASSERT_TRUE(undo.has_value());
@@ -82,7 +82,7 @@ TEST_F(LinuxRoutingNetns, MissingTunnelDeviceChangesNothingAndFails) {
     const std::string before4 = table("-4");
     auto req = request(SplitPlan{});
     req.tun_name = "qrx" + id;
-    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    auto out = install_linux_routing(req, access_in_client(), nullptr);
     EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface '" + req.tun_name + "'"));
     EXPECT_FALSE(out.undo);
     EXPECT_EQ(table("-4"), before4);
@@ -95,7 +95,7 @@ TEST_F(LinuxRoutingNetns, WithoutADefaultRouteTheTunnelStillGetsTheTraffic) {
     // The server sits on the directly attached network: no route of its own.
     auto req = request(SplitPlan{});
     req.endpoint = text::parse_ip("10.77.0.2").value();
-    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    auto out = install_linux_routing(req, access_in_client(), nullptr);
     EXPECT_FALSE(out.error) << out.error->message;
     ASSERT_TRUE(out.undo);
     EXPECT_EQ(route_to("198.51.100.7"), tun);
@@ -107,7 +107,7 @@ TEST_F(LinuxRoutingNetns, WithoutADefaultRouteTheTunnelStillGetsTheTraffic) {
     // A server behind a gateway of a more specific route keeps that way.
     ASSERT_TRUE(testing::ip({"-n", client, "route", "add", "10.79.0.0/16", "via", "10.77.0.2"}));
     const std::string with_route = table("-4");
-    out = install_linux_routing(request(SplitPlan{}), steps_in_client(), nullptr);
+    out = install_linux_routing(request(SplitPlan{}), access_in_client(), nullptr);
     EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(route_to("10.79.0.1"), phys + " via 10.77.0.2");
     EXPECT_EQ(route_to("10.78.0.1"), tun);
@@ -122,7 +122,7 @@ TEST_F(LinuxRoutingNetns, TwoThousandRulesGoInAndComeOffWithOneCommandEach) {
     for (int i = 0; i < 2000; ++i)
         plan.bypass_v4.push_back(testing::prefix("10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24"));
     const auto start = std::chrono::steady_clock::now();
-    auto out = install_linux_routing(request(plan), steps_in_client(), nullptr);
+    auto out = install_linux_routing(request(plan), access_in_client(), nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(route_to("10.107.207.1"), phys + " via 10.77.0.2");
@@ -143,7 +143,7 @@ TEST_F(LinuxRoutingNetns, AHaltStopsTheStepsAndTheUndoTakesWhatWentIn) {
         if (++asked <= 3) return std::nullopt;
         return err("connection timed out");
     };
-    auto out = install_linux_routing(req, steps_in_client(), nullptr);
+    auto out = install_linux_routing(req, access_in_client(), nullptr);
     EXPECT_EQ(out.error, err("connection timed out"));
     EXPECT_EQ(route_to("198.51.100.7"), tun);
     EXPECT_EQ(table("-6"), before6);  // the blackhole never went in

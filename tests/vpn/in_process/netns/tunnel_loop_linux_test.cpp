@@ -84,11 +84,11 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
         config.addresses = {"10.9.0.2/24"};
         config.mtu = 1400;
 
-        TunnelSteps steps;
-        steps.create_device = platform::create_tun_device;
-        steps.create_wireguard = [&](const wireguard::TunnelConfig&) { return std::make_unique<FakeSession>(script); };
+        WireGuardSystem system;
+        system.create_device = platform::create_tun_device;
+        system.create_wireguard = [&](const wireguard::TunnelConfig&) { return std::make_unique<FakeSession>(script); };
         std::string routed;
-        steps.install_routes = [&](const RoutingRequest& r) {
+        system.install_routes = [&](const RoutingRequest& r) {
             const std::string name = r.tun_name;
             routed = name;
             RoutingOutcome out;
@@ -96,7 +96,7 @@ TEST(TunnelLoopNetns, PacketsCrossBetweenTheDeviceAndThePeer) {
             out.undo = UndoAction([&ns, name] { ns.ip({"route", "del", "10.9.0.0/24", "dev", name}); });
             return out;
         };
-        auto t = start_wireguard_tunnel(config, {}, rt.executor(), steps);
+        auto t = start_wireguard_tunnel(config, {}, rt.executor(), system);
         ASSERT_TRUE(t) << t.error().message;
         ASSERT_FALSE(routed.empty());
         ASSERT_EQ(t->cleanup.size(), 1u);
@@ -263,17 +263,17 @@ protected:
         config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer_->port()));
         config.addresses = {"10.9.0.2/24"};
         config.mtu = 1400;
-        TunnelSteps steps;
-        steps.create_device = platform::create_tun_device;
+        WireGuardSystem system;
+        system.create_device = platform::create_tun_device;
         auto script = std::make_shared<SessionScript>();
-        steps.create_wireguard = [script](const wireguard::TunnelConfig&) {
+        system.create_wireguard = [script](const wireguard::TunnelConfig&) {
             return std::make_unique<FakeSession>(script);
         };
-        steps.install_routes = [this](const RoutingRequest& r) {
+        system.install_routes = [this](const RoutingRequest& r) {
             ns_->ip({"route", "add", "10.9.0.0/24", "dev", r.tun_name});
             return RoutingOutcome{};
         };
-        auto t = start_wireguard_tunnel(config, {}, rt_->executor(), steps);
+        auto t = start_wireguard_tunnel(config, {}, rt_->executor(), system);
         ASSERT_TRUE(t) << t.error().message;
         tunnel_.emplace(std::move(*t));
         auto [stop_tx, stop_rx] = rt::oneshot<void>();
@@ -543,14 +543,14 @@ TEST(TunnelLoopNetns, DataMessagesLongerThanTheLoopHoldsAreDropped) {
     config.peer.endpoint = *text::parse_socket_address("127.0.0.1:" + std::to_string(peer.port()));
     config.addresses = {"10.9.0.2/24"};
     config.mtu = 1400;
-    TunnelSteps steps;
-    steps.create_device = platform::create_tun_device;
-    steps.create_wireguard = [](const wireguard::TunnelConfig& c) { return wireguard::Tunnel::create(c); };
-    steps.install_routes = [&ns](const RoutingRequest& r) {
+    WireGuardSystem system;
+    system.create_device = platform::create_tun_device;
+    system.create_wireguard = [](const wireguard::TunnelConfig& c) { return wireguard::Tunnel::create(c); };
+    system.install_routes = [&ns](const RoutingRequest& r) {
         ns.ip({"route", "add", "10.9.0.0/24", "dev", r.tun_name});
         return RoutingOutcome{};
     };
-    auto t = start_wireguard_tunnel(config, {}, rt.executor(), steps);
+    auto t = start_wireguard_tunnel(config, {}, rt.executor(), system);
     ASSERT_TRUE(t) << t.error().message;
     BulkSocket inside("10.9.0.2", 9200);
     ASSERT_TRUE(inside.ok());

@@ -136,7 +136,7 @@ protected:
             });
             return out;
         };
-        auto started = start_wireguard_tunnel(config, {}, rt->executor(), system_tunnel_steps(routes, nullptr));
+        auto started = start_wireguard_tunnel(config, {}, rt->executor(), system_wireguard(routes, nullptr));
         ASSERT_TRUE(started) << started.error().message;
         tunnel.emplace(std::move(*started));
         auto [stop_tx, stop_rx] = rt::oneshot<void>();

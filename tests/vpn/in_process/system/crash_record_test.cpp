@@ -116,10 +116,10 @@ TEST_F(CrashRecordTest, ReplayPutsBackEverythingButAWantedLockdownLastFirst) {
     const fs::path resolv = dir / "resolv.conf";
     ASSERT_TRUE(platform::write_file_atomic(resolv, "nameserver 10.66.0.1\n"));
     auto runner = std::make_shared<FakeRunner>();
-    auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
+    auto access = testing::fake_steps(runner, "/usr/sbin/", "");
     CrashRecord record;
     for (const auto& e : {lockdown_entry(false), routes_entry(), resolv_entry(resolv)}) record.add(e);
-    replay_crash_record(record, steps);
+    replay_crash_record(record, access);
     EXPECT_EQ(platform::read_file(resolv).value(), resolv_entry(resolv).file_bytes);
     EXPECT_EQ(runner->take(), (Lines{"ip -force -batch -", "< route del 0.0.0.0/1 dev wg0 proto 75", "nft -f -",
                                      "< table inet qirvvpn_killswitch", "< delete table inet qirvvpn_killswitch"}));
@@ -127,7 +127,7 @@ TEST_F(CrashRecordTest, ReplayPutsBackEverythingButAWantedLockdownLastFirst) {
 
     // A lockdown still wanted stays in force, recorded for this run.
     record.add(lockdown_entry(true));
-    replay_crash_record(record, steps);
+    replay_crash_record(record, access);
     EXPECT_TRUE(runner->take().empty());
     auto kept = record.kept_lockdown();
     ASSERT_TRUE(kept);
@@ -183,9 +183,9 @@ TEST_F(CrashRecordTest, AReplayCutShortLeavesEveryEntryNotYetUndoneForTheNextSta
         {
             CrashRecord replaying;
             ASSERT_EQ(replaying.attach(dir).value(), LAST);
-            SystemSteps steps{killing, [](std::string_view name) -> Result<fs::path> { return fs::path("/usr/sbin") / name; }};
+            SystemAccess access{killing, [](std::string_view name) -> Result<fs::path> { return fs::path("/usr/sbin") / name; }};
             try {
-                replay_crash_record(replaying, steps);
+                replay_crash_record(replaying, access);
             } catch (const Killed&) {
             }
         }

@@ -57,7 +57,7 @@ TEST_F(ResolvConf, TheUsersOwnBytesAreRecordedBeforeTheFileChanges) {
     // What a crash leaves, the replay puts back.
     RecordEntry left = entries[0].second;
     EXPECT_NE(get(), original);
-    run_record_entry(left, SystemSteps{});
+    run_record_entry(left, SystemAccess{});
     EXPECT_EQ(get(), original);
     undo->run();
     EXPECT_TRUE(record->entries().empty());
@@ -130,7 +130,7 @@ TEST_F(ResolvConf, ARewriteStartsFromTheMachinesFileUnderTheFirstRecordEntry) {
     EXPECT_EQ(get(), "# mine\nnameserver 10.20.0.1\nnameserver 10.20.0.2\nsearch new.example lan\n");
     EXPECT_EQ(record->entries(), entries);
     // What a crash now leaves puts the machine's file back.
-    run_record_entry(entries[0].second, SystemSteps{});
+    run_record_entry(entries[0].second, SystemAccess{});
     EXPECT_EQ(get(), original);
     EXPECT_TRUE(set->rewrite(next));
 

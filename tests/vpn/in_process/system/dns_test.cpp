@@ -29,14 +29,14 @@ protected:
         };
     }
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
-    SystemSteps steps = testing::fake_steps(runner);
+    SystemAccess access = testing::fake_steps(runner);
     int listed = 0;
 };
 
 TEST_F(WindowsDns, EveryAdapterGetsAllServersAndGoesBackAsItWas) {
     LogCapture logs;
     auto undo = apply_windows_dns(ips({"10.64.0.1", "10.64.0.2", "10.64.0.3"}),
-                                  lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1", "9.9.9.9"}}}), steps);
+                                  lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1", "9.9.9.9"}}}), access);
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(runner->take(), (Lines{
                                   "netsh interface ipv4 set dnsservers name=Ethernet static 10.64.0.1 primary",
@@ -60,10 +60,10 @@ TEST_F(WindowsDns, EveryAdapterGetsAllServersAndGoesBackAsItWas) {
 
 TEST_F(WindowsDns, TheWayBackIsRecordedBeforeAnyAdapterChanges) {
     auto record = std::make_shared<CrashRecord>();
-    steps.record = record;
+    access.record = record;
     // The record as it stood when the first netsh ran.
     std::size_t recorded_at_first = 0;
-    auto inner = steps.runner;
+    auto inner = access.runner;
     struct Watch final : platform::ProcessRunner {
         std::shared_ptr<platform::ProcessRunner> inner;
         std::shared_ptr<CrashRecord> record;
@@ -77,8 +77,8 @@ TEST_F(WindowsDns, TheWayBackIsRecordedBeforeAnyAdapterChanges) {
     watch->inner = inner;
     watch->record = record;
     watch->seen = &recorded_at_first;
-    steps.runner = watch;
-    auto undo = apply_windows_dns(ips({"10.64.0.1"}), lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1"}}}), steps);
+    access.runner = watch;
+    auto undo = apply_windows_dns(ips({"10.64.0.1"}), lister({{"Ethernet", {}}, {"Wi-Fi 2", {"1.1.1.1"}}}), access);
     ASSERT_TRUE(undo.has_value());
     EXPECT_EQ(recorded_at_first, 2u);  // one entry already there
     auto entries = record->entries();
@@ -94,7 +94,7 @@ TEST_F(WindowsDns, TheWayBackIsRecordedBeforeAnyAdapterChanges) {
 }
 
 TEST_F(WindowsDns, OnlyIPv4ServersAreSetAndTheNameIsOneArgument) {
-    auto undo = apply_windows_dns(ips({"fd00::53", "10.64.0.1"}), lister({{"Local Area Connection* 12", {}}}), steps);
+    auto undo = apply_windows_dns(ips({"fd00::53", "10.64.0.1"}), lister({{"Local Area Connection* 12", {}}}), access);
     ASSERT_TRUE(undo.has_value());
     auto trace = runner->take();
     EXPECT_EQ(trace,
@@ -103,7 +103,7 @@ TEST_F(WindowsDns, OnlyIPv4ServersAreSetAndTheNameIsOneArgument) {
 
 TEST_F(WindowsDns, TunnelServersLeftByAnEarlierRunGoBackToDhcp) {
     auto undo = apply_windows_dns(ips({"10.64.0.1", "10.64.0.2"}),
-                                  lister({{"Ethernet", {"10.64.0.1", "10.64.0.2"}}, {"Wi-Fi", {"10.64.0.1"}}}), steps);
+                                  lister({{"Ethernet", {"10.64.0.1", "10.64.0.2"}}, {"Wi-Fi", {"10.64.0.1"}}}), access);
     ASSERT_TRUE(undo.has_value());
     runner->take();
     undo->run();
@@ -113,10 +113,10 @@ TEST_F(WindowsDns, TunnelServersLeftByAnEarlierRunGoBackToDhcp) {
 
 TEST_F(WindowsDns, NothingToDoChangesNothing) {
     LogCapture logs;
-    EXPECT_FALSE(apply_windows_dns({}, lister({{"Ethernet", {}}}), steps).has_value());
+    EXPECT_FALSE(apply_windows_dns({}, lister({{"Ethernet", {}}}), access).has_value());
     EXPECT_EQ(listed, 0);
     // IPv6 servers only: nothing is changed and nothing said.
-    EXPECT_FALSE(apply_windows_dns(ips({"fd00::53"}), lister({{"Ethernet", {}}}), steps).has_value());
+    EXPECT_FALSE(apply_windows_dns(ips({"fd00::53"}), lister({{"Ethernet", {}}}), access).has_value());
     EXPECT_TRUE(runner->take().empty());
     EXPECT_TRUE(logs.messages().empty());
 }
@@ -124,9 +124,9 @@ TEST_F(WindowsDns, NothingToDoChangesNothing) {
 TEST_F(WindowsDns, NoAdapterIsAWarning) {
     LogCapture logs;
     EXPECT_FALSE(
-        apply_windows_dns(ips({"10.64.0.1"}), lister({{"LOOPBACK Pseudo-Interface 1", {}}}), steps).has_value());
+        apply_windows_dns(ips({"10.64.0.1"}), lister({{"LOOPBACK Pseudo-Interface 1", {}}}), access).has_value());
     AdapterLister broken = [] { return Result<std::vector<DnsAdapter>>(err("GetAdaptersAddresses failed: 8")); };
-    EXPECT_FALSE(apply_windows_dns(ips({"10.64.0.1"}), broken, steps).has_value());
+    EXPECT_FALSE(apply_windows_dns(ips({"10.64.0.1"}), broken, access).has_value());
     EXPECT_TRUE(runner->take().empty());
     EXPECT_EQ(logs.messages(),
               (Lines{"WARN  VPN: no connected network adapter found; DNS is not overridden",
@@ -138,7 +138,7 @@ TEST_F(WindowsDns, RestoreGoesOnAfterFailures) {
     runner->answer("netsh interface ipv4 set dnsservers name=A dhcp", output("", 1, "  Element not found.  \r\n"));
     runner->fail("netsh interface ipv4 set dnsservers name=B", "`netsh ...` timed out after 15000 ms");
     LogCapture logs;
-    restore_windows_dns({{"A", {}}, {"B", {}}, {"C", {}}}, steps);
+    restore_windows_dns({{"A", {}}, {"B", {}}, {"C", {}}}, access);
     EXPECT_EQ(runner->take(), (Lines{"netsh interface ipv4 set dnsservers name=A dhcp",
                                      "netsh interface ipv4 set dnsservers name=B dhcp",
                                      "netsh interface ipv4 set dnsservers name=C dhcp"}));

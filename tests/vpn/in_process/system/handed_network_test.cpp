@@ -99,8 +99,8 @@ protected:
     HandedNetworkSetUp() {
         runner->answer("ip -j -4 route show default", output(DEFAULT4));
         runner->answer("ip -j -6 route show default", output(DEFAULT6));
-        steps.record = record;
-        steps.device_exists = [this](std::string_view) { return device_up; };
+        access.record = record;
+        access.device_exists = [this](std::string_view) { return device_up; };
     }
     HandedNetwork network() const {
         HandedNetwork n;
@@ -110,7 +110,7 @@ protected:
     }
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
     std::shared_ptr<CrashRecord> record = std::make_shared<CrashRecord>();
-    SystemSteps steps = testing::fake_steps(runner, "/usr/sbin/", "");
+    SystemAccess access = testing::fake_steps(runner, "/usr/sbin/", "");
     bool device_up = true;
     std::vector<DnsSettings> dns_set;
     int dns_restored = 0;
@@ -128,7 +128,7 @@ protected:
     std::vector<InterfaceAddress> machine = {{"eth0", {ip("192.168.7.20"), 24}}, {"lo", {ip("127.0.0.1"), 8}}};
     // The steps, DNS and addresses above, with `override` for the DNS.
     HandedNetworkSystem system(const DnsOverride& override) {
-        return {steps, override, [this] { return machine; }};
+        return {access, override, [this] { return machine; }};
     }
     HandedOutcome set_up(const HandedNetwork& n, const HaltCheck& halted = nullptr) {
         return set_up_handed_network(n, system(dns), halted);
@@ -377,7 +377,7 @@ TEST_F(HandedNetworkSetUp, ASwapWritesTheNewNameServersInPlaceOfTheOld) {
         std::ofstream(file, std::ios::binary) << machine_file;
         auto noting = std::make_shared<NotingRunner>(runner, file, record);
         noting->crash_at = "route add 198.51.101.0/24 dev qirv-occ0";
-        steps.runner = noting;
+        access.runner = noting;
         auto was = network();
         was.into_tunnel = {prefix("198.51.100.0/24")};
         was.dns = {ip("10.9.0.1")};

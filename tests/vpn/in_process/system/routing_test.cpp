@@ -368,9 +368,9 @@ TEST_F(WindowsRoutingSequence, AHaltStopsBetweenTwoRoutesAndKeepsTheUndoOfThoseA
 TEST_F(WindowsRoutingSequence, EachStepIsRecordedBeforeItsRoutesGoInAndForgottenAfterTheUndo) {
     auto record = std::make_shared<CrashRecord>();
     runner->answer("route add 128.0.0.0", output("", 1));
-    auto steps = testing::fake_steps(runner);
-    steps.record = record;
-    auto out = install_windows_routing(request(SplitPlan{}), steps, nullptr);
+    auto access = testing::fake_steps(runner);
+    access.record = record;
+    auto out = install_windows_routing(request(SplitPlan{}), access, nullptr);
     ASSERT_TRUE(out.undo);
     auto entries = record->entries();
     ASSERT_EQ(entries.size(), 3u);  // server route, halves, blackhole
@@ -440,11 +440,11 @@ TEST(RouteStep, AFailedAddIsTakenAwayOnlyWhereOnlyOursCanBe) {
         c.second_fails(*fake);
         auto record = std::make_shared<CrashRecord>();
         auto watch = std::make_shared<RecordWatch>(fake, record);
-        auto steps = testing::fake_steps(fake, "/usr/sbin/", "");
-        steps.runner = watch;
-        steps.record = record;
+        auto access = testing::fake_steps(fake, "/usr/sbin/", "");
+        access.runner = watch;
+        access.record = record;
         LogCapture logs;
-        ChangeList list(steps, c.program, nullptr);
+        ChangeList list(access, c.program, nullptr);
         EXPECT_EQ(list.apply(c.changes, "into the tunnel"), (std::vector<bool>{true, false})) << c.name;
         // The step was in the crash record before any of its routes went in.
         ASSERT_FALSE(watch->recorded.empty()) << c.name;
@@ -481,16 +481,16 @@ TEST(RouteStep, AGoneDeviceTookItsRoutes) {
     for (const auto& c : cases) {
         auto fake = std::make_shared<FakeRunner>();
         auto record = std::make_shared<CrashRecord>();
-        auto steps = testing::fake_steps(fake, "/usr/sbin/", "");
-        steps.record = record;
+        auto access = testing::fake_steps(fake, "/usr/sbin/", "");
+        access.record = record;
         std::vector<std::string> asked;
-        steps.device_exists = [&](std::string_view dev) {
+        access.device_exists = [&](std::string_view dev) {
             asked.emplace_back(dev);
             return c.device_there;
         };
         std::vector<RouteChange> changes = {linux_route("10.1.0.0/16", {"dev", "qtun0"}, "qtun0")};
         if (c.with_a_route_elsewhere) changes.push_back(linux_route("unreachable", {"10.1.0.1/32"}));
-        ChangeList list(steps, linux_route_program(), nullptr);
+        ChangeList list(access, linux_route_program(), nullptr);
         (void)list.apply(changes, "into the tunnel");
         (void)fake->take();
         list.finish().run();
@@ -508,8 +508,8 @@ TEST(RouteStep, AGoneDeviceTookItsRoutes) {
 TEST(RouteStep, AHaltStopsTheSteps) {
     auto fake = std::make_shared<FakeRunner>();
     auto record = std::make_shared<CrashRecord>();
-    auto steps = testing::fake_steps(fake);
-    steps.record = record;
+    auto access = testing::fake_steps(fake);
+    access.record = record;
     int asked = 0;
     HaltCheck halted = [&]() -> std::optional<Error> {
         if (++asked > 2) return HALTED;
@@ -519,7 +519,7 @@ TEST(RouteStep, AHaltStopsTheSteps) {
         return RouteChange{"route", {"add", network}, {"delete", network}};
     };
     LogCapture logs;
-    ChangeList list(steps, windows_route_program(), halted);
+    ChangeList list(access, windows_route_program(), halted);
     // Asked before the step, then before the second route.
     EXPECT_EQ(list.apply({route("10.1.0.0"), route("10.2.0.0"), route("10.3.0.0")}, "around the tunnel"),
               (std::vector<bool>{true, true, false}));
@@ -571,16 +571,16 @@ TEST(LinuxRouting, WaitsForTheDeviceToReportUpWithinThePause) {
     };
     for (const auto& c : cases) {
         auto runner = std::make_shared<FakeRunner>();
-        auto steps = testing::fake_steps(runner, "/usr/sbin/", "");
+        auto access = testing::fake_steps(runner, "/usr/sbin/", "");
         int looks = 0;
         std::vector<std::string> asked;
         if (c.can_ask)
-            steps.device_up = [&](std::string_view dev) {
+            access.device_up = [&](std::string_view dev) {
                 asked.emplace_back(dev);
                 return c.up_after_looks >= 0 && looks++ >= c.up_after_looks;
             };
         RoutingRequest req{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), {}};
-        (void)install_linux_routing(req, steps, nullptr);
+        (void)install_linux_routing(req, access, nullptr);
         Lines trace = runner->take();
         ASSERT_GE(trace.size(), c.sleeps.size() + 1) << c.name;
         EXPECT_EQ(Lines(trace.begin(), trace.begin() + std::ptrdiff_t(c.sleeps.size())), c.sleeps) << c.name;
@@ -607,14 +607,14 @@ protected:
     LinuxRoutingSequence() {
         runner->answer("ip -j -4 route show default", output(IP_DEFAULT_ROUTES));
         runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
-        steps.record = record;
+        access.record = record;
     }
     RoutingRequest request(SplitPlan plan) {
         return RoutingRequest{"qtun0", text::parse_ip("203.0.113.5").value(), text::parse_ip("10.66.0.2").value(), plan};
     }
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
     std::shared_ptr<CrashRecord> record = std::make_shared<CrashRecord>();
-    SystemSteps steps = testing::fake_steps(runner, "/usr/sbin/", "");
+    SystemAccess access = testing::fake_steps(runner, "/usr/sbin/", "");
 };
 
 TEST_F(LinuxRoutingSequence, OneIpPerStepAndOnlyOurRoutesComeOff) {
@@ -623,7 +623,7 @@ TEST_F(LinuxRoutingSequence, OneIpPerStepAndOnlyOurRoutesComeOff) {
     runner->answer("ip -force -batch -", output("", 1, "RTNETLINK answers: File exists\nCommand failed -:2\n"));
     SplitPlan plan;
     plan.bypass_v4 = testing::prefixes({"10.1.2.3/8", "198.51.100.0/24"});
-    auto out = install_linux_routing(request(plan), steps, nullptr);
+    auto out = install_linux_routing(request(plan), access, nullptr);
     ASSERT_TRUE(out.undo);
     EXPECT_FALSE(out.error);
     EXPECT_EQ(runner->take(), (Lines{
@@ -690,7 +690,7 @@ TEST_F(LinuxRoutingSequence, RoutesThroughATunnelDeviceThatIsGoneAreNotRemovedAg
     };
     for (const auto& c : cases) {
         std::vector<std::string> asked;
-        steps.device_exists = [&](std::string_view dev) {
+        access.device_exists = [&](std::string_view dev) {
             asked.emplace_back(dev);
             return c.device_there;
         };
@@ -698,7 +698,7 @@ TEST_F(LinuxRoutingSequence, RoutesThroughATunnelDeviceThatIsGoneAreNotRemovedAg
         plan.tunnel_by_default = c.tunnel_by_default;
         plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
         plan.tunnel_v4 = testing::prefixes({"10.1.0.0/16"});
-        auto out = install_linux_routing(request(plan), steps, nullptr);
+        auto out = install_linux_routing(request(plan), access, nullptr);
         ASSERT_TRUE(out.undo) << c.name;
         EXPECT_FALSE(out.error) << c.name;
         (void)runner->take();
@@ -714,7 +714,7 @@ TEST_F(LinuxRoutingSequence, TwoThousandRulesAreOneCommand) {
     SplitPlan plan;
     plan.tunnel_by_default = false;
     for (int i = 0; i < 2000; ++i) plan.tunnel_v4.push_back(testing::prefix("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"));
-    auto out = install_linux_routing(request(plan), steps, nullptr);
+    auto out = install_linux_routing(request(plan), access, nullptr);
     ASSERT_TRUE(out.undo);
     auto trace = runner->take();
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "ip -force -batch -"), 2);  // server, tunnel rules
@@ -727,7 +727,7 @@ TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReach
     runner->answer("ip -j -4 route get 203.0.113.5", output(R"([{"dst":"203.0.113.5","gateway":"10.5.0.2","dev":"eth1"}])"));
     SplitPlan plan;
     plan.bypass_v4 = testing::prefixes({"10.0.0.0/8"});
-    auto out = install_linux_routing(request(plan), steps, nullptr);
+    auto out = install_linux_routing(request(plan), access, nullptr);
     EXPECT_FALSE(out.error);
     EXPECT_EQ(runner->take(), (Lines{
                                   "sleep 500",
@@ -745,7 +745,7 @@ TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReach
                               }));
     // A server on a directly attached network needs no route of its own.
     runner->answer("ip -j -4 route get 203.0.113.5", output(R"([{"dst":"203.0.113.5","dev":"eth1"}])"));
-    out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    out = install_linux_routing(request(SplitPlan{}), access, nullptr);
     auto trace = runner->take();
     EXPECT_EQ(trace[4], "ip -force -batch -");
     EXPECT_EQ(trace[5], "< route add 0.0.0.0/1 dev qtun0 proto 75");
@@ -753,13 +753,13 @@ TEST_F(LinuxRoutingSequence, WithoutADefaultGatewayTheServerKeepsTheWayItIsReach
 
 TEST_F(LinuxRoutingSequence, NoTunnelDeviceOrNoRouteIntoItFails) {
     runner->answer("ip -j link show dev qtun0", output("", 1, "Device \"qtun0\" does not exist."));
-    auto out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    auto out = install_linux_routing(request(SplitPlan{}), access, nullptr);
     EXPECT_EQ(out.error, err("could not install the tunnel's routes: no interface 'qtun0'"));
     EXPECT_TRUE(record->entries().empty());
 
     runner->answer("ip -j link show dev qtun0", output(R"([{"ifindex":7,"ifname":"qtun0"}])"));
     runner->answer("ip -force -batch -", output("", 1, "Command failed -:1\nCommand failed -:2\n"));
-    out = install_linux_routing(request(SplitPlan{}), steps, nullptr);
+    out = install_linux_routing(request(SplitPlan{}), access, nullptr);
     EXPECT_EQ(out.error, err("could not install the tunnel's routes: every route into the tunnel was refused"));
     ASSERT_TRUE(out.undo);
     out.undo->run();

@@ -93,8 +93,8 @@ public:
         config.peer.endpoint = *text::parse_socket_address("127.0.0.1:51820");
     }
 
-    TunnelSteps steps() {
-        TunnelSteps s;
+    WireGuardSystem wg_system() {
+        WireGuardSystem s;
         s.create_device = [this](const asio::any_io_executor&,
                                  const platform::TunConfig& c) -> Result<std::shared_ptr<platform::TunDevice>> {
             rec.devices.push_back(c);
@@ -119,7 +119,7 @@ public:
         return s;
     }
 
-    Result<WgTunnel> start() { return start_wireguard_tunnel(config, plan, io.get_executor(), steps()); }
+    Result<WgTunnel> start() { return start_wireguard_tunnel(config, plan, io.get_executor(), wg_system()); }
 
     asio::io_context io;
     WgConfig config;
@@ -196,7 +196,7 @@ TEST_F(StartTest, NoDnsStepForAnEmptyListAndAnEmptyPresharedKeyIsNone) {
 
 TEST_F(StartTest, StepsThatChangeNothingRegisterNoUndo) {
     config.dns = {*text::parse_ip("fd00::53")};
-    auto s = steps();
+    auto s = wg_system();
     s.install_routes = [](const RoutingRequest&) { return RoutingOutcome{}; };
     s.apply_dns = [this](const DnsSettings& dns) {
         rec.dns.push_back(dns.servers);
@@ -229,7 +229,7 @@ TEST_F(StartTest, ARoutingFailureOrAHaltUndoesWhatWasDoneAndFails) {
     routing_error.reset();
     rec.undone.clear();
     HaltCheck halted = [&halt] { return std::optional<Error>(halt); };
-    auto t = start_wireguard_tunnel(config, plan, io.get_executor(), steps(), halted);
+    auto t = start_wireguard_tunnel(config, plan, io.get_executor(), wg_system(), halted);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), halt);
     EXPECT_TRUE(rec.dns.empty());
@@ -334,7 +334,7 @@ protected:
         config.addresses = {"10.0.0.2/32"};
         config.peer.public_key = KEY_B;
         config.peer.endpoint = endpoint.value_or(peer.address());
-        TunnelSteps s;
+        WireGuardSystem s;
         s.create_device = [this](const asio::any_io_executor&, const platform::TunConfig&) {
             return Result<std::shared_ptr<platform::TunDevice>>(std::shared_ptr<platform::TunDevice>(device));
         };

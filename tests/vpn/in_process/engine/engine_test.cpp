@@ -1,4 +1,4 @@
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 
 #include "hang_guard.h"
 #include "test_contexts.h"
@@ -484,7 +484,7 @@ TEST_F(EngineTest, KillSwitchWhileDisconnectedIsOnlyStored) {
 TEST_F(EngineTest, ATunnelSetUpAnewSaysConnectingUntilItIsUpAgain) {
     auto h = obedient(undo({"routes"}));
     auto again = std::make_shared<std::atomic<bool>>(false);
-    h.setting_up_again = again;
+    h.restarting = again;
     connect_with(std::move(h));
     const auto since = status().connected_since_ms;
     EXPECT_EQ(status().state, ConnectionState::Connected);

@@ -42,7 +42,8 @@
 #include "vpn/in_process/system/firewall.h"
 #include "vpn/in_process/system/routing.h"
 #include "vpn/in_process/system/split_plan.h"
-#include "vpn/in_process/shadowsocks/ss.h"
+#include "vpn/in_process/shadowsocks/ss_bring_up.h"
+#include "vpn/in_process/wireguard_loop/wireguard_bring_up.h"
 #include "vpn/resolver.h"
 
 #include <asio/any_io_executor.hpp>
@@ -68,12 +69,8 @@ using namespace std::chrono_literals;
 // inside it waits.
 using SystemChange = std::function<void()>;
 
-// A bring-up: the running tunnel with the undo actions of its changes, or an
-// error text with nothing left installed.
-using WireGuardArm = std::function<Result<EngineHandle>(const WgConfig& config, const BringUpContext& ctx)>;
 // The external programs (OpenVPN, OpenConnect) under the connect deadline.
 using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
-using RoutingStep = std::function<RoutingOutcome(const RoutingRequest& request)>;
 
 struct EngineOptions {
     // The firewall lockdown; the system's (netsh / nftables) when absent.
@@ -115,7 +112,6 @@ inline constexpr std::string_view PREVIOUS_STILL_GOING =
     "connection timed out: the previous connection was still being torn down";
 // claim_connect's answer while an earlier bring-up or tear-down runs.
 inline constexpr std::string_view ENGINE_BUSY = "the previous connection is still being torn down";
-inline constexpr std::string_view SS_TIMED_OUT = "connection timed out before the shadowsocks TUN came up";
 // A connect with the kill switch on fails with this when the lockdown cannot be engaged.
 inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: could not engage firewall (need privileges)";
 // The addresses the kill switch lets through for this configuration
@@ -126,9 +122,6 @@ inline constexpr std::string_view KILL_SWITCH_ENGAGE_FAILED = "kill switch: coul
 // servers are named and none gives an address: look_up_servers says why.
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
                                                        Account account = {});
-
-// This system's WireGuard bring-up over the given routing and DNS steps.
-WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns);
 
 class InProcessBackend final : public VpnBackend, public std::enable_shared_from_this<InProcessBackend> {
 public:
@@ -180,9 +173,6 @@ public:
     // the undo actions last-first.
     asio::awaitable<void> stop_engine(std::optional<StopSender> stop, UndoList cleanup, std::optional<TunnelTask> task);
 
-    // The Shadowsocks bring-up of the connect sequence.
-    asio::awaitable<Result<EngineHandle>> bring_up_shadowsocks(SsConfig config, BringUpContext ctx);
-
     // Takes over a lockdown a crashed run left in force and still wanted:
     // it stays until a connect replaces it or the switch is turned off.
     void adopt_kept_lockdown();
@@ -202,7 +192,7 @@ private:
         std::vector<text::IpAddress> server_ips;
         std::optional<text::IpAddress> tunnel_address;
         std::optional<std::string> tunnel_interface;
-        std::shared_ptr<const std::atomic<bool>> setting_up_again;
+        std::shared_ptr<const std::atomic<bool>> restarting;
         SplitPolicy split_policy;
         ConnectTimeout connect_timeout = DEFAULT_CONNECT_TIMEOUT;
         bool kill_switch = false;
@@ -242,7 +232,7 @@ private:
     // network on this engine's turn (run_change); none where no program
     // hands a network over.
     std::shared_ptr<TunnelNetworkSteps> network_steps(std::uint64_t generation);
-    class NetworkSteps;
+    class EngineNetworkSteps;
     enum class ChangeTurn { Wait, Now, Never };
     // With the lock held: whether a change of the tunnel of `generation`
     // runs now, waits for what else changes the system, or never runs (the
@@ -259,7 +249,7 @@ private:
     // one that comes up after the deadline is torn down.
     asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
                                       Account account, BringUpLog told);
-    // ---- its steps (the structs in backend.cpp) ----
+    // ---- its steps (the structs in engine.cpp) ----
     struct Attempt;
     // The servers' addresses: a WireGuard endpoint as it is, the other
     // kinds' looked up (under a lockdown of ours, paced).
@@ -276,7 +266,7 @@ private:
     asio::awaitable<Result<EngineHandle>> unless_late(Result<EngineHandle> handle, const Attempt& attempt);
 
     // ---- the steps of finish_connect ----
-    // The tunnel values taken out of the state together (backend.cpp).
+    // The tunnel values taken out of the state together (engine.cpp).
     struct Tunnel;
     // A bring-up overtaken by a newer operation: its tunnel is torn down
     // before that operation may go on.

@@ -1,4 +1,4 @@
-#include "vpn/in_process/engine/backend.h"
+#include "vpn/in_process/engine/engine.h"
 
 #include "core/log.h"
 #include "runtime/select.h"
@@ -31,38 +31,6 @@ std::uint64_t now_unix_ms() {
     return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice> device, text::SocketAddress endpoint,
-                                             std::shared_ptr<SharedWireGuard> wg, std::shared_ptr<UdpSocket> socket,
-                                             std::uint16_t mtu, ByteCounter rx, ByteCounter tx, StopReceiver stop) {
-    co_await run_tunnel_loop(std::move(device), endpoint, std::move(wg), std::move(socket), mtu, std::move(rx),
-                             std::move(tx), std::move(stop));
-    co_return ok();
-}
-
-Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpContext& ctx, const TunnelSteps& steps) {
-    auto stop = rt::oneshot<void>();
-    QIRV_TRY(auto tunnel, start_wireguard_tunnel(config, ctx.plan, ctx.executor, steps, ctx.halted));
-    auto name = tunnel.device->name();
-    // The counters live as long as the engine or the loop, whichever is longer.
-    ByteCounter rx(ctx.counters, &ctx.counters->rx);
-    ByteCounter tx(ctx.counters, &ctx.counters->tx);
-    EngineHandle h;
-    h.stop.emplace(std::move(stop.first));
-    h.task = rt::spawn(ctx.executor, wireguard_loop(tunnel.device, tunnel.endpoint, tunnel.wg, tunnel.socket,
-                                                    tunnel.mtu, std::move(rx), std::move(tx), std::move(stop.second)));
-    h.cleanup = std::move(tunnel.cleanup);
-    h.tunnel_address = tunnel.address;
-    if (name) h.tunnel_interface = *name;
-    return h;
-}
-
-asio::awaitable<Result<void>> shadowsocks_task(std::shared_ptr<SsLocalService> service,
-                                               std::shared_ptr<SsLocalService::Loaded> config,
-                                               rt::OneshotSender<std::string> report, rt::OneshotSender<void> ready) {
-    co_await run_local(std::move(service), std::move(config), std::move(report), std::move(ready));
-    co_return ok();
-}
-
 // An await of the bring-up, ended early by its deadline
 // (rt::deadline_elapsed()) or by its cancellation (connection_cancelled()).
 template <class T>
@@ -70,12 +38,6 @@ asio::awaitable<rt::detail::Flat<T>> bounded(BringUpHalt& halt, asio::awaitable<
     auto r = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout_at(halt.deadline, std::move(op)));
     if (r.index() == 0) co_return connection_cancelled();
     co_return std::get<1>(std::move(r));
-}
-
-std::string join_ips(const std::vector<text::IpAddress>& ips) {
-    std::string out;
-    for (const auto& ip : ips) out += (out.empty() ? "" : ", ") + ip.to_string();
-    return out;
 }
 
 // ---- the steps of the bring-up ----
@@ -105,134 +67,6 @@ KillSwitchTarget early_lockdown(const VpnConfig& config, std::vector<text::IpAdd
     early.server_ips = std::move(server_ips);
     if (const auto* wg = std::get_if<WgConfig>(&config)) early.tunnel_address = wireguard_device_address(wg->addresses);
     return early;
-}
-
-// ---- the steps of the Shadowsocks bring-up ----
-
-// The service's task, and what it tells its bring-up: a failure's text, and
-// that it carries packets.
-struct SsService {
-    TunnelTask task;
-    rt::OneshotReceiver<std::string> report;
-    rt::OneshotReceiver<void> ready;
-};
-
-SsService start_ss_service(const asio::any_io_executor& executor, std::shared_ptr<SsLocalService> service,
-                           std::shared_ptr<SsLocalService::Loaded> config) {
-    auto report = rt::oneshot<std::string>();
-    auto ready = rt::oneshot<void>();
-    TunnelTask task = rt::spawn(executor, shadowsocks_task(std::move(service), std::move(config),
-                                                           std::move(report.first), std::move(ready.first)));
-    return {std::move(task), std::move(report.second), std::move(ready.second)};
-}
-
-asio::awaitable<void> cancel_and_join(TunnelTask& task, rt::Clock::duration wait) {
-    task.cancel();
-    (void)co_await rt::timeout(wait, task.join());
-}
-
-// Whether a disconnect cancelled the connect while it waited, up to `wait`,
-// for the service to carry packets, or for the end of a service that is
-// ending.
-asio::awaitable<bool> cancelled_while_starting(SsService& service, BringUpHalt& halt, rt::Clock::duration wait,
-                                               rt::Clock::duration cancel_wait) {
-    // Up to the wait, until the service carries packets: a fixed sleep left
-    // new connections in the void for the rest of it.
-    auto slept = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout(wait, service.ready.recv()));
-    if (slept.index() == 0) co_return true;
-    const auto& came = std::get<1>(slept);
-    if (came) {
-        logger.debug("VPN(ss): TUN service carries packets");
-        co_return false;
-    }
-    if (came.error().is(rt::Failure::DeadlineElapsed)) co_return false;
-    // The signal was dropped unsent: the service is ending. Its end, not a
-    // race with it, decides.
-    auto ended =
-        co_await rt::select_biased(halt.wait_cancelled(), rt::timeout(cancel_wait, service.task.wait_finished()));
-    co_return ended.index() == 0;
-}
-
-// Lets the service start within the connect's deadline: fails when no time
-// is left, or (the service ended) when a disconnect cancels the connect. The
-// service may have ended by itself meanwhile.
-asio::awaitable<Result<void>> wait_for_ss_start(SsService& service, BringUpHalt& halt, rt::Clock::time_point deadline,
-                                                const std::string& iface, const EngineOptions& options,
-                                                BringUpLog told) {
-    const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
-    const auto wait = std::min(left, options.ss_startup_wait);
-    if (wait <= rt::Clock::duration::zero()) {
-        service.task.cancel();
-        co_return err(EngineFailure::Late, std::string(SS_TIMED_OUT));
-    }
-    logger.log(told.at(log::Level::info), "VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
-               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
-    if (co_await cancelled_while_starting(service, halt, wait, options.cancel_wait)) {
-        co_await cancel_and_join(service.task, options.cancel_wait);
-        co_return connection_cancelled();
-    }
-    co_return ok();
-}
-
-// Why a task ended that should still run, from its join and what its panic
-// said.
-std::string ended_task_failure(const Result<void>& joined, const std::string& panic) {
-    if (joined) return "shadowsocks service exited immediately with no error";
-    if (!joined.error().is(rt::Failure::TaskPanicked)) return "shadowsocks task join error: " + joined.error().message;
-    return "shadowsocks service panicked: " + (panic.empty() ? std::string("unknown panic") : panic);
-}
-
-// Why the service ended during its start: its own report, else how its task
-// ended.
-asio::awaitable<std::string> ss_start_failure(SsService& service, BringUpLog told) {
-    std::string failure;
-    auto sent = service.report.try_recv();
-    if (sent && *sent)
-        failure = "shadowsocks service failed: " + **sent;
-    else
-        failure = ended_task_failure(co_await service.task.join(), service.task.panic());
-    logger.log(told.at(log::Level::error), "VPN(ss): startup failed — {}", failure);
-    co_return failure;
-}
-
-// Routes the connect's traffic into the service's device; their undo. On
-// failure the service is ended before what the routing did is undone.
-asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const SsPrepared& prepared,
-                                                     const SplitPlan& plan, std::shared_ptr<BringUpHalt> halt,
-                                                     const EngineOptions& options, BringUpLog told) {
-    logger.log(told.at(log::Level::info), "VPN(ss): [4/6] TUN service still running, installing routing");
-    const std::string too_late(SS_TIMED_OUT);
-    RoutingRequest request{prepared.iface, prepared.server_ip, prepared.tun_ip, plan,
-                           [halt, too_late] { return halt->check(too_late); }};
-    auto routed = options.install_routing(request);
-    UndoList cleanup;
-    if (routed.undo) cleanup.push_back(std::move(*routed.undo));
-    if (routed.error) {
-        logger.log(told.at(log::Level::warn), "VPN(ss): [5/6] routing failed — {}", routed.error->message);
-        co_await cancel_and_join(service.task, options.cancel_wait);
-        run_last_first(cleanup);
-        co_return std::move(*routed.error);
-    }
-    logger.log(told.at(log::Level::info), "VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
-               prepared.server_ip.to_string());
-    co_return cleanup;
-}
-
-// The service's DNS servers, when it names any; their undo.
-std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers,
-                                       BringUpLog told) {
-    DnsSettings dns;
-    dns.servers = servers;
-    if (servers.empty()) {
-        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] no DNS overrides; done");
-        return std::nullopt;
-    }
-    auto restore = apply_dns(dns);
-    if (restore)
-        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
-    else
-        logger.log(told.at(log::Level::warn), "VPN(ss): [6/6] DNS install returned no undo (may have failed)");
-    return restore;
 }
 
 }  // namespace
@@ -270,11 +104,6 @@ asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::sh
     if (const auto* ovpn = std::get_if<OpenVpnConfig>(&config))
         co_return co_await openvpn_server_addresses(*ovpn, std::move(resolver), account);
     co_return co_await openconnect_server_addresses(std::get<OpenConnectConfig>(config), std::move(resolver), account);
-}
-
-WireGuardArm system_wireguard_arm(RoutingStep install_routing, DnsStep apply_dns) {
-    auto steps = std::make_shared<TunnelSteps>(system_tunnel_steps(std::move(install_routing), std::move(apply_dns)));
-    return [steps](const WgConfig& config, const BringUpContext& ctx) { return bring_up_wireguard(config, ctx, *steps); };
 }
 
 InProcessBackend::InProcessBackend(EngineOptions options) : options_(std::move(options)) {
@@ -425,9 +254,9 @@ void InProcessBackend::abandon_connect(std::uint64_t generation) {
     if (inner_.bringing_up) end_bring_up_locked();
 }
 
-class InProcessBackend::NetworkSteps final : public TunnelNetworkSteps {
+class InProcessBackend::EngineNetworkSteps final : public TunnelNetworkSteps {
 public:
-    NetworkSteps(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation, HandedNetworkSystem system)
+    EngineNetworkSteps(std::weak_ptr<InProcessBackend> engine, std::uint64_t generation, HandedNetworkSystem system)
         : engine_(std::move(engine)), generation_(generation), system_(std::move(system)) {}
 
     HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) override {
@@ -459,7 +288,7 @@ private:
 
 std::shared_ptr<TunnelNetworkSteps> InProcessBackend::network_steps(std::uint64_t generation) {
     if (!options_.handed_network) return nullptr;
-    return std::make_shared<NetworkSteps>(weak_from_this(), generation, *options_.handed_network);
+    return std::make_shared<EngineNetworkSteps>(weak_from_this(), generation, *options_.handed_network);
 }
 
 InProcessBackend::ChangeTurn InProcessBackend::change_turn_locked(std::uint64_t generation) const {
@@ -603,8 +432,12 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_tunnel(VpnConfi
             logger.warn("VPN: connect deadline passed while the tunnel came up");
         co_return handle;
     }
-    if (auto* ss = std::get_if<SsConfig>(&config))
-        co_return co_await bring_up_shadowsocks(std::move(*ss), std::move(ctx));
+    if (auto* ss = std::get_if<SsConfig>(&config)) {
+        // Named, not a temporary in the co_await: GCC 12 destroys those twice.
+        SsBringUpOptions service{options_.shadowsocks, options_.install_routing, options_.apply_dns,
+                                 options_.ss_startup_wait, options_.cancel_wait};
+        co_return co_await bring_up_shadowsocks(std::move(*ss), std::move(ctx), std::move(service));
+    }
     co_return co_await options_.external(std::move(config), std::move(ctx));
 }
 
@@ -614,33 +447,6 @@ asio::awaitable<Result<EngineHandle>> InProcessBackend::unless_late(Result<Engin
     auto late = timed_out("the tunnel came up", attempt.late);
     co_await stop_tunnel(Tunnel::of(std::move(handle).value()));
     co_return late;
-}
-
-asio::awaitable<Result<EngineHandle>> InProcessBackend::bring_up_shadowsocks(SsConfig config, BringUpContext ctx) {
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [1/6] preparing config");
-    auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    // The address the connect found: the service looks no name up.
-    auto prepared =
-        build_ss_config(config, *options_.shadowsocks, ctx.found.of(config.server, config.server_port));
-    if (!prepared) co_return std::move(prepared).error();
-
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [2/6] spawning run_local task");
-    auto service = start_ss_service(ctx.executor, options_.shadowsocks, prepared->config);
-    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options_, ctx.told);
-    if (!started) co_return std::move(started).error();
-    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service, ctx.told));
-
-    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options_, ctx.told);
-    if (!routed) co_return std::move(routed).error();
-    EngineHandle h;
-    h.cleanup = std::move(*routed);
-    if (auto restore = apply_ss_dns(options_.apply_dns, prepared->dns, ctx.told))
-        h.cleanup.push_back(std::move(*restore));
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): startup complete — connected");
-    h.task = std::move(service.task);
-    h.tunnel_address = prepared->tun_ip;
-    h.tunnel_interface = prepared->iface;
-    co_return h;
 }
 
 Result<InProcessBackend::Claim> InProcessBackend::claim_connect(std::optional<rt::Clock::time_point> deadline) {
@@ -753,7 +559,7 @@ InProcessBackend::Tunnel InProcessBackend::install_locked(EngineHandle h, std::v
     inner_.server_ips = std::move(server_ips);
     inner_.tunnel_address = h.tunnel_address;
     inner_.tunnel_interface = h.tunnel_interface;
-    inner_.setting_up_again = std::move(h.setting_up_again);
+    inner_.restarting = std::move(h.restarting);
     return displaced;
 }
 
@@ -813,7 +619,7 @@ asio::awaitable<Result<void>> InProcessBackend::disconnect() {
         ++inner_.generation;
         inner_.state = ConnectionState::Disconnecting;
         taken = take_tunnel_locked();
-        inner_.setting_up_again.reset();
+        inner_.restarting.reset();
         // A bring-up under way stops at its next step and undoes itself.
         if (inner_.halt) inner_.halt->cancel();
         ++inner_.tearing_down;
@@ -870,7 +676,7 @@ void InProcessBackend::tunnel_ended(std::uint64_t generation) {
         inner_.connected_since_ms.reset();
         inner_.stop.reset();
         inner_.task.reset();
-        inner_.setting_up_again.reset();
+        inner_.restarting.reset();
         cleanup = std::exchange(inner_.cleanup, {});
         // Counted as a tear-down: a connect waits for the undo.
         ++inner_.tearing_down;
@@ -885,7 +691,7 @@ asio::awaitable<VpnStatus> InProcessBackend::status() {
     VpnStatus s;
     s.state = inner_.state;
     // A tunnel set up anew has none of its routes until it is up again.
-    if (s.state == ConnectionState::Connected && inner_.setting_up_again && inner_.setting_up_again->load())
+    if (s.state == ConnectionState::Connected && inner_.restarting && inner_.restarting->load())
         s.state = ConnectionState::Connecting;
     s.bytes_rx = counters_->rx.load();
     s.bytes_tx = counters_->tx.load();

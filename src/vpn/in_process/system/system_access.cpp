@@ -5,9 +5,9 @@
 
 namespace qirv::vpn::in_process {
 
-// Apart from the command helpers: only the real steps need the OS's runner.
-SystemSteps system_steps() {
-    return SystemSteps{platform::system_process_runner(), platform::system_program,
+// Apart from the command helpers: only the real access needs the OS's runner.
+SystemAccess system_access() {
+    return SystemAccess{platform::system_process_runner(), platform::system_program,
                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, process_crash_record()};
 }
 
