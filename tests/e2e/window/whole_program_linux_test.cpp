@@ -8,6 +8,7 @@
 
 #include "e2e/window/desktop.h"
 #include "app/stand_in_service.h"
+#include "hang_guard.h"
 
 #include <sys/wait.h>
 
@@ -76,8 +77,9 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     desktop.type(PASSWORD);
     desktop.settled("04-sign-in-filled", FORM_SIDE);
     desktop.click(530, 344);  // Sign In
-    ASSERT_TRUE(e2e::wait_for([&] { return requested(service, "login"); }, 10s)) << desktop.program_log();
-    desktop.settled("05-dashboard");
+    ASSERT_TRUE(e2e::wait_for([&] { return requested(service, "login"); }, qirv::testing::HANG_GUARD))
+        << desktop.program_log();
+    const auto dashboard = desktop.settled("05-dashboard");
 
     // The server list: the country, then the server, then the confirmation.
     desktop.click(70, 133);
@@ -89,8 +91,8 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     desktop.click(400, 255);
     desktop.settled("08-connect-confirm");
     desktop.click(400, 328);  // Yes, connect
-    ASSERT_TRUE(e2e::wait_for([&] { return service.downloads() >= 1; }, 15s)) << desktop.program_log();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(e2e::wait_for([&] { return service.downloads() >= 1; }, qirv::testing::HANG_GUARD))
+        << desktop.program_log();
 
     // Connected: a handshake at the server, traffic through the tunnel, the
     // counters on the dashboard moving.
@@ -99,15 +101,23 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
             auto f = peer.peer_fields();
             return f.size() >= 7 && f[4] != "0";
         },
-        15s))
+        qirv::testing::HANG_GUARD))
         << desktop.program_log();
-    EXPECT_TRUE(e2e::echo_round_trip(1 << 20, 10s));
-    std::this_thread::sleep_for(1500ms);
-    const auto connected = desktop.screenshot("09-dashboard-connected");
-    EXPECT_TRUE(e2e::echo_round_trip(1 << 20, 10s));
-    std::this_thread::sleep_for(1500ms);
-    const auto later = desktop.screenshot("10-dashboard-connected-later");
-    EXPECT_TRUE(desktop.region_differs(connected, later, "180x90+410+490")) << "the data counters did not move";
+    // The page shows the tunnel's traffic at its next poll of the status:
+    // screenshots until the data counters differ from those of `since`.
+    const auto counted = [&](const fs::path& since, const std::string& name, fs::path& shot) {
+        return e2e::wait_for(
+            [&] {
+                shot = desktop.screenshot(name);
+                return desktop.region_differs(since, shot, "180x90+410+490");
+            },
+            qirv::testing::HANG_GUARD);
+    };
+    EXPECT_TRUE(e2e::echo_round_trip(1 << 20, qirv::testing::HANG_GUARD));
+    fs::path connected, later;
+    ASSERT_TRUE(counted(dashboard, "09-dashboard-connected", connected)) << "the data counters never showed";
+    EXPECT_TRUE(e2e::echo_round_trip(1 << 20, qirv::testing::HANG_GUARD));
+    EXPECT_TRUE(counted(connected, "10-dashboard-connected-later", later)) << "the data counters did not move";
 
     desktop.click(500, 192);  // Disconnect
     ASSERT_TRUE(service.server().wait_until([&] { return service.notices().size() == 1; }))
@@ -121,7 +131,7 @@ TEST(WholeProgram, SignInConnectDisconnectQuitInTheRealWindow) {
     desktop.settled("12-quit-dialog");
     desktop.click(551, 362);
     int code = -1;
-    ASSERT_TRUE(desktop.program_exited(10s, code)) << desktop.program_log();
+    ASSERT_TRUE(desktop.program_exited(qirv::testing::HANG_GUARD, code)) << desktop.program_log();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(e2e::system_snapshot(peer.client(), peer.scratch(), resolv_conf), before);
 }
