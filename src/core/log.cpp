@@ -1,10 +1,11 @@
 #include "core/log.h"
 
+#include "core/token_bucket.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -209,12 +210,12 @@ std::optional<std::size_t> LinePace::take(std::uint64_t owner) {
         if (owners_.size() >= max_owners_) return 0;
         it = owners_.emplace(owner, Owner{now, 0}).first;
     }
-    const auto next = std::max(it->second.full_at, now) + every_;
-    if (next - now > every_ * static_cast<Clock::rep>(burst_)) {
+    const auto next = after_one_more(it->second.full_at, every_, burst_, now);
+    if (!next) {
         ++it->second.held;
         return std::nullopt;
     }
-    it->second.full_at = next;
+    it->second.full_at = *next;
     return std::exchange(it->second.held, 0);
 }
 

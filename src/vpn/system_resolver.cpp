@@ -309,7 +309,8 @@ public:
         // servers for an IPv4 one when both families are wanted.)
         if (auto ip = text::parse_ip(host)) co_return std::vector<text::SocketAddress>{{*ip, split->port, 0}};
         // c-ares takes the name as a C string.
-        if (host.find('\0') != std::string::npos) co_return lookup_error(LookupFailure::Other, "the name holds a zero byte");
+        if (host.find('\0') != std::string::npos)
+            co_return lookup_error(LookupFailure::Other, "the name holds a zero byte");
         auto ex = co_await asio::this_coro::executor;
         Lookup lookup(ex);
         auto started = lookup.start(settings_, host, split->port);

@@ -1,6 +1,7 @@
 #include "vpn/in_process/engine/lookup_pace.h"
 
 #include "core/log.h"
+#include "core/token_bucket.h"
 #include "text/ascii.h"
 #include "text/ip.h"
 
@@ -19,13 +20,10 @@ rt::Clock::duration interval(const LookupRate& rate) {
            static_cast<rt::Clock::rep>(rate.per_second);
 }
 
-// When the bucket that is full again at `full_at` is full again after one
-// more token, if it has that token now.
+// One more token of the bucket of `rate` (core/token_bucket.h).
 std::optional<rt::Clock::time_point> after_one_more(rt::Clock::time_point full_at, const LookupRate& rate,
                                                     rt::Clock::time_point now) {
-    const auto next = std::max(full_at, now) + interval(rate);
-    if (next - now > interval(rate) * static_cast<rt::Clock::rep>(rate.burst)) return std::nullopt;
-    return next;
+    return qirv::after_one_more(full_at, interval(rate), rate.burst, now);
 }
 
 bool held_kind(LookupFailure kind) { return kind == LookupFailure::NoSuchName || kind == LookupFailure::NoAddress; }

@@ -16,7 +16,8 @@ asio::awaitable<Result<void>> wireguard_loop(std::shared_ptr<platform::TunDevice
     co_return ok();
 }
 
-Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpContext& ctx, const WireGuardSystem& system) {
+Result<EngineHandle> bring_up_wireguard(const WgConfig& config, const BringUpContext& ctx,
+                                        const WireGuardSystem& system) {
     auto stop = rt::oneshot<void>();
     QIRV_TRY(auto tunnel, start_wireguard_tunnel(config, ctx.plan, ctx.executor, system, ctx.halted));
     auto name = tunnel.device->name();
