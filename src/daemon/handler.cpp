@@ -156,7 +156,8 @@ asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::
     // at most about once a second per account.
     static log::LinePace told;
     if (const auto held = told.take(vpn::account_key(account)))
-        kLog.warn("qirvvpnd: client handler error: {}{}", vpn::escape_for_log(r.error().message), log::held_back(*held));
+        kLog.warn("qirvvpnd: client handler error: {}{}", vpn::escape_for_log(r.error().message),
+                  log::held_back(*held));
 }
 
 }  // namespace qirv::daemon

@@ -78,8 +78,9 @@ void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& pla
         if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4);
         if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6);
         if (!plan.bypass_v4.empty() || !plan.bypass_v6.empty())
-            logger.log(told.at(log::Level::info), "VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)",
-                       plan.bypass_v4.size(), plan.bypass_v6.size());
+            logger.log(told.at(log::Level::info),
+                       "VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)", plan.bypass_v4.size(),
+                       plan.bypass_v6.size());
         return;
     }
     add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4);

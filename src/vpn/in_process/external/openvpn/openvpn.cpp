@@ -85,7 +85,8 @@ std::vector<std::string> openvpn_split_lines(const SplitPlan& plan, BringUpLog t
         add(plan.tunnel_v4, "vpn_gateway");
     }
     if (!plan.bypass_v6.empty() || !plan.tunnel_v6.empty())
-        logger.log(told.at(log::Level::warn), "VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");
+        logger.log(told.at(log::Level::warn),
+                   "VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");
     if (!lines.empty())
         logger.log(told.at(log::Level::info), "VPN(ovpn): applying split ({} mode, {} bypass / {} tunnel v4 route(s))",
                    plan.tunnel_by_default ? "exclude" : "include", plan.bypass_v4.size(), plan.tunnel_v4.size());
