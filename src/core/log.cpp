@@ -219,6 +219,56 @@ std::optional<std::size_t> LinePace::take(std::uint64_t owner) {
     return std::exchange(it->second.held, 0);
 }
 
+namespace {
+thread_local RequestLines* current = nullptr;
+}  // namespace
+
+RequestScope::RequestScope(RequestLines* lines) : before_(std::exchange(current, lines)) {}
+RequestScope::~RequestScope() { current = before_; }
+
+RequestLines* current_request() { return current; }
+
+Level told_at(Level level) {
+    return current ? current->at(level) : level;
+}
+
+RequestLines::RequestLines(std::shared_ptr<LinePace> pace, std::uint64_t owner, std::string who,
+                           std::string_view target)
+    : pace_(std::move(pace)), owner_(owner), who_(std::move(who)), target_(target) {}
+
+Level RequestLines::at(Level level) {
+    // Lines at debug and below are never told anyway: they draw nothing.
+    if (level < Level::info || level == Level::off) return level;
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (!told_) {
+            const auto taken = pace_->take(owner_);
+            told_ = taken.has_value();
+            held = taken.value_or(0);
+        }
+        if (!*told_) return Level::debug;
+    }
+    if (held > 0)
+        write(Level::info, target_,
+              fmt::format("{} request(s) of {} since the last one told here were logged at debug level only", held,
+                          who_));
+    return level;
+}
+
+bool RequestLines::untold() const {
+    std::lock_guard lock(mu_);
+    return told_ == false;
+}
+
+AccountLines::AccountLines(std::string_view target, std::size_t burst, std::chrono::steady_clock::duration every,
+                           LinePace::Now now)
+    : target_(target), pace_(std::make_shared<LinePace>(every, burst, 4096, std::move(now))) {}
+
+std::shared_ptr<RequestLines> AccountLines::request(std::uint64_t owner, std::string who) const {
+    return std::make_shared<RequestLines>(pace_, owner, std::move(who), target_);
+}
+
 std::string held_back(std::size_t held) {
     return held == 0 ? std::string() : fmt::format(" ({} more since the last such line)", held);
 }

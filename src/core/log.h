@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ void init(Filter filter, Style style);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// The level a line of `level` goes out at on this thread now: lower for a
+// line of a request that is not told (RequestLines below).
+Level told_at(Level level);
+
 // A log target: `static const log::Target log{"qirv_lib::api"};` then `log.info(...)`.
 class Target {
 public:
@@ -53,7 +58,8 @@ public:
 
     template <class... A>
     void log(Level level, fmt::format_string<A...> f, A&&... args) const {
-        if (enabled(level)) write(level, name_, fmt::format(f, std::forward<A>(args)...));
+        const Level at = told_at(level);
+        if (enabled(at)) write(at, name_, fmt::format(f, std::forward<A>(args)...));
     }
     template <class... A>
     void error(fmt::format_string<A...> f, A&&... a) const { log(Level::error, f, std::forward<A>(a)...); }
@@ -105,5 +111,62 @@ private:
 // What a line that went out after `held` were held back adds at its end:
 // " (N more since the last such line)", or nothing.
 std::string held_back(std::size_t held);
+
+// The lines one request causes, whatever its kind and wherever they are
+// written: at its first line of info or above the request draws on its
+// account's pace (AccountLines) once, and is told (every line at its own
+// level) or not (every line at debug) to its end, the tasks it started
+// included. A told request that follows untold ones first says how many.
+// Lines are tied to a request on the threads that run its steps
+// (RequestScope; rt::with_lines runs every step of a coroutine so).
+class RequestLines : public std::enable_shared_from_this<RequestLines> {
+public:
+    RequestLines(std::shared_ptr<LinePace> pace, std::uint64_t owner, std::string who, std::string_view target);
+
+    // The level a line of `level` of this request goes out at.
+    Level at(Level level);
+    // Whether the request has drawn and is not told: its lines went at debug.
+    bool untold() const;
+
+private:
+    std::shared_ptr<LinePace> pace_;
+    const std::uint64_t owner_;
+    const std::string who_;
+    const std::string_view target_;
+    mutable std::mutex mu_;
+    std::optional<bool> told_;
+};
+
+// Each account's pace of told requests: `burst` at once, then one every
+// `every` (LinePace), with the untold ones counted.
+class AccountLines {
+public:
+    explicit AccountLines(std::string_view target, std::size_t burst,
+                          std::chrono::steady_clock::duration every = std::chrono::seconds(1),
+                          LinePace::Now now = [] { return LinePace::Clock::now(); });
+
+    // The lines of a new request of `owner`, named `who` in the log.
+    std::shared_ptr<RequestLines> request(std::uint64_t owner, std::string who) const;
+
+private:
+    const std::string_view target_;
+    std::shared_ptr<LinePace> pace_;
+};
+
+// While alive, lines written on this thread are `lines`' (none: nobody's);
+// the request in scope before comes back at its end.
+class RequestScope {
+public:
+    explicit RequestScope(RequestLines* lines);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    RequestLines* before_;
+};
+
+// The request whose step runs on this thread, if any.
+RequestLines* current_request();
 
 }  // namespace qirv::log

@@ -1,7 +1,12 @@
 #include "daemon/handler.h"
 
 #include "core/log.h"
+#include "runtime/lines.h"
 #include "runtime/time.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -137,7 +142,13 @@ asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std:
                                   fmt::format("response not taken within {} s", seconds_text(options.write_limit))};
             place = std::move(entered).value();
         }
-        Response response = co_await carry_out(std::move(request).value(), engine, account);
+        // Every line the request causes, wherever it is written, is its
+        // account's, paced with the account's other lines.
+        auto here = co_await asio::this_coro::executor;
+        auto lines = options.lines->request(vpn::account_key(account), vpn::account_text(account));
+        auto executor = rt::with_lines(std::move(here), std::move(lines));
+        auto carried = carry_out(std::move(request).value(), engine, account);
+        Response response = co_await asio::co_spawn(executor, std::move(carried), asio::use_awaitable);
         auto written = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),
                                             vpn::write_response(stream, std::move(response)));
         if (!written)
@@ -152,12 +163,10 @@ asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::
     auto r = co_await handle_client(*stream, std::move(engine), options, account);
     stream->close();
     if (r) co_return;
-    // Any account may open connection after connection that fails: told
-    // at most about once a second per account.
-    static log::LinePace told;
-    if (const auto held = told.take(vpn::account_key(account)))
-        kLog.warn("qirvvpnd: client handler error: {}{}", vpn::escape_for_log(r.error().message),
-                  log::held_back(*held));
+    // Any account may open connection after connection that fails.
+    const auto lines = options.lines->request(vpn::account_key(account), vpn::account_text(account));
+    log::RequestScope scope(lines.get());
+    kLog.warn("qirvvpnd: client handler error: {}", vpn::escape_for_log(r.error().message));
 }
 
 }  // namespace qirv::daemon

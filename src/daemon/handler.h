@@ -2,6 +2,7 @@
 // One pipe connection of the daemon: requests read one after another, each
 // carried out on the daemon's engine and answered before the next is read.
 
+#include "core/log.h"
 #include "runtime/wait_queue.h"
 #include "vpn/backend.h"
 #include "vpn/ipc.h"
@@ -65,6 +66,10 @@ private:
     rt::detail::WaitQueue waiting_;
 };
 
+// An account's requests told in full at once; then about one a second, the
+// lines of the others at debug level (log::RequestLines).
+inline constexpr std::size_t REQUESTS_TOLD_AT_ONCE = 5;
+
 struct HandlerOptions {
     // A connection that sends no complete frame within this is closed, so an
     // idle client cannot hold a task and a pipe instance for ever.
@@ -74,6 +79,9 @@ struct HandlerOptions {
     std::chrono::nanoseconds write_limit = 30s;
     // Shared by every connection of a server; none: no gate.
     std::shared_ptr<FrameGate> large_frames;
+    // The pace of every account's lines, whatever the request: shared by
+    // every connection of a server.
+    std::shared_ptr<log::AccountLines> lines = std::make_shared<log::AccountLines>(LOG_TARGET, REQUESTS_TOLD_AT_ONCE);
 };
 
 // Serves the connection until the client closes it (success) or an I/O or
@@ -85,7 +93,8 @@ asio::awaitable<vpn::IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream,
                                                          HandlerOptions options = {}, vpn::Account account = {});
 
 // handle_client, then the connection is closed; a failure becomes the warning
-// "qirvvpnd: client handler error: {e}", its control characters escaped.
+// "qirvvpnd: client handler error: {e}", its control characters escaped, a
+// line of the account's like its requests'.
 asio::awaitable<void> client_task(std::unique_ptr<vpn::ByteStream> stream, std::shared_ptr<vpn::VpnBackend> engine,
                                   HandlerOptions options = {}, vpn::Account account = {});
 

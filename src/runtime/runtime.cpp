@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
+#include "runtime/lines.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 
@@ -126,6 +127,8 @@ std::size_t random_index(std::size_t n) {
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
     if (auto s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+    // A task spawned in a request's step stays the request's.
+    if (auto l = ex.target<LinesExecutor>()) return with_lines(base_executor(l->inner()), l->lines());
     return ex;
 }
 
@@ -146,4 +149,11 @@ TaskFailure task_failure(const std::exception_ptr& e, bool cancel_requested) {
 }
 
 }  // namespace detail
+
+asio::any_io_executor without_lines(const asio::any_io_executor& ex) {
+    auto base = detail::base_executor(ex);
+    if (auto l = base.target<LinesExecutor>()) return l->inner();
+    return base;
+}
+
 }  // namespace qirv::rt

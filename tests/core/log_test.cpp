@@ -104,3 +104,65 @@ TEST(LinePace, OneLineASecondPerOwnerTellingHowManyWereHeldBack) {
 
 }  // namespace
 }  // namespace qirv::log
+
+namespace qirv::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each request draws on its account's pace once, at its first line that
+// would be told; its later lines follow that draw, whatever their level.
+TEST(RequestLines, ARequestDrawsOnceAtItsFirstToldLineAndKeepsTheAnswer) {
+    LinePace::Clock::time_point now{};
+    AccountLines accounts("qirvvpnd", 2, 1s, [&] { return now; });
+    struct Step {
+        const char* what;
+        LinePace::Clock::duration pass;
+        std::uint64_t account;
+        Level asked;
+        Level out;
+        bool untold;
+    };
+    const Step steps[] = {
+        {"a request that writes only debug draws nothing", 0s, 1, Level::debug, Level::debug, false},
+        {"the first told request", 0s, 1, Level::info, Level::info, false},
+        {"the second, the burst's last", 0s, 1, Level::warn, Level::warn, false},
+        {"the third: its line at debug", 0s, 1, Level::error, Level::debug, true},
+        {"another account is not held back", 0s, 2, Level::info, Level::info, false},
+        {"a second later the account is told again", 1s, 1, Level::info, Level::info, false},
+    };
+    for (const auto& s : steps) {
+        now += s.pass;
+        auto request = accounts.request(s.account, "account " + std::to_string(s.account));
+        EXPECT_EQ(request->at(s.asked), s.out) << s.what;
+        // Every later line of the request follows the first draw.
+        const Level later = s.asked == Level::debug ? Level::debug : s.out;
+        EXPECT_EQ(request->at(s.asked), later) << s.what << ", a second line";
+        EXPECT_EQ(request->untold(), s.untold) << s.what;
+    }
+}
+
+// Lines written with a request in scope take its level; the request in
+// scope before comes back after.
+TEST(RequestLines, TheScopeTiesLinesToTheRequestAndRestoresTheOneBefore) {
+    LinePace::Clock::time_point now{};
+    AccountLines accounts("qirvvpnd", 1, 1s, [&] { return now; });
+    auto told = accounts.request(7, "account 7");
+    auto untold = accounts.request(7, "account 7");
+    EXPECT_EQ(told->at(Level::info), Level::info);
+    EXPECT_EQ(told_at(Level::warn), Level::warn) << "no request in scope";
+    {
+        RequestScope outer(untold.get());
+        EXPECT_EQ(current_request(), untold.get());
+        EXPECT_EQ(told_at(Level::warn), Level::debug);
+        {
+            RequestScope inner(told.get());
+            EXPECT_EQ(told_at(Level::warn), Level::warn);
+        }
+        EXPECT_EQ(current_request(), untold.get());
+    }
+    EXPECT_EQ(current_request(), nullptr);
+}
+
+}  // namespace
+}  // namespace qirv::log

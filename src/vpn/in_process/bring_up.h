@@ -2,7 +2,6 @@
 // What the engine hands to the bring-up of each tunnel kind, and what ends a
 // bring-up early. The kinds include this, never the engine's own header.
 
-#include "core/log.h"
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "vpn/account.h"
@@ -69,15 +68,6 @@ private:
     rt::OneshotReceiver<void> rx_;
 };
 
-// How a bring-up writes its own lines: as they are, or at debug level for
-// a quiet connect, one of an account that asks for connects faster than
-// they are told (InProcessBackend::connect), so that no account writes the
-// log full with connects that fail at once.
-struct BringUpLog {
-    bool quiet = false;
-    log::Level at(log::Level level) const { return quiet ? log::Level::debug : level; }
-};
-
 // What a bring-up of one tunnel kind gets from the connect sequence.
 struct BringUpContext {
     asio::any_io_executor executor;  // where the tunnel task runs
@@ -100,7 +90,6 @@ struct BringUpContext {
     std::shared_ptr<TunnelNetworkSteps> network_steps;
     // Whose connect it is: its name lookups count for this account.
     Account account;
-    BringUpLog told;
     // What the connect's lookups found for each name: a kind hands these
     // to its program and looks no name up again.
     FoundServers found;

@@ -1,6 +1,7 @@
 #include "vpn/in_process/engine/engine.h"
 
 #include "core/log.h"
+#include "runtime/lines.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/utf8.h"
@@ -81,13 +82,20 @@ struct InProcessBackend::Tunnel {
     bool empty() const { return !stop && !task && cleanup.empty(); }
 };
 
+// Tells the state later when its request's lines went at debug, however the
+// request ends.
+struct InProcessBackend::StateTold {
+    InProcessBackend* engine;
+    asio::any_io_executor executor;
+    ~StateTold() { engine->tell_state_later(executor); }
+};
+
 // One connect's bring-up: what halts it, whose lookups it makes, the error
 // it times out with, and how it writes its lines.
 struct InProcessBackend::Attempt {
     std::shared_ptr<BringUpHalt> halt;
     Account account;
     std::string late;
-    BringUpLog told;
 };
 
 asio::awaitable<Result<FoundServers>> server_addresses(VpnConfig config, std::shared_ptr<HostResolver> resolver,
@@ -145,6 +153,8 @@ std::uint64_t InProcessBackend::generation() {
 }
 
 asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config, Account account) {
+    auto executor = co_await asio::this_coro::executor;
+    StateTold told{this, executor};
     auto claim = co_await admit_connect();
     if (!claim) co_return std::move(claim).error();
     const std::uint64_t generation = claim->generation;
@@ -159,16 +169,7 @@ asio::awaitable<Result<void>> InProcessBackend::connect(VpnConfig config, Accoun
         }
     };
     Abandoned guard{this, generation};
-    // Any account may ask for connect after connect, each failing at once:
-    // a few of an account's are told in full, then about one a second, and
-    // the others' own lines go at debug level.
-    BringUpLog told{.quiet = true};
-    if (const auto held = connects_told_.take(account_key(account))) {
-        told.quiet = false;
-        if (*held) logger.info("VPN: {} connect(s) of {} since the last one told here were logged at debug level only",
-                               *held, account_text(account));
-    }
-    auto up = co_await bring_up(std::move(config), generation, claim->halt, account, told);
+    auto up = co_await bring_up(std::move(config), generation, claim->halt, account);
     auto result = co_await finish_connect(generation, std::move(up.handle), std::move(up.server_ips));
     guard.finished = true;
     co_return result;
@@ -349,9 +350,8 @@ bool InProcessBackend::engage_target_locked(const KillSwitchTarget& target) {
 // programs end at the runner's time-out, and a bring-up that finishes late is
 // torn down. The engine never stays connecting.
 asio::awaitable<InProcessBackend::BringUp> InProcessBackend::bring_up(VpnConfig config, std::uint64_t generation,
-                                                                     std::shared_ptr<BringUpHalt> halt, Account account,
-                                                                     BringUpLog told) {
-    const Attempt attempt{std::move(halt), account, late_text(config), told};
+                                                                     std::shared_ptr<BringUpHalt> halt, Account account) {
+    const Attempt attempt{std::move(halt), account, late_text(config)};
     BringUp out;
     auto servers = co_await find_servers(config, attempt);
     if (!servers) {
@@ -384,7 +384,7 @@ asio::awaitable<Result<FoundServers>> InProcessBackend::find_servers(const VpnCo
             co_return std::move(*halted);
         // Nothing to connect to: fails with its cause before the kill
         // switch, which would refuse a lockdown for no server.
-        logger.log(attempt.told.at(log::Level::warn), "VPN: {}", looked_up.error().message);
+        logger.warn("VPN: {}", looked_up.error().message);
         co_return std::move(looked_up).error();
     }
     co_return looked_up;
@@ -419,7 +419,6 @@ BringUpContext InProcessBackend::bring_up_context(asio::any_io_executor executor
     ctx.halted = [halt = attempt.halt, late = attempt.late] { return halt->check(late); };
     ctx.halt = attempt.halt;
     ctx.account = attempt.account;
-    ctx.told = attempt.told;
     ctx.network_steps = network_steps(generation);
     ctx.found = std::move(found);
     return ctx;
@@ -612,6 +611,8 @@ asio::awaitable<void> InProcessBackend::stop_engine(std::optional<StopSender> st
 }
 
 asio::awaitable<Result<void>> InProcessBackend::disconnect() {
+    auto executor = co_await asio::this_coro::executor;
+    StateTold told{this, executor};
     Tunnel taken;
     {
         std::lock_guard lock(mu_);
@@ -660,7 +661,49 @@ asio::awaitable<void> InProcessBackend::watch_tunnel(std::weak_ptr<InProcessBack
                                                      asio::awaitable<void> task_ended) {
     // The task's end is the one event a tunnel reports so far.
     co_await std::move(task_ended);
-    if (auto alive = engine.lock()) alive->tunnel_ended(generation);
+    auto executor = co_await asio::this_coro::executor;
+    if (auto alive = engine.lock()) {
+        alive->tunnel_ended(generation);
+        // The watch is its connect's: a lost tunnel of an untold connect is
+        // told with the state.
+        alive->tell_state_later(executor);
+    }
+}
+
+void InProcessBackend::tell_state_later(const asio::any_io_executor& ex) {
+    const auto* request = log::current_request();
+    if (!request || !request->untold()) return;
+    {
+        std::lock_guard lock(mu_);
+        ++inner_.untold_requests;
+        if (std::exchange(inner_.state_line_due, true)) return;
+    }
+    // Not the request's: this line speaks for no account and is always told.
+    (void)rt::spawn(rt::without_lines(ex), state_line(weak_from_this(), options_.state_line_after));
+}
+
+asio::awaitable<void> InProcessBackend::state_line(std::weak_ptr<InProcessBackend> engine, rt::Clock::duration after) {
+    co_await rt::sleep(after);
+    if (auto alive = engine.lock()) alive->tell_state_in_force();
+}
+
+void InProcessBackend::tell_state_in_force() {
+    std::size_t untold = 0;
+    std::string connection;
+    std::string lockdown = "no lockdown";
+    {
+        std::lock_guard lock(mu_);
+        untold = std::exchange(inner_.untold_requests, 0);
+        inner_.state_line_due = false;
+        connection = std::string(json_name(inner_.state));
+        if (inner_.firewall_guard)
+            lockdown = inner_.lockdown_target
+                           ? fmt::format("lockdown engaged ({} server IP(s))", inner_.lockdown_target->server_ips.size())
+                           : std::string("lockdown engaged");
+    }
+    logger.info("VPN(ks): in force now: {}, {} ({} request(s) since the last one told that changed them were logged "
+                "at debug level only)",
+                connection, lockdown, untold);
 }
 
 void InProcessBackend::tunnel_ended(std::uint64_t generation) {
@@ -702,6 +745,8 @@ asio::awaitable<VpnStatus> InProcessBackend::status() {
 }
 
 asio::awaitable<Result<void>> InProcessBackend::set_kill_switch(bool enabled) {
+    auto executor = co_await asio::this_coro::executor;
+    StateTold told{this, executor};
     {
         std::lock_guard lock(mu_);
         inner_.kill_switch = enabled;

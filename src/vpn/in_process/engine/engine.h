@@ -100,12 +100,12 @@ struct EngineOptions {
     // How long a Shadowsocks bring-up lets the service start before it looks
     // whether it is still running.
     rt::Clock::duration ss_startup_wait = 1500ms;
+    // How long after a request whose lines went at debug the state then in
+    // force is told (tell_state_later).
+    rt::Clock::duration state_line_after = 1s;
 };
 
 inline constexpr std::string_view CONNECTION_SUPERSEDED = "connection superseded by a newer request";
-// An account's connects whose lines are told in full at once; then about
-// one a second.
-inline constexpr std::size_t CONNECTS_TOLD_AT_ONCE = 5;
 // The error of a connection whose tunnel ended by itself.
 inline constexpr std::string_view CONNECTION_LOST = "connection lost";
 inline constexpr std::string_view PREVIOUS_STILL_GOING =
@@ -215,6 +215,11 @@ private:
         // Whether one of the three is under way: only one thing changes the
         // system at a time.
         bool busy() const { return bringing_up || tearing_down > 0 || changing; }
+
+        // Requests whose lines went at debug since the state was last told,
+        // and whether a line telling it is due.
+        std::size_t untold_requests = 0;
+        bool state_line_due = false;
     };
 
     struct BringUp {
@@ -248,7 +253,7 @@ private:
     // split plan with the domain rules looked up, the tunnel of its kind;
     // one that comes up after the deadline is torn down.
     asio::awaitable<BringUp> bring_up(VpnConfig config, std::uint64_t generation, std::shared_ptr<BringUpHalt> halt,
-                                      Account account, BringUpLog told);
+                                      Account account);
     // ---- its steps (the structs in engine.cpp) ----
     struct Attempt;
     // The servers' addresses: a WireGuard endpoint as it is, the other
@@ -307,14 +312,22 @@ private:
     // changes are undone; the lockdown stays.
     void tunnel_ended(std::uint64_t generation);
     void wake_locked();
+
+    // After a request of an account that asks faster than it is told (its
+    // lines went at debug: log::RequestLines) changed the connection or the
+    // lockdown, or may have: the state then in force is told about
+    // `state_line_after` later, once for all such requests meanwhile, so
+    // that the log's last word on them holds. Nothing for a told request.
+    void tell_state_later(const asio::any_io_executor& ex);
+    struct StateTold;
+    static asio::awaitable<void> state_line(std::weak_ptr<InProcessBackend> engine, rt::Clock::duration after);
+    void tell_state_in_force();
     // Waits until `ready()`, evaluated with the lock held, is true; false
     // when the deadline passed first.
     asio::awaitable<bool> wait_until(std::function<bool()> ready,
                                      std::optional<rt::Clock::time_point> deadline = std::nullopt);
 
     EngineOptions options_;
-    // How many of an account's connects are told in full (connect).
-    log::LinePace connects_told_{std::chrono::seconds(1), CONNECTS_TOLD_AT_ONCE};
     std::shared_ptr<ByteCounters> counters_ = std::make_shared<ByteCounters>();
     std::mutex mu_;
     EngineState inner_;

@@ -27,11 +27,11 @@ struct Report {
     bool running = true;
 };
 
-asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt, BringUpLog told) {
+asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt) {
     auto raced = co_await rt::select_biased(halt.wait_cancelled(), rt::timeout_at(halt.deadline, p.ready.recv()));
     Report out;
     if (raced.index() == 0) {
-        logger.log(told.at(log::Level::warn), "VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
+        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
         out.up = halted_error(halt);
         co_return out;
     }
@@ -40,10 +40,10 @@ asio::awaitable<Report> wait_for_report(StartedProgram& p, BringUpHalt& halt, Br
         out.up = std::move(*report);
         out.running = out.up.has_value();
         if (!out.up)
-            logger.log(told.at(log::Level::error), "VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag,
-                       out.up.error().message);
+            logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag,
+                         out.up.error().message);
     } else if (report.error().is(rt::Failure::DeadlineElapsed)) {
-        logger.log(told.at(log::Level::error), "VPN({}): timed out waiting for tunnel", p.tag);
+        logger.error("VPN({}): timed out waiting for tunnel", p.tag);
         out.up = err(EngineFailure::Late, std::string(CONNECTION_TIMED_OUT));
     } else {
         out.up = err(fmt::format("{} supervisor exited unexpectedly", p.name));
@@ -62,7 +62,7 @@ std::optional<std::string> set_network_up(StartedProgram& p, const BringUpContex
     p.cleanup.push_back(p.network->undo());
     HaltCheck halted = ctx.halted ? ctx.halted : HaltCheck([halt] { return halt->check(CONNECTION_TIMED_OUT); });
     auto failed = p.network->set_up_first(halted);
-    if (failed) logger.log(ctx.told.at(log::Level::error), "VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, *failed);
+    if (failed) logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, *failed);
     return failed;
 }
 
@@ -82,12 +82,11 @@ asio::awaitable<std::optional<text::IpAddress>> address_on(const std::string& de
 
 // The device named for the run is the tunnel, and the only one the kill
 // switch admits: it must be there. Its address goes into `up`.
-asio::awaitable<Result<void>> learn_device_address(const StartedProgram& p, TunnelUp& up, BringUpHalt& halt,
-                                                   BringUpLog told) {
+asio::awaitable<Result<void>> learn_device_address(const StartedProgram& p, TunnelUp& up, BringUpHalt& halt) {
     if (!up.device || !p.list) co_return ok();
     auto address = co_await address_on(*up.device, halt, p.list);
     if (halt.cancelled()) {
-        logger.log(told.at(log::Level::warn), "VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
+        logger.warn("VPN({}): bring-up halted \xe2\x80\x94 stopping {}", p.tag, p.name);
         co_return halted_error(halt);
     }
     if (address) {
@@ -97,15 +96,15 @@ asio::awaitable<Result<void>> learn_device_address(const StartedProgram& p, Tunn
     if (!device_exists(*up.device)) {
         const std::string failure =
             fmt::format("{} reported the tunnel up, but its device {} is missing", p.name, *up.device);
-        logger.log(told.at(log::Level::error), "VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, failure);
+        logger.error("VPN({}): bring-up failed \xe2\x80\x94 {}", p.tag, failure);
         co_return err(failure);
     }
-    logger.log(told.at(log::Level::warn), "VPN({}): the tunnel device {} holds no IPv4 address", p.tag, *up.device);
+    logger.warn("VPN({}): the tunnel device {} holds no IPv4 address", p.tag, *up.device);
     co_return ok();
 }
 
-EngineHandle hand_back(StartedProgram& p, const TunnelUp& up, BringUpLog told) {
-    logger.log(told.at(log::Level::info), "VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", p.tag);
+EngineHandle hand_back(StartedProgram& p, const TunnelUp& up) {
+    logger.info("VPN({}): [3/3] tunnel up \xe2\x80\x94 connected", p.tag);
     EngineHandle h;
     h.stop.emplace(std::move(p.stop));
     h.task = std::move(p.task);
@@ -152,7 +151,7 @@ Result<std::shared_ptr<TunnelNetwork>> network_for(bool hands_over, std::string 
 
 asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram program, const BringUpContext& ctx) {
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
-    auto report = co_await wait_for_report(program, *halt, ctx.told);
+    auto report = co_await wait_for_report(program, *halt);
     if (!report.up) {
         auto why = std::move(report.up).error();
         co_await clean_up(program, report.running);
@@ -164,18 +163,18 @@ asio::awaitable<Result<EngineHandle>> finish_external_bring_up(StartedProgram pr
         co_await clean_up(program, true);
         co_return why;
     }
-    auto learned = co_await learn_device_address(program, up, *halt, ctx.told);
+    auto learned = co_await learn_device_address(program, up, *halt);
     if (!learned) {
         auto why = std::move(learned).error();
         co_await clean_up(program, true);
         co_return why;
     }
-    co_return hand_back(program, up, ctx.told);
+    co_return hand_back(program, up);
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, BringUpContext ctx) {
-    logger.log(ctx.told.at(log::Level::info), "VPN(ovpn): [1/3] preparing profile");
-    auto prepared = start_openvpn(config, ctx.plan, ctx.found, ctx.told);
+    logger.info("VPN(ovpn): [1/3] preparing profile");
+    auto prepared = start_openvpn(config, ctx.plan, ctx.found);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
@@ -197,7 +196,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
     // A failure names no more than the profile's remotes.
     auto judge = std::make_shared<OpenVpnJudge>(prepared->device, changes, std::move(prepared->hand_over),
                                                 openvpn_remotes(config.config));
-    logger.log(ctx.told.at(log::Level::info), "VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
+    logger.info("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     TunnelReports reports{*network, std::make_shared<std::atomic<bool>>(false)};
@@ -211,12 +210,12 @@ asio::awaitable<Result<EngineHandle>> bring_up_openvpn(OpenVpnConfig config, Bri
 }
 
 asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig config, BringUpContext ctx) {
-    logger.log(ctx.told.at(log::Level::info), "VPN(occ): [1/3] preparing connection");
+    logger.info("VPN(occ): [1/3] preparing connection");
     // What a failure names: the gateway as configured, never a program's line.
     ServerName server{config.server, openconnect_port(config.port)};
     const auto reconnect_timeout = openconnect_reconnect_timeout(ctx.connect_timeout);
     auto prepared = co_await prepare_openconnect(std::move(config), ctx.plan, ctx.found, ctx.deadline,
-                                                 reconnect_timeout, ctx.halt, ctx.told);
+                                                 reconnect_timeout, ctx.halt);
     if (!prepared) co_return std::move(prepared).error();
     if (auto why = ctx.halted ? ctx.halted() : std::nullopt) {
         run_last_first(prepared->cleanup);
@@ -232,7 +231,7 @@ asio::awaitable<Result<EngineHandle>> bring_up_openconnect(OpenConnectConfig con
         co_return std::move(network).error();
     }
     auto judge = std::make_shared<OpenConnectJudge>(std::move(server), prepared->script_mark, prepared->device, ctx.plan);
-    logger.log(ctx.told.at(log::Level::info), "VPN(occ): [2/3] launching openconnect, awaiting tunnel");
+    logger.info("VPN(occ): [2/3] launching openconnect, awaiting tunnel");
     auto stop = rt::oneshot<void>();
     auto ready = rt::oneshot<Result<TunnelUp>>();
     auto restarting = prepared->script_mark ? std::make_shared<std::atomic<bool>>(false) : nullptr;

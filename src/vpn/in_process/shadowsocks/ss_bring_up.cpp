@@ -74,16 +74,15 @@ asio::awaitable<bool> cancelled_while_starting(SsService& service, BringUpHalt& 
 // is left, or (the service ended) when a disconnect cancels the connect. The
 // service may have ended by itself meanwhile.
 asio::awaitable<Result<void>> wait_for_ss_start(SsService& service, BringUpHalt& halt, rt::Clock::time_point deadline,
-                                                const std::string& iface, const SsBringUpOptions& options,
-                                                BringUpLog told) {
+                                                const std::string& iface, const SsBringUpOptions& options) {
     const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
     const auto wait = std::min(left, options.startup_wait);
     if (wait <= rt::Clock::duration::zero()) {
         service.task.cancel();
         co_return err(EngineFailure::Late, std::string(SS_TIMED_OUT));
     }
-    logger.log(told.at(log::Level::info), "VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
-               std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
+    logger.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up",
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), iface);
     if (co_await cancelled_while_starting(service, halt, wait, options.cancel_wait)) {
         co_await cancel_and_join(service.task, options.cancel_wait);
         co_return connection_cancelled();
@@ -101,14 +100,14 @@ std::string ended_task_failure(const Result<void>& joined, const std::string& pa
 
 // Why the service ended during its start: its own report, else how its task
 // ended.
-asio::awaitable<std::string> ss_start_failure(SsService& service, BringUpLog told) {
+asio::awaitable<std::string> ss_start_failure(SsService& service) {
     std::string failure;
     auto sent = service.report.try_recv();
     if (sent && *sent)
         failure = "shadowsocks service failed: " + **sent;
     else
         failure = ended_task_failure(co_await service.task.join(), service.task.panic());
-    logger.log(told.at(log::Level::error), "VPN(ss): startup failed — {}", failure);
+    logger.error("VPN(ss): startup failed — {}", failure);
     co_return failure;
 }
 
@@ -116,8 +115,8 @@ asio::awaitable<std::string> ss_start_failure(SsService& service, BringUpLog tol
 // failure the service is ended before what the routing did is undone.
 asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const SsPrepared& prepared,
                                                      const SplitPlan& plan, std::shared_ptr<BringUpHalt> halt,
-                                                     const SsBringUpOptions& options, BringUpLog told) {
-    logger.log(told.at(log::Level::info), "VPN(ss): [4/6] TUN service still running, installing routing");
+                                                     const SsBringUpOptions& options) {
+    logger.info("VPN(ss): [4/6] TUN service still running, installing routing");
     const std::string too_late(SS_TIMED_OUT);
     RoutingRequest request{prepared.iface, prepared.server_ip, prepared.tun_ip, plan,
                            [halt, too_late] { return halt->check(too_late); }};
@@ -125,30 +124,29 @@ asio::awaitable<Result<UndoList>> install_ss_routing(SsService& service, const S
     UndoList cleanup;
     if (routed.undo) cleanup.push_back(std::move(*routed.undo));
     if (routed.error) {
-        logger.log(told.at(log::Level::warn), "VPN(ss): [5/6] routing failed — {}", routed.error->message);
+        logger.warn("VPN(ss): [5/6] routing failed — {}", routed.error->message);
         co_await cancel_and_join(service.task, options.cancel_wait);
         run_last_first(cleanup);
         co_return std::move(*routed.error);
     }
-    logger.log(told.at(log::Level::info), "VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
-               prepared.server_ip.to_string());
+    logger.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared.iface,
+                prepared.server_ip.to_string());
     co_return cleanup;
 }
 
 // The service's DNS servers, when it names any; their undo.
-std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers,
-                                       BringUpLog told) {
+std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vector<text::IpAddress>& servers) {
     DnsSettings dns;
     dns.servers = servers;
     if (servers.empty()) {
-        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] no DNS overrides; done");
+        logger.info("VPN(ss): [6/6] no DNS overrides; done");
         return std::nullopt;
     }
     auto restore = apply_dns(dns);
     if (restore)
-        logger.log(told.at(log::Level::info), "VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
+        logger.info("VPN(ss): [6/6] DNS installed ([{}]); done", join_ips(servers));
     else
-        logger.log(told.at(log::Level::warn), "VPN(ss): [6/6] DNS install returned no undo (may have failed)");
+        logger.warn("VPN(ss): [6/6] DNS install returned no undo (may have failed)");
     return restore;
 }
 
@@ -156,26 +154,26 @@ std::optional<UndoAction> apply_ss_dns(const DnsStep& apply_dns, const std::vect
 
 asio::awaitable<Result<EngineHandle>> bring_up_shadowsocks(SsConfig config, BringUpContext ctx,
                                                            SsBringUpOptions options) {
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [1/6] preparing config");
+    logger.info("VPN(ss): [1/6] preparing config");
     auto halt = ctx.halt ? ctx.halt : std::make_shared<BringUpHalt>(ctx.deadline);
     // The address the connect found: the service looks no name up.
     auto prepared =
         build_ss_config(config, *options.service, ctx.found.of(config.server, config.server_port));
     if (!prepared) co_return std::move(prepared).error();
 
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): [2/6] spawning run_local task");
+    logger.info("VPN(ss): [2/6] spawning run_local task");
     auto service = start_ss_service(ctx.executor, options.service, prepared->config);
-    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options, ctx.told);
+    auto started = co_await wait_for_ss_start(service, *halt, ctx.deadline, prepared->iface, options);
     if (!started) co_return std::move(started).error();
-    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service, ctx.told));
+    if (service.task.is_finished()) co_return err(co_await ss_start_failure(service));
 
-    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options, ctx.told);
+    auto routed = co_await install_ss_routing(service, *prepared, ctx.plan, halt, options);
     if (!routed) co_return std::move(routed).error();
     EngineHandle h;
     h.cleanup = std::move(*routed);
-    if (auto restore = apply_ss_dns(options.apply_dns, prepared->dns, ctx.told))
+    if (auto restore = apply_ss_dns(options.apply_dns, prepared->dns))
         h.cleanup.push_back(std::move(*restore));
-    logger.log(ctx.told.at(log::Level::info), "VPN(ss): startup complete — connected");
+    logger.info("VPN(ss): startup complete — connected");
     h.task = std::move(service.task);
     h.tunnel_address = prepared->tun_ip;
     h.tunnel_interface = prepared->iface;

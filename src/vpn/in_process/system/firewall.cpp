@@ -385,7 +385,9 @@ public:
 
     void lift() override {
         std::lock_guard lock(mu_);
-        lift_with(*nft_);
+        // The switch turned off with nothing in force changes nothing and
+        // tells nothing.
+        if (nft_->run_quietly({"list", "table", "inet", std::string(KILL_SWITCH_NFT_TABLE)})) lift_with(*nft_);
         record_.lifted();
     }
 

@@ -36,6 +36,14 @@ namespace {
 
 const log::Target log{"qirv_lib::vpn::in_process::tunnel"};
 
+// What the peer or the device does to each packet can fail each packet:
+// those warnings are told about once a second, with how many were not.
+template <class... A>
+void packet_warn(fmt::format_string<A...> f, A&&... a) {
+    static log::LinePace told;
+    if (const auto held = told.take(0)) log.warn("{}{}", fmt::format(f, std::forward<A>(a)...), log::held_back(*held));
+}
+
 using asio::ip::udp;
 using wireguard::Output;
 using Kind = wireguard::Output::Kind;
@@ -375,7 +383,7 @@ struct Loop {
             return;
         }
         auto r = writer->flush();
-        if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
+        if (!r) packet_warn("VPN: TUN write err: {}", r.error().message);
     }
 
     void flush_side(Side side) {
@@ -450,7 +458,7 @@ struct Loop {
         wireguard::DataTicket* ticket = &b->tickets[b->count];
         const Output o = wg->tunnel->encapsulate_unsealed(packet, out, *ticket);
         if (o.kind == Kind::Err) {
-            log.warn("VPN: encap: {}", wireguard::error_name(o.error));
+            packet_warn("VPN: encap: {}", wireguard::error_name(o.error));
             return;
         }
         if (o.kind != Kind::WriteToNetwork) return;
@@ -530,24 +538,24 @@ struct Loop {
         for (std::size_t i = 0; i < b.count; ++i) {
             const WriteBatch::Entry& e = b.entries[i];
             if (!e.authentic) {
-                log.warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
+                packet_warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
                 continue;
             }
             const Output& o = e.finished;
             if (o.kind == Kind::Err) {
-                log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+                packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
                 continue;
             }
             if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
             auto w = writer->write(o.packet);
             if (!w)
-                log.warn("VPN: TUN write err: {}", w.error().message);
+                packet_warn("VPN: TUN write err: {}", w.error().message);
             else if (*w == 0)
-                log.warn("VPN: TUN write err: {}", "failed to write whole buffer");
+                packet_warn("VPN: TUN write err: {}", "failed to write whole buffer");
         }
         b.count = 0;
         auto r = writer->flush();
-        if (!r) log.warn("VPN: TUN write err: {}", r.error().message);
+        if (!r) packet_warn("VPN: TUN write err: {}", r.error().message);
     }
 
     // One datagram to the peer: at once when the socket takes it, else after
@@ -632,7 +640,7 @@ struct Loop {
         const std::span<std::uint8_t> out = held->slot(held->count);
         const Output o = wg->tunnel->decapsulate_unopened(datagram, out, entry.ticket);
         if (o.kind == Kind::Err) {
-            log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+            packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
             return;
         }
         if (o.kind != Kind::Done || entry.ticket.key_id == 0) return;
@@ -768,7 +776,7 @@ struct Loop {
         auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
         const Output o = with_wg(encapsulate);
         if (o.kind == Kind::Err) {
-            log.warn("VPN: encap: {}", wireguard::error_name(o.error));
+            packet_warn("VPN: encap: {}", wireguard::error_name(o.error));
         } else if (o.kind == Kind::WriteToNetwork) {
             (void)co_await send_datagram(o.packet);
             *tx += o.packet.size();
@@ -813,7 +821,7 @@ struct Loop {
                 case Kind::Done:
                     co_return;
                 case Kind::Err:
-                    log.warn("VPN: decap: {}", wireguard::error_name(o.error));
+                    packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
                     co_return;
                 case Kind::WriteToNetwork:
                     (void)co_await send_datagram(o.packet);
@@ -834,9 +842,9 @@ struct Loop {
                     }
                     auto w = writer->write(o.packet);
                     if (!w)
-                        log.warn("VPN: TUN write err: {}", w.error().message);
+                        packet_warn("VPN: TUN write err: {}", w.error().message);
                     else if (*w == 0)
-                        log.warn("VPN: TUN write err: {}", "failed to write whole buffer");
+                        packet_warn("VPN: TUN write err: {}", "failed to write whole buffer");
                     co_return;
                 }
             }
@@ -925,8 +933,14 @@ public:
         : loop_(loop),
           up_task_(rt::spawn(up_context_.get_executor(), drive(loop, UP))),
           down_task_(rt::spawn(down_context_.get_executor(), drive(loop, DOWN))) {
-        sender_ = std::thread([&loop] { loop.send_batches(); });
-        writer_ = std::thread([&loop] { loop.write_batches(); });
+        sender_ = std::thread([this, &loop] {
+            log::RequestScope scope(lines_.get());
+            loop.send_batches();
+        });
+        writer_ = std::thread([this, &loop] {
+            log::RequestScope scope(lines_.get());
+            loop.write_batches();
+        });
         for (std::size_t i = 0; i < workers; ++i) {
             crypto_.emplace_back([&loop] { work_handed_over(*loop.sends, loop, &SendBatch::seal); });
             crypto_.emplace_back([&loop] { work_handed_over(*loop.writes, loop, &WriteBatch::open); });
@@ -953,6 +967,7 @@ private:
     // the other side with it. The last to end says so.
     template <class Batch>
     void run_side(asio::io_context& context, Handoff<Batch>& handoff) {
+        log::RequestScope scope(lines_.get());
         context.run();
         handoff.close();
         loop_.end_all();
@@ -960,6 +975,10 @@ private:
     }
 
     Loop& loop_;
+    // The loop's lines are those of the connect that started it, on its
+    // own threads too.
+    std::shared_ptr<log::RequestLines> lines_ =
+        log::current_request() ? log::current_request()->shared_from_this() : nullptr;
     asio::io_context up_context_, down_context_;
     rt::JoinHandle<void> up_task_, down_task_;
     std::pair<rt::OneshotSender<void>, rt::OneshotReceiver<void>> ended_ = rt::oneshot<void>();

@@ -73,20 +73,19 @@ void add_split_networks(platform::ChildCommand& command, std::string_view name,
     command.env.emplace_back(std::string(name), std::to_string(index));
 }
 
-void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan, BringUpLog told) {
+void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan) {
     if (plan.tunnel_by_default) {
         if (!plan.bypass_v4.empty()) add_split_networks(command, "CISCO_SPLIT_EXC", plan.bypass_v4);
         if (!plan.bypass_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_EXC", plan.bypass_v6);
         if (!plan.bypass_v4.empty() || !plan.bypass_v6.empty())
-            logger.log(told.at(log::Level::info),
-                       "VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)", plan.bypass_v4.size(),
-                       plan.bypass_v6.size());
+            logger.info("VPN(occ): split exclude mode \xe2\x80\x94 {} v4 / {} v6 bypass net(s)", plan.bypass_v4.size(),
+                        plan.bypass_v6.size());
         return;
     }
     add_split_networks(command, "CISCO_SPLIT_INC", plan.tunnel_v4);
     if (!plan.tunnel_v6.empty()) add_split_networks(command, "CISCO_IPV6_SPLIT_INC", plan.tunnel_v6);
-    logger.log(told.at(log::Level::info), "VPN(occ): split include mode \xe2\x80\x94 {} v4 / {} v6 tunnel net(s)",
-               plan.tunnel_v4.size(), plan.tunnel_v6.size());
+    logger.info("VPN(occ): split include mode \xe2\x80\x94 {} v4 / {} v6 tunnel net(s)",
+                plan.tunnel_v4.size(), plan.tunnel_v6.size());
 }
 
 namespace {
@@ -158,7 +157,7 @@ asio::awaitable<Result<ProbedGateway>> probe_unless_halted(GatewayProbe probe, r
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
                                                                  std::chrono::seconds reconnect_timeout,
-                                                                 std::shared_ptr<BringUpHalt> halt, BringUpLog told) {
+                                                                 std::shared_ptr<BringUpHalt> halt) {
     // The server and port go onto command lines, the user name into the
     // options file: checked before anything starts.
     if (auto checked = check_openconnect_address(config); !checked) co_return std::move(checked).error();
@@ -167,7 +166,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     auto targets = openconnect_probe_targets(config, found);
     if (!targets) co_return std::move(targets).error();
     const auto program = find_external_program(OPENCONNECT_PROGRAM, OPENCONNECT_BIN_ENV);
-    logger.log(told.at(log::Level::info), "VPN(occ): using binary {}", path_text(program));
+    logger.info("VPN(occ): using binary {}", path_text(program));
     auto dir = make_run_folder(OPENCONNECT_PROGRAM);
     if (!dir) co_return std::move(dir).error();
     PreparedOpenConnect prepared;
@@ -192,11 +191,11 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
 
     const std::string gateway = openconnect_gateway(config);
     GatewayProbe probe{program, gateway, ServerName{config.server, openconnect_port(config.port)},
-                       std::move(*targets), told};
+                       std::move(*targets)};
     auto probed = co_await probe_unless_halted(std::move(probe), deadline, halt);
     if (!probed) co_return fail(std::move(probed).error());
-    logger.log(told.at(log::Level::info), "VPN(occ): trusting gateway cert {} at {}", probed->pin,
-               probed->reached.address.to_string());
+    logger.info("VPN(occ): trusting gateway cert {} at {}", probed->pin,
+                probed->reached.address.to_string());
     // The run goes where the probe got its answer.
     if (probed->reached.resolve) extra.push_back("resolve=" + *probed->reached.resolve);
 
@@ -214,7 +213,7 @@ asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConf
     prepared.command.inherit_env = false;
     prepared.command.env = program_environment(*dir);
     // With our script the engine merges the plan with the server's lists.
-    if (!prepared.script_mark) openconnect_split_env(prepared.command, plan, told);
+    if (!prepared.script_mark) openconnect_split_env(prepared.command, plan);
     prepared.password = config.password;
     co_return prepared;
 }

@@ -61,7 +61,7 @@ std::string openconnect_gateway(const OpenConnectConfig& config);
 
 // The split plan as CISCO_SPLIT_* variables for openconnect's own script
 // (Windows; logs the mode).
-void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan, BringUpLog told = {});
+void openconnect_split_env(platform::ChildCommand& command, const SplitPlan& plan);
 // One list's variables: {name}_{i}_ADDR, _MASKLEN, (IPv4) _MASK, then {name}.
 void add_split_networks(platform::ChildCommand& command, std::string_view name,
                         const std::vector<text::IpPrefix>& networks);
@@ -141,8 +141,7 @@ struct PreparedOpenConnect {
 asio::awaitable<Result<PreparedOpenConnect>> prepare_openconnect(OpenConnectConfig config, SplitPlan plan,
                                                                  FoundServers found, rt::Clock::time_point deadline,
                                                                  std::chrono::seconds reconnect_timeout,
-                                                                 std::shared_ptr<BringUpHalt> halt = nullptr,
-                                                                 BringUpLog told = {});
+                                                                 std::shared_ptr<BringUpHalt> halt = nullptr);
 
 // The supervisor task of one OpenConnect run; each network openconnect
 // hands over, and its reconnects, go to `reports`. A reconnect may take

@@ -21,8 +21,7 @@ const log::Target logger{"qirv_lib::vpn::in_process::openconnect"};
 
 // One stream to its end, each line logged as it comes: what a target said
 // is in the log even when its time runs out.
-asio::awaitable<Result<std::string>> read_all(std::unique_ptr<platform::ChildOutput> output, std::string address,
-                                              BringUpLog told) {
+asio::awaitable<Result<std::string>> read_all(std::unique_ptr<platform::ChildOutput> output, std::string address) {
     std::string all;
     if (!output) co_return all;
     LineSplitter lines;
@@ -34,17 +33,17 @@ asio::awaitable<Result<std::string>> read_all(std::unique_ptr<platform::ChildOut
         const std::string_view bytes(buffer.data(), *n);
         all.append(bytes);
         for (const auto& line : lines.feed(bytes))
-            logger.log(told.at(log::Level::info), "VPN(occ): probe {}: {}", address, line);
+            logger.info("VPN(occ): probe {}: {}", address, line);
     }
-    if (auto last = lines.finish()) logger.log(told.at(log::Level::info), "VPN(occ): probe {}: {}", address, *last);
+    if (auto last = lines.finish()) logger.info("VPN(occ): probe {}: {}", address, *last);
     co_return all;
 }
 
 // Both streams to their end, then the exit: standard output first.
-asio::awaitable<Result<std::string>> collect_probe(platform::Child* child, std::string address, BringUpLog told) {
+asio::awaitable<Result<std::string>> collect_probe(platform::Child* child, std::string address) {
     auto ex = co_await asio::this_coro::executor;
-    auto errors = rt::spawn(ex, read_all(child->take_stderr(), address, told));
-    auto out = co_await read_all(child->take_stdout(), address, told);
+    auto errors = rt::spawn(ex, read_all(child->take_stderr(), address));
+    auto out = co_await read_all(child->take_stdout(), address);
     auto err_text = co_await errors.join();
     (void)co_await child->wait();
     if (!out) co_return std::move(out).error();
@@ -62,16 +61,16 @@ struct Attempt {
 asio::awaitable<Attempt> probe_target(const GatewayProbe& probe, const ProbeTarget& target,
                                       rt::Clock::time_point until) {
     const std::string address = target.address.to_string();
-    logger.log(probe.told.at(log::Level::info), "VPN(occ): probing {} at {} for its certificate pin", probe.gateway,
-               address);
+    logger.info("VPN(occ): probing {} at {} for its certificate pin", probe.gateway,
+                address);
     auto ex = co_await asio::this_coro::executor;
     auto started = platform::start_child(ex, probe_command(probe.program, probe.gateway, target.resolve));
     if (!started) co_return Attempt{err("cert-pin probe failed to launch: " + started.error().message), false};
     // Dropped at the end of this call: a probe still running is ended with it.
     std::unique_ptr<platform::Child> child = std::move(*started);
-    auto text = co_await rt::timeout_at(until, collect_probe(child.get(), address, probe.told));
+    auto text = co_await rt::timeout_at(until, collect_probe(child.get(), address));
     if (!text && text.error().is(rt::Failure::DeadlineElapsed)) {
-        logger.log(probe.told.at(log::Level::info), "VPN(occ): probe {}: no answer in time", address);
+        logger.info("VPN(occ): probe {}: no answer in time", address);
         co_return Attempt{err(could_not_connect(probe.server, "timed out"))};
     }
     if (!text) co_return Attempt{err("cert-pin probe failed to launch: " + text.error().message), false};

@@ -49,7 +49,6 @@ struct GatewayProbe {
     std::string gateway;  // the command line's "server:port"
     ServerName server;    // as configured, for the failure texts
     std::vector<ProbeTarget> targets;
-    BringUpLog told;  // how its lines are written
 };
 
 // The pin, and the address that gave it.

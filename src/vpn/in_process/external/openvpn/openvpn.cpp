@@ -70,7 +70,7 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
     return out;
 }
 
-std::vector<std::string> openvpn_split_lines(const SplitPlan& plan, BringUpLog told) {
+std::vector<std::string> openvpn_split_lines(const SplitPlan& plan) {
     std::vector<std::string> lines;
     auto add = [&](const std::vector<text::IpPrefix>& list, std::string_view gateway) {
         for (const auto& network : list) {
@@ -85,11 +85,10 @@ std::vector<std::string> openvpn_split_lines(const SplitPlan& plan, BringUpLog t
         add(plan.tunnel_v4, "vpn_gateway");
     }
     if (!plan.bypass_v6.empty() || !plan.tunnel_v6.empty())
-        logger.log(told.at(log::Level::warn),
-                   "VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");
+        logger.warn("VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)");
     if (!lines.empty())
-        logger.log(told.at(log::Level::info), "VPN(ovpn): applying split ({} mode, {} bypass / {} tunnel v4 route(s))",
-                   plan.tunnel_by_default ? "exclude" : "include", plan.bypass_v4.size(), plan.tunnel_v4.size());
+        logger.info("VPN(ovpn): applying split ({} mode, {} bypass / {} tunnel v4 route(s))",
+                    plan.tunnel_by_default ? "exclude" : "include", plan.bypass_v4.size(), plan.tunnel_v4.size());
     return lines;
 }
 
@@ -109,19 +108,18 @@ std::vector<std::string> without_device_lines(std::vector<std::string> profile) 
     return profile;
 }
 
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found,
-                                      BringUpLog told) {
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found) {
     auto canonical = canonical_openvpn_profile(config.config, this_profile_system());
     if (!canonical) return std::move(canonical).error();
-    for (const auto& note : canonical->notes) logger.log(told.at(log::Level::warn), "VPN(ovpn): {}", note);
+    for (const auto& note : canonical->notes) logger.warn("VPN(ovpn): {}", note);
     // openvpn gets the addresses the daemon found and looks no name up:
     // under the kill switch its lookups would go nowhere.
     auto addressed = with_addresses(*canonical, found);
     if (!addressed) return std::move(addressed).error();
-    for (const auto& note : addressed->notes) logger.log(told.at(log::Level::warn), "VPN(ovpn): {}", note);
+    for (const auto& note : addressed->notes) logger.warn("VPN(ovpn): {}", note);
 
     const auto program = find_external_program(OPENVPN_PROGRAM, OPENVPN_BIN_ENV);
-    logger.log(told.at(log::Level::info), "VPN(ovpn): using binary {}", path_text(program));
+    logger.info("VPN(ovpn): using binary {}", path_text(program));
 
     QIRV_TRY(auto dir, make_run_folder(OPENVPN_PROGRAM));
     // From here on a failure takes the folder with it: auth.txt holds the password.
@@ -155,7 +153,7 @@ Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPl
     // and DNS in include mode; elsewhere openvpn sets the plan's routes.
     std::vector<std::string> split;
     if (!*script)
-        split = openvpn_split_lines(plan, told);
+        split = openvpn_split_lines(plan);
     else if (!plan.tunnel_by_default)
         split = {"route-nopull"};
     const std::string profile = openvpn_profile_text(lines, split, openvpn_credentials_line(auth_path));

@@ -51,7 +51,7 @@ std::string openvpn_profile_text(const std::vector<std::string>& profile, const 
 
 // The route lines the split plan adds to the profile where openvpn sets its
 // routes itself (logs what it skips and, when there are lines, the mode).
-std::vector<std::string> openvpn_split_lines(const SplitPlan& plan, BringUpLog told = {});
+std::vector<std::string> openvpn_split_lines(const SplitPlan& plan);
 
 // The tunnel device openvpn is told to create: "qirv-ovpn<n>".
 inline constexpr std::string_view OPENVPN_DEVICE_PREFIX = "qirv-ovpn";
@@ -92,8 +92,7 @@ ProfileSystem this_profile_system();
 // program_environment's with the run folder as the temporary folder.
 // "create temp dir: ...", "write profile: ...", "write auth: ..." (the
 // folder is removed again then).
-Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found,
-                                      BringUpLog told = {});
+Result<PreparedOpenVpn> start_openvpn(const OpenVpnConfig& config, const SplitPlan& plan, const FoundServers& found);
 
 // The supervisor task of one OpenVPN run (with a plain judge unless given);
 // each network openvpn hands over, and its restarts, go to `reports`.
