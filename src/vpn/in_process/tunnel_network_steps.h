@@ -10,21 +10,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include <mutex>
-#include <string>
+#include <functional>
 
 namespace qirv::vpn::in_process {
 
-// What a replacement came to.
-struct Replaced {
-    enum class Kind {
-        SetUpAnew,     // the new network is in place
-        Failed,        // not all of it went in: `why`; what did is in place
-        NotTheEngines  // never run: the tunnel is no longer the engine's
-    };
-    Kind kind = Kind::NotTheEngines;
-    std::string why;
-};
+// A change to the system that a tunnel makes after its bring-up (openvpn's
+// restart sets its network up anew). Once begun it runs to its end: nothing
+// inside it waits.
+using SystemChange = std::function<void()>;
 
 class TunnelNetworkSteps {
 public:
@@ -34,17 +27,17 @@ public:
     // asking `halted` before each step.
     virtual HandedOutcome set_up(const HandedNetwork& network, const HaltCheck& halted) = 0;
 
-    // After the up, on the engine's turn (once no bring-up, tear-down, other
-    // change or kill switch engage or lift runs): the network set up as
-    // `in_place` comes off and `network` goes in in its place, the
-    // destinations of both held unreachable meanwhile
-    // (replace_handed_network). `in_place` is its keeper's, read and
-    // written then alone, under `in_place_lock`, which the keeper's undo
-    // takes too: nothing of it is in flight while the change waits for its
-    // turn. Nothing in it waits once begun; its caller races it against its
-    // stop.
-    virtual asio::awaitable<Replaced> replace(HandedNetwork network, HandedOutcome& in_place,
-                                              std::mutex& in_place_lock) = 0;
+    // After the up: runs `change` on the engine's turn (once no bring-up,
+    // tear-down, other change or kill switch engage or lift runs), and only
+    // while the tunnel is the engine's. False, and never run, once it is no
+    // longer. Its caller races it against its stop.
+    virtual asio::awaitable<bool> run_change(SystemChange change) = 0;
+
+    // Within such a change: the network set up as `in_place` comes off and
+    // `network` goes in in its place, the destinations of both held
+    // unreachable meanwhile (replace_handed_network). What is in place
+    // after it, failed or not.
+    virtual HandedOutcome replace(HandedOutcome in_place, const HandedNetwork& network) = 0;
 };
 
 }  // namespace qirv::vpn::in_process

@@ -264,21 +264,14 @@ public:
         return set_up_handed_network(network, system_, halted);
     }
 
-    asio::awaitable<Replaced> replace(HandedNetwork network, HandedOutcome& in_place,
-                                      std::mutex& in_place_lock) override {
-        // NotTheEngines until the change runs.
-        Replaced replaced;
+    asio::awaitable<bool> run_change(SystemChange change) override {
         auto engine = engine_.lock();
-        if (!engine) co_return replaced;
-        SystemChange change = [this, &replaced, &in_place, &in_place_lock, &network] {
-            std::lock_guard lock(in_place_lock);
-            in_place = replace_handed_network(std::exchange(in_place, {}), network, system_);
-            auto failed = std::exchange(in_place.error, std::nullopt);
-            replaced.kind = failed ? Replaced::Kind::Failed : Replaced::Kind::SetUpAnew;
-            replaced.why = failed.value_or("");
-        };
-        (void)co_await engine->run_change(generation_, std::move(change));
-        co_return replaced;
+        if (!engine) co_return false;
+        co_return co_await engine->run_change(generation_, std::move(change));
+    }
+
+    HandedOutcome replace(HandedOutcome in_place, const HandedNetwork& network) override {
+        return replace_handed_network(std::move(in_place), network, system_);
     }
 
 private:

@@ -64,11 +64,6 @@ namespace qirv::vpn::in_process {
 
 using namespace std::chrono_literals;
 
-// A change to the system that a tunnel makes after its bring-up (openvpn's
-// restart sets its network up anew). Once begun it runs to its end: nothing
-// inside it waits.
-using SystemChange = std::function<void()>;
-
 // The external programs (OpenVPN, OpenConnect) under the connect deadline.
 using ExternalArm = std::function<asio::awaitable<Result<EngineHandle>>(VpnConfig config, BringUpContext ctx)>;
 

@@ -30,22 +30,25 @@ asio::awaitable<bool> TunnelNetwork::take(Result<HandedNetwork> handed) {
     // openvpn opened its device anew: the routes on the old one are gone
     // with it, and the new set goes in on the engine's turn.
     logger.info("VPN({}): {} set its tunnel up again \xe2\x80\x94 setting its network up anew", tag_, name_);
-    auto replacing = steps_->replace(std::move(*handed), in_place_, mu_);
-    const Replaced replaced = co_await std::move(replacing);
-    switch (replaced.kind) {
-        case Replaced::Kind::SetUpAnew:
-            co_return true;
-        case Replaced::Kind::Failed:
-            logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
-                         replaced.why);
-            co_return false;
-        case Replaced::Kind::NotTheEngines:
-            break;
+    // What is in place stays ours until the change runs: a stop that drops
+    // it meanwhile loses nothing, and the undo waits for it once begun.
+    std::optional<std::string> failed;
+    SystemChange change = [this, &network = *handed, &failed] {
+        std::lock_guard lock(mu_);
+        in_place_ = steps_->replace(std::exchange(in_place_, {}), network);
+        failed = std::exchange(in_place_.error, std::nullopt);
+    };
+    auto running = steps_->run_change(std::move(change));
+    if (!co_await std::move(running)) {
+        logger.info("VPN({}): the tunnel is no longer the engine's \xe2\x80\x94 the network {} handed over again is "
+                    "not set up",
+                    tag_, name_);
+        co_return false;
     }
-    logger.info("VPN({}): the tunnel is no longer the engine's \xe2\x80\x94 the network {} handed over again is "
-                "not set up",
-                tag_, name_);
-    co_return false;
+    if (failed)
+        logger.error("VPN({}): the network {} handed over again is not in place \xe2\x80\x94 {}", tag_, name_,
+                     *failed);
+    co_return !failed;
 }
 
 std::optional<std::string> TunnelNetwork::set_up_first(const HaltCheck& halted) {
