@@ -51,6 +51,21 @@ std::optional<LookupFailure> passed_by(std::string_view reply, const text::Socke
     return passed_by_code(static_cast<unsigned char>(reply[3]) & 0x0fu);
 }
 
+std::vector<std::string> DnsStream::take(std::string_view piece) {
+    pending_ += piece;
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (pending_.size() - at >= 2) {
+        const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(pending_[at]) << 8) |
+                                   static_cast<unsigned char>(pending_[at + 1]);
+        if (pending_.size() - at - 2 < length) break;
+        out.emplace_back(pending_, at + 2, length);
+        at += 2 + length;
+    }
+    pending_.erase(0, at);
+    return out;
+}
+
 void LookupReplies::opened(ares_socket_t s, int type) { sockets_[s] = Socket{.stream = type == SOCK_STREAM}; }
 
 void LookupReplies::connected(ares_socket_t s, const text::SocketAddress& to) {
@@ -62,13 +77,21 @@ void LookupReplies::closing(ares_socket_t s) { sockets_.erase(s); }
 void LookupReplies::sent(ares_socket_t s, std::string_view data) {
     const auto it = sockets_.find(s);
     if (it == sockets_.end()) return;
-    if (!it->second.stream) query(it->second, data);
+    auto& socket = it->second;
+    if (!socket.stream)
+        query(socket, data);
+    else
+        for (const auto& message : socket.out.take(data)) query(socket, message);
 }
 
 void LookupReplies::received(ares_socket_t s, std::string_view data, const std::optional<text::SocketAddress>& from) {
     const auto it = sockets_.find(s);
     if (it == sockets_.end()) return;
-    if (!it->second.stream) reply(data, from);
+    auto& socket = it->second;
+    if (!socket.stream)
+        reply(data, from);
+    else  // a stream's bytes are its peer's
+        for (const auto& message : socket.in.take(data)) reply(message, socket.server);
 }
 
 void LookupReplies::query(const Socket& socket, std::string_view message) {

@@ -36,6 +36,18 @@ std::string_view dns_id_and_question(std::string_view message);
 std::optional<LookupFailure> passed_by(std::string_view reply, const text::SocketAddress& from,
                                        std::span<const SentQuery> sent);
 
+// The messages of one way of a DNS stream (RFC 1035 4.2.2: each after its
+// two-byte length), from the pieces it comes in.
+class DnsStream {
+public:
+    // The messages whose last byte came in `piece`, in order.
+    std::vector<std::string> take(std::string_view piece);
+
+private:
+    // Less than one message, with its length: at most 2 + 65535 bytes.
+    std::string pending_;
+};
+
 // One lookup's sockets (the user data of lookup_socket_calls): the queries
 // it sent, and the first reply to one of them that c-ares passes by.
 class LookupReplies final : public LookupTraffic {
@@ -54,6 +66,7 @@ private:
         bool stream = false;
         // Its name server, once connected.
         std::optional<text::SocketAddress> server;
+        DnsStream out, in;
     };
 
     void query(const Socket& socket, std::string_view message);

@@ -1,5 +1,5 @@
 // What a lookup's sockets carry, read as c-ares' calls show it: which reply
-// is to one of our queries.
+// is to one of our queries, and DNS over TCP in the pieces it comes in.
 
 #include "vpn/lookup_replies.h"
 
@@ -34,6 +34,11 @@ std::string with_id(std::string message, char low) {
     return message;
 }
 
+// `message` after its two-byte length, as a stream carries it.
+std::string framed(const std::string& message) {
+    return std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xff)} + message;
+}
+
 TEST(LookupReplies, AReplyCountsOnlyWhenItAnswersAQueryOfOursFromWhereItWent) {
     const std::string refusing = dns_query("refusing.test");
     std::vector<SentQuery> sent;
@@ -57,6 +62,43 @@ TEST(LookupReplies, AReplyCountsOnlyWhenItAnswersAQueryOfOursFromWhereItWent) {
         {"cut short", reply_to(refusing).substr(0, 20), SERVER, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(passed_by(c.reply, c.from, sent), c.said) << c.name;
+}
+
+TEST(LookupReplies, AStreamsMessagesAreReadHoweverTheyArriveAndOnlyOnceWhole) {
+    const std::string replies = framed(reply_to(dns_query("found.test"))) + framed(reply_to(dns_query("refusing.test")));
+    const std::size_t whole = replies.size();
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // where the replies' stream is cut into reads
+    };
+    std::vector<std::size_t> byte_by_byte;
+    for (std::size_t i = 1; i < whole; ++i) byte_by_byte.push_back(i);
+    const Case cases[] = {
+        {"both in one read", {}},
+        {"byte by byte", byte_by_byte},
+        {"the length first, then the rest", {2}},
+        {"within the second's length", {whole - reply_to(dns_query("refusing.test")).size() - 1}},
+    };
+    for (const auto& c : cases) {
+        LookupReplies replies_of;
+        const ares_socket_t s = 7;
+        replies_of.opened(s, SOCK_STREAM);
+        replies_of.connected(s, SERVER);
+        // The queries as c-ares writes them: both at once, the second cut
+        // short by the socket and sent again.
+        const std::string out = framed(dns_query("found.test")) + framed(dns_query("refusing.test"));
+        replies_of.sent(s, std::string_view(out).substr(0, 20));
+        replies_of.sent(s, std::string_view(out).substr(20));
+        std::size_t from = 0;
+        std::vector<std::size_t> ends = c.cuts;
+        ends.push_back(whole);
+        for (const std::size_t end : ends) {
+            EXPECT_EQ(replies_of.heard(), std::nullopt) << c.name << ": before the refusal was whole, at " << from;
+            replies_of.received(s, std::string_view(replies).substr(from, end - from), std::nullopt);
+            from = end;
+        }
+        EXPECT_EQ(replies_of.heard(), LookupFailure::Refused) << c.name;
+    }
 }
 
 TEST(LookupReplies, ADatagramIsTakenFromItsNameServerOnly) {
