@@ -84,8 +84,8 @@ TEST(LookupReplies, AStreamsMessagesAreReadHoweverTheyArriveAndOnlyOnceWhole) {
         const ares_socket_t s = 7;
         replies_of.opened(s, SOCK_STREAM);
         replies_of.connected(s, SERVER);
-        // The queries as c-ares writes them: both at once, the second cut
-        // short by the socket and sent again.
+        // The queries as c-ares writes them: both in one call, which the
+        // socket cuts short, and the rest in another.
         const std::string out = framed(dns_query("found.test")) + framed(dns_query("refusing.test"));
         replies_of.sent(s, std::string_view(out).substr(0, 20));
         replies_of.sent(s, std::string_view(out).substr(20));
