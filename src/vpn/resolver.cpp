@@ -69,6 +69,17 @@ std::string asked_when(const LookupError& e) {
     return fmt::format(" (asked {} s ago)", e.asked_ago->count());
 }
 
+// The one text of a failed lookup: `lead` and, after ": ", what it met
+// (`blocked`: nothing but the kill switch) and how long ago an answer given
+// again from memory came; without a lead, what it met alone; the lead alone
+// when nothing is known of it.
+std::string failure_text(std::optional<std::string_view> lead, const LookupError& e, bool blocked = false) {
+    const std::string_view said = blocked ? LOOKUPS_BLOCKED : reason(e);
+    if (said.empty()) return std::string(lead.value_or(""));
+    if (!lead) return fmt::format("{}{}", said, asked_when(e));
+    return fmt::format("{}: {}{}", *lead, said, asked_when(e));
+}
+
 // A name server answered this lookup: an address, none, or a failure it said.
 bool heard_from_a_name_server(const LookupResult& answer) { return answer || answer.error().answered(); }
 
@@ -87,8 +98,9 @@ bool LookupError::answered() const {
 bool LookupError::refused() const { return kind == LookupFailure::TooMany || kind == LookupFailure::Paced; }
 
 std::string LookupError::text() const {
-    if (kind == LookupFailure::Malformed) return why;
-    return fmt::format("failed to lookup address information: {}{}", reason(*this), asked_when(*this));
+    // A malformed "host:port" is said as it is.
+    if (kind == LookupFailure::Malformed) return failure_text(std::nullopt, *this);
+    return failure_text("failed to lookup address information", *this);
 }
 
 LookupError lookup_error(LookupFailure kind, std::string why) { return LookupError{kind, std::move(why), {}, false}; }
@@ -169,12 +181,8 @@ asio::awaitable<LookupResult> look_up(std::shared_ptr<HostResolver> resolver, st
 }
 
 std::string could_not_resolve(std::string_view host, const Unresolved& why) {
-    std::string out = could_not_resolve(host);
-    std::string_view said = reason(why.first);
-    if (why.first.kind == LookupFailure::NoAnswer && why.first.under_lockdown && !why.answered)
-        said = LOOKUPS_BLOCKED;
-    if (!said.empty()) out += fmt::format(": {}{}", said, asked_when(why.first));
-    return out;
+    const bool blocked = why.first.kind == LookupFailure::NoAnswer && why.first.under_lockdown && !why.answered;
+    return failure_text(could_not_resolve(host), why.first, blocked);
 }
 
 std::string could_not_resolve(std::string_view host) {
@@ -236,7 +244,7 @@ asio::awaitable<Result<FoundServers>> look_up_servers(std::shared_ptr<HostResolv
     const auto& first = answers[*answered_by.front()];
     // An answer with no address in it is a name without one.
     const LookupError met = first ? lookup_error(LookupFailure::NoAddress) : first.error();
-    if (all_refused) co_return err(std::string(reason(met)));
+    if (all_refused) co_return err(failure_text(std::nullopt, met));
     const Unresolved why{met, std::any_of(answers.begin(), answers.end(), heard_from_a_name_server)};
     co_return err(could_not_resolve(servers.front().host, why));
 }

@@ -1,11 +1,14 @@
 #pragma once
-// The sockets of our lookups: c-ares makes its socket calls through ours,
-// which show each message to the lookup that drives it, and goes on
-// reading, writing and closing them itself; their readiness is watched on
+// The sockets of our lookups: c-ares makes its socket calls through ours
+// (socket_watch.cpp, over the system's own in system_socket.h), which show
+// what each carries to the lookup that drives it, and goes on reading,
+// writing and closing them itself; their readiness is watched on
 // an executor without their being taken over. Linux: the descriptor in the
 // executor's epoll, given back before c-ares closes it; Windows: an event
 // object of the watch's own, tied to the socket with WSAEventSelect and
 // untied when the watch goes.
+
+#include "text/ip.h"
 
 #include <ares.h>
 
@@ -14,6 +17,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace qirv::vpn {
 
@@ -23,14 +28,22 @@ class LookupTraffic {
 public:
     // `type`: SOCK_DGRAM or SOCK_STREAM.
     virtual void opened(ares_socket_t s, int type) = 0;
+    // Where c-ares connects `s`: its name server.
+    virtual void connected(ares_socket_t s, const text::SocketAddress& to) = 0;
     virtual void closing(ares_socket_t s) = 0;
-    // What one call sent or received: on a datagram socket, one message.
-    virtual void sent(ares_socket_t s, const unsigned char* data, std::size_t size) = 0;
-    virtual void received(ares_socket_t s, const unsigned char* data, std::size_t size) = 0;
+    // What one call sent or received: on a datagram socket, one message;
+    // on a stream, the next bytes of it. `from`: where a datagram came from
+    // (c-ares asks a stream for none).
+    virtual void sent(ares_socket_t s, std::string_view data) = 0;
+    virtual void received(ares_socket_t s, std::string_view data, const std::optional<text::SocketAddress>& from) = 0;
 
 protected:
     ~LookupTraffic() = default;
 };
+
+// The IPv4 or IPv6 address and port in `a` (`size` bytes of it); none for
+// another family.
+std::optional<text::SocketAddress> socket_address_of(const sockaddr* a, std::size_t size);
 
 // The socket calls c-ares makes for a lookup (ares_set_socket_functions,
 // with the lookup's LookupTraffic as user data): the system's own, each

@@ -1,9 +1,9 @@
 #include "vpn/socket_watch.h"
 
 #include "vpn/resolver.h"
+#include "vpn/system_socket.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -72,46 +72,28 @@ private:
 
 }  // namespace
 
-namespace {
+namespace system_socket {
 
-LookupTraffic& traffic_of(void* data) { return *static_cast<LookupTraffic*>(data); }
-
-ares_socket_t open_socket(int family, int type, int protocol, void* data) {
+ares_socket_t open(int family, int type, int protocol) {
     const int s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (s < 0) return ARES_SOCKET_BAD;
     // Fails with EPERM without CAP_NET_ADMIN (a client's own tests): the
     // lookup goes on unmarked.
     const std::uint32_t mark = LOOKUP_SOCKET_MARK;
     (void)::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    traffic_of(data).opened(s, type);
     return s;
 }
 
-int close_socket(ares_socket_t s, void* data) {
-    traffic_of(data).closing(s);
-    return ::close(s);
-}
-
-int connect_socket(ares_socket_t s, const sockaddr* to, ares_socklen_t size, void*) { return ::connect(s, to, size); }
+int close(ares_socket_t s) { return ::close(s); }
 
 ares_ssize_t receive(ares_socket_t s, void* buffer, std::size_t size, int flags, sockaddr* from,
-                     ares_socklen_t* from_size, void* data) {
-    const ares_ssize_t n = ::recvfrom(s, buffer, size, flags, from, from_size);
-    if (n > 0) traffic_of(data).received(s, static_cast<const unsigned char*>(buffer), static_cast<std::size_t>(n));
-    return n;
+                     ares_socklen_t* from_size) {
+    return ::recvfrom(s, buffer, size, flags, from, from_size);
 }
 
-ares_ssize_t send_vector(ares_socket_t s, const iovec* parts, int count, void* data) {
-    for (int i = 0; i < count; ++i)
-        traffic_of(data).sent(s, static_cast<const unsigned char*>(parts[i].iov_base), parts[i].iov_len);
-    return ::writev(s, parts, count);
-}
+ares_ssize_t send(ares_socket_t s, const iovec* parts, int count) { return ::writev(s, parts, count); }
 
-constexpr ares_socket_functions CALLS{open_socket, close_socket, connect_socket, receive, send_vector};
-
-}  // namespace
-
-const ares_socket_functions& lookup_socket_calls() { return CALLS; }
+}  // namespace system_socket
 
 std::unique_ptr<SocketWatch> SocketWatch::start(const asio::any_io_executor& ex, ares_socket_t s,
                                                 std::function<void()> wake) {

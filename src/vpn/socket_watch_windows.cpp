@@ -1,5 +1,7 @@
 #include "vpn/socket_watch.h"
 
+#include "vpn/system_socket.h"
+
 #include <asio/error.hpp>
 #include <asio/windows/object_handle.hpp>
 
@@ -8,13 +10,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-// Where writev is missing, c-ares declares the vector it hands its send
-// call only in its own sources: a base and a length, as POSIX's.
-struct iovec {
-    void* iov_base;
-    std::size_t iov_len;
-};
 
 namespace qirv::vpn {
 namespace {
@@ -79,11 +74,9 @@ private:
 
 }  // namespace
 
-namespace {
+namespace system_socket {
 
-LookupTraffic& traffic_of(void* data) { return *static_cast<LookupTraffic*>(data); }
-
-ares_socket_t open_socket(int family, int type, int protocol, void* data) {
+ares_socket_t open(int family, int type, int protocol) {
     const SOCKET s = ::socket(family, type, protocol);
     if (s == INVALID_SOCKET) return ARES_SOCKET_BAD;
     u_long non_blocking = 1;
@@ -94,41 +87,27 @@ ares_socket_t open_socket(int family, int type, int protocol, void* data) {
         ::closesocket(s);
         return ARES_SOCKET_BAD;
     }
-    traffic_of(data).opened(s, type);
     return s;
 }
 
-int close_socket(ares_socket_t s, void* data) {
-    traffic_of(data).closing(s);
-    return ::closesocket(s);
-}
-
-int connect_socket(ares_socket_t s, const sockaddr* to, ares_socklen_t size, void*) { return ::connect(s, to, size); }
+int close(ares_socket_t s) { return ::closesocket(s); }
 
 ares_ssize_t receive(ares_socket_t s, void* buffer, std::size_t size, int flags, sockaddr* from,
-                     ares_socklen_t* from_size, void* data) {
-    const int n = ::recvfrom(s, static_cast<char*>(buffer), static_cast<int>(size), flags, from, from_size);
-    if (n > 0) traffic_of(data).received(s, static_cast<const unsigned char*>(buffer), static_cast<std::size_t>(n));
-    return n;
+                     ares_socklen_t* from_size) {
+    return ::recvfrom(s, static_cast<char*>(buffer), static_cast<int>(size), flags, from, from_size);
 }
 
-ares_ssize_t send_vector(ares_socket_t s, const iovec* parts, int count, void* data) {
+ares_ssize_t send(ares_socket_t s, const iovec* parts, int count) {
     std::vector<WSABUF> buffers(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        traffic_of(data).sent(s, static_cast<const unsigned char*>(parts[i].iov_base), parts[i].iov_len);
+    for (int i = 0; i < count; ++i)
         buffers[static_cast<std::size_t>(i)] = WSABUF{static_cast<ULONG>(parts[i].iov_len),
                                                      static_cast<char*>(parts[i].iov_base)};
-    }
     DWORD sent = 0;
     if (::WSASend(s, buffers.data(), static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
     return static_cast<ares_ssize_t>(sent);
 }
 
-constexpr ares_socket_functions CALLS{open_socket, close_socket, connect_socket, receive, send_vector};
-
-}  // namespace
-
-const ares_socket_functions& lookup_socket_calls() { return CALLS; }
+}  // namespace system_socket
 
 std::unique_ptr<SocketWatch> SocketWatch::start(const asio::any_io_executor& ex, ares_socket_t s,
                                                 std::function<void()> wake) {

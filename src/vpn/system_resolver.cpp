@@ -3,13 +3,12 @@
 // sockets it opens through our calls, which are watched on the coroutine's
 // executor; no thread is held, and the coroutine's end (an answer, or its
 // cancellation) destroys the channel, which closes its sockets and ends its
-// queries. Each reply is seen as it arrives: c-ares (1.18) moves past a
-// name server that refuses or fails a query and ends with the last one's
-// status, so what an earlier one said would be lost.
+// queries. Each reply is seen as it arrives (LookupReplies).
 
 #include "vpn/resolver.h"
 
 #include "runtime/channel.h"
+#include "vpn/lookup_replies.h"
 #include "vpn/socket_watch.h"
 
 #include <ares.h>
@@ -18,14 +17,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,57 +46,10 @@ LookupError failure_of(int status, std::optional<LookupFailure> heard) {
     }
 }
 
-// The header of a DNS message (RFC 1035 4.1.1) and where its question ends.
-constexpr std::size_t DNS_HEADER_SIZE = 12;
-constexpr unsigned char DNS_RESPONSE_BIT = 0x80;  // QR, in the third byte
-constexpr unsigned DNS_SERVFAIL = 2;
-constexpr unsigned DNS_NOTIMP = 4;
-constexpr unsigned DNS_REFUSED = 5;
-
-// A message's id and first question (RFC 1035 4.1.2, names uncompressed as
-// a query has them and a reply repeats them); empty when there is none.
-std::string_view id_and_question(std::string_view message) {
-    std::size_t at = DNS_HEADER_SIZE;
-    while (at < message.size() && message[at] != 0) at += 1 + static_cast<unsigned char>(message[at]);
-    // The root label, the type and the class.
-    at += 5;
-    if (message.size() < DNS_HEADER_SIZE || at > message.size()) return {};
-    return message.substr(0, at);
-}
-
-// What a reply's code says that c-ares passes by; none for the others.
-std::optional<LookupFailure> passed_by(unsigned rcode) {
-    switch (rcode) {
-        case DNS_SERVFAIL: return LookupFailure::ServerFailure;
-        case DNS_NOTIMP:
-        case DNS_REFUSED: return LookupFailure::Refused;
-        default: return std::nullopt;
-    }
-}
-
 // c-ares's process-wide set-up (Windows: its Winsock and IP Helper functions).
 bool library_ready() {
     static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
     return ready;
-}
-
-std::optional<text::SocketAddress> address_of(const ares_addrinfo_node& node, std::uint16_t port) {
-    // ares_socklen_t is signed on Windows.
-    const auto length = static_cast<std::size_t>(node.ai_addrlen);
-    if (node.ai_family == AF_INET && node.ai_addr && length >= sizeof(sockaddr_in)) {
-        sockaddr_in a{};
-        std::memcpy(&a, node.ai_addr, sizeof a);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&a.sin_addr);
-        return text::SocketAddress{text::IpAddress::v4(b[0], b[1], b[2], b[3]), port, 0};
-    }
-    if (node.ai_family == AF_INET6 && node.ai_addr && length >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 a{};
-        std::memcpy(&a, node.ai_addr, sizeof a);
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
-        return text::SocketAddress{text::IpAddress::v6(bytes), port, static_cast<std::uint32_t>(a.sin6_scope_id)};
-    }
-    return std::nullopt;
 }
 
 // Wakes the coroutine that drives a lookup; from any thread.
@@ -131,7 +81,7 @@ private:
 // One lookup's channel and the sockets c-ares opened for it. Only the
 // coroutine that drives it touches it; the waits' completions only wake
 // that coroutine.
-class Lookup final : private LookupTraffic {
+class Lookup final {
 public:
     explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
     Lookup(const Lookup&) = delete;
@@ -155,7 +105,7 @@ public:
             channel_ = nullptr;
             return lookup_error(LookupFailure::Other, ares_strerror(status));
         }
-        ares_set_socket_functions(channel_, &lookup_socket_calls(), static_cast<LookupTraffic*>(this));
+        ares_set_socket_functions(channel_, &lookup_socket_calls(), static_cast<LookupTraffic*>(&replies_));
         if (!settings.name_servers.empty()) {
             std::vector<ares_addr_port_node> servers(settings.name_servers.size());
             for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -227,37 +177,6 @@ private:
         if (!answer_) answer_.emplace(std::move(e));
     }
 
-    // ---- what the sockets carry ----
-
-    void opened(ares_socket_t s, int type) override {
-        if (type == SOCK_DGRAM) datagram_sockets_.push_back(s);
-    }
-    void closing(ares_socket_t s) override { std::erase(datagram_sockets_, s); }
-
-    // A query: its id and question, to know its reply by.
-    void sent(ares_socket_t s, const unsigned char* data, std::size_t size) override {
-        if (!is_datagram(s) || queries_.size() >= MAX_QUERIES_KEPT) return;
-        const auto asked = id_and_question(std::string_view(reinterpret_cast<const char*>(data), size));
-        if (!asked.empty()) queries_.emplace_back(asked);
-    }
-
-    // A reply to one of our queries that c-ares would pass by: the first
-    // such is what the lookup met, should no later server answer.
-    void received(ares_socket_t s, const unsigned char* data, std::size_t size) override {
-        if (heard_ || !is_datagram(s) || size < DNS_HEADER_SIZE || (data[2] & DNS_RESPONSE_BIT) == 0) return;
-        const auto reply = id_and_question(std::string_view(reinterpret_cast<const char*>(data), size));
-        // The same id, and the question as asked.
-        const auto same = [&](const std::string& q) {
-            return reply.substr(0, 2) == std::string_view(q).substr(0, 2) &&
-                   reply.substr(DNS_HEADER_SIZE) == std::string_view(q).substr(DNS_HEADER_SIZE);
-        };
-        if (!reply.empty() && std::any_of(queries_.begin(), queries_.end(), same)) heard_ = passed_by(data[3] & 0x0fu);
-    }
-
-    bool is_datagram(ares_socket_t s) const {
-        return std::find(datagram_sockets_.begin(), datagram_sockets_.end(), s) != datagram_sockets_.end();
-    }
-
     // c-ares opened, changed its wishes for, or is about to close socket `s`.
     static void on_socket_state(void* data, ares_socket_t s, int readable, int writable) {
         auto* self = static_cast<Lookup*>(data);
@@ -275,10 +194,14 @@ private:
         std::vector<text::SocketAddress> found;
         if (status == ARES_SUCCESS && result)
             for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next)
-                if (auto a = address_of(*node, self->port_)) found.push_back(*a);
+                // ares_socklen_t is signed on Windows. The port is ours.
+                if (auto a = socket_address_of(node->ai_addr, static_cast<std::size_t>(node->ai_addrlen))) {
+                    a->port = self->port_;
+                    found.push_back(*a);
+                }
         ares_freeaddrinfo(result);
         if (status != ARES_SUCCESS)
-            self->end(failure_of(status, self->heard_));
+            self->end(failure_of(status, self->replies_.heard()));
         else if (!self->answer_)
             self->answer_.emplace(std::move(found));
     }
@@ -289,11 +212,7 @@ private:
     std::map<ares_socket_t, Socket> sockets_;
     std::optional<LookupResult> answer_;
     std::uint16_t port_ = 0;
-    // A lookup sends a query per family to each server, once per try.
-    static constexpr std::size_t MAX_QUERIES_KEPT = 64;
-    std::vector<ares_socket_t> datagram_sockets_;
-    std::vector<std::string> queries_;
-    std::optional<LookupFailure> heard_;
+    LookupReplies replies_;
     ares_channel channel_ = nullptr;
 };
 

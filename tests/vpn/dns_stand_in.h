@@ -4,8 +4,9 @@
 // thread that makes it; any free port, or the one given: 53 for one that
 // resolv.conf names), answering A and AAAA queries from a table on a thread
 // of its own. A name may be silent (read, never answered), too large for
-// UDP (answered truncated there, whole over TCP), or answered with a server
-// failure or a refusal; other names do not exist.
+// UDP (answered truncated there, and over TCP as the rest of its entry
+// says), or answered with a server failure or a refusal; other names do not
+// exist.
 
 #include "text/ip.h"
 
@@ -92,15 +93,18 @@ inline std::string dns_reply(std::string_view query, const DnsTable& table, bool
     if (it != table.end() && it->second.silent) return {};
     std::string r(query.substr(0, q.end));                      // header and question
     r[2] = static_cast<char>(0x84 | (query[2] & 0x01));         // a response, authoritative, recursion as asked
+    for (int i = 6; i < 12; ++i) r[i] = 0;
+    const bool address_query = q.type == 1 || q.type == 28;
+    // Recursion available; no error, truncated, whatever it is over TCP.
+    if (over_udp && address_query && it != table.end() && it->second.truncated_over_udp) {
+        r[2] = static_cast<char>(r[2] | 0x02);
+        r[3] = static_cast<char>(0x80);
+        return r;
+    }
     // Recursion available; the name exists, does not, or the name's failure.
     const char code = it == table.end() ? 3 : static_cast<char>(it->second.failure);
     r[3] = static_cast<char>(0x80 | code);
-    for (int i = 6; i < 12; ++i) r[i] = 0;
-    if (code != 0 || (q.type != 1 && q.type != 28)) return r;
-    if (over_udp && it->second.truncated_over_udp) {
-        r[2] = static_cast<char>(r[2] | 0x02);
-        return r;
-    }
+    if (code != 0 || !address_query) return r;
     const auto& texts = q.type == 1 ? it->second.v4 : it->second.v6;
     r[7] = static_cast<char>(texts.size());
     for (const auto& text : texts) {

@@ -468,6 +468,8 @@ TEST(SystemResolver, WhatANameServerSaidIsSaidThoughAnotherNeverAnswered) {
     const DnsName refusing{.failure = DnsFailure::Refused};
     const DnsName silent{.silent = true};
     const DnsName found{{"192.0.2.10"}, {}};
+    // Asked again over TCP, which carries the refusal.
+    const DnsName refusing_over_tcp{.truncated_over_udp = true, .failure = DnsFailure::Refused};
     struct Case {
         const char* name;
         DnsName first, second;
@@ -485,6 +487,8 @@ TEST(SystemResolver, WhatANameServerSaidIsSaidThoughAnotherNeverAnswered) {
         {"failed, then refused", failing, refusing, "failed to lookup address information: name server failure"},
         {"refused, then failed", refusing, failing,
          "failed to lookup address information: the name server refused the query"},
+        {"refused over TCP after a truncated answer, then silent", refusing_over_tcp, silent,
+         "failed to lookup address information: the name server refused the query"},
         {"no address after a refusal", refusing, DnsName{},
          "failed to lookup address information: no address for that name"},
         {"both silent", silent, silent, NO_ANSWER},
@@ -499,6 +503,7 @@ TEST(SystemResolver, WhatANameServerSaidIsSaidThoughAnotherNeverAnswered) {
             << c.name;
         EXPECT_GT(first.queries("rs.test"), 0) << c.name;
         EXPECT_GT(second.queries("rs.test"), 0) << c.name;
+        EXPECT_EQ(first.tcp_queries() > 0, c.first.truncated_over_udp) << c.name;
     }
 }
 
