@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 
 namespace qirv::rt {
 namespace {
@@ -124,11 +125,18 @@ std::size_t random_index(std::size_t n) {
 
 // ---- tasks ----
 
+// The executor `ex` holds when it is a T. asio 1.22's any_executor::target
+// casts to whatever it is asked for, so the type is compared first.
+template <class T>
+const T* held(const asio::any_io_executor& ex) {
+    return ex && ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+}
+
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-    if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (auto s = ex.target<asio::strand<asio::any_io_executor>>()) return base_executor(s->get_inner_executor());
+    if (auto s = held<asio::strand<asio::io_context::executor_type>>(ex)) return s->get_inner_executor();
+    if (auto s = held<asio::strand<asio::any_io_executor>>(ex)) return base_executor(s->get_inner_executor());
     // A task spawned in a request's step stays the request's.
-    if (auto l = ex.target<LinesExecutor>()) return with_lines(base_executor(l->inner()), l->lines());
+    if (auto l = held<LinesExecutor>(ex)) return with_lines(base_executor(l->inner()), l->lines());
     return ex;
 }
 
@@ -152,7 +160,7 @@ TaskFailure task_failure(const std::exception_ptr& e, bool cancel_requested) {
 
 asio::any_io_executor without_lines(const asio::any_io_executor& ex) {
     auto base = detail::base_executor(ex);
-    if (auto l = base.target<LinesExecutor>()) return l->inner();
+    if (auto l = detail::held<LinesExecutor>(base)) return l->inner();
     return base;
 }
 
