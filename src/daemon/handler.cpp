@@ -109,7 +109,7 @@ asio::awaitable<IoResult<Request>> read_one(vpn::ByteStream& stream, std::shared
     auto body = co_await vpn::read_frame_rest(stream, length.value());
     if (!body) co_return body.error();
     auto request = vpn::decode_request(body.value());
-    if (!request) co_return IoError{IoErrorKind::InvalidData, std::move(request).error().message};
+    if (!request) co_return IoError{IoErrorKind::Other, std::move(request).error().message};
     co_return std::move(request).value();
 }
 

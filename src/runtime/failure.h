@@ -6,7 +6,6 @@ namespace qirv::rt {
 
 enum class Failure {
     DeadlineElapsed,  // a timeout's deadline came first
-    TaskCancelled,    // a task ended by cancel(), or by the runtime's end
     TaskPanicked,     // an exception left a task; its text: JoinHandle::panic()
 };
 

@@ -147,7 +147,7 @@ TaskFailure task_failure(const std::exception_ptr& e, bool cancel_requested) {
             std::rethrow_exception(e);
         } catch (const std::system_error& se) {
             if (se.code() == asio::error::operation_aborted)
-                return {err(Failure::TaskCancelled, std::string(TASK_CANCELLED)), {}};
+                return {err(std::string(TASK_CANCELLED)), {}};
         } catch (...) {
         }
     }

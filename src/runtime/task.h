@@ -13,7 +13,7 @@
 //                           before the task finished;
 //   "task panicked: {what}" when an exception left the task ("task panicked"
 //                           when it carried no text); {what} is panic() too.
-// Each of the last two carries its kind (rt::Failure), to act on.
+// The panic carries its kind (rt::Failure::TaskPanicked), to act on.
 // The value can be taken once; later joins yield "task result already taken".
 //
 // Dropping a handle detaches the task: it runs on to its end and its result
@@ -107,7 +107,7 @@ public:
     TaskDone(TaskDone&&) noexcept = default;
     TaskDone& operator=(TaskDone&&) = delete;
     ~TaskDone() {
-        if (st_) st_->finish(err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
+        if (st_) st_->finish(err(std::string(TASK_CANCELLED)));
     }
 
     void operator()(std::exception_ptr e, std::optional<Value<T>> v) {

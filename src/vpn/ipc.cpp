@@ -266,7 +266,7 @@ asio::awaitable<IoResult<Unit>> transfer_all(ByteStream& stream, Span part,
 }
 
 asio::awaitable<IoResult<Unit>> write_all(ByteStream& stream, std::span<const char> part) {
-    IoError zero{IoErrorKind::WriteZero, "write zero"};
+    IoError zero{IoErrorKind::Other, "write zero"};
     return transfer_all(stream, part, &ByteStream::write_some, std::move(zero));
 }
 
@@ -278,7 +278,7 @@ asio::awaitable<IoResult<Unit>> read_exact(ByteStream& stream, std::span<char> b
 }  // namespace
 
 asio::awaitable<IoResult<Unit>> write_frame_body(ByteStream& stream, std::string body) {
-    if (body.size() > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
+    if (body.size() > MAX_FRAME_LEN) co_return IoError{IoErrorKind::Other, "frame too large"};
     const auto n = static_cast<std::uint32_t>(body.size());
     const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -294,7 +294,7 @@ asio::awaitable<IoResult<std::uint32_t>> read_frame_length(ByteStream& stream) {
     const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
                             (std::uint32_t(std::uint8_t(header[1])) << 16) |
                             (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
-    if (n > MAX_FRAME_LEN) co_return IoError{IoErrorKind::InvalidData, "frame too large"};
+    if (n > MAX_FRAME_LEN) co_return IoError{IoErrorKind::Other, "frame too large"};
     co_return n;
 }
 
@@ -336,7 +336,7 @@ asio::awaitable<IoResult<M>> read_message(ByteStream& stream, Result<M> (*decode
     auto body = co_await read_frame_body(stream);
     if (!body) co_return body.error();
     auto r = decode(body.value());
-    if (!r) co_return IoError{IoErrorKind::InvalidData, std::move(r).error().message};
+    if (!r) co_return IoError{IoErrorKind::Other, std::move(r).error().message};
     co_return std::move(r).value();
 }
 

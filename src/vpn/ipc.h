@@ -123,10 +123,9 @@ std::string debug_text(const Response& r);
 
 // ---- byte streams and frames
 
-// How an I/O step failed: the end of the stream inside a frame, data that
-// does not make a frame or message, a write that took nothing, or the
-// stream's own failure.
-enum class IoErrorKind { UnexpectedEof, InvalidData, WriteZero, Other };
+// How an I/O step failed: the end of the stream inside a frame (the other end
+// left), or anything else.
+enum class IoErrorKind { UnexpectedEof, Other };
 
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;

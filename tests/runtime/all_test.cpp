@@ -68,7 +68,7 @@ TEST_F(AllTest, CancellingTheWaitCancelsEveryBranchAndWaitsForItsEnd) {
     ASSERT_TRUE(stepped.finish(h));
     auto r = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
+    EXPECT_EQ(r.error(), err(std::string(TASK_CANCELLED)));
     // Each has unwound by the time the wait ended.
     for (const auto& u : unwound) EXPECT_TRUE(*u);
 }

@@ -203,7 +203,7 @@ TEST_F(ChannelTest, CancelledRecvLeavesTheValueInTheChannel) {
     ASSERT_TRUE(stepped.finish(receiving));
     auto r = receiving.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
+    EXPECT_EQ(r.error(), err(std::string(TASK_CANCELLED)));
     ASSERT_TRUE(tx.try_send(5));
     EXPECT_EQ(*rt.block_on(rx.recv()), 5);
 }

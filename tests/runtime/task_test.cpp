@@ -71,7 +71,7 @@ TEST_F(TaskTest, CancelEndsTheTaskAtItsAwaitAndUnwindsIt) {
     ASSERT_TRUE(stepped.finish(h));
     auto r = h.wait_for(HANG_GUARD);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), err(Failure::TaskCancelled, std::string(TASK_CANCELLED)));
+    EXPECT_EQ(r.error(), err(std::string(TASK_CANCELLED)));
     EXPECT_TRUE(h.is_finished());
     EXPECT_TRUE(*unwound);
     EXPECT_TRUE(tx.is_closed());

@@ -182,7 +182,7 @@ TEST(PipeFrames, OversizedFramesAreRefusedBeforeAnyBodyByte) {
     auto w = run(write_frame_body(out, std::string(MAX_FRAME_LEN + 1, 'x')));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, "frame too large");
-    EXPECT_EQ(w.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(w.error().kind, IoErrorKind::Other);
     EXPECT_TRUE(out.written.empty());
 
     ScriptedStream in({header(MAX_FRAME_LEN + 1), "body bytes"});
@@ -234,8 +234,8 @@ TEST(PipeFrames, FailuresOfTheFrameLayer) {
         {{}, IoErrorKind::UnexpectedEof, "early eof"},
         {{std::string("\0\0", 2)}, IoErrorKind::UnexpectedEof, "early eof"},
         {{header(10) + "abc"}, IoErrorKind::UnexpectedEof, "early eof"},
-        {{header(0)}, IoErrorKind::InvalidData, "EOF while parsing a value at line 1 column 0"},
-        {{frame(R"({"kind":"bogus"})")}, IoErrorKind::InvalidData,
+        {{header(0)}, IoErrorKind::Other, "EOF while parsing a value at line 1 column 0"},
+        {{frame(R"({"kind":"bogus"})")}, IoErrorKind::Other,
          "unknown variant `bogus`, expected one of `connect`, `disconnect`, `status`, `ping`, `set_kill_switch`, "
          "`set_split_policy`, `get_split_policy`, `set_connect_timeout` at line 1 column 15"},
     };
@@ -257,7 +257,7 @@ TEST(PipeFrames, FailuresOfTheFrameLayer) {
     zero.zero_writes = true;
     auto w = run(write_response(zero, Response{response::Ok{}}));
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().kind, IoErrorKind::WriteZero);
+    EXPECT_EQ(w.error().kind, IoErrorKind::Other);
     EXPECT_EQ(w.error().message, "write zero");
 }
 

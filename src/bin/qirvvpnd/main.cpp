@@ -1,7 +1,7 @@
 // qirvvpnd: the privileged daemon that owns the tunnel engine.
 
 #include "daemon/daemon_main.h"
-#include "engine.h"
+#include "daemon_engine.h"
 #include "vpn/in_process/system/crash_record.h"
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/orphan.h"

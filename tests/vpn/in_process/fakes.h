@@ -186,8 +186,9 @@ public:
         socket_.non_blocking(true);
     }
 
+    asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
     text::SocketAddress address() const {
-        const auto ep = socket_.local_endpoint();
+        const auto ep = endpoint();
         return *text::parse_socket_address(ep.address().to_string() + ":" + std::to_string(ep.port()));
     }
 

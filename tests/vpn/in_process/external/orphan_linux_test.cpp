@@ -1,5 +1,7 @@
 #include "vpn/in_process/external/orphan.h"
 
+#include "hang_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +17,7 @@ namespace qirv::vpn::in_process {
 namespace {
 
 namespace fs = std::filesystem;
+using qirv::testing::eventually;
 
 class FakeTools final : public ProcessTools {
 public:
@@ -50,12 +53,12 @@ pid_t start_as(const fs::path& dir, const std::string& image) {
     return child;
 }
 
-bool ended(pid_t child, int within_ms = 2000) {
-    for (int i = 0; i < within_ms / 10; ++i) {
-        if (::waitpid(child, nullptr, WNOHANG) == child) return true;
-        ::usleep(10000);
-    }
-    return false;
+// Waits for the child's end: whether SIGKILL ended it. Its own `sleep 30`
+// ends it anyway, well within HANG_GUARD.
+bool killed(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 class PidFileTest : public ::testing::Test {
@@ -199,16 +202,22 @@ TEST_F(PidFileTest, CleanupEndsARealChildOnlyWithItsStartTime) {
     auto tools = system_process_tools();
     const pid_t child = start_as(dir_, "openvpn");
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 200 && !tools->is_live_image(static_cast<std::uint32_t>(child), "openvpn"); ++i) ::usleep(10000);
-    const auto start = process_start_time(static_cast<std::uint32_t>(child));
+    const auto pid = static_cast<std::uint32_t>(child);
+    ASSERT_TRUE(eventually([&] { return tools->is_live_image(pid, "openvpn"); }));
+    const auto start = process_start_time(pid);
     ASSERT_TRUE(start);
-    // One tick off: not our child.
+    // One tick off: not our child, left running.
     put(ovpn_, std::to_string(child) + " " + std::to_string(*start + 1));
-    (void)cleanup_logged(*tools);
-    EXPECT_FALSE(ended(child, 300));
-    write_pid_file(OPENVPN_PROGRAM, static_cast<std::uint32_t>(child));
-    (void)cleanup_logged(*tools);
-    EXPECT_TRUE(ended(child));
+    std::string logged = cleanup_logged(*tools);
+    EXPECT_NE(logged.find("VPN(ovpn): stale pidfile " + ovpn_.string() + " (pid " + std::to_string(pid) +
+                          " is not a live openvpn of ours)"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
+    write_pid_file(OPENVPN_PROGRAM, pid);
+    logged = cleanup_logged(*tools);
+    EXPECT_NE(logged.find("VPN(ovpn): taskkill issued for orphan " + std::to_string(pid)), std::string::npos) << logged;
+    EXPECT_TRUE(killed(child));
     EXPECT_FALSE(fs::exists(ovpn_));
 }
 
@@ -240,12 +249,7 @@ TEST(ProcTools, RecognisesAndEndsARealProcessTree) {
         ::_exit(127);
     }
     auto tools = system_process_tools();
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-        seen = tools->is_live_image(static_cast<std::uint32_t>(child), "sleep");
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(eventually([&] { return tools->is_live_image(static_cast<std::uint32_t>(child), "sleep"); }));
     EXPECT_FALSE(tools->is_live_image(static_cast<std::uint32_t>(child), "slee"));
     EXPECT_FALSE(tools->is_live_image(static_cast<std::uint32_t>(child), "openvpn"));
     tools->kill_tree(static_cast<std::uint32_t>(child));

@@ -12,16 +12,18 @@
 #include <unistd.h>
 #endif
 
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace qirv::vpn::in_process {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::bytes;
 using testing::FakeDevice;
 using testing::FakeSession;
@@ -316,6 +318,53 @@ bool only_this_thread_runs() {
 }
 #endif
 
+// The loop's socket with datagrams put in front of what the system has
+// queued: there the moment they are put, where datagrams sent over the
+// loopback arrive in the system's own time.
+class DatagramsInFront final : public platform::UdpSocket {
+public:
+    explicit DatagramsInFront(std::shared_ptr<platform::UdpSocket> inner) : inner_(std::move(inner)) {}
+
+    void put(std::string datagram, const asio::ip::udp::endpoint& from) {
+        std::lock_guard lock(mu_);
+        queued_.emplace_back(std::move(datagram), from);
+    }
+
+    asio::ip::udp::endpoint local_endpoint() const override { return inner_->local_endpoint(); }
+    Result<std::optional<Received>> try_receive_from(std::span<std::uint8_t> buf,
+                                                     asio::ip::udp::endpoint& from) override {
+        {
+            std::lock_guard lock(mu_);
+            if (!queued_.empty()) {
+                const auto [datagram, sender] = std::move(queued_.front());
+                queued_.pop_front();
+                const std::size_t n = std::min(buf.size(), datagram.size());
+                std::memcpy(buf.data(), datagram.data(), n);
+                from = sender;
+                return std::optional<Received>(Received{.size = n});
+            }
+        }
+        return inner_->try_receive_from(buf, from);
+    }
+    Result<std::optional<std::size_t>> try_send_to(std::span<const std::uint8_t> data,
+                                                   const asio::ip::udp::endpoint& to) override {
+        return inner_->try_send_to(data, to);
+    }
+    asio::awaitable<void> wait_readable() override {
+        {
+            std::lock_guard lock(mu_);
+            if (!queued_.empty()) co_return;
+        }
+        co_await inner_->wait_readable();
+    }
+    asio::awaitable<void> wait_writable() override { co_await inner_->wait_writable(); }
+
+private:
+    const std::shared_ptr<platform::UdpSocket> inner_;
+    std::mutex mu_;
+    std::deque<std::pair<std::string, asio::ip::udp::endpoint>> queued_;
+};
+
 class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -344,8 +393,13 @@ protected:
         wg = t->wg;
         auto [tx_end, rx_end] = rt::oneshot<void>();
         stop_tx.emplace(std::move(tx_end));
-        task.emplace(rt::spawn(rt.executor(), run_tunnel_loop(std::move(t->device), t->endpoint, t->wg,
-                                                                 t->socket, t->mtu, rx, tx, std::move(rx_end))));
+        std::shared_ptr<platform::UdpSocket> socket = t->socket;
+        if (in_front_of_socket) {
+            in_front = std::make_shared<DatagramsInFront>(std::move(socket));
+            socket = in_front;
+        }
+        task.emplace(rt::spawn(rt.executor(), run_tunnel_loop(std::move(t->device), t->endpoint, t->wg, socket,
+                                                                 t->mtu, rx, tx, std::move(rx_end))));
     }
 
     // Ends the loop by dropping the stop sender and returns the log.
@@ -366,6 +420,9 @@ protected:
     ByteCounter rx = std::make_shared<std::atomic<std::uint64_t>>(0);
     ByteCounter tx = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<SharedWireGuard> wg;
+    // Set before run(): the loop's socket is `in_front`.
+    bool in_front_of_socket = false;
+    std::shared_ptr<DatagramsInFront> in_front;
     std::optional<rt::OneshotSender<void>> stop_tx;
     std::optional<rt::JoinHandle<void>> task;
     std::string logs;
@@ -416,15 +473,16 @@ TEST_F(LoopTest, DatagramsFromOtherSendersCountButAreIgnored) {
 }
 
 TEST_F(LoopTest, WhenBothSidesAreReadyNeitherWaitsForTheOther) {
+    in_front_of_socket = true;
     run();
     ASSERT_EQ(peer.receive(), "HS");
     {
         // Hold the session while both queues fill, so that the loop finds
-        // both ready from then on.
+        // both ready from then on: the device's packets and the peer's
+        // datagrams are there as soon as they are put.
         std::unique_lock hold(wg->mu);
         for (int i = 0; i < 100; ++i) device->push(bytes("\x45out"));
-        for (int i = 0; i < 100; ++i) peer.reply("Zin");  // decapsulated to nothing
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100; ++i) in_front->put("Zin", peer.endpoint());  // decapsulated to nothing
     }
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(script->mu);

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "daemon_engine.h"
 
 #include "vpn/in_process/engine/engine.h"
 
