@@ -40,7 +40,7 @@ struct FloodCase {
     const char* name;
     Kind kind;
     int requests_per_round;  // each of the account's requests draws on its pace
-    int lines_per_told;      // at most, for each request told in full
+    int lines_per_told;      // at most, for each request told in full, its count of the untold included
 };
 
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
@@ -86,8 +86,8 @@ protected:
             case Kind::WireGuardUpAndDown: {
                 auto config = vpn::parse_wireguard_ini(silent_wireguard_peer());
                 if (!config) return config.error().message;
-                return expect(connect_as(OTHER_ACCOUNT, std::move(*config)), "ok") +
-                       expect(send_as_other(vpn::Request{vpn::request::Disconnect{}}), "ok");
+                const auto connected = connect_as(OTHER_ACCOUNT, std::move(*config));
+                return expect(connected, "ok") + expect(send_as_other(vpn::Request{vpn::request::Disconnect{}}), "ok");
             }
             case Kind::KillSwitchToggles:
                 // The last toggle turns it on: the lockdown stays engaged.
@@ -211,8 +211,8 @@ TEST_P(LogFloods, AnAccountsRequestsOfEveryKindAreToldAboutOnceASecond) {
 }
 
 const FloodCase FLOOD_CASES[] = {
-    {"openconnect_to_a_refusing_gateway", Kind::RefusingGateway, 1, 8},
-    {"openvpn_profile_refused", Kind::RefusedProfile, 1, 3},
+    {"openconnect_to_a_refusing_gateway", Kind::RefusingGateway, 1, 9},
+    {"openvpn_profile_refused", Kind::RefusedProfile, 1, 4},
     {"connect_overtaken_by_a_disconnect", Kind::OvertakenConnect, 2, 6},
     {"wireguard_up_and_down", Kind::WireGuardUpAndDown, 2, 14},
     {"kill_switch_toggles", Kind::KillSwitchToggles, 1, 2},
