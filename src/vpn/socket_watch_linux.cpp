@@ -1,7 +1,6 @@
 #include "vpn/socket_watch.h"
 
 #include "vpn/resolver.h"
-#include "vpn/system_socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,5 @@
 #include "vpn/socket_watch.h"
 
-#include "vpn/system_socket.h"
 
 #include <asio/error.hpp>
 #include <asio/windows/object_handle.hpp>

@@ -8,7 +8,7 @@
 #include "vpn/resolver.h"
 
 #include "runtime/channel.h"
-#include "vpn/lookup_replies.h"
+#include "vpn/socket_watch.h"
 #include "vpn/socket_watch.h"
 
 #include <ares.h>

@@ -1,7 +1,7 @@
 // What a lookup's sockets carry, read as c-ares' calls show it: which reply
 // is to one of our queries, and DNS over TCP in the pieces it comes in.
 
-#include "vpn/lookup_replies.h"
+#include "vpn/socket_watch.h"
 
 #include "dns_stand_in.h"
 

@@ -36,13 +36,6 @@ namespace {
 
 const log::Target log{"qirv_lib::vpn::in_process::tunnel"};
 
-// What the peer or the device does to each packet can fail each packet:
-// those warnings are told about once a second, with how many were not.
-template <class... A>
-void packet_warn(fmt::format_string<A...> f, A&&... a) {
-    static log::LinePace told;
-    if (const auto held = told.take(0)) log.warn("{}{}", fmt::format(f, std::forward<A>(a)...), log::held_back(*held));
-}
 
 using asio::ip::udp;
 using wireguard::Output;
@@ -309,6 +302,17 @@ struct Event {
 
 // The loop's state between events.
 struct Loop {
+    // What the peer or the device does to each packet can fail each
+    // packet: those warnings are told about once a second for each kind,
+    // with how many were not.
+    enum class PacketLine : std::uint64_t { TunWrite, Encap, Decap };
+    std::shared_ptr<log::LinePace> packet_lines = std::make_shared<log::LinePace>();
+    template <class... A>
+    void packet_warn(PacketLine kind, fmt::format_string<A...> f, A&&... a) {
+        if (const auto held = packet_lines->take(static_cast<std::uint64_t>(kind)))
+            log.warn("{}{}", fmt::format(f, std::forward<A>(a)...), log::held_back(*held));
+    }
+
     std::shared_ptr<platform::TunDevice> reader;
     std::shared_ptr<platform::TunDevice> writer;
     text::SocketAddress endpoint;
@@ -383,7 +387,7 @@ struct Loop {
             return;
         }
         auto r = writer->flush();
-        if (!r) packet_warn("VPN: TUN write err: {}", r.error().message);
+        if (!r) packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", r.error().message);
     }
 
     void flush_side(Side side) {
@@ -458,7 +462,7 @@ struct Loop {
         wireguard::DataTicket* ticket = &b->tickets[b->count];
         const Output o = wg->tunnel->encapsulate_unsealed(packet, out, *ticket);
         if (o.kind == Kind::Err) {
-            packet_warn("VPN: encap: {}", wireguard::error_name(o.error));
+            packet_warn(PacketLine::Encap, "VPN: encap: {}", wireguard::error_name(o.error));
             return;
         }
         if (o.kind != Kind::WriteToNetwork) return;
@@ -538,24 +542,24 @@ struct Loop {
         for (std::size_t i = 0; i < b.count; ++i) {
             const WriteBatch::Entry& e = b.entries[i];
             if (!e.authentic) {
-                packet_warn("VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
+                packet_warn(PacketLine::Decap, "VPN: decap: {}", wireguard::error_name(wireguard::Error::InvalidAeadTag));
                 continue;
             }
             const Output& o = e.finished;
             if (o.kind == Kind::Err) {
-                packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
+                packet_warn(PacketLine::Decap, "VPN: decap: {}", wireguard::error_name(o.error));
                 continue;
             }
             if (o.kind != Kind::WriteToTunnelV4 && o.kind != Kind::WriteToTunnelV6) continue;
             auto w = writer->write(o.packet);
             if (!w)
-                packet_warn("VPN: TUN write err: {}", w.error().message);
+                packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", w.error().message);
             else if (*w == 0)
-                packet_warn("VPN: TUN write err: {}", "failed to write whole buffer");
+                packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", "failed to write whole buffer");
         }
         b.count = 0;
         auto r = writer->flush();
-        if (!r) packet_warn("VPN: TUN write err: {}", r.error().message);
+        if (!r) packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", r.error().message);
     }
 
     // One datagram to the peer: at once when the socket takes it, else after
@@ -640,7 +644,7 @@ struct Loop {
         const std::span<std::uint8_t> out = held->slot(held->count);
         const Output o = wg->tunnel->decapsulate_unopened(datagram, out, entry.ticket);
         if (o.kind == Kind::Err) {
-            packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
+            packet_warn(PacketLine::Decap, "VPN: decap: {}", wireguard::error_name(o.error));
             return;
         }
         if (o.kind != Kind::Done || entry.ticket.key_id == 0) return;
@@ -776,7 +780,7 @@ struct Loop {
         auto encapsulate = [packet, out](wireguard::Tunnel& t) { return t.encapsulate(packet, out); };
         const Output o = with_wg(encapsulate);
         if (o.kind == Kind::Err) {
-            packet_warn("VPN: encap: {}", wireguard::error_name(o.error));
+            packet_warn(PacketLine::Encap, "VPN: encap: {}", wireguard::error_name(o.error));
         } else if (o.kind == Kind::WriteToNetwork) {
             (void)co_await send_datagram(o.packet);
             *tx += o.packet.size();
@@ -821,7 +825,7 @@ struct Loop {
                 case Kind::Done:
                     co_return;
                 case Kind::Err:
-                    packet_warn("VPN: decap: {}", wireguard::error_name(o.error));
+                    packet_warn(PacketLine::Decap, "VPN: decap: {}", wireguard::error_name(o.error));
                     co_return;
                 case Kind::WriteToNetwork:
                     (void)co_await send_datagram(o.packet);
@@ -842,9 +846,9 @@ struct Loop {
                     }
                     auto w = writer->write(o.packet);
                     if (!w)
-                        packet_warn("VPN: TUN write err: {}", w.error().message);
+                        packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", w.error().message);
                     else if (*w == 0)
-                        packet_warn("VPN: TUN write err: {}", "failed to write whole buffer");
+                        packet_warn(PacketLine::TunWrite, "VPN: TUN write err: {}", "failed to write whole buffer");
                     co_return;
                 }
             }
