@@ -90,8 +90,8 @@ struct InProcessBackend::StateTold {
     ~StateTold() { engine->tell_state_later(executor); }
 };
 
-// One connect's bring-up: what halts it, whose lookups it makes, the error
-// it times out with, and how it writes its lines.
+// One connect's bring-up: what halts it, whose lookups it makes, and the
+// error it times out with.
 struct InProcessBackend::Attempt {
     std::shared_ptr<BringUpHalt> halt;
     Account account;
