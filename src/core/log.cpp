@@ -263,7 +263,7 @@ bool RequestLines::untold() const {
 
 AccountLines::AccountLines(std::string_view target, std::size_t burst, std::chrono::steady_clock::duration every,
                            LinePace::Now now)
-    : target_(target), pace_(std::make_shared<LinePace>(every, burst, 4096, std::move(now))) {}
+    : target_(target), pace_(std::make_shared<LinePace>(every, burst, LinePace::MAX_OWNERS, std::move(now))) {}
 
 std::shared_ptr<RequestLines> AccountLines::request(std::uint64_t owner, std::string who) const {
     return std::make_shared<RequestLines>(pace_, owner, std::move(who), target_);

@@ -87,8 +87,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
+    static constexpr std::size_t MAX_OWNERS = 4096;
+
     explicit LinePace(Clock::duration every = std::chrono::seconds(1), std::size_t burst = 1,
-                      std::size_t max_owners = 4096, Now now = [] { return Clock::now(); });
+                      std::size_t max_owners = MAX_OWNERS, Now now = [] { return Clock::now(); });
 
     // Whether `owner`'s line goes out now: with how many of its lines were
     // held back since its last one. None: this one is held back (counted).

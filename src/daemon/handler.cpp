@@ -117,6 +117,7 @@ asio::awaitable<IoResult<Request>> read_one(vpn::ByteStream& stream, std::shared
 
 asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std::shared_ptr<vpn::VpnBackend> engine,
                                                     HandlerOptions options, vpn::Account account) {
+    const auto here = co_await asio::this_coro::executor;
     for (;;) {
         // The idle limit covers the whole frame, the wait for the gate
         // included, so a trickle of bytes cannot keep the connection either.
@@ -144,9 +145,8 @@ asio::awaitable<IoResult<vpn::Unit>> handle_client(vpn::ByteStream& stream, std:
         }
         // Every line the request causes, wherever it is written, is its
         // account's, paced with the account's other lines.
-        auto here = co_await asio::this_coro::executor;
         auto lines = options.lines->request(vpn::account_key(account), vpn::account_text(account));
-        auto executor = rt::with_lines(std::move(here), std::move(lines));
+        auto executor = rt::with_lines(here, std::move(lines));
         auto carried = carry_out(std::move(request).value(), engine, account);
         Response response = co_await asio::co_spawn(executor, std::move(carried), asio::use_awaitable);
         auto written = co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(options.write_limit),

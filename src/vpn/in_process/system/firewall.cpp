@@ -387,7 +387,7 @@ public:
         std::lock_guard lock(mu_);
         // The switch turned off with nothing in force changes nothing and
         // tells nothing.
-        if (nft_->run_quietly({"list", "table", "inet", std::string(KILL_SWITCH_NFT_TABLE)})) lift_with(*nft_);
+        if (table_present()) lift_with(*nft_);
         record_.lifted();
     }
 
@@ -396,7 +396,7 @@ public:
         std::lock_guard lock(mu_);
         if (record_.adopt()) return lift_action();
         if (!record_.may_adopt_unrecorded() ||
-            !nft_->run_quietly({"list", "table", "inet", std::string(KILL_SWITCH_NFT_TABLE)}))
+            !table_present())
             return std::nullopt;
         logger.info("VPN(ks): an nftables lockdown of ours is in force without a record; taking it over");
         record_.begin(lift_commands());
@@ -406,6 +406,11 @@ public:
 private:
     UndoAction lift_action() {
         return UndoAction([self = shared_from_this()] { self->lift(); });
+    }
+
+    // Whether our table is in force now.
+    bool table_present() const {
+        return nft_->run_quietly({"list", "table", "inet", std::string(KILL_SWITCH_NFT_TABLE)});
     }
 
     static std::vector<RecordedCommand> lift_commands() { return {{"nft", {"-f", "-"}, nft_lift_script()}}; }
