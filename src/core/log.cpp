@@ -228,17 +228,18 @@ RequestScope::~RequestScope() { current = before_; }
 
 RequestLines* current_request() { return current; }
 
-Level told_at(Level level) {
-    return current ? current->at(level) : level;
+Level told_at(Level level, std::string_view target) {
+    return current ? current->at(level, target) : level;
 }
 
 RequestLines::RequestLines(std::shared_ptr<LinePace> pace, std::uint64_t owner, std::string who,
                            std::string_view target)
     : pace_(std::move(pace)), owner_(owner), who_(std::move(who)), target_(target) {}
 
-Level RequestLines::at(Level level) {
-    // Lines at debug and below are never told anyway: they draw nothing.
-    if (level < Level::info || level == Level::off) return level;
+Level RequestLines::at(Level level, std::string_view target) {
+    // Lines at debug and below are never told anyway, and a line the filter
+    // drops is read by nobody: they draw nothing.
+    if (level < Level::info || level == Level::off || !enabled(level, target)) return level;
     std::size_t held = 0;
     {
         std::lock_guard lock(mu_);
@@ -249,10 +250,16 @@ Level RequestLines::at(Level level) {
         }
         if (!*told_) return Level::debug;
     }
-    if (held > 0)
-        write(Level::info, target_,
-              fmt::format("{} request(s) of {} since the last one told here were logged at debug level only", held,
-                          who_));
+    if (held > 0) {
+        // Read where the filter lets info through, else at the lowest level
+        // it does, up to the told line's own.
+        Level note = Level::info;
+        while (note < level && !enabled(note, target_)) note = static_cast<Level>(static_cast<int>(note) + 1);
+        if (enabled(note, target_))
+            write(note, target_,
+                  fmt::format("{} request(s) of {} since the last one told here were logged at debug level only",
+                              held, who_));
+    }
     return level;
 }
 

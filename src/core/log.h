@@ -44,9 +44,9 @@ void init(Filter filter, Style style);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-// The level a line of `level` goes out at on this thread now: lower for a
-// line of a request that is not told (RequestLines below).
-Level told_at(Level level);
+// The level a line of `level` for `target` goes out at on this thread now:
+// lower for a line of a request that is not told (RequestLines below).
+Level told_at(Level level, std::string_view target);
 
 // A log target: `static const log::Target log{"qirv_lib::api"};` then `log.info(...)`.
 class Target {
@@ -58,7 +58,7 @@ public:
 
     template <class... A>
     void log(Level level, fmt::format_string<A...> f, A&&... args) const {
-        const Level at = told_at(level);
+        const Level at = told_at(level, name_);
         if (enabled(at)) write(at, name_, fmt::format(f, std::forward<A>(args)...));
     }
     template <class... A>
@@ -115,18 +115,20 @@ private:
 std::string held_back(std::size_t held);
 
 // The lines one request causes, whatever its kind and wherever they are
-// written: at its first line of info or above the request draws on its
-// account's pace (AccountLines) once, and is told (every line at its own
-// level) or not (every line at debug) to its end, the tasks it started
-// included. A told request that follows untold ones first says how many.
+// written: at its first line of info or above that the filter lets through
+// the request draws on its account's pace (AccountLines) once, and is told
+// (every line at its own level) or not (every line at debug) to its end, the
+// tasks it started included. A told request that follows untold ones first
+// says how many, at the lowest level from info up that the filter lets
+// through (never above the line it comes with).
 // Lines are tied to a request on the threads that run its steps
 // (RequestScope; rt::with_lines runs every step of a coroutine so).
 class RequestLines : public std::enable_shared_from_this<RequestLines> {
 public:
     RequestLines(std::shared_ptr<LinePace> pace, std::uint64_t owner, std::string who, std::string_view target);
 
-    // The level a line of `level` of this request goes out at.
-    Level at(Level level);
+    // The level a line of `level` for `target` of this request goes out at.
+    Level at(Level level, std::string_view target);
     // Whether the request has drawn and is not told: its lines went at debug.
     bool untold() const;
 

@@ -134,12 +134,51 @@ TEST(RequestLines, ARequestDrawsOnceAtItsFirstToldLineAndKeepsTheAnswer) {
     for (const auto& s : steps) {
         now += s.pass;
         auto request = accounts.request(s.account, "account " + std::to_string(s.account));
-        EXPECT_EQ(request->at(s.asked), s.out) << s.what;
+        EXPECT_EQ(request->at(s.asked, "qirvvpnd"), s.out) << s.what;
         // Every later line of the request follows the first draw.
         const Level later = s.asked == Level::debug ? Level::debug : s.out;
-        EXPECT_EQ(request->at(s.asked), later) << s.what << ", a second line";
+        EXPECT_EQ(request->at(s.asked, "qirvvpnd"), later) << s.what << ", a second line";
         EXPECT_EQ(request->untold(), s.untold) << s.what;
     }
+}
+
+// Only lines someone can read draw on the pace: under a filter at warn an
+// info line draws nothing. The count of untold requests passes the filter:
+// at info where info is read, else at the level of the line it comes with.
+TEST(RequestLines, OnlyLinesTheFilterLetsThroughDrawAndTheCountPassesIt) {
+    struct Case {
+        const char* filter;
+        Level told;             // the level of each request's line
+        const char* note_flag;  // how the count's line starts
+    };
+    const Case cases[] = {
+        {"info", Level::warn, "INFO  qirvvpnd: 2 request(s)"},
+        {"warn", Level::warn, "WARN  qirvvpnd: 2 request(s)"},
+        {"error", Level::error, "ERROR qirvvpnd: 2 request(s)"},
+        {"info,qirvvpnd=warn", Level::error, "WARN  qirvvpnd: 2 request(s)"},
+    };
+    for (const auto& c : cases) {
+        init(Filter::parse(c.filter), Style::never);
+        LinePace::Clock::time_point now{};
+        AccountLines accounts("qirvvpnd", 1, 1s, [&] { return now; });
+        // Lines the filter drops draw nothing, however many.
+        if (!enabled(Level::info, "qirv_lib::vpn")) {
+            for (int i = 0; i < 3; ++i) {
+                auto dropped = accounts.request(7, "account 7");
+                EXPECT_EQ(dropped->at(Level::info, "qirv_lib::vpn"), Level::info) << c.filter;
+                EXPECT_FALSE(dropped->untold()) << c.filter;
+            }
+        }
+        EXPECT_EQ(accounts.request(7, "account 7")->at(c.told, "qirv_lib::vpn"), c.told) << c.filter;
+        EXPECT_EQ(accounts.request(7, "account 7")->at(c.told, "qirv_lib::vpn"), Level::debug) << c.filter;
+        EXPECT_EQ(accounts.request(7, "account 7")->at(c.told, "qirv_lib::vpn"), Level::debug) << c.filter;
+        now += 1s;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(accounts.request(7, "account 7")->at(c.told, "qirv_lib::vpn"), c.told) << c.filter;
+        const auto out = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(c.note_flag), std::string::npos) << c.filter << ": " << out;
+    }
+    init(Filter{}, Style::never);
 }
 
 // Lines written with a request in scope take its level; the request in
@@ -149,15 +188,15 @@ TEST(RequestLines, TheScopeTiesLinesToTheRequestAndRestoresTheOneBefore) {
     AccountLines accounts("qirvvpnd", 1, 1s, [&] { return now; });
     auto told = accounts.request(7, "account 7");
     auto untold = accounts.request(7, "account 7");
-    EXPECT_EQ(told->at(Level::info), Level::info);
-    EXPECT_EQ(told_at(Level::warn), Level::warn) << "no request in scope";
+    EXPECT_EQ(told->at(Level::info, "qirvvpnd"), Level::info);
+    EXPECT_EQ(told_at(Level::warn, "qirvvpnd"), Level::warn) << "no request in scope";
     {
         RequestScope outer(untold.get());
         EXPECT_EQ(current_request(), untold.get());
-        EXPECT_EQ(told_at(Level::warn), Level::debug);
+        EXPECT_EQ(told_at(Level::warn, "qirvvpnd"), Level::debug);
         {
             RequestScope inner(told.get());
-            EXPECT_EQ(told_at(Level::warn), Level::warn);
+            EXPECT_EQ(told_at(Level::warn, "qirvvpnd"), Level::warn);
         }
         EXPECT_EQ(current_request(), untold.get());
     }

@@ -56,11 +56,52 @@ std::string silent_wireguard_peer() {
            "AllowedIPs = 0.0.0.0/0\n";
 }
 
-class LogFloods : public DaemonInNamespaces, public ::testing::WithParamInterface<FloodCase> {
+// Another account's requests and what they answered.
+class AccountFloods : public DaemonInNamespaces {
 protected:
     std::string send_as_other(vpn::Request request) {
         return ask_as(OTHER_ACCOUNT, socket_, request, HANG_GUARD);
     }
+
+    static std::string expect(const std::string& answer, const std::string& begins) {
+        return answer.starts_with(begins) ? std::string() : "'" + answer + "' where '" + begins + "' was due; ";
+    }
+
+    // A connect by a name nobody answers, overtaken by a disconnect: "" when
+    // both answered as they should.
+    std::string overtaken_connect() {
+        const int asked = names_.silent();
+        auto connect = std::async(std::launch::async, [&] {
+            return connect_as(OTHER_ACCOUNT, openvpn(profile("remote " + std::string(SILENT_NAME) + " 1194\n")));
+        });
+        // The connect is under way once its name reaches the name server.
+        if (!eventually([&] { return names_.silent() > asked; }, std::chrono::milliseconds(1)))
+            return "the connect's lookup never arrived";
+        const auto disconnected = send_as_other(vpn::Request{vpn::request::Disconnect{}});
+        return expect(disconnected, "ok") + expect(connect.get(), "connection superseded by a newer request");
+    }
+
+    // A frame that announces four bytes that are no request.
+    std::string garbage_frame() {
+        return as_account(OTHER_ACCOUNT, [&] {
+            const int fd = raw_connect(socket_);
+            if (fd < 0) return std::string("no connection");
+            const std::string frame{'\0', '\0', '\0', '\4', 'n', 'o', 'p', 'e'};
+            (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+            // The daemon ends the connection: the read sees its end.
+            char byte = 0;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+            ::close(fd);
+            return std::string("closed");
+        });
+    }
+
+    SilentNameServer names_;
+};
+
+class LogFloods : public AccountFloods, public ::testing::WithParamInterface<FloodCase> {
+protected:
 
     // Round `i` of the flood: what its requests answered, "" when each
     // answered as it should.
@@ -72,17 +113,7 @@ protected:
             case Kind::RefusedProfile:
                 return expect(connect_as(OTHER_ACCOUNT, openvpn(profile(remote(1194), "plugin /tmp/nowhere.so\n"))),
                               "profile line 1: 'plugin' is not allowed");
-            case Kind::OvertakenConnect: {
-                const int asked = names_.silent();
-                auto connect = std::async(std::launch::async, [&] {
-                    return connect_as(OTHER_ACCOUNT, openvpn(profile("remote " + std::string(SILENT_NAME) + " 1194\n")));
-                });
-                // The connect is under way once its name reaches the name server.
-                if (!eventually([&] { return names_.silent() > asked; }, std::chrono::milliseconds(1)))
-                    return "the connect's lookup never arrived";
-                const auto disconnected = send_as_other(vpn::Request{vpn::request::Disconnect{}});
-                return expect(disconnected, "ok") + expect(connect.get(), "connection superseded by a newer request");
-            }
+            case Kind::OvertakenConnect: return overtaken_connect();
             case Kind::WireGuardUpAndDown: {
                 auto config = vpn::parse_wireguard_ini(silent_wireguard_peer());
                 if (!config) return config.error().message;
@@ -115,26 +146,6 @@ protected:
         return "unknown kind";
     }
 
-    static std::string expect(const std::string& answer, const std::string& begins) {
-        return answer.starts_with(begins) ? std::string() : "'" + answer + "' where '" + begins + "' was due; ";
-    }
-
-    // A frame that announces four bytes that are no request.
-    std::string garbage_frame() {
-        return as_account(OTHER_ACCOUNT, [&] {
-            const int fd = raw_connect(socket_);
-            if (fd < 0) return std::string("no connection");
-            const std::string frame{'\0', '\0', '\0', '\4', 'n', 'o', 'p', 'e'};
-            (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-            // The daemon ends the connection: the read sees its end.
-            char byte = 0;
-            while (::recv(fd, &byte, 1, 0) > 0) {
-            }
-            ::close(fd);
-            return std::string("closed");
-        });
-    }
-
     // What the kind needs before its flood: a name server that answers
     // nothing, or the account's own tunnel up.
     void set_up_kind() {
@@ -151,8 +162,6 @@ protected:
             ASSERT_EQ(connect_as(OTHER_ACCOUNT, openvpn(profile(remote(1194)))), "ok") << log_tail();
         }
     }
-
-    SilentNameServer names_;
 };
 
 // The lines about the kill switch's lockdown in `log`, in order.
@@ -208,6 +217,47 @@ TEST_P(LogFloods, AnAccountsRequestsOfEveryKindAreToldAboutOnceASecond) {
     }
 
     if (c.kind != Kind::KillSwitchToggles) expect_as_before(before, "the flood");
+}
+
+// With QIRV_LOG=warn nothing below a warning reaches the log, the lines of
+// the account's pace included: kill-switch toggles and connects overtaken by
+// a disconnect (info lines only, which draw nothing), then frames that are
+// no request (a warning each, paced: the count of the untold ones passes the
+// filter too).
+class LogFilterAtWarn : public AccountFloods {};
+
+TEST_F(LogFilterAtWarn, AnAccountsFloodWritesNoLineBelowAWarning) {
+    ASSERT_TRUE(names_.open(server_, SERVER));
+    ASSERT_NO_FATAL_FAILURE(start_openvpn_server(1194, "10.8.0.0"));
+    DaemonStart how;
+    how.env = {"QIRV_LOG=warn"};
+    ASSERT_NO_FATAL_FAILURE(start_daemon(how));
+    ASSERT_EQ(send_as_other(vpn::Request{vpn::request::SetKillSwitch{true}}), "ok");
+    ASSERT_EQ(connect_as(OTHER_ACCOUNT, openvpn(profile(remote(1194)))), "ok") << log_tail();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(send_as_other(vpn::Request{vpn::request::SetKillSwitch{i % 2 == 1}}), "ok") << i;
+    ASSERT_EQ(send_as_other(vpn::Request{vpn::request::Disconnect{}}), "ok");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(overtaken_connect(), "") << i;
+    // Frames that are no request, a warning each, until a told one says how
+    // many untold ones came before it.
+    int frames = 0;
+    const auto guard = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (log_since(0).find("logged at debug level only") == std::string::npos &&
+           std::chrono::steady_clock::now() < guard) {
+        ASSERT_EQ(garbage_frame(), "closed") << frames;
+        ++frames;
+    }
+    std::size_t told = 0;
+    for (const auto& line : lines_of(log_since(0))) {
+        // "2026-12-18T01:02:03.456Z WARN  qirvvpnd: ..."
+        const auto space = line.find(' ');
+        const auto level = space == std::string::npos ? std::string() : line.substr(space + 1, 5);
+        EXPECT_TRUE(level == "WARN " || level == "ERROR") << line;
+        told += level == "WARN " || level == "ERROR";
+    }
+    EXPECT_GT(told, 0u) << "the frames' warnings were never told:\n" << log_tail();
+    EXPECT_NE(log_since(0).find("logged at debug level only"), std::string::npos)
+        << "no told frame came after untold ones in " << frames << " frames";
 }
 
 const FloodCase FLOOD_CASES[] = {
