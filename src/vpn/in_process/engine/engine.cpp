@@ -681,22 +681,20 @@ asio::awaitable<void> InProcessBackend::state_line(std::weak_ptr<InProcessBacken
 }
 
 void InProcessBackend::tell_state_in_force() {
-    std::size_t untold = 0;
-    std::string connection;
+    // Written under the lock, as the toggles' own lines are: a told change
+    // cannot come between the state read and its line, so the log's order
+    // is the state's.
+    std::lock_guard lock(mu_);
+    const std::size_t untold = std::exchange(inner_.untold_requests, 0);
+    inner_.state_line_due = false;
     std::string lockdown = "no lockdown";
-    {
-        std::lock_guard lock(mu_);
-        untold = std::exchange(inner_.untold_requests, 0);
-        inner_.state_line_due = false;
-        connection = std::string(json_name(inner_.state));
-        if (inner_.firewall_guard)
-            lockdown = inner_.lockdown_target
-                           ? fmt::format("lockdown engaged ({} server IP(s))", inner_.lockdown_target->server_ips.size())
-                           : std::string("lockdown engaged");
-    }
+    if (inner_.firewall_guard)
+        lockdown = inner_.lockdown_target
+                       ? fmt::format("lockdown engaged ({} server IP(s))", inner_.lockdown_target->server_ips.size())
+                       : std::string("lockdown engaged");
     logger.info("VPN(ks): in force now: {}, {} ({} request(s) since the last one told that changed them were logged "
                 "at debug level only)",
-                connection, lockdown, untold);
+                json_name(inner_.state), lockdown, untold);
 }
 
 void InProcessBackend::tunnel_ended(std::uint64_t generation) {
