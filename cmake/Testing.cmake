@@ -10,12 +10,28 @@ endif()
 include(GoogleTest)
 
 # Wine runs the Windows tests with a prefix inside the build tree; scripts/test.sh
-# creates it and keeps one wineserver warm around ctest.
+# creates it, and scripts/wine-tests.py runs ctest against one wineserver of its own.
 set(QIRV_WINE_ENV
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
   "WINEDEBUG=-all"
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "DISPLAY=")
+if(WIN32)
+  find_program(QIRV_PYTHON3 python3 REQUIRED)
+endif()
+# Seconds a Windows test program may run before where it waits is recorded
+# (build/logs/wine-hangs) and it is ended; CTest's own limit is above it.
+set(QIRV_WINE_TEST_LIMIT 120)
+
+# qirv_wine_test(<test name> <target> [args...])
+# A Windows test program run under wine, watched by scripts/wine-tests.py.
+function(qirv_wine_test name target)
+  add_test(NAME ${name}
+           COMMAND ${QIRV_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/wine-tests.py watch
+                   --limit ${QIRV_WINE_TEST_LIMIT} --logs ${CMAKE_BINARY_DIR}/../logs --name ${name}
+                   -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS wine ENVIRONMENT "${QIRV_WINE_ENV}")
+endfunction()
 
 # qirv_test_suite(<name> DIR <tests subdir> [SUBDIRS <folders of it>...] DEPS <targets>... [LABELS <labels>] [SERIAL]
 #                 [TIMEOUT <seconds>])
@@ -36,8 +52,7 @@ function(qirv_test_suite name)
   qirv_test_paths(${exe} "${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/data")
   if(WIN32)
     target_link_libraries(${exe} PRIVATE ${T_DEPS} gtest gmock gtest_main)
-    add_test(NAME wine.${name} COMMAND ${exe})
-    set_tests_properties(wine.${name} PROPERTIES LABELS "wine" ENVIRONMENT "${QIRV_WINE_ENV}")
+    qirv_wine_test(wine.${name} ${exe})
   else()
     target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(NOT T_LABELS)

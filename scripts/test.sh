@@ -50,31 +50,20 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   python3 tests/http/wine/tls_fixture.py trust
   wineserver -w
 fi
-# One persistent, warmed wineserver: a server started inside ctest keeps its
-# output pipe open and wine's service processes would hang the run.
-setsid wineserver -p >/dev/null 2>&1 </dev/null &
-wineserver_pid=$!
-wine cmd /c exit >/dev/null 2>&1 </dev/null
-stop_wine() {
-  wineserver -k >/dev/null 2>&1 </dev/null || true
-  kill "$wineserver_pid" 2>/dev/null || true
-  wait "$wineserver_pid" 2>/dev/null || true
-}
-trap stop_wine EXIT
-# Wine now and then hangs a test program that runs threads and child
-# processes when many start at once, and once failed to start one at all
-# (0.01 s, no output): fewer at a time, a shorter limit, and only a test that
-# timed out or printed nothing runs again, at most three times in all. A test
-# that failed with output fails the run: an intermittent fault is the
-# product's until shown otherwise. Every test that ran more than once is named
-# in the summary, with why.
+# One wineserver of our own for the whole run, every test program watched
+# (scripts/wine-tests.py): wine 8.0's wineserver now and then crashes, and
+# every program connected to it then waits for ever. Only the tests that
+# failed once it had ended run again, with a new server (at most three runs
+# in all); every other failure, a time-out included, fails the run. A
+# program still running after its limit has where each of its threads
+# waited recorded under build/logs/wine-hangs, as has every process of the
+# prefix when the server ends by itself. Every test that ran more than once
+# is named in the summary, with why.
 wine_jobs=$(( jobs < 4 ? jobs : 4 ))
-rm -f "$logs/windows-reruns.log"
-python3 scripts/ctest-reruns.py --runs 3 --reruns-file "$logs/windows-reruns.log" -- \
-  --preset windows -j"$wine_jobs" --timeout 120 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
+rm -rf "$logs/windows-reruns.log" "$logs/wine-hangs"
+python3 scripts/wine-tests.py run --logs "$logs" --runs 3 --reruns-file "$logs/windows-reruns.log" -- \
+  --preset windows -j"$wine_jobs" --timeout 200 --output-on-failure 2>&1 | tee "$logs/windows-ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-stop_wine
-trap - EXIT
 
 echo "== Web user interface"
 ./scripts/test-web.sh || status=1
@@ -87,7 +76,7 @@ for t in linux windows; do
 done
 tail -1 "$logs/web-test.log" 2>/dev/null | grep -E '^web: ' || echo "web: no summary"
 if [ -s "$logs/windows-reruns.log" ]; then
-  echo "windows: tests that ran more than once (wine's own failures: no output, or a time-out):"
+  echo "windows: tests that ran more than once (cut by the wineserver's own end):"
   sed 's/^/  /' "$logs/windows-reruns.log"
 fi
 grep -E '^[0-9]+% tests passed' "$logs/linux-ctest.log" | tail -1
