@@ -58,23 +58,37 @@ def read(path: str) -> str:
         return f"<{e.strerror}>"
 
 
-def prefix_of(pid: int) -> str | None:
+def task_paths(pid: int) -> list[str]:
+    """/proc/PID and its threads' folders: once the main thread has ended
+    (a zombie leader), only the threads left still show the environment
+    and the program."""
+    paths = [f"/proc/{pid}"]
     try:
-        with open(f"/proc/{pid}/environ", "rb") as f:
-            for item in f.read().split(b"\0"):
-                if item.startswith(b"WINEPREFIX="):
-                    return item[len(b"WINEPREFIX="):].decode("utf-8", "replace")
+        paths += [f"/proc/{pid}/task/{tid}" for tid in sorted(os.listdir(f"/proc/{pid}/task")) if tid != str(pid)]
     except OSError:
         pass
+    return paths
+
+
+def prefix_of(pid: int) -> str | None:
+    for path in task_paths(pid):
+        try:
+            with open(f"{path}/environ", "rb") as f:
+                for item in f.read().split(b"\0"):
+                    if item.startswith(b"WINEPREFIX="):
+                        return item[len(b"WINEPREFIX="):].decode("utf-8", "replace")
+        except OSError:
+            pass
     return None
 
 
 def is_wine(pid: int) -> bool:
-    try:
-        exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return False
-    return exe.startswith("wine")
+    for path in task_paths(pid):
+        try:
+            return os.path.basename(os.readlink(f"{path}/exe")).startswith("wine")
+        except OSError:
+            pass
+    return False
 
 
 def processes_of(prefix: str) -> list[int]:
@@ -333,6 +347,13 @@ class Server:
                 # The services a prefix starts come up now, outside CTest.
                 subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, check=False)
+                # A prefix a crashed server left may be booted anew
+                # (wineboot --init): no test starts before it is done.
+                deadline = time.monotonic() + 120
+                while any("wineboot" in read(f"/proc/{p}/cmdline") for p in processes_of(self.prefix)):
+                    if time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
                 if self.proc.poll() is None:
                     return ended
             if self.proc.poll() is None:
