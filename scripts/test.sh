@@ -51,14 +51,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 # One wineserver of our own for the whole run, every test program watched
-# (scripts/wine-tests.py): wine 8.0's wineserver now and then crashes, and
-# every program connected to it then waits for ever. Only the tests that
-# failed once it had ended run again, with a new server (at most three runs
-# in all); every other failure, a time-out included, fails the run. A
-# program still running after its limit has where each of its threads
-# waited recorded under build/logs/wine-hangs, as has every process of the
-# prefix when the server ends by itself. Every test that ran more than once
-# is named in the summary, with why.
+# (scripts/wine-tests.py). Wine 8.0's wineserver now and then crashes (two
+# faults of its own: a handle query over a process that is still starting,
+# a timer freed while it wakes its waiters), and every program connected to
+# it then waits for ever, or exits 0 if it was starting. Only the tests under
+# way when it ended run again, with a new server (at most three runs in
+# all); every other failure, a time-out included, fails the run. A program
+# still running after its limit has where each of its threads waited
+# recorded under build/logs/wine-hangs, as has every process of the prefix
+# when the server ends by itself. Every test that ran more than once is
+# named in the summary, with why.
 wine_jobs=$(( jobs < 4 ? jobs : 4 ))
 rm -rf "$logs/windows-reruns.log" "$logs/wine-hangs"
 python3 scripts/wine-tests.py run --logs "$logs" --runs 3 --reruns-file "$logs/windows-reruns.log" -- \

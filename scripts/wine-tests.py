@@ -11,8 +11,9 @@ runs CTest. When that server ends by itself (wine 8.0's wineserver crashes
 now and then, and every program connected to it then waits for ever), where
 every process of the prefix waits is recorded under DIR/wine-hangs, with the
 server's core; they are ended and a new server takes over. Once CTest is
-done, exactly the tests that failed while under way at such an end run
-again, with a new server, at most N runs in all. Any other failure, a
+done, exactly the tests under way at such an end run again, passed or not
+(a program whose server goes away while it starts exits with status 0),
+with a new server, at most N runs in all. Any other failure, a
 time-out included, is a failure. At the end: one line per test run more
 than once, with why (also in FILE), then CTest's summary line over the
 final outcomes. Exit 0 when every test passed in the end.
@@ -490,13 +491,14 @@ def read_outcomes(run: Run) -> dict[str, Outcome]:
 
 
 def cut_by(name: str, outcome: Outcome, ends: list[ServerEnd]) -> str | None:
-    """Why a failure is wine's own, or None when it is a real one: only a
-    test under way when the wineserver ended by itself."""
-    if outcome.passed:
-        return None
+    """Why a test's outcome is wine's, not the test's, or None: it was under
+    way when the wineserver ended by itself. A pass counts no more than a
+    failure then: a program whose server goes away while it starts exits
+    with status 0."""
     for end in ends:
         if end.cut(name, outcome.started, outcome.ended):
-            return f"{outcome.status.lower()}: the wineserver ended by itself under it (status {end.status}; {end.record})"
+            return (f"{outcome.status.lower()}: the wineserver ended by itself under it "
+                    f"(status {end.status}; {end.record})")
     return None
 
 

@@ -1,5 +1,5 @@
 """The test command's wine runs (scripts/wine-tests.py) against CTest's
-output as CTest writes it: which failures run again (only those under way
+output as CTest writes it: which tests run again (only those under way
 when the wineserver ended by itself), the summary, the exit; and the watch
 of one test program past its limit. data/ holds a real run of five tests
 (passed, failed with output, failed with none, timed out, failed with
@@ -31,13 +31,14 @@ def canned(name):
 
 
 class Judging(unittest.TestCase):
-    def test_only_a_failure_the_servers_end_cut_runs_again(self):
+    def test_only_a_test_the_servers_end_cut_runs_again(self):
         # The server ended at 10; wine.late's program, started before the
         # next server, was ended with the prefix's others.
         end = wt.ServerEnd(at=10.0, ended={"wine.late"}, status=1, record="build/logs/wine-hangs/x")
         table = [
             # name, status, started, ended, cut
-            ("wine.passed", "Passed", 5.0, 11.0, False),
+            ("wine.passed_across_the_end", "Passed", 5.0, 11.0, True),  # wine says 0 when its server goes
+            ("wine.passed_before", "Passed", 1.0, 9.0, False),
             ("wine.failed_before", "Failed", 1.0, 9.0, False),
             ("wine.timed_out_before", "Timeout", 1.0, 9.5, False),
             ("wine.under_way", "Failed", 5.0, 10.5, True),
