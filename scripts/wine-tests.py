@@ -102,32 +102,27 @@ def processes_of(prefix: str) -> list[int]:
     return sorted(pids)
 
 
+def stat_field(pid: int, n: int) -> int:
+    """Field `n` of /proc/PID/stat (1: the state's after the program's
+    name, so 4 is the parent, 22 the start), 0 when it cannot be read."""
+    stat = read(f"/proc/{pid}/stat")
+    try:
+        return int(stat[stat.rindex(")") + 2:].split()[n - 3])
+    except (ValueError, IndexError):
+        return 0
+
+
 def descendants(root: int) -> list[int]:
     children: dict[int, list[int]] = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        stat = read(f"/proc/{entry}/stat")
-        try:
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+        if entry.isdigit():
+            children.setdefault(stat_field(int(entry), 4), []).append(int(entry))
     out, todo = [], [root]
     while todo:
         pid = todo.pop()
         out.append(pid)
         todo.extend(children.get(pid, []))
     return sorted(out)
-
-
-def start_time(pid: int) -> int:
-    """When `pid` started, in clock ticks since boot."""
-    stat = read(f"/proc/{pid}/stat")
-    try:
-        return int(stat[stat.rindex(")") + 2:].split()[19])
-    except (ValueError, IndexError):
-        return 0
 
 
 def tests_of(pids: list[int]) -> set[str]:
@@ -139,11 +134,7 @@ def tests_of(pids: list[int]) -> set[str]:
             if any(a.endswith("wine-tests.py") for a in args) and "watch" in args and "--name" in args:
                 names.add(args[args.index("--name") + 1])
                 break
-            stat = read(f"/proc/{pid}/stat")
-            try:
-                pid = int(stat[stat.rindex(")") + 2:].split()[1])
-            except (ValueError, IndexError):
-                break
+            pid = stat_field(pid, 4)
             if pid <= 1:
                 break
     return names
@@ -340,8 +331,8 @@ class Server:
                 self.cwd = read_link(f"/proc/{self.proc.pid}/cwd")
                 # A program that started between the sweep above and now may
                 # hold a connection to no server: it goes too.
-                born = start_time(self.proc.pid)
-                late = [p for p in processes_of(self.prefix) if p != self.proc.pid and start_time(p) < born]
+                born = stat_field(self.proc.pid, 22)
+                late = [p for p in processes_of(self.prefix) if p != self.proc.pid and stat_field(p, 22) < born]
                 ended |= tests_of(late)
                 end_all(late)
                 wait_gone(late)
@@ -440,9 +431,17 @@ def read_link(path: str) -> str:
         return ""
 
 
+def alive(pid: int) -> bool:
+    """Whether `pid` still runs: a zombie whose threads have all ended does not."""
+    stat = read(f"/proc/{pid}/stat")
+    if ")" not in stat:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[:1] != ["Z"] or len(task_paths(pid)) > 1
+
+
 def wait_gone(pids: list[int]) -> None:
     deadline = time.monotonic() + 30
-    while any(os.path.exists(f"/proc/{p}") and read(f"/proc/{p}/stat").split()[2:3] != ["Z"] for p in pids):
+    while any(alive(p) for p in pids):
         if time.monotonic() > deadline:
             return
         time.sleep(0.05)

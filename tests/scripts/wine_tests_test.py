@@ -193,8 +193,7 @@ class WholeRun(unittest.TestCase):
         # One server for each run and one for the restart, none left.
         self.assertEqual(len(servers), 3, open(os.path.join(self.folder, "logs", "wineserver.log")).read())
         for pid in servers:
-            self.assertFalse(os.path.exists(f"/proc/{pid}") and
-                             wt.read(f"/proc/{pid}/stat").split()[2] != "Z", f"server {pid} left running")
+            self.assertFalse(wt.alive(pid), f"server {pid} left running")
         records = os.listdir(os.path.join(self.folder, "logs", "wine-hangs"))
         self.assertEqual(len(records), 1)
         self.assertTrue(records[0].startswith("wineserver-ended-"))
