@@ -209,6 +209,18 @@ def stamp() -> str:
 
 
 def watch(opts: argparse.Namespace, command: list[str]) -> int:
+    started = time.monotonic()
+    try:
+        return watched(opts, command)
+    finally:
+        # When it ran, on the clock every process shares, for the runner.
+        runs = os.path.join(opts.logs, "wine-runs")
+        os.makedirs(runs, exist_ok=True)
+        with open(os.path.join(runs, opts.name), "w") as f:
+            f.write(f"{started} {time.monotonic()}\n")
+
+
+def watched(opts: argparse.Namespace, command: list[str]) -> int:
     program = subprocess.Popen(command, start_new_session=True)
     try:
         return program.wait(timeout=opts.limit)
@@ -471,9 +483,10 @@ class Run:
     ends: dict[str, float] = field(default_factory=dict)  # and its end
 
 
-def read_outcomes(run: Run) -> dict[str, Outcome]:
+def read_outcomes(run: Run, runs: str = "") -> dict[str, Outcome]:
     """Each test's status and time from CTest's result lines (only they tell
-    a time-out), its output from the JUnit file."""
+    a time-out), its output from the JUnit file; when it ran from its watch's
+    note in the folder `runs`, else from when CTest's lines were read."""
     outputs: dict[str, str] = {}
     if run.junit.strip():
         for case in ET.fromstring(run.junit).iter("testcase"):
@@ -484,8 +497,12 @@ def read_outcomes(run: Run) -> dict[str, Outcome]:
         m = RESULT_LINE.match(line)
         if m:
             name = m.group("name")
+            started, ended = run.starts.get(name, 0.0), run.ends.get(name, 0.0)
+            noted = read(os.path.join(runs, name)).split() if runs else []
+            if len(noted) == 2:
+                started, ended = float(noted[0]), float(noted[1])
             outcomes[name] = Outcome(m.group("status"), float(m.group("seconds")), outputs.get(name, ""),
-                                     run.starts.get(name, 0.0), run.ends.get(name, 0.0))
+                                     started, ended)
     return outcomes
 
 
@@ -553,23 +570,22 @@ def run_ctest(args: list[str], server: Server | None = None) -> Run:
     end noted as CTest tells them; `server` may hold CTest back."""
     with tempfile.TemporaryDirectory() as tmp:
         junit = os.path.join(tmp, "junit.xml")
-        proc = subprocess.Popen(["ctest", *args, "--output-junit", junit], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace")
-        if server:
-            server.ctest = proc.pid
-        console = []
-        starts: dict[str, float] = {}
-        ends: dict[str, float] = {}
-        assert proc.stdout is not None
-        for line in proc.stdout:
-            sys.stdout.write(line)
-            sys.stdout.flush()
-            console.append(line)
-            if m := START_LINE.match(line):
-                starts[m.group("name")] = time.monotonic()
-            elif m := RESULT_LINE.match(line):
-                ends[m.group("name")] = time.monotonic()
-        proc.wait()
+        with subprocess.Popen(["ctest", *args, "--output-junit", junit], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace") as proc:
+            if server:
+                server.ctest = proc.pid
+            console = []
+            starts: dict[str, float] = {}
+            ends: dict[str, float] = {}
+            assert proc.stdout is not None
+            for line in proc.stdout:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+                console.append(line)
+                if m := START_LINE.match(line):
+                    starts[m.group("name")] = time.monotonic()
+                elif m := RESULT_LINE.match(line):
+                    ends[m.group("name")] = time.monotonic()
         text = ""
         if os.path.exists(junit):
             with open(junit, encoding="utf-8", errors="replace") as f:
@@ -590,11 +606,13 @@ def run(opts: argparse.Namespace, ctest_args: list[str]) -> int:
             if not again:
                 break
             print(f"\n== run {n} of the tests the wineserver's end cut: {', '.join(again)}", flush=True)
+        runs = os.path.join(opts.logs, "wine-runs")
+        shutil.rmtree(runs, ignore_errors=True)
         server = Server(prefix, opts.logs)
         server.start()
         try:
             args = ctest_args if n == 1 else [*ctest_args, "-R", name_filter(again)]
-            outcomes = read_outcomes(run_ctest(args, server))
+            outcomes = read_outcomes(run_ctest(args, server), runs)
         finally:
             server.stop()
         if server.failed:

@@ -97,7 +97,7 @@ while True:
 """
 
 FAKE_CTEST = """#!{python}
-import os, shutil, signal, sys, time
+import os, re, shutil, signal, sys, time
 folder = {folder!r}
 args = sys.argv[1:]
 with open(os.path.join(folder, "calls"), "a") as log:
@@ -106,6 +106,10 @@ run = "second" if "-R" in args else "first"
 def servers():
     with open(os.path.join(folder, "servers")) as f:
         return [int(p) for p in f.read().split()]
+# What each test's watch notes: when it ran.
+runs = os.path.join(folder, "logs", "wine-runs")
+os.makedirs(runs, exist_ok=True)
+started = {{}}
 for line in open(os.path.join(folder, run + ".txt")):
     if line.startswith("!crash"):
         before = servers()
@@ -113,6 +117,11 @@ for line in open(os.path.join(folder, run + ".txt")):
         while len(servers()) == len(before):
             time.sleep(0.01)
         continue
+    if m := re.match(r"\\s*Start \\d+: (\\S+)", line):
+        started[m.group(1)] = time.monotonic()
+    elif m := re.match(r"\\d+/\\d+ Test +#\\d+: (\\S+)", line):
+        with open(os.path.join(runs, m.group(1)), "w") as f:
+            f.write("%r %r\\n" % (started[m.group(1)], time.monotonic()))
     sys.stdout.write(line)
     sys.stdout.flush()
 shutil.copy(os.path.join(folder, run + ".xml"), args[args.index("--output-junit") + 1])
