@@ -130,8 +130,9 @@ TEST(ResolveBaseUrl, AllMirrorsRefusingEndsAtOnceAndStoresNothing) {
 
 TEST(ResolveBaseUrl, FirstMirrorToAnswerWinsAndTheOthersAreAborted) {
     Race race;
-    // A race by answer times: they are what is tested.
-    race.bases["https://m2.test/"] = {1500ms, true};  // first in the list, later to answer
+    // A race by answer times: they are what is tested. m2 answers only
+    // after the guard, so that it stays the later one on a slow machine too.
+    race.bases["https://m2.test/"] = {LONGER_THAN_THE_GUARD, true};  // first in the list, later to answer
     race.bases["https://m11.test/"] = {0ms, true};  // answers at once
     for (int i : {0, 5, 18}) race.bases["https://m" + std::to_string(i) + ".test/"] = {LONGER_THAN_THE_GUARD, false};
 
@@ -198,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeBody,
                                          ProbeCase{"Empty", 200, "", false}),
                          test_names::by_name);
 
+// The limit of the stored base's probe in the loopback tests: what is
+// tested, and long enough for a timely head to come within it on a slow wine.
+constexpr std::chrono::milliseconds PROBE_LIMIT = 3s;
+
 // Through the real client against loopback servers, with short limits.
 class LoopbackProbe : public ::testing::Test {
 protected:
@@ -205,7 +210,7 @@ protected:
         context.settings.default_base_url = stored.url("/");
         context.settings.mirror_base_urls = {mirror.url("/")};
         // The probe limit is what is tested; the others only bound the test.
-        context.settings.base_probe_limit = 500ms;
+        context.settings.base_probe_limit = PROBE_LIMIT;
         context.settings.mirror_probe_limit = HANG_GUARD;
         context.settings.request_timeout = HANG_GUARD;
     }
@@ -228,7 +233,7 @@ TEST_F(LoopbackProbe, SlowBodyAfterATimelyHeadStillCounts) {
     stored.on_request([](const qirv::test::RecordedRequest& r) {
         auto reply = qirv::test::Reply::text("id=" + r.query.substr(r.query.find("device_id=") + 10));
         reply.body_sent_early = 1;
-        reply.body_delay = 1200ms;  // well past the 500 ms limit
+        reply.body_delay = PROBE_LIMIT + 700ms;  // past the limit
         return reply;
     });
     auto r = run(resolve_base_url(context, store));

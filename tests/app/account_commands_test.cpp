@@ -301,7 +301,9 @@ class PublicIp : public CommandFixture {
 protected:
     void SetUp() override {
         ctx->public_ip_urls = {first.url(""), second.url("")};
-        ctx->public_ip_timeout = std::chrono::milliseconds(1500);
+        // Seconds for each service to answer, on a slow wine too: a service
+        // that answers ends the wait, only a silent one costs it.
+        ctx->public_ip_timeout = std::chrono::seconds(3);
     }
     qirv::test::TestServer first, second;
 };
@@ -321,7 +323,7 @@ TEST_F(PublicIp, AnswersTheFirstAcceptableTrimmedText) {
         return r;
     };
     auto slow = Reply::text("1.1.1.1");
-    slow.head_delay = std::chrono::milliseconds(3000);
+    slow.head_delay = qirv::test::LONGER_THAN_THE_GUARD;
     std::vector<Case> cases = {
         {Reply::text("203.0.113.7\n"), Reply::text("x"), "\"203.0.113.7\"", 0},
         {Reply::text(" \n\t"), Reply::text("198.51.100.2"), "\"198.51.100.2\"", 1},

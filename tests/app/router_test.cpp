@@ -169,7 +169,9 @@ TEST_F(Router, GoogleSignInGivesUpWhenTheBrowserNeverComesBack) {
         opened.push_back(url);
         return ok();
     };
-    ctx->google.sign_in_limit = std::chrono::milliseconds(300);
+    // The limit is what ends the sign-in: long enough for the browser to be
+    // opened within it on a slow wine too.
+    ctx->google.sign_in_limit = std::chrono::seconds(3);
     auto r = call("google_login");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Sign-in timed out \u2014 close the browser tab and try again.");

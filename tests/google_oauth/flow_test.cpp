@@ -322,7 +322,9 @@ TEST_F(Flow, UnopenedBrowserLeavesALineAndTheFlowWaits) {
 }
 
 TEST_F(Flow, LimitDropsTheFlowAndClosesTheListener) {
-    ctx.settings.sign_in_limit = 300ms;  // the limit is what is tested
+    // The limit is what is tested: long enough for the browser to be opened
+    // and to connect within it on a slow wine too.
+    ctx.settings.sign_in_limit = 3s;
     auto s = start(true);
     auto idle = browser.connect(s.port);
     auto r = finish(s);

@@ -166,12 +166,17 @@ TEST(Client, CharsetParameterOfContentType) {
     }
 }
 
-// The time-outs in the next three are what is tested: they keep their lengths.
+// Long enough for a loopback server's head, and the bytes sent with it, to
+// come within on a slow wine too.
+constexpr std::chrono::milliseconds HEAD_COMES_WITHIN = 3s;
+
+// The time-outs in the next three are what is tested: they keep their
+// lengths where nothing is to come within them.
 TEST(Client, OverallTimeOutCoversHeadAndBody) {
     TestServer server;
     server.on_request([](const RecordedRequest& r) {
         Reply reply = Reply::text("slow");
-        (r.path == "/head" ? reply.head_delay : reply.body_delay) = 5s;
+        (r.path == "/head" ? reply.head_delay : reply.body_delay) = LONGER_THAN_THE_GUARD;
         return reply;
     });
     auto client = make_client();
@@ -181,7 +186,7 @@ TEST(Client, OverallTimeOutCoversHeadAndBody) {
         auto [r, took] = timed([&] { return send(client, req); });
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().message, "request timed out");
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, HANG_GUARD);  // the time-out ended it, not the server
     }
 }
 
@@ -189,10 +194,10 @@ TEST(Client, HeadDeadlineStopsASlowHeadButNotASlowBody) {
     TestServer server;
     server.on_request([](const RecordedRequest& r) {
         Reply reply = Reply::text("nonce-123");
-        if (r.path == "/slow-head") reply.head_delay = 5s;
+        if (r.path == "/slow-head") reply.head_delay = LONGER_THAN_THE_GUARD;
         if (r.path == "/slow-body") {
             reply.body_sent_early = 2;
-            reply.body_delay = 600ms;
+            reply.body_delay = HEAD_COMES_WITHIN + 700ms;  // past the head's deadline
         }
         return reply;
     });
@@ -203,10 +208,10 @@ TEST(Client, HeadDeadlineStopsASlowHeadButNotASlowBody) {
     auto [r, took] = timed([&] { return send(client, req); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "timed out waiting for the reply head");
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, HANG_GUARD);  // the deadline ended it, not the server
 
     req = get(server.url("/slow-body"));
-    req.head_timeout = 200ms;
+    req.head_timeout = HEAD_COMES_WITHIN;
     auto slow = send(client, req);
     ASSERT_OK(slow);
     EXPECT_EQ(slow->body, "nonce-123");
@@ -218,12 +223,12 @@ TEST(Client, BodyFailureAfterTheHeadCanKeepTheReply) {
         Reply reply = Reply::text("abcdef");
         reply.status = 503;
         reply.body_sent_early = 3;
-        reply.body_delay = 5s;
+        reply.body_delay = LONGER_THAN_THE_GUARD;
         return reply;
     });
     auto client = make_client();
     Request req = get(server.url("/"));
-    req.timeout = 300ms;
+    req.timeout = HEAD_COMES_WITHIN;
     req.body_error_in_response = true;
     auto r = send(client, req);
     ASSERT_OK(r);
@@ -233,8 +238,10 @@ TEST(Client, BodyFailureAfterTheHeadCanKeepTheReply) {
     EXPECT_EQ(r->body_error->message, "request timed out");
     EXPECT_EQ(r->charset, "utf-8");
 
-    // Without the flag, or before any head, the failure is the result.
+    // Without the flag, or before any head, the failure is the result:
+    // whether the head came in time or not.
     req.body_error_in_response = false;
+    req.timeout = 300ms;
     auto plain = send(client, req);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "request timed out");

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace qirv::platform {
@@ -84,9 +85,16 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
             count += e.path().filename().wstring().rfind(prefix, 0) == 0;
         return count;
     };
-    auto busy = cmd({"/c", "for /l %i in (0,0,1) do @rem"});
+    // The program runs until the test has looked, however long a slow wine
+    // takes to: the flag made then ends it (the time-out only bounds it).
+    wchar_t short_dir[MAX_PATH + 1];
+    const DWORD m = ::GetShortPathNameW(std::wstring(dir, n).c_str(), short_dir, MAX_PATH + 1);
+    ASSERT_GT(m, 0u);
+    const auto flag = std::filesystem::path(std::wstring(short_dir, m)) /
+                      ("qirv-looked-" + std::to_string(::GetCurrentProcessId()));
+    auto busy = cmd({"/c", "for /l %i in (0,0,1) do @if exist " + flag.string() + " exit 0"});
     busy.stdin_text = lines;
-    busy.timeout = 2s;  // what ends the busy program
+    busy.timeout = qirv::testing::HANG_GUARD;
     std::atomic<int> seen{0};
     std::atomic<bool> ran{false};
     std::thread look([&] {
@@ -96,12 +104,15 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
                 return seen > 0 || ran;
             },
             50ms);
+        std::ofstream made(flag);
     });
-    (void)system_process_runner()->run(busy);
+    auto busy_ran = system_process_runner()->run(busy);
     ran = true;
     look.join();
+    EXPECT_TRUE(busy_ran) << busy_ran.error().message;
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(files_of_ours(), 0);
+    std::filesystem::remove(flag);
 }
 
 TEST(WindowsProcess, OverrunningProgramIsEndedWithATimeOutText) {

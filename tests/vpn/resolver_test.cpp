@@ -8,6 +8,7 @@
 #include "runtime/all.h"
 #include "vpn/in_process/log_capture.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +37,16 @@ using testing::DnsStandIn;
 using testing::eventually;
 using testing::HANG_GUARD;
 
+// Long enough for all of a connect's lookups to have started, on a slow
+// wine too: the deadline that gives them up, and how long a name slow to
+// fail keeps its place while the others take theirs.
+constexpr auto ALL_STARTED_WITHIN = 1s;
+
 // Answers "host:port" from a table, or fails it as `failing` says (other
 // names do not exist, in a text of the test's own), under a lockdown when
 // `under_lockdown`; names in .silent.test are under way until their lookup
-// is cancelled, names in .slow.test do not exist either but take 100 ms to
-// say so.
+// is cancelled, names in .slow.test do not exist either but take
+// ALL_STARTED_WITHIN to say so.
 class ScriptedResolver final : public HostResolver {
 public:
     asio::awaitable<Answer> resolve(std::string host_port) override {
@@ -51,7 +58,7 @@ public:
             co_await rt::sleep(1h);
             co_return lookup_error(LookupFailure::Other, "gave up");
         }
-        if (host_port.find(".slow.test:") != std::string::npos) co_await rt::sleep(100ms);
+        if (host_port.find(".slow.test:") != std::string::npos) co_await rt::sleep(ALL_STARTED_WITHIN);
         Answer answer = lookup_error(LookupFailure::Other, "no such host");
         if (const auto failure = failing.find(host_port); failure != failing.end())
             answer = lookup_error(failure->second);
@@ -135,7 +142,7 @@ TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
 
     // A whole share under way, given up at a deadline: by the time the wait
     // has ended, so have the lookups.
-    auto r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
+    auto r = rt.block_on(rt::timeout(ALL_STARTED_WITHIN, look_up_servers(resolver, servers, a)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), rt::deadline_elapsed());
     EXPECT_EQ(resolver->asked(), static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
@@ -143,7 +150,7 @@ TEST(Lookups, AGivenUpConnectsLookupsLeaveTheCountAtOnce) {
     EXPECT_EQ(lookup_limit().in_flight(), 0u);
 
     // The same account's next connect looks every name up again.
-    r = rt.block_on(rt::timeout(200ms, look_up_servers(resolver, servers, a)));
+    r = rt.block_on(rt::timeout(ALL_STARTED_WITHIN, look_up_servers(resolver, servers, a)));
     EXPECT_EQ(r.error(), rt::deadline_elapsed());
     EXPECT_EQ(resolver->asked(), 2 * static_cast<int>(MAX_LOOKUPS_PER_ACCOUNT));
 }
@@ -379,7 +386,12 @@ TEST(CouldNotResolve, SaysWhatTheNameServerSaidAndNamesTheKillSwitchOnlyWhenNoth
 
 // ---- the system's resolver ----
 
-ResolverSettings asking(const DnsStandIn& dns, std::chrono::milliseconds timeout = 500ms, int tries = 2) {
+// How long a name server of the test's is given to answer: a slow wine
+// takes seconds to carry a query and its answer, over TCP too. A server
+// that answers ends the wait when it does; only a silent one costs it.
+constexpr std::chrono::milliseconds ANSWERED_WITHIN = 5s;
+
+ResolverSettings asking(const DnsStandIn& dns, std::chrono::milliseconds timeout = ANSWERED_WITHIN, int tries = 2) {
     ResolverSettings s;
     s.name_servers = {dns.address()};
     s.timeout = timeout;
@@ -493,17 +505,32 @@ TEST(SystemResolver, WhatANameServerSaidIsSaidThoughAnotherNeverAnswered) {
          "failed to lookup address information: no address for that name"},
         {"both silent", silent, silent, NO_ANSWER},
     };
-    rt::Runtime rt(2);
+    // c-ares waits as long for either server: where one of them answers,
+    // one try of seconds; where neither does, short tries. The cases run at
+    // once, so the silent servers' waits run out together.
+    std::vector<std::unique_ptr<DnsStandIn>> firsts, seconds;
+    std::vector<std::shared_ptr<HostResolver>> resolvers;
+    std::vector<asio::awaitable<Answer>> lookups;
     for (const auto& c : cases) {
-        DnsStandIn first({{"rs.test", c.first}});
-        DnsStandIn second({{"rs.test", c.second}});
-        ResolverSettings both = asking(first, 100ms, 2);
-        both.name_servers.push_back(second.address());
-        EXPECT_EQ(texts(rt.block_on(system_resolver(both)->resolve("rs.test:1"))), std::vector<std::string>{c.said})
-            << c.name;
-        EXPECT_GT(first.queries("rs.test"), 0) << c.name;
-        EXPECT_GT(second.queries("rs.test"), 0) << c.name;
-        EXPECT_EQ(first.tcp_queries() > 0, c.first.truncated_over_udp) << c.name;
+        firsts.push_back(std::make_unique<DnsStandIn>(testing::DnsTable{{"rs.test", c.first}}));
+        seconds.push_back(std::make_unique<DnsStandIn>(testing::DnsTable{{"rs.test", c.second}}));
+        const bool one_answers = !c.first.silent || !c.second.silent;
+        ResolverSettings both =
+            one_answers ? asking(*firsts.back(), ANSWERED_WITHIN, 1) : asking(*firsts.back(), 100ms, 2);
+        both.name_servers.push_back(seconds.back()->address());
+        resolvers.push_back(system_resolver(both));
+        lookups.push_back(resolvers.back()->resolve("rs.test:1"));
+    }
+    rt::Runtime rt(2);
+    const auto answers = rt.block_on(rt::all(std::move(lookups)));
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(texts(answers[i]), std::vector<std::string>{c.said}) << c.name;
+        // A query to a silent server reaches it in its own time.
+        EXPECT_TRUE(eventually([&] { return firsts[i]->queries("rs.test") > 0; })) << c.name;
+        EXPECT_TRUE(eventually([&] { return seconds[i]->queries("rs.test") > 0; })) << c.name;
+        EXPECT_EQ(firsts[i]->tcp_queries() > 0, c.first.truncated_over_udp) << c.name;
     }
 }
 
@@ -558,17 +585,27 @@ private:
 // A refusal that is not to our query is no word of the name server's: only
 // the silence is left.
 TEST(SystemResolver, ARefusalOfAnotherQueryIsNotTakenForTheNameServersWord) {
-    rt::Runtime rt(2);
-    for (const auto wrong : {MisdirectedRefusals::Wrong::Id, MisdirectedRefusals::Wrong::Question}) {
-        MisdirectedRefusals server(wrong);
+    // The refusals must come within the try for the lookup to weigh them:
+    // one try of seconds, both kinds at once.
+    const std::array wrongs = {MisdirectedRefusals::Wrong::Id, MisdirectedRefusals::Wrong::Question};
+    std::vector<std::unique_ptr<MisdirectedRefusals>> servers;
+    std::vector<std::shared_ptr<HostResolver>> resolvers;
+    std::vector<asio::awaitable<Answer>> lookups;
+    for (const auto wrong : wrongs) {
+        servers.push_back(std::make_unique<MisdirectedRefusals>(wrong));
         ResolverSettings settings;
-        settings.name_servers = {server.address()};
-        settings.timeout = 100ms;
+        settings.name_servers = {servers.back()->address()};
+        settings.timeout = ANSWERED_WITHIN;
         settings.tries = 1;
-        EXPECT_EQ(texts(rt.block_on(system_resolver(settings)->resolve("rs.test:1"))),
-                  std::vector<std::string>{NO_ANSWER})
-            << (wrong == MisdirectedRefusals::Wrong::Id ? "another id" : "another question");
-        EXPECT_GT(server.refusals(), 0);
+        resolvers.push_back(system_resolver(settings));
+        lookups.push_back(resolvers.back()->resolve("rs.test:1"));
+    }
+    rt::Runtime rt(2);
+    const auto answers = rt.block_on(rt::all(std::move(lookups)));
+    for (std::size_t i = 0; i < wrongs.size(); ++i) {
+        EXPECT_EQ(texts(answers.at(i)), std::vector<std::string>{NO_ANSWER})
+            << (wrongs[i] == MisdirectedRefusals::Wrong::Id ? "another id" : "another question");
+        EXPECT_GT(servers[i]->refusals(), 0);
     }
 }
 
@@ -603,12 +640,13 @@ asio::awaitable<Answer> noting_its_end(std::shared_ptr<HostResolver> resolver, s
 TEST(SystemResolver, ANameServerThatNeverAnswersEndsTheLookupInItsTime) {
     DnsStandIn dns({{"silent.test", DnsName{{}, {}, true}}, {"slower.silent.test", DnsName{{}, {}, true}}});
     rt::Runtime rt(2);
-    // One try of 100 ms and one of 200 ms, beside a lookup of one try of a
-    // second (c-ares' own tries are of seconds).
+    // One try of 100 ms and one of 200 ms, beside a lookup of one try of
+    // 3 s (c-ares' own tries are of seconds): far enough apart that a slow
+    // wine's start of either does not change which ends first.
     auto ended = std::make_shared<Ends>();
     std::vector<asio::awaitable<Answer>> lookups;
     lookups.push_back(noting_its_end(system_resolver(asking(dns, 100ms, 2)), "silent.test:1", ended));
-    lookups.push_back(noting_its_end(system_resolver(asking(dns, 1s, 1)), "slower.silent.test:1", ended));
+    lookups.push_back(noting_its_end(system_resolver(asking(dns, 3s, 1)), "slower.silent.test:1", ended));
     const auto start = rt::Clock::now();
     const auto answers = rt.block_on(rt::all(std::move(lookups)));
     const auto took = rt::Clock::now() - start;
@@ -620,7 +658,13 @@ TEST(SystemResolver, ANameServerThatNeverAnswersEndsTheLookupInItsTime) {
         << "the lookup did not end after its own tries";
     // Not before them either: the timers' own floor.
     EXPECT_GE(took, 250ms);
-    EXPECT_GT(dns.queries("silent.test"), 0);
+    EXPECT_TRUE(eventually([&] { return dns.queries("silent.test") > 0; }));
+}
+
+// Ends once `dns` has had a query for `name` (or, failing that, at HANG_GUARD).
+asio::awaitable<void> queried(const DnsStandIn& dns, std::string name) {
+    const auto give_up = rt::Clock::now() + HANG_GUARD;
+    while (dns.queries(name) == 0 && rt::Clock::now() < give_up) co_await rt::sleep(1ms);
 }
 
 TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
@@ -628,9 +672,10 @@ TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
     // Left alone, it would ask again after 100, 200, 400 and 800 ms.
     auto resolver = system_resolver(asking(dns, 100ms, 5));
     rt::Runtime rt(2);
-    auto answer = rt.block_on(rt::timeout(150ms, resolver->resolve("silent.test:1")));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), rt::deadline_elapsed());
+    // Cancelled once the name server has its first query, however long a
+    // slow wine took to send it.
+    auto answer = rt.block_on(rt::select(resolver->resolve("silent.test:1"), queried(dns, "silent.test")));
+    ASSERT_EQ(answer.index(), 1u) << "the lookup ended before it was cancelled";
     const int asked = dns.queries("silent.test");
     EXPECT_GT(asked, 0);
 
@@ -639,8 +684,9 @@ TEST(SystemResolver, ACancelledLookupEndsAtOnceAndAsksNoMore) {
     // one sent before the cancel came before this one's first query.
     auto later = rt.block_on(resolver->resolve("later.silent.test:1"));
     EXPECT_EQ(texts(later), std::vector<std::string>{NO_ANSWER});
-    const int whole = dns.queries("later.silent.test");
-    EXPECT_LT(asked, whole) << "the cancelled lookup ended only after all its tries";
+    // Its last queries reach the name server in their own time.
+    EXPECT_TRUE(eventually([&] { return asked < dns.queries("later.silent.test"); }))
+        << "the cancelled lookup ended only after all its tries";
     EXPECT_EQ(dns.queries_after("silent.test", "later.silent.test"), 0) << "the lookup went on after it was cancelled";
 }
 

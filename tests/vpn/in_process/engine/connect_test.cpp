@@ -35,6 +35,10 @@ using qirv::testing::eventually;
 using qirv::testing::HANG_GUARD;
 using Strings = std::vector<std::string>;
 
+// The deadline of a connect that is to pass during a given step: long
+// enough for a slow wine to have reached the step by then.
+constexpr auto STEP_DEADLINE = 2s;
+
 text::IpAddress ip(std::string_view t) { return text::parse_ip(t).value(); }
 
 Strings texts(const std::vector<text::IpAddress>& ips) {
@@ -347,6 +351,7 @@ protected:
         o.wireguard = [this](const WgConfig& c, const BringUpContext& ctx) -> Result<EngineHandle> {
             journal->add("wireguard up");
             plans.push_back(ctx.plan);
+            wireguard_deadline = ctx.deadline;
             if (during_wireguard) during_wireguard();
             if (wireguard_fails) return *wireguard_fails;
             auto stop = rt::oneshot<void>();
@@ -435,6 +440,8 @@ protected:
     // What each external bring-up was handed of the connect's lookups.
     std::vector<FoundServers> external_found;
     std::function<void()> during_wireguard;
+    // The deadline the last WireGuard bring-up was given.
+    rt::Clock::time_point wireguard_deadline;
     // When set, the WireGuard bring-up fails with it.
     std::optional<Error> wireguard_fails;
     std::optional<rt::OneshotReceiver<void>> external_gate;
@@ -822,7 +829,7 @@ TEST_F(ConnectTest, UnderALockdownEachAccountsNamesArePacedAndANoSuchNameIsHeldF
 TEST_F(ConnectTest, StuckLookupsHoldUpNoLaterConnect) {
     // A profile's remotes are looked up at once: all of them are asked
     // before the connect gives up at its deadline.
-    set_timeout(300ms);
+    set_timeout(STEP_DEADLINE);
     auto r = connect(hanging_remotes(MAX_REMOTES, "a"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
@@ -1017,7 +1024,7 @@ TEST_F(ConnectTest, AHangingDomainRuleLookupEndsAsTimedOut) {
     SplitPolicy policy;
     policy.nets = {{"hang.example", SplitAction::Bypass}};
     ASSERT_TRUE(rt.block_on(engine->set_split_policy(policy)));
-    set_timeout(300ms);
+    set_timeout(STEP_DEADLINE);
     auto r = connect(wg_config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, CONNECTION_TIMED_OUT);
@@ -1038,8 +1045,9 @@ TEST_F(ConnectTest, DomainRulesBecomeAddressRulesOfThePlan) {
 }
 
 TEST_F(ConnectTest, BringUpThatFinishesAfterTheDeadlineIsUndoneAndTimedOut) {
-    set_timeout(100ms);
-    during_wireguard = [] { std::this_thread::sleep_for(300ms); };
+    set_timeout(STEP_DEADLINE);
+    // The bring-up returns only once its deadline has passed.
+    during_wireguard = [this] { std::this_thread::sleep_until(wireguard_deadline + 1ms); };
     kill_switch_on();
     auto r = connect(wg_config());
     ASSERT_FALSE(r);

@@ -137,15 +137,19 @@ class EngineTest : public ::testing::Test {
 protected:
     EngineTest() {
         ks = std::make_shared<FakeKillSwitch>(ev);
-        engine = engine_waiting(200ms);
+        // Waits no test outlasts: a stopped or cancelled task ends when it
+        // is told to, however slow the machine.
+        engine = engine_waiting(HANG_GUARD);
     }
 
-    // An engine that waits up to `wait` for a stopped or cancelled task to end.
-    std::shared_ptr<InProcessBackend> engine_waiting(rt::Clock::duration wait) {
+    // An engine that waits up to `stop_wait` for a stopped task to end, and
+    // up to `cancel_wait` for a cancelled one.
+    std::shared_ptr<InProcessBackend> engine_waiting(rt::Clock::duration stop_wait,
+                                                     std::optional<rt::Clock::duration> cancel_wait = std::nullopt) {
         EngineOptions o;
         o.kill_switch = ks;
-        o.stop_wait = wait;
-        o.cancel_wait = wait;
+        o.stop_wait = stop_wait;
+        o.cancel_wait = cancel_wait.value_or(stop_wait);
         return std::make_shared<InProcessBackend>(o);
     }
 
@@ -288,6 +292,8 @@ TEST_F(EngineTest, DisconnectStopsTheTaskThenUndoesLastFirstThenLifts) {
 }
 
 TEST_F(EngineTest, TaskThatIgnoresTheStopIsCancelledBeforeAnythingIsUndone) {
+    // The stop wait is what is tested; the cancelled task ends when told to.
+    engine = engine_waiting(200ms, HANG_GUARD);
     connect_with(deaf(undo({"routes", "dns"}), /*with_stop=*/true));
     auto started = rt::Clock::now();
     EXPECT_TRUE(rt.block_on(engine->disconnect()));
