@@ -30,6 +30,7 @@ import argparse
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -220,12 +221,54 @@ def watch(opts: argparse.Namespace, command: list[str]) -> int:
             f.write(f"{started} {time.monotonic()}\n")
 
 
+class Relay:
+    """The program's output, passed on to ours through a pipe of our own:
+    a process the program starts (wine's desktop, explorer.exe, started by
+    whichever program first needs it) keeps what it inherits open for ever,
+    and CTest would wait for its own pipe until its limit."""
+
+    def __init__(self) -> None:
+        self.read_end, self.write_end = os.pipe()
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self._pass_on, daemon=True)
+
+    def start(self) -> None:
+        os.close(self.write_end)
+        self.thread.start()
+
+    def _pass_on(self) -> None:
+        out = sys.stdout.buffer
+        while True:
+            ready, _, _ = select.select([self.read_end], [], [], 0.1)
+            if not ready:
+                if self.ended.is_set():
+                    return
+                continue
+            data = os.read(self.read_end, 65536)
+            if not data:
+                return
+            out.write(data)
+            out.flush()
+
+    def finish(self) -> None:
+        """Once the program has ended: what it wrote is passed on, and what
+        its descendants still hold open is left."""
+        self.ended.set()
+        self.thread.join()
+        os.close(self.read_end)
+
+
 def watched(opts: argparse.Namespace, command: list[str]) -> int:
-    program = subprocess.Popen(command, start_new_session=True)
+    relay = Relay()
+    program = subprocess.Popen(command, stdout=relay.write_end, stderr=relay.write_end, start_new_session=True)
+    relay.start()
     try:
         return program.wait(timeout=opts.limit)
     except subprocess.TimeoutExpired:
         pass
+    finally:
+        if program.returncode is not None:
+            relay.finish()
     folder = os.path.join(opts.logs, "wine-hangs", f"{opts.name}-{stamp()}")
     try:
         prefix = os.environ.get("WINEPREFIX", "")
@@ -237,6 +280,7 @@ def watched(opts: argparse.Namespace, command: list[str]) -> int:
         except OSError:
             pass
         program.wait()
+        relay.finish()
     print(f"\nwine-tests: {opts.name} was still running after {opts.limit:g} s; "
           f"where its threads waited: {folder}", flush=True)
     return 124

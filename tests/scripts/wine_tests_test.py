@@ -234,5 +234,19 @@ class Watching(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(logs, "wine-hangs")))
 
 
+    def test_a_descendant_that_keeps_the_output_open_keeps_nobody_waiting(self):
+        # As wine's desktop process does, started by the first program that needs it.
+        with tempfile.TemporaryDirectory() as logs:
+            pid_file = os.path.join(logs, "descendant")
+            script = f"echo before; sleep 600 & echo $! > {pid_file}; echo after; exit 5"
+            try:
+                done = subprocess.run([sys.executable, SCRIPT, "watch", "--limit", "600", "--logs", logs,
+                                       "--name", "wine.leaves", "--", "/bin/sh", "-c", script],
+                                      stdout=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (5, "before\nafter\n"))
+            finally:
+                with open(pid_file) as f:
+                    os.kill(int(f.read()), 9)
+
 if __name__ == "__main__":
     unittest.main()
