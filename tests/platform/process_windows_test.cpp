@@ -85,6 +85,9 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
             count += e.path().filename().wstring().rfind(prefix, 0) == 0;
         return count;
     };
+    // The file goes when its last handle closes: the program's, and any a
+    // process it started inherited, which may outlive it a little.
+    EXPECT_TRUE(qirv::testing::eventually([&] { return files_of_ours() == 0; })) << "find's input stayed";
     // The program runs until the test has looked, however long a slow wine
     // takes to: the flag made then ends it (the time-out only bounds it).
     wchar_t short_dir[MAX_PATH + 1];
@@ -111,7 +114,7 @@ TEST(WindowsProcess, TheInputComesWholeFromAFileThatGoesWithTheRun) {
     look.join();
     EXPECT_TRUE(busy_ran) << busy_ran.error().message;
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(files_of_ours(), 0);
+    EXPECT_TRUE(qirv::testing::eventually([&] { return files_of_ours() == 0; })) << "the busy program's input stayed";
     std::filesystem::remove(flag);
 }
 
