@@ -35,10 +35,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # "      Start 12: wine.http" and "12/45 Test #12: wine.http ......***Timeout 120.05 sec"
 START_LINE = re.compile(r"^\s*Start\s+\d+:\s+(?P<name>\S+)\s*$")
 RESULT_LINE = re.compile(
-    r"^\s*\d+/\d+\s+Test\s+#\d+:\s+(?P<name>\S+)\s+\.*\s*(?:\*\*\*)?(?P<status>.*?)\s+(?P<seconds>[0-9.]+)\s+sec\s*$"
+    r"^\s*\d+/\d+\s+Test\s+#\d+:\s+(?P<name>\S+)\s+\.*\s*(?:\*\*\*)?(?P<status>.*?)\s+[0-9.]+\s+sec\s*$"
 )
 
 # ---- the processes of a prefix ----
@@ -509,8 +507,6 @@ def wait_gone(pids: list[int]) -> None:
 @dataclass
 class Outcome:
     status: str  # CTest's word: Passed, Failed, Timeout, Not Run, Exception: ...
-    seconds: float
-    output: str  # what the test printed
     started: float = 0.0  # time.monotonic() when CTest told its start
     ended: float = 0.0  # and its end
 
@@ -522,20 +518,14 @@ class Outcome:
 @dataclass
 class Run:
     console: str
-    junit: str
     starts: dict[str, float] = field(default_factory=dict)  # name -> when CTest told its start
     ends: dict[str, float] = field(default_factory=dict)  # and its end
 
 
 def read_outcomes(run: Run, runs: str = "") -> dict[str, Outcome]:
-    """Each test's status and time from CTest's result lines (only they tell
-    a time-out), its output from the JUnit file; when it ran from its watch's
-    note in the folder `runs`, else from when CTest's lines were read."""
-    outputs: dict[str, str] = {}
-    if run.junit.strip():
-        for case in ET.fromstring(run.junit).iter("testcase"):
-            out = case.find("system-out")
-            outputs[case.get("name", "")] = (out.text or "") if out is not None else ""
+    """Each test's status from CTest's result lines (only they tell a
+    time-out); when it ran from its watch's note in the folder `runs`, else
+    from when CTest's lines were read."""
     outcomes: dict[str, Outcome] = {}
     for line in run.console.splitlines():
         m = RESULT_LINE.match(line)
@@ -545,8 +535,7 @@ def read_outcomes(run: Run, runs: str = "") -> dict[str, Outcome]:
             noted = read(os.path.join(runs, name)).split() if runs else []
             if len(noted) == 2:
                 started, ended = float(noted[0]), float(noted[1])
-            outcomes[name] = Outcome(m.group("status"), float(m.group("seconds")), outputs.get(name, ""),
-                                     started, ended)
+            outcomes[name] = Outcome(m.group("status"), started, ended)
     return outcomes
 
 
@@ -612,29 +601,23 @@ def name_filter(names: list[str]) -> str:
 def run_ctest(args: list[str], server: Server | None = None) -> Run:
     """One CTest run, its output passed on as it comes, each test's start and
     end noted as CTest tells them; `server` may hold CTest back."""
-    with tempfile.TemporaryDirectory() as tmp:
-        junit = os.path.join(tmp, "junit.xml")
-        with subprocess.Popen(["ctest", *args, "--output-junit", junit], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace") as proc:
-            if server:
-                server.ctest = proc.pid
-            console = []
-            starts: dict[str, float] = {}
-            ends: dict[str, float] = {}
-            assert proc.stdout is not None
-            for line in proc.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                console.append(line)
-                if m := START_LINE.match(line):
-                    starts[m.group("name")] = time.monotonic()
-                elif m := RESULT_LINE.match(line):
-                    ends[m.group("name")] = time.monotonic()
-        text = ""
-        if os.path.exists(junit):
-            with open(junit, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-    return Run("".join(console), text, starts, ends)
+    with subprocess.Popen(["ctest", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace") as proc:
+        if server:
+            server.ctest = proc.pid
+        console = []
+        starts: dict[str, float] = {}
+        ends: dict[str, float] = {}
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            console.append(line)
+            if m := START_LINE.match(line):
+                starts[m.group("name")] = time.monotonic()
+            elif m := RESULT_LINE.match(line):
+                ends[m.group("name")] = time.monotonic()
+    return Run("".join(console), starts, ends)
 
 
 def run(opts: argparse.Namespace, ctest_args: list[str]) -> int:

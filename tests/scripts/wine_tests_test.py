@@ -3,7 +3,8 @@ output as CTest writes it: which tests run again (only those under way
 when the wineserver ended by itself), the summary, the exit; and the watch
 of one test program past its limit. data/ holds a real run of five tests
 (passed, failed with output, failed with none, timed out, failed with
-none)."""
+none): the stand-in CTest prints it with the server killed under the
+fourth."""
 
 import contextlib
 import importlib.util
@@ -48,31 +49,29 @@ class Judging(unittest.TestCase):
         ]
         for name, status, started, ended, cut in table:
             with self.subTest(name):
-                outcome = wt.Outcome(status, 1.0, "", started, ended)
+                outcome = wt.Outcome(status, started, ended)
                 why = wt.cut_by(name, outcome, [end])
                 self.assertEqual(why is not None, cut)
                 if cut:
                     self.assertIn("the wineserver ended by itself under it (status 1; build/logs/wine-hangs/x)", why)
                 self.assertIsNone(wt.cut_by(name, outcome, []), "no end, no rerun")
 
-    def test_ctest_output_gives_each_test_its_status_output_and_times(self):
-        got = wt.read_outcomes(wt.Run(canned("first-run.txt"), canned("first-run.xml"),
-                                      {"wine.platform": 3.0}, {"wine.platform": 4.0}))
+    def test_ctest_output_gives_each_test_its_status_and_times(self):
+        got = wt.read_outcomes(wt.Run(canned("first-run.txt"), {"wine.platform": 3.0}, {"wine.platform": 4.0}))
         self.assertEqual({n: o.status for n, o in got.items()},
                          {"wine.json": "Passed", "wine.vpn_in_process": "Failed", "wine.http": "Failed",
                           "wine.platform": "Timeout", "wine.shell": "Failed"})
-        self.assertIn("[  FAILED  ]", got["wine.vpn_in_process"].output)
         self.assertEqual((got["wine.platform"].started, got["wine.platform"].ended), (3.0, 4.0))
 
     def test_the_tally_lists_every_rerun_with_why(self):
         end = wt.ServerEnd(10.0, set(), 1, "rec")
         tally = wt.Tally()
-        again = tally.record({"wine.a": wt.Outcome("Failed", 1, "", 5, 11),
-                              "wine.b": wt.Outcome("Failed", 1, "x", 1, 2),
-                              "wine.c": wt.Outcome("Passed", 1, "", 1, 2)}, [end])
+        again = tally.record({"wine.a": wt.Outcome("Failed", 5, 11),
+                              "wine.b": wt.Outcome("Failed", 1, 2),
+                              "wine.c": wt.Outcome("Passed", 1, 2)}, [end])
         self.assertEqual(again, ["wine.a"])
         self.assertEqual(wt.name_filter(again), r"^(wine\.a)$")
-        again = tally.record({"wine.a": wt.Outcome("Passed", 1, "", 20, 21)}, [])
+        again = tally.record({"wine.a": wt.Outcome("Passed", 20, 21)}, [])
         self.assertEqual(again, [])
         self.assertEqual(tally.rerun_lines(),
                          ["wine.a: 2 runs, passed (run 1 failed: the wineserver ended by itself under it "
@@ -97,7 +96,7 @@ while True:
 """
 
 FAKE_CTEST = """#!{python}
-import os, re, shutil, signal, sys, time
+import os, re, signal, sys, time
 folder = {folder!r}
 args = sys.argv[1:]
 with open(os.path.join(folder, "calls"), "a") as log:
@@ -124,23 +123,9 @@ for line in open(os.path.join(folder, run + ".txt")):
             f.write("%r %r\\n" % (started[m.group(1)], time.monotonic()))
     sys.stdout.write(line)
     sys.stdout.flush()
-shutil.copy(os.path.join(folder, run + ".xml"), args[args.index("--output-junit") + 1])
 sys.exit(8)
 """
 
-FIRST_RUN = """Test project /work/qirv/build/windows
-    Start 1: wine.json
-1/5 Test #1: wine.json .............................   Passed    0.09 sec
-    Start 2: wine.vpn_in_process
-2/5 Test #2: wine.vpn_in_process .........................***Failed    0.11 sec
-    Start 3: wine.http
-3/5 Test #3: wine.http ......................***Failed    0.10 sec
-    Start 4: wine.platform
-!crash
-4/5 Test #4: wine.platform .............................***Timeout   1.03 sec
-    Start 5: wine.shell
-5/5 Test #5: wine.shell ............................***Failed    0.11 sec
-"""
 
 SECOND_RUN = """Test project /work/qirv/build/windows
     Start 4: wine.platform
@@ -163,13 +148,9 @@ class WholeRun(unittest.TestCase):
                 f.write(text.format(python=sys.executable, folder=self.folder))
             os.chmod(path, stat.S_IRWXU)
         with open(os.path.join(self.folder, "first.txt"), "w") as f:
-            f.write(FIRST_RUN)
+            f.write(canned("first-run.txt").replace("Start 4: wine.platform\n", "Start 4: wine.platform\n!crash\n"))
         with open(os.path.join(self.folder, "second.txt"), "w") as f:
             f.write(SECOND_RUN)
-        with open(os.path.join(self.folder, "first.xml"), "w") as f:
-            f.write(canned("first-run.xml"))
-        with open(os.path.join(self.folder, "second.xml"), "w") as f:
-            f.write('<testsuite><testcase name="wine.platform"><system-out>ok</system-out></testcase></testsuite>')
         for name, value in {"PATH": self.folder + os.pathsep + os.environ["PATH"],
                             "WINEPREFIX": os.path.join(self.folder, "prefix")}.items():
             old = os.environ.get(name)
