@@ -16,9 +16,8 @@ set(QIRV_WINE_ENV
   "WINEDEBUG=-all"
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "DISPLAY=")
-if(WIN32)
-  find_program(QIRV_PYTHON3 python3 REQUIRED)
-endif()
+# The tests' own scripts, the fixtures and the wine watch run on the host.
+find_program(QIRV_PYTHON3 python3 REQUIRED)
 # Seconds a Windows test program may run before where it waits is recorded
 # (build/logs/wine-hangs) and it is ended; CTest's own limit is above it.
 set(QIRV_WINE_TEST_LIMIT 120)
