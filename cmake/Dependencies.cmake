@@ -23,6 +23,9 @@ if(WIN32)
   # fmt has no mingw build in Debian: header-only there.
   target_compile_definitions(qirv_thirdparty INTERFACE
     FMT_HEADER_ONLY SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+    # A log file's path may hold any character of a user's name; a log file
+    # is not handed to the programs the daemon starts.
+    SPDLOG_WCHAR_FILENAMES SPDLOG_PREVENT_CHILD_FD
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   target_link_libraries(qirv_thirdparty INTERFACE ws2_32 mswsock)
 
@@ -36,7 +39,7 @@ else()
   find_package(fmt REQUIRED)
   target_link_libraries(qirv_thirdparty INTERFACE fmt::fmt Threads::Threads)
   # spdlog is used header-only on both targets so that both share one build of it.
-  target_compile_definitions(qirv_thirdparty INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_compile_definitions(qirv_thirdparty INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL SPDLOG_PREVENT_CHILD_FD)
 
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)

@@ -1,7 +1,9 @@
 #include "app/run.h"
 
 #include "core/log.h"
+#include "core/version.h"
 #include "app/context.h"
+#include "app/program_log.h"
 #include "app/router.h"
 #include "platform/env.h"
 #include "runtime/runtime.h"
@@ -96,9 +98,13 @@ std::string backend_notice(bool in_process) {
 
 int run(const std::function<void(AppContext&)>& adjust) {
     log::init();
+    log_to_program_file();
 
     bool in_process = selects_in_process(platform::env_unicode("QIRVVPN_BACKEND"));
     std::fprintf(stderr, "%s\n", backend_notice(in_process).c_str());
+    // The first record of a run: what runs, and with which engine.
+    log::Target{"qirv_lib::app"}.info("qirv {} starting as the window program with the VPN backend {}", PROGRAM_VERSION,
+                                      in_process ? "in_process" : "daemon");
     std::shared_ptr<vpn::VpnBackend> backend;
     if (in_process) {
         backend = vpn::in_process::new_in_process_backend();

@@ -4,6 +4,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -73,22 +74,34 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// One record's layout; the colour marks (%^ %$) write nothing where there is no colour.
+std::unique_ptr<spdlog::formatter> record_layout() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n: %v");
+    return formatter;
+}
+
 struct State {
     std::shared_mutex mutex;
     Filter filter;
-    std::shared_ptr<spdlog::sinks::ansicolor_stderr_sink_mt> sink;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    // A file is written through at each record: what a crash or a reader finds is whole.
+    bool write_through = false;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+    void use(std::shared_ptr<spdlog::sinks::sink> to, bool through) {
+        to->set_formatter(record_layout());
+        to->set_level(spdlog::level::trace);
+        sink = std::move(to);
+        write_through = through;
+        loggers.clear();
+    }
 
     void set_style(Style style) {
         auto mode = spdlog::color_mode::automatic;
         if (style == Style::always) mode = spdlog::color_mode::always;
         if (style == Style::never) mode = spdlog::color_mode::never;
-        sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-        formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n: %v");
-        sink->set_formatter(std::move(formatter));
-        sink->set_level(spdlog::level::trace);
-        loggers.clear();
+        use(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode), false);
     }
 };
 
@@ -167,6 +180,25 @@ void init(Filter filter, Style style) {
     s.set_style(style);
 }
 
+Result<void> to_file(const LogFile& file) {
+    if (file.max_bytes == 0) return err("a log file needs room for a record");
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    try {
+#ifdef SPDLOG_WCHAR_FILENAMES
+        const spdlog::filename_t name = file.path.wstring();
+#else
+        const spdlog::filename_t name = file.path.string();
+#endif
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, file.max_bytes, file.kept);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.use(std::move(sink), true);
+    return ok();
+}
+
 bool enabled(Level level, std::string_view target) {
     if (level == Level::off) return false;
     auto& s = state();
@@ -189,6 +221,7 @@ void write(Level level, std::string_view target, std::string_view message) {
             // Not registered with spdlog's global registry: targets are ours alone.
             slot = std::make_shared<spdlog::logger>(std::string(target), s.sink);
             slot->set_level(spdlog::level::trace);
+            if (s.write_through) slot->flush_on(spdlog::level::trace);
         }
         logger = slot;
     }

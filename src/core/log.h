@@ -3,6 +3,10 @@
 // origin ("qirv_lib::api", "qirvvpnd"). QIRV_LOG sets the filter
 // ("info,qirv_lib::api=debug": a target setting applies to that target and the
 // targets below it); QIRV_LOG_STYLE sets colour (auto, always, never).
+// A program without standard error (a service, a window program on Windows)
+// sends them to a file of its own instead (to_file).
+
+#include "core/result.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,9 +42,25 @@ struct Filter {
 enum class Style { automatic, always, never };
 Style parse_style(std::string_view text);
 
-// Reads QIRV_LOG and QIRV_LOG_STYLE; safe to call more than once.
+// Reads QIRV_LOG and QIRV_LOG_STYLE; safe to call more than once. Records
+// go to standard error.
 void init();
 void init(Filter filter, Style style);
+
+// A log file that cannot grow without bound: once a record would take it
+// past `max_bytes`, it becomes <stem>.1<ext>, older ones move up one, and
+// only `kept` of them are kept.
+struct LogFile {
+    std::filesystem::path path;
+    std::size_t max_bytes = 4 * 1024 * 1024;
+    std::size_t kept = 3;
+};
+
+// From now on records go to `file` (created when missing, appended to
+// otherwise), in the layout of standard error without colour, each written
+// through at once; the filter stays. An error when it cannot be opened:
+// records then keep going where they went.
+Result<void> to_file(const LogFile& file);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

@@ -1,8 +1,13 @@
 #include "core/log.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace qirv::log {
 namespace {
@@ -47,15 +52,96 @@ TEST(Log, WritesRecordWithLevelAndTarget) {
     const Target daemon{"qirvvpnd"};
     EXPECT_TRUE(api.enabled(Level::debug));
     EXPECT_FALSE(daemon.enabled(Level::debug));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     api.debug("reply {}", 200);
     daemon.debug("hidden");
     daemon.warn("kept");
-    const auto out = testing::internal::GetCapturedStderr();
+    const auto out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("DEBUG qirv_lib::api: reply 200"), std::string::npos) << out;
     EXPECT_NE(out.find("WARN  qirvvpnd: kept"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     init(Filter{}, Style::never);
+}
+
+// spdlog ends a record as the system does: CR LF on Windows.
+#ifdef _WIN32
+const std::string EOL = "\r\n";
+#else
+const std::string EOL = "\n";
+#endif
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(LogFile, RecordsGoToTheFileInTheirLayoutUnderTheSameFilterAndStderrGetsNone) {
+    qirv::testing::TempDir dir{"qirv-log-"};
+    const auto path = dir.path() / "program.log";
+    init(Filter::parse("info,qirv_lib::api=debug"), Style::always);
+    ASSERT_TRUE(to_file({path}));
+    const Target api{"qirv_lib::api"};
+    const Target daemon{"qirvvpnd"};
+    ::testing::internal::CaptureStderr();
+    api.debug("reply {}", 200);
+    daemon.debug("hidden");
+    daemon.warn("kept");
+    const auto on_stderr = ::testing::internal::GetCapturedStderr();
+    // Written through: readable at once, as a crash would leave it.
+    const auto text = file_text(path);
+    init(Filter{}, Style::never);
+    EXPECT_EQ(on_stderr, "");
+    EXPECT_NE(text.find(" DEBUG qirv_lib::api: reply 200" + EOL), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN  qirvvpnd: kept" + EOL), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour in a file: " << text;
+    // Each record begins with its UTC time: 2026-12-18T08:30:32.123Z.
+    ASSERT_GE(text.size(), 25u);
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text[10], 'T');
+    EXPECT_EQ(text[23], 'Z');
+}
+
+TEST(LogFile, AFileKeepsItsRecordsAcrossRunsAndNeverGrowsPastItsBound) {
+    qirv::testing::TempDir dir{"qirv-log-"};
+    const auto path = dir.path() / "program.log";
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << "an earlier run's record\n";
+    }
+    constexpr std::size_t max_bytes = 4096;
+    constexpr std::size_t kept = 2;
+    init(Filter::parse("info"), Style::never);
+    ASSERT_TRUE(to_file({path, max_bytes, kept}));
+    EXPECT_NE(file_text(path).find("an earlier run's record"), std::string::npos);
+    const Target t{"qirvvpnd"};
+    const std::string line(100, 'x');
+    for (int i = 0; i < 1000; ++i) t.info("{} {}", i, line);
+    init(Filter{}, Style::never);
+
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++files;
+        EXPECT_LE(std::filesystem::file_size(e.path()), max_bytes) << e.path();
+    }
+    EXPECT_EQ(files, kept + 1);
+    EXPECT_NE(file_text(path).find("999 x"), std::string::npos) << "the newest record is in the file itself";
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "program.1.log"));
+}
+
+TEST(LogFile, AFileThatCannotBeOpenedIsAnErrorAndRecordsStayOnStandardError) {
+    qirv::testing::TempDir dir{"qirv-log-"};
+    init(Filter::parse("info"), Style::never);
+    // A folder where the file should be.
+    EXPECT_FALSE(to_file({dir.path()}));
+    EXPECT_FALSE(to_file({dir.path() / "a.log", 0}));
+    ::testing::internal::CaptureStderr();
+    Target{"qirvvpnd"}.info("still here");
+    const auto out = ::testing::internal::GetCapturedStderr();
+    init(Filter{}, Style::never);
+    EXPECT_NE(out.find("qirvvpnd: still here"), std::string::npos) << out;
 }
 
 }  // namespace
