@@ -1,6 +1,8 @@
 #include "daemon/daemon_main.h"
 
 #include "core/log.h"
+#include "platform/files.h"
+#include "platform/state_dir.h"
 #include "runtime/runtime.h"
 #include "vpn/ipc.h"
 
@@ -19,10 +21,13 @@ constexpr std::uint32_t kCallNotImplemented = 120;
 
 }  // namespace
 
-bool console_requested(const std::vector<std::optional<std::string>>& args) {
-    for (const auto& a : args)
-        if (a && *a == "--console") return true;
-    return false;
+Mode requested_mode(const std::vector<std::optional<std::string>>& args) {
+    for (const auto& a : args) {
+        if (!a) continue;
+        if (*a == "--console") return Mode::console;
+        if (*a == "--restore-system") return Mode::restore_system;
+    }
+    return Mode::service;
 }
 
 ServiceStatusReport running_report() {
@@ -78,15 +83,48 @@ ServerOptions daemon_server_options() {
     return options;
 }
 
+Result<void> run_restore_system(const DaemonParts& parts) {
+    // A folder that is not there is not made: nothing was recorded.
+    log_to_state_folder(false);
+    kLog.info("qirvvpnd {} starting to put the system back before the product is removed", DAEMON_VERSION);
+    if (!parts.restore_system) return err("this program cannot put the system back");
+    if (auto r = parts.restore_system(); !r) {
+        kLog.error("qirvvpnd: the system could not be put back: {}; the state folder {} stays", r.error().message,
+                   platform::state_dir_path().string());
+        return r;
+    }
+    const auto dir = platform::state_dir_path();
+    if (!platform::path_exists(dir)) {
+        kLog.info("qirvvpnd: the system is as it was before the product");
+        return ok();
+    }
+    kLog.info("qirvvpnd: the system is as it was before the product; removing the state folder {}", dir.string());
+    // The log file in it is closed first: an open file cannot be deleted on Windows.
+    log::init();
+    if (auto gone = platform::remove_state_dir(); !gone) {
+        log_to_state_folder(false);
+        kLog.error("qirvvpnd: the state folder {} could not be removed: {}", dir.string(), gone.error().message);
+        return gone.error().prefixed("the state folder " + dir.string() + " could not be removed: ");
+    }
+    return ok();
+}
+
 int daemon_main(int argc, char** argv, const DaemonParts& parts) {
     log::init();
-    kLog.info("qirvvpnd {} starting", DAEMON_VERSION);
     Result<void> r = [&]() -> Result<void> {
-        if (!console_requested(program_arguments(argc, argv))) {
+        switch (requested_mode(program_arguments(argc, argv))) {
+        case Mode::restore_system: return run_restore_system(parts);
+        case Mode::console: break;
+        case Mode::service: {
+            // A service's run names itself in its log file (service_main).
             QIRV_TRY(Dispatch d, run_service_dispatcher(parts));
             if (d == Dispatch::ran) return ok();
+            kLog.info("qirvvpnd {} starting in console mode", DAEMON_VERSION);
             kLog.info("qirvvpnd: not launched by SCM, running in console mode");
+            return run_console(parts);
         }
+        }
+        kLog.info("qirvvpnd {} starting in console mode", DAEMON_VERSION);
         return run_console(parts);
     }();
     if (!r) {

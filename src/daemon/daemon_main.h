@@ -7,8 +7,11 @@
 //
 // The program qirvvpnd: console mode or the Windows service QirvVPNDaemon,
 // start-up in the order that keeps a second daemon from disturbing the first
-// (claim the pipe, then clean up left-over VPN programs), and the exit codes.
+// (claim the pipe, then clean up left-over VPN programs), the exit codes, and
+// the run that an uninstall makes once the service has stopped
+// (--restore-system).
 
+#include "core/version.h"
 #include "daemon/server.h"
 #include "runtime/runtime.h"
 #include "vpn/backend.h"
@@ -24,8 +27,14 @@
 
 namespace qirv::daemon {
 
-inline constexpr std::string_view DAEMON_VERSION = "0.1.2";
+inline constexpr std::string_view DAEMON_VERSION = PROGRAM_VERSION;
 inline constexpr std::string_view SERVICE_NAME = "QirvVPNDaemon";
+
+// The log file in the state folder (Windows: the service, and the
+// uninstall's run, have no standard error).
+inline constexpr std::string_view DAEMON_LOG_FILE = "qirvvpnd.log";
+inline constexpr std::size_t DAEMON_LOG_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t DAEMON_LOG_KEPT = 3;
 
 // What the program brings in from outside this module.
 struct DaemonParts {
@@ -33,6 +42,10 @@ struct DaemonParts {
     std::function<void()> cleanup_orphans;
     // The daemon's one engine, created once the runtime exists.
     std::function<std::shared_ptr<vpn::VpnBackend>()> make_engine;
+    // For the product's removal, once the daemon has stopped: puts back
+    // every change the engine's record holds, a kept lockdown included, and
+    // lets go of the state folder; an error says what is still in force.
+    std::function<Result<void>()> restore_system;
 };
 
 // Program entry; yields the exit code (0, or 1 after writing "Error: ..." to
@@ -43,8 +56,21 @@ int daemon_main(int argc, char** argv, const DaemonParts& parts);
 // not valid Unicode is none.
 std::vector<std::optional<std::string>> program_arguments(int argc, char** argv);
 
-// Whether an argument is exactly "--console".
-bool console_requested(const std::vector<std::optional<std::string>>& args);
+// The first argument that is exactly "--console" or "--restore-system"
+// chooses; without one, the service (or console mode when the service control
+// manager did not start the program).
+enum class Mode { service, console, restore_system };
+Mode requested_mode(const std::vector<std::optional<std::string>>& args);
+
+// Windows: from now on records go to DAEMON_LOG_FILE in the state folder,
+// which is made first when `make_folder`; when that fails they stay where
+// they were. Linux: they stay on standard error.
+void log_to_state_folder(bool make_folder);
+
+// --restore-system: the system put back as it was before the product, then
+// the state folder removed. Every change it makes is logged; an error when
+// something is still in force or the folder could not go.
+Result<void> run_restore_system(const DaemonParts& parts);
 
 // Console mode: claim the pipe, clean up, runtime, engine, serve until Ctrl-C.
 Result<void> run_console(const DaemonParts& parts);

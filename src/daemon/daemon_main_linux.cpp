@@ -17,6 +17,9 @@ std::vector<std::optional<std::string>> program_arguments(int argc, char** argv)
     return out;
 }
 
+// Linux: records stay on standard error (journald takes it from a unit).
+void log_to_state_folder(bool) {}
+
 Result<Dispatch> run_service_dispatcher(const DaemonParts&) {
     // No service control manager here.
     return Dispatch::not_a_service;

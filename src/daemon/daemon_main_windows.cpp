@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/state_dir.h"
 #include "runtime/runtime.h"
 #include "vpn/ipc.h"
 
@@ -51,6 +52,8 @@ Result<void> serve(SERVICE_STATUS_HANDLE handle, rt::Receiver<StopRequest> stop)
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
+    log_to_state_folder(true);
+    kLog.info("qirvvpnd {} starting as the service {}", DAEMON_VERSION, SERVICE_NAME);
     auto [tx, rx] = rt::channel<StopRequest>(1);
     // The handler outlives this function: the dispatcher may still call it.
     static ServiceControl* control = nullptr;
@@ -68,10 +71,25 @@ void WINAPI service_main(DWORD, LPWSTR*) {
         r = err(e.what());
     }
     (void)report(handle, stopped_report(!r));
-    if (!r) kLog.error("qirvvpnd: service exited with error: {}", r.error().message);
+    if (!r)
+        kLog.error("qirvvpnd: service exited with error: {}", r.error().message);
+    else
+        kLog.info("qirvvpnd: service stopped");
 }
 
 }  // namespace
+
+void log_to_state_folder(bool make_folder) {
+    const auto dir = make_folder ? platform::ensure_state_dir() : Result<std::filesystem::path>(platform::state_dir_path());
+    if (!dir) {
+        kLog.warn("qirvvpnd: no state folder for the log file: {}", dir.error().message);
+        return;
+    }
+    if (!make_folder && !platform::path_exists(*dir)) return;
+    const auto file = *dir / std::filesystem::path(std::u8string(DAEMON_LOG_FILE.begin(), DAEMON_LOG_FILE.end()));
+    if (auto r = log::to_file({file, DAEMON_LOG_MAX_BYTES, DAEMON_LOG_KEPT}); !r)
+        kLog.warn("qirvvpnd: cannot write the log file {}: {}", file.string(), r.error().message);
+}
 
 std::vector<std::optional<std::string>> program_arguments(int, char**) {
     std::vector<std::optional<std::string>> out;

@@ -34,4 +34,10 @@ Result<std::filesystem::path> ensure_state_dir();
 // first).
 Result<std::filesystem::path> ensure_state_subdir(std::string_view name);
 
+// Deletes the state folder and everything in it, never following a link
+// (remove_tree); a folder that is not there is no error. Windows: at its
+// default place the QirvVPN folder above it goes too when nothing else is
+// left in it.
+Result<void> remove_state_dir();
+
 }  // namespace qirv::platform

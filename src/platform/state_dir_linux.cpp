@@ -46,4 +46,10 @@ Result<std::filesystem::path> ensure_state_subdir(std::string_view name) {
     return ensure_own_folder(dir / std::string(name));
 }
 
+Result<void> remove_state_dir() {
+    const auto dir = state_dir_path();
+    if (!path_exists(dir)) return ok();
+    return remove_tree(dir);
+}
+
 }  // namespace qirv::platform

@@ -83,4 +83,14 @@ Result<std::filesystem::path> ensure_state_subdir(std::string_view name) {
     return ensure_protected_folder(dir / std::filesystem::path(std::u8string(name.begin(), name.end())));
 }
 
+Result<void> remove_state_dir() {
+    const auto dir = state_dir_path();
+    if (!path_exists(dir)) return ok();
+    QIRV_TRY_VOID(remove_tree(dir));
+    // Ours alone at its default place; elsewhere (QIRVVPN_STATE_DIR) the
+    // folder above belongs to whoever chose it.
+    if (auto v = env_unicode(STATE_DIR_ENV); !v || v->empty()) (void)::RemoveDirectoryW(dir.parent_path().c_str());
+    return ok();
+}
+
 }  // namespace qirv::platform

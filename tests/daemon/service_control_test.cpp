@@ -5,17 +5,32 @@
 namespace qirv::daemon {
 namespace {
 
-TEST(ConsoleSwitch, OnlyTheExactArgumentSelectsConsoleMode) {
+TEST(ModeSwitch, OnlyAnExactArgumentChoosesAModeAndTheFirstWins) {
     using Args = std::vector<std::optional<std::string>>;
-    EXPECT_TRUE(console_requested(Args{"qirvvpnd", "--console"}));
-    EXPECT_TRUE(console_requested(Args{"qirvvpnd", "--verbose", "--console", "x"}));
-    EXPECT_TRUE(console_requested(Args{std::nullopt, "--console"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd", "--Console"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd", "-console"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd", "--console=1"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd", " --console"}));
-    EXPECT_FALSE(console_requested(Args{"qirvvpnd", std::nullopt}));
+    const struct {
+        Args args;
+        Mode mode;
+    } cases[] = {
+        {{"qirvvpnd", "--console"}, Mode::console},
+        {{"qirvvpnd", "--verbose", "--console", "x"}, Mode::console},
+        {{std::nullopt, "--console"}, Mode::console},
+        {{"qirvvpnd", "--restore-system"}, Mode::restore_system},
+        {{"qirvvpnd", "--restore-system", "--console"}, Mode::restore_system},
+        {{"qirvvpnd", "--console", "--restore-system"}, Mode::console},
+        {{"qirvvpnd"}, Mode::service},
+        {{"qirvvpnd", "--Console"}, Mode::service},
+        {{"qirvvpnd", "-console"}, Mode::service},
+        {{"qirvvpnd", "--console=1"}, Mode::service},
+        {{"qirvvpnd", " --console"}, Mode::service},
+        {{"qirvvpnd", "--restore-system=1"}, Mode::service},
+        {{"qirvvpnd", "--RESTORE-SYSTEM"}, Mode::service},
+        {{"qirvvpnd", std::nullopt}, Mode::service},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += (a ? *a : "<not unicode>") + " ";
+        EXPECT_EQ(requested_mode(c.args), c.mode) << shown;
+    }
 }
 
 TEST(ServiceStatus, TheTwoReports) {

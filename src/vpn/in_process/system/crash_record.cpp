@@ -30,6 +30,7 @@ Result<RecordedCommand> command_from_json(const Json& j) {
         c.args.push_back(a.get<std::string>());
     }
     if (j.contains("input") && j["input"].is_string()) c.input = j["input"].get<std::string>();
+    c.may_fail = j.contains("may_fail") && j["may_fail"].is_boolean() && j["may_fail"].get<bool>();
     return c;
 }
 
@@ -48,6 +49,7 @@ std::string record_to_json(const std::map<std::uint64_t, RecordEntry>& entries) 
         for (const auto& c : e.commands) {
             Json jc = {{"program", c.program}, {"args", c.args}};
             if (c.input) jc["input"] = *c.input;
+            if (c.may_fail) jc["may_fail"] = true;
             commands.push_back(std::move(jc));
         }
         Json je = {{"id", id}, {"kind", e.kind}, {"commands", std::move(commands)}, {"keep", e.keep}};
@@ -126,7 +128,7 @@ bool CrashRecord::attached() const {
 
 Result<std::size_t> CrashRecord::attach(const std::filesystem::path& dir) {
     QIRV_TRY(auto held, platform::try_lock_file(dir / RECORD_LOCK_NAME));
-    if (!held) return err("another engine holds " + (dir / RECORD_LOCK_NAME).string());
+    if (!held) return err(RecordFailure::held_by_another, "another engine holds " + (dir / RECORD_LOCK_NAME).string());
     const auto file = dir / RECORD_FILE_NAME;
     std::map<Id, RecordEntry> left;
     if (platform::path_exists(file)) {
@@ -157,6 +159,12 @@ Result<std::size_t> CrashRecord::attach(const std::filesystem::path& dir) {
     return left.size();
 }
 
+void CrashRecord::detach() {
+    std::lock_guard lock(mu_);
+    file_.reset();
+    lock_.reset();
+}
+
 void CrashRecord::save_locked() {
     if (!file_) return;
     // Nothing left to put back: no file, as before the first change.
@@ -184,7 +192,7 @@ void run_record_entry(const RecordEntry& entry, const SystemAccess& access) {
         auto out = access.runner->run(command);
         if (!out)
             logger.warn("VPN: {}", out.error().message);
-        else
+        else if (!c.may_fail)
             (void)exited_ok(logger, "VPN: ", c.program, c.args, *out);
     }
     if (entry.file) {

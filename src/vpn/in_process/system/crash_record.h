@@ -31,6 +31,9 @@ struct RecordedCommand {
     std::string program;  // bare name: ip, nft, route, netsh
     std::vector<std::string> args;
     std::optional<std::string> input;  // standard input
+    // Fails harmlessly when there is nothing left to undo (a rule already
+    // gone): its exit code says nothing about what is still in force.
+    bool may_fail = false;
     friend bool operator==(const RecordedCommand&, const RecordedCommand&) = default;
 };
 
@@ -60,6 +63,11 @@ Result<std::map<std::uint64_t, RecordEntry>> record_from_json(std::string_view t
 inline constexpr std::string_view RECORD_FILE_NAME = "engine-changes.json";
 inline constexpr std::string_view RECORD_LOCK_NAME = "engine-changes.lock";
 
+enum class RecordFailure {
+    // Another live process (a daemon, a window program's own engine) has the record.
+    held_by_another,
+};
+
 class CrashRecord {
 public:
     using Id = std::uint64_t;
@@ -79,9 +87,13 @@ public:
     // Backs the record by the file in `dir`, locked for this process. What
     // the file holds (a crashed run's changes) stays recorded, in memory and
     // on disk, until replay_crash_record has undone it entry by entry; how
-    // many entries that is. Refused when another live process holds it.
+    // many entries that is. Refused when another live process holds it
+    // (RecordFailure::held_by_another).
     Result<std::size_t> attach(const std::filesystem::path& dir);
     bool attached() const;
+    // Lets go of the file and its lock (the state folder is to be removed);
+    // what is left stays in memory only.
+    void detach();
 
 private:
     void save_locked();

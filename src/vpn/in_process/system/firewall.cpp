@@ -236,10 +236,30 @@ public:
         if (!commands) return std::nullopt;
         return UndoAction([self = shared_from_this(), commands = std::move(*commands)] {
             std::lock_guard lock(self->mu_);
-            for (const auto& c : commands) self->netsh_->run(c.args);
+            run_lift(*self->netsh_, commands);
             self->record_.lifted();
             logger.info("VPN(ks): Windows Firewall lockdown lifted");
         });
+    }
+
+    // The one a crashed or stopped run kept, with its own policy to put
+    // back, and one found in force without a record.
+    Result<void> lift_everything() override {
+        std::lock_guard lock(mu_);
+        auto commands = record_.adopt();
+        if (!commands && (engaged_ || rules_present()))
+            commands = lift_commands(engaged_ ? &engaged_->recorded : nullptr);
+        if (commands) {
+            // The record keeps the lockdown until its policy is surely back.
+            if (!run_lift(*netsh_, *commands))
+                return err("netsh could not put the firewall policy back; the outbound block may still be in force");
+            logger.info("VPN(ks): Windows Firewall lockdown lifted");
+        }
+        engaged_.reset();
+        record_.lifted();
+        // The rules only allow: one left behind blocks nothing.
+        if (rules_present()) logger.warn("VPN(ks): netsh still shows a firewall rule of ours after the lift");
+        return ok();
     }
 
 private:
@@ -320,17 +340,28 @@ private:
                                std::nullopt});
             }
         }
-        for (auto name : RULES_TO_DELETE) out.push_back({"netsh", netsh_delete_rule_args(name), std::nullopt});
+        // netsh fails to delete a rule that is not there (the tunnel's, one
+        // never added): that says nothing.
+        for (auto name : RULES_TO_DELETE)
+            out.push_back({"netsh", netsh_delete_rule_args(name), std::nullopt, /*may_fail=*/true});
         return out;
     }
 
-    static void lift_with(const FirewallProgram& netsh, const RecordedPolicy* recorded) {
-        for (auto& c : lift_commands(recorded)) {
-            if (c.args.size() > 2 && c.args[2] == "delete")
-                netsh.run_quietly(std::move(c.args));
+    // Runs a lift; false when a command that had to succeed did not (the
+    // block policy may still be in force).
+    static bool run_lift(const FirewallProgram& netsh, const std::vector<RecordedCommand>& commands) {
+        bool done = true;
+        for (const auto& c : commands) {
+            if (c.may_fail)
+                netsh.run_quietly(c.args);
             else
-                netsh.run(std::move(c.args));
+                done = netsh.run(c.args) && done;
         }
+        return done;
+    }
+
+    static void lift_with(const FirewallProgram& netsh, const RecordedPolicy* recorded) {
+        run_lift(netsh, lift_commands(recorded));
         logger.info("VPN(ks): Windows Firewall lockdown lifted");
     }
 
@@ -389,6 +420,19 @@ public:
         // tells nothing.
         if (table_present()) lift_with(*nft_);
         record_.lifted();
+    }
+
+    Result<void> lift_everything() override {
+        std::lock_guard lock(mu_);
+        (void)record_.adopt();
+        if (table_present()) {
+            if (!nft_->run({"-f", "-"}, nft_lift_script()))
+                return err("nft could not remove the lockdown's table; it is still in force");
+            logger.info("VPN(ks): nftables lockdown lifted");
+            if (table_present()) return err("the lockdown's nftables table is still in force after its removal");
+        }
+        record_.lifted();
+        return ok();
     }
 
     // A kept lockdown, or our table found in force without a record of it.

@@ -87,6 +87,11 @@ public:
     // owns the system's changes (its record is attached), one of ours found
     // in force that the record lost. Nothing when none.
     virtual std::optional<UndoAction> adopt_kept() { return std::nullopt; }
+    // For the product's removal: lifts whatever lockdown of ours is in
+    // force, the one the record keeps (with the policy it recorded) or one
+    // found without a record, and forgets it. An error when it may still be
+    // in force; the record then keeps it.
+    virtual Result<void> lift_everything() = 0;
 };
 
 class CrashRecord;

@@ -181,6 +181,10 @@ public:
         return UndoAction([j = j_] { j->add("lift"); });
     }
     void lift() override { j_->add("lift without guard"); }
+    Result<void> lift_everything() override {
+        j_->add("lift everything");
+        return ok();
+    }
     std::optional<UndoAction> adopt_kept() override {
         if (!kept) return std::nullopt;
         j_->add("adopt");

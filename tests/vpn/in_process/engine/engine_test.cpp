@@ -63,6 +63,10 @@ public:
         return UndoAction([ev = ev_] { ev->add("lift"); });
     }
     void lift() override { ev_->add("lift without guard"); }
+    Result<void> lift_everything() override {
+        ev_->add("lift everything");
+        return ok();
+    }
     std::optional<UndoAction> adopt_kept() override {
         if (!left_in_force) return std::nullopt;
         return UndoAction([ev = ev_] { ev->add("lift of the one left in force"); });

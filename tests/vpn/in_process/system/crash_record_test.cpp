@@ -47,8 +47,13 @@ protected:
 };
 
 TEST_F(CrashRecordTest, JsonKeepsEveryFieldAndTheFileBytesExactly) {
-    std::map<std::uint64_t, RecordEntry> entries = {
-        {3, routes_entry()}, {7, resolv_entry(dir / "resolv.conf")}, {9, lockdown_entry(true)}};
+    RecordEntry netsh_lockdown = lockdown_entry(true);
+    netsh_lockdown.commands = {{"netsh", {"advfirewall", "set", "allprofiles", "firewallpolicy", "blockinbound,allowoutbound"}},
+                               {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=x"}, std::nullopt, true}};
+    std::map<std::uint64_t, RecordEntry> entries = {{3, routes_entry()},
+                                                    {7, resolv_entry(dir / "resolv.conf")},
+                                                    {9, lockdown_entry(true)},
+                                                    {11, netsh_lockdown}};
     auto back = record_from_json(record_to_json(entries));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, entries);
@@ -68,9 +73,11 @@ TEST_F(CrashRecordTest, WhatARunLeftIsHandedToTheNextAndTheFileFollowsEveryChang
         auto left = first.attach(dir);
         ASSERT_TRUE(left) << left.error().message;
         EXPECT_EQ(*left, 0u);
-        // A second holder is refused while the first lives.
+        // A second holder is refused while the first lives, and told why.
         CrashRecord second;
-        EXPECT_FALSE(second.attach(dir));
+        auto refused = second.attach(dir);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(RecordFailure::held_by_another));
 
         auto a = first.add(routes_entry());
         first.add(lockdown_entry(true));

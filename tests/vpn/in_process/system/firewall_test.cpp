@@ -523,5 +523,50 @@ TEST(NftKillSwitch, OurTableFoundWithoutARecordIsTakenOverOnlyByTheOwner) {
     EXPECT_TRUE(owned.record->entries().empty());
 }
 
+// nft as the system answers: our table is there until a script removes it.
+class NftSystem final : public platform::ProcessRunner {
+public:
+    Result<platform::ProcessOutput> run(const platform::ProcessCommand& command) override {
+        std::lock_guard lock(mu_);
+        if (!command.args.empty() && command.args[0] == "list") return exited(table ? 0 : 1);
+        if (removal_fails) return exited(1);
+        if (command.stdin_text == nft_lift_script()) table = false;
+        return exited(0);
+    }
+    bool table = true;
+    bool removal_fails = false;
+
+private:
+    std::mutex mu_;
+};
+
+TEST(NftKillSwitch, ForTheRemovalTheKeptTableGoesAndOneThatStaysIsAnErrorTheRecordKeeps) {
+    auto nft = std::make_shared<NftSystem>();
+    OwnedRecord owned;
+    RecordEntry kept;
+    kept.kind = std::string(RECORD_LOCKDOWN);
+    kept.keep = true;
+    kept.commands = {{"nft", {"-f", "-"}, nft_lift_script()}};
+    owned.record->add(kept);
+    auto r = nft_kill_switch(nft, std::filesystem::path("/usr/sbin/nft"), owned.record)->lift_everything();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(nft->table);
+    EXPECT_TRUE(owned.record->entries().empty());
+
+    nft->table = true;
+    nft->removal_fails = true;
+    owned.record->add(kept);
+    auto refused = nft_kill_switch(nft, std::filesystem::path("/usr/sbin/nft"), owned.record)->lift_everything();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("still in force"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(owned.record->entries().size(), 1u);
+
+    // Nothing in force, nothing recorded: nothing to do.
+    auto none = std::make_shared<NftSystem>();
+    none->table = false;
+    OwnedRecord clean;
+    EXPECT_TRUE(nft_kill_switch(none, std::filesystem::path("/usr/sbin/nft"), clean.record)->lift_everything());
+}
+
 }  // namespace
 }  // namespace qirv::vpn::in_process
