@@ -57,6 +57,8 @@ packages=(
   # Windows cross build and its test runner
   g++-mingw-w64-x86-64 mingw-w64-tools libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine wine64 libwine
+  # the Windows package: wixl builds it, msitools' msibuild and msiinfo edit and read it
+  wixl msitools
   # the host-side HTTPS server of the Windows tests under wine
   python3
   # web user interface: its flow tests drive Debian's Chromium (Node.js is
