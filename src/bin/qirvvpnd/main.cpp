@@ -5,7 +5,6 @@
 #include "vpn/in_process/external/external_program.h"
 #include "vpn/in_process/external/orphan.h"
 #include "vpn/in_process/system/crash_record.h"
-#include "vpn/in_process/system/removal.h"
 
 namespace {
 

@@ -10,9 +10,12 @@
 
 #include "core/result.h"
 #include "platform/files.h"
+#include "vpn/in_process/system/system_command.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +27,7 @@
 
 namespace qirv::vpn::in_process {
 
-struct SystemAccess;
+class KillSwitch;
 
 // One system program run that puts a change back.
 struct RecordedCommand {
@@ -131,5 +134,37 @@ std::shared_ptr<CrashRecord> process_crash_record();
 // (QIRVVPN_STATE_DIR, else /run/qirvvpnd or ProgramData). Once per process;
 // problems are logged and the record stays in memory.
 void recover_after_crash();
+
+// ---- the product's removal ----
+
+// What the product's removal runs once the daemon has stopped (qirvvpnd
+// --restore-system): every change the record holds is put back, a lockdown
+// the kill switch kept for the next start included, and any other lockdown
+// of ours is lifted: the machine is left as it was before the product, with
+// nothing left in force that would need the product to undo.
+struct RemovalSteps {
+    // The record the kill switch below writes to.
+    std::shared_ptr<CrashRecord> record;
+    std::filesystem::path state_dir;
+    // Runs the undo commands (access.record: none, they are not recorded again).
+    SystemAccess access;
+    // Asked once the record is taken over.
+    std::function<std::shared_ptr<KillSwitch>()> kill_switch;
+    // Ends the VPN programs a daemon left running, once no daemon runs.
+    std::function<void()> end_orphans;
+    // How long a daemon that is still ending may hold the record.
+    std::chrono::milliseconds wait_for_daemon{60'000};
+};
+
+// Takes the record over (waiting for a daemon that is still ending to let go
+// of it), ends left-over VPN programs, puts back every change and lifts every
+// lockdown of ours, then lets go of the record so that the state folder can
+// be removed. An error when a daemon still holds the record, or when
+// something may still be in force (the record then keeps it).
+Result<void> put_system_back_for_removal(const RemovalSteps& steps);
+
+// The same for this system: the process's record in the state folder, the
+// system's programs and kill switch.
+Result<void> put_system_back_for_removal(std::function<void()> end_orphans);
 
 }  // namespace qirv::vpn::in_process

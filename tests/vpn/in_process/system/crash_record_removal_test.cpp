@@ -1,4 +1,5 @@
-#include "vpn/in_process/system/removal.h"
+#include "vpn/in_process/system/crash_record.h"
+#include "vpn/in_process/system/firewall.h"
 
 #include "platform/files.h"
 #include "temp_dir.h"
