@@ -418,11 +418,15 @@ class Life:
         say("    gone: the program folder, the service, the shortcut, the installed programs entry, "
             "ProgramData\\QirvVPN; no qirvvpnd.exe runs; the user's store stays")
 
-    def main(self) -> int:
-        shutil.rmtree(self.logs, ignore_errors=True)
+    def once(self, logs: str) -> tuple[bool, bool]:
+        """One life in a prefix made anew: whether it passed, and whether its
+        wineserver ended by itself meanwhile (wine 8's own crashes, see
+        docs/testing.md), which makes a failure say nothing of ours."""
+        self.logs = logs
+        self.step_no = 0
         os.makedirs(self.logs)
         server = wine_tests.Server(self.prefix, self.logs)
-        # A prefix of its own, made anew: what an earlier run installed is gone.
+        # What an earlier run installed is gone with its prefix.
         wine_tests.end_all(wine_tests.processes_of(self.prefix))
         shutil.rmtree(self.prefix, ignore_errors=True)
         os.makedirs(self.prefix)
@@ -430,13 +434,16 @@ class Life:
             server.start()
             self.run()
             say("package life: passed")
-            return 0
+            return True, False
         except (Failed, OSError, ValueError, KeyError) as e:
-            say(f"package life: FAILED at step {self.step_no}: {type(e).__name__ + ': ' if not isinstance(e, Failed) else ''}{e}")
-            if server.ends:
-                say(f"  (the wineserver ended by itself during the run: see {server.ends[-1].record})")
+            say(f"package life: FAILED at step {self.step_no}: "
+                f"{'' if isinstance(e, Failed) else type(e).__name__ + ': '}{e}")
             say(f"  msiexec logs and the daemon's log are in {self.logs}")
-            return 1
+            # Set as soon as the server's end is noticed, before its
+            # processes are ended (which is what fails a step then).
+            if server.record:
+                say(f"  the wineserver ended by itself during the run: see {server.record}")
+            return False, bool(server.record)
         finally:
             if os.path.exists(self.log_file):
                 shutil.copyfile(self.log_file, os.path.join(self.logs, "qirvvpnd.log"))
@@ -444,6 +451,20 @@ class Life:
             left = wine_tests.processes_of(self.prefix)
             if left:
                 say(f"package life: {len(left)} process(es) of the prefix were still there after the end")
+
+    def main(self) -> int:
+        base = self.logs
+        shutil.rmtree(base, ignore_errors=True)
+        # A run cut by wine's own crash runs again, at most three in all, as
+        # the wine runner does with the other tests.
+        for attempt in range(1, 4):
+            passed, cut = self.once(base if attempt == 1 else f"{base}/run-{attempt}")
+            if passed:
+                return 0
+            if not cut:
+                return 1
+            say(f"package life: run {attempt} was cut by the wineserver's own end; running it again")
+        return 1
 
 
 def main(argv: list[str]) -> int:
