@@ -120,7 +120,10 @@ TEST_F(ProgramTest, ServesUntilSigtermAndASecondDaemonLeavesItAlone) {
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(wait_exit(first), 0);
     std::string log = text(first.log);
-    EXPECT_NE(log.find("qirvvpnd 0.1.2 starting"), std::string::npos) << log;
+    // The run's first record names the program, its version and how it runs.
+    EXPECT_NE(log.substr(0, log.find('\n')).find(" INFO  qirvvpnd: qirvvpnd 0.1.2 starting in console mode"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("qirvvpnd listening on " + sock_ + " (console mode)"), std::string::npos) << log;
     EXPECT_NE(log.find("qirvvpnd: Ctrl-C, shutting down"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(sock_));
@@ -131,7 +134,9 @@ TEST_F(ProgramTest, WithoutTheSwitchItFallsBackToConsoleMode) {
     EXPECT_EQ(wait_until_served().state, vpn::ConnectionState::Disconnected);
     ::kill(p.pid, SIGINT);
     EXPECT_EQ(wait_exit(p), 0);
-    EXPECT_NE(text(p.log).find("qirvvpnd: not launched by SCM, running in console mode"), std::string::npos);
+    const auto log = text(p.log);
+    EXPECT_NE(log.substr(0, log.find('\n')).find("qirvvpnd 0.1.2 starting in console mode"), std::string::npos) << log;
+    EXPECT_NE(log.find("qirvvpnd: not launched by SCM, running in console mode"), std::string::npos) << log;
 }
 
 }  // namespace

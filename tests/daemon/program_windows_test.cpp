@@ -68,7 +68,9 @@ TEST(ProgramWindows, ConsoleModeServesThePipe) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    EXPECT_NE(text.find("qirvvpnd 0.1.2 starting"), std::string::npos) << text;
+    // The run's first record names the program, its version and how it runs.
+    EXPECT_NE(text.substr(0, text.find('\n')).find("qirvvpnd 0.1.2 starting in console mode"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("qirvvpnd listening on " + pipe + " (console mode)"), std::string::npos) << text;
     std::error_code ignored;
     fs::remove(log, ignored);
