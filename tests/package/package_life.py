@@ -296,8 +296,9 @@ class Life:
         check("qirvvpnd: SCM stop, shutting down" in log_text and "qirvvpnd: service stopped" in log_text,
               "the stop is in the log file")
         say("    stopped: no qirvvpnd.exe; ping: " + out)
-        say("    log file: " + " | ".join(l.split(": ", 1)[-1] for l in log_text.splitlines()
-                                          if "SCM stop" in l or "service stopped" in l))
+        say("    the log file after the start and the stop:")
+        for line in log_text.splitlines():
+            say("      " + line)
 
         self.step("sc start")
         done = self.wine("sc", "start", SERVICE)
