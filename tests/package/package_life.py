@@ -308,6 +308,19 @@ class Life:
         check(len(starts) == 2, f"two runs in the log file: {starts}")
         say(f"    answering again: {status}; the log file holds both runs")
 
+        self.step(f"the same version rebuilt ({os.path.basename(opts.rebuilt_package)}, a product code of its own) "
+                  "installed over it")
+        codes = [dict((r[0], r[1]) for r in msi_table(m, "Property"))["ProductCode"]
+                 for m in (opts.package, opts.rebuilt_package)]
+        check(codes[0] != codes[1], f"the rebuilt package has a product code of its own: {codes}")
+        code, log = self.msiexec("same-version", "/i", windows_path(opts.rebuilt_package))
+        check(code == 0, f"msiexec exited {code}")
+        values = self.one_product(first_version)
+        check(values.get("UninstallString", "").endswith(codes[1]), f"the rebuilt one is installed: {values}")
+        self.check_files(opts.rebuilt_package)
+        self.answering()
+        say("    msiexec: exit 0; it replaced the installed one in place, its service answering")
+
         store = self.user_store()
         os.makedirs(os.path.dirname(store), exist_ok=True)
         with open(store, "wb") as f:
@@ -471,6 +484,7 @@ class Life:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--package", required=True, help="the package the build makes")
+    parser.add_argument("--rebuilt-package", required=True, help="the same build and version, built once more")
     parser.add_argument("--next-package", required=True, help="the same build at a higher version")
     parser.add_argument("--probe", required=True, help="qirv_pipe_probe.exe")
     parser.add_argument("--netsh-recorder", required=True, help="qirv_netsh_recorder.exe")
