@@ -19,6 +19,12 @@ set(_needed_for_wintun.dll "WireGuard and Shadowsocks tunnels")
 set(_needed_for_WebView2Loader.dll "the window")
 set(_needed_for_openvpn.exe "OpenVPN tunnels")
 set(_needed_for_openconnect.exe "OpenConnect tunnels")
+# What a machine lacks when the package holds none of them.
+set(_lack)
+foreach(_n IN LISTS QIRV_THIRD_PARTY_NEEDED)
+  list(APPEND _lack "${_n} (${_needed_for_${_n}})")
+endforeach()
+list(JOIN _lack ", " QIRV_THIRD_PARTY_LACK)
 
 # Windows Installer compares the first three numbers (255, 255, 65535 at
 # most); wine 8 reads a first number of 128 or more as lower than 0.
@@ -105,12 +111,7 @@ function(qirv_add_msi target)
   if(P_THIRD_PARTY)
     set(_comment "Windows package ${_name} (with the third-party files of ${P_THIRD_PARTY})")
   else()
-    set(_lack)
-    foreach(_n IN LISTS QIRV_THIRD_PARTY_NEEDED)
-      list(APPEND _lack "${_n} (${_needed_for_${_n}})")
-    endforeach()
-    list(JOIN _lack ", " _lack)
-    set(_comment "Windows package ${_name}: qirv.exe and qirvvpnd.exe only (QIRV_WINDOWS_THIRD_PARTY_DIR is not set); a user's machine will lack ${_lack}")
+    set(_comment "Windows package ${_name}: qirv.exe and qirvvpnd.exe only (QIRV_WINDOWS_THIRD_PARTY_DIR is not set); a user's machine will lack ${QIRV_THIRD_PARTY_LACK}")
   endif()
   add_custom_command(
     OUTPUT ${P_OUTPUT}
@@ -136,6 +137,5 @@ set(QIRV_PACKAGE_FILE ${CMAKE_BINARY_DIR}/qirv-${QIRV_PACKAGE_VERSION}-x64.msi)
 qirv_add_msi(qirv_package ALL VERSION ${QIRV_PACKAGE_VERSION} OUTPUT ${QIRV_PACKAGE_FILE}
              THIRD_PARTY "${QIRV_WINDOWS_THIRD_PARTY_DIR}")
 if(NOT QIRV_WINDOWS_THIRD_PARTY_DIR)
-  list(JOIN QIRV_THIRD_PARTY_NEEDED ", " _lack)
-  message(STATUS "Windows package without third-party files (QIRV_WINDOWS_THIRD_PARTY_DIR is not set): a user's machine will lack ${_lack}")
+  message(STATUS "Windows package without third-party files (QIRV_WINDOWS_THIRD_PARTY_DIR is not set): a user's machine will lack ${QIRV_THIRD_PARTY_LACK}")
 endif()

@@ -84,16 +84,16 @@ ServerOptions daemon_server_options() {
 }
 
 Result<void> run_restore_system(const DaemonParts& parts) {
+    const auto dir = platform::state_dir_path();
     // A folder that is not there is not made: nothing was recorded.
     log_to_state_folder(false);
     kLog.info("qirvvpnd {} starting to put the system back before the product is removed", DAEMON_VERSION);
     if (!parts.restore_system) return err("this program cannot put the system back");
     if (auto r = parts.restore_system(); !r) {
         kLog.error("qirvvpnd: the system could not be put back: {}; the state folder {} stays", r.error().message,
-                   platform::state_dir_path().string());
+                   dir.string());
         return r;
     }
-    const auto dir = platform::state_dir_path();
     if (!platform::path_exists(dir)) {
         kLog.info("qirvvpnd: the system is as it was before the product");
         return ok();

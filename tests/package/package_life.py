@@ -91,6 +91,10 @@ def parse_reg_query(text: str) -> dict[str, dict[str, str]]:
     return keys
 
 
+def msi_property(msi: str, name: str) -> str:
+    return {row[0]: row[1] for row in msi_table(msi, "Property")}[name]
+
+
 def msi_table(msi: str, table: str) -> list[list[str]]:
     """Rows of an MSI table (msiinfo export: three header lines, CR LF)."""
     out = subprocess.run(["msiinfo", "export", msi, table], check=True, capture_output=True, text=True).stdout
@@ -222,6 +226,10 @@ class Life:
         with open(self.record_file) as f:
             return json.load(f)["entries"]
 
+    def kept_lockdowns(self) -> list[dict]:
+        """The record's lockdowns kept for the next start."""
+        return [e for e in self.record() if e["kind"] == "lockdown" and e["keep"]]
+
     def step(self, title: str) -> None:
         self.step_no += 1
         say(f"step {self.step_no}: {title}")
@@ -230,9 +238,8 @@ class Life:
 
     def run(self) -> None:
         opts = self.opts
-        first_version = msi_table(opts.package, "Property")
-        first_version = dict((r[0], r[1]) for r in first_version)["ProductVersion"]
-        next_version = dict((r[0], r[1]) for r in msi_table(opts.next_package, "Property"))["ProductVersion"]
+        first_version = msi_property(opts.package, "ProductVersion")
+        next_version = msi_property(opts.next_package, "ProductVersion")
 
         self.step(f"install {os.path.basename(opts.package)} silently")
         code, log = self.msiexec("install", "/i", windows_path(opts.package))
@@ -310,8 +317,7 @@ class Life:
 
         self.step(f"the same version rebuilt ({os.path.basename(opts.rebuilt_package)}, a product code of its own) "
                   "installed over it")
-        codes = [dict((r[0], r[1]) for r in msi_table(m, "Property"))["ProductCode"]
-                 for m in (opts.package, opts.rebuilt_package)]
+        codes = [msi_property(m, "ProductCode") for m in (opts.package, opts.rebuilt_package)]
         check(codes[0] != codes[1], f"the rebuilt package has a product code of its own: {codes}")
         code, log = self.msiexec("same-version", "/i", windows_path(opts.rebuilt_package))
         check(code == 0, f"msiexec exited {code}")
@@ -353,7 +359,7 @@ class Life:
 
         self.step("the removal of the old version as Windows Installer makes it in an upgrade "
                   f"(UPGRADINGPRODUCTCODE set), then {next_version} installed again")
-        kept = [e for e in self.record() if e["kind"] == "lockdown" and e["keep"]]
+        kept = self.kept_lockdowns()
         check(len(kept) == 1, f"the record keeps a lockdown: {self.record()}")
         lines_before = self.read_log().splitlines()
         code, log = self.msiexec("upgrade-removal", "/x", windows_path(opts.next_package),
@@ -363,7 +369,7 @@ class Life:
         self.until("qirvvpnd.exe ends", lambda: not self.daemons())
         check(not os.path.exists(self.program_dir), "the old files are gone")
         check(self.reg(SERVICE_KEY) is None, "the old service is gone")
-        check([e for e in self.record() if e["kind"] == "lockdown" and e["keep"]] == kept,
+        check(self.kept_lockdowns() == kept,
               "the state folder keeps its record")
         say("    msiexec: exit 0; the clean-up did not run; files and service gone; the state folder and its "
             "record (a kept lockdown) stay")
@@ -395,7 +401,7 @@ class Life:
         say("    still one Qirv installed, its service answering")
 
         self.step("uninstall, with a lockdown the kill switch kept in the record")
-        kept = [e for e in self.record() if e["kind"] == "lockdown" and e["keep"]]
+        kept = self.kept_lockdowns()
         check(len(kept) == 1, f"the record keeps a lockdown: {self.record()}")
         lift = ["\t".join(c["args"]) for c in kept[0]["commands"]]
         say(f"    the record: a kept lockdown whose lift is {len(lift)} netsh commands")
