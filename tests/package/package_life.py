@@ -107,7 +107,11 @@ class Life:
         self.logs = os.path.abspath(opts.logs)
         self.prefix = os.path.abspath(opts.prefix)
         # This process's own too: the wineserver it starts belongs to the prefix.
-        os.environ.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY="")
+        # No winemenubuilder: it would mirror the Start-menu shortcut into
+        # this machine's own menus and icons, outside the prefix, and leave
+        # them there.
+        os.environ.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                          WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", DISPLAY="")
         for name in ("QIRVVPN_PIPE_NAME", "QIRVVPN_STATE_DIR", "QIRV_LOG"):
             os.environ.pop(name, None)
         self.env = dict(os.environ)
